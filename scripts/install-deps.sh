@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the system libraries and Python packages the build and the tests need.
+# Safe to run repeatedly: it only calls apt-get when a package is missing.
+set -euo pipefail
+APT_PKGS=(g++ cmake pkg-config libssl-dev libsodium-dev libpq-dev libsqlite3-dev libre2-dev
+          libgtest-dev postgresql-15 postgresql-client-15)
+missing=()
+for p in "${APT_PKGS[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+PY=${PYTHON:-python3}
+$PY -m pip install -q --disable-pip-version-check \
+  "scikit-build-core>=0.10" pytest cryptography dilithium-py psycopg2-binary

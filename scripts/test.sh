@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the module and the C++ tests, starts a
+# throwaway PostgreSQL cluster and runs every test against it and SQLite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=${PYTHON:-python3}
+bash scripts/install-deps.sh
+bash scripts/build.sh
+cmake -S . -B build/cpp -DORVAN_BUILD_TESTS=ON -DORVAN_BUILD_MODULE=OFF >/dev/null
+cmake --build build/cpp -j"$(nproc)"
+eval "$(bash scripts/pg-cluster.sh start)"
+trap 'bash scripts/pg-cluster.sh stop "$ORVAN_TEST_PG_DIR"' EXIT
+status=0
+(cd build/cpp && ctest --output-on-failure -j"$(nproc)") || status=1
+# run from outside the source tree so the installed module is the one imported
+$PY -m pytest -q -p no:cacheprovider "$(pwd)/tests/py" "$@" || status=1
+exit $status

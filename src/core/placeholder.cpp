@@ -1,0 +1,1 @@
+namespace orvan { int core_placeholder() { return 0; } }
