@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
 bash scripts/install-deps.sh
 bash scripts/build.sh
-cmake -S . -B build/cpp -DORVAN_BUILD_TESTS=ON -DORVAN_BUILD_MODULE=OFF >/dev/null
+cmake -S . -B build/cpp -DORVAN_BUILD_TESTS=ON -DORVAN_BUILD_MODULE=ON >/dev/null
 cmake --build build/cpp -j"$(nproc)"
 eval "$(bash scripts/pg-cluster.sh start)"
 trap 'bash scripts/pg-cluster.sh stop "$ORVAN_TEST_PG_DIR"' EXIT

@@ -1,5 +1,37 @@
-# Shared core: JSON, time, codecs, errors, diagnostic events.
-file(GLOB ORVAN_CORE_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/core/*.cpp)
-add_library(orvan_core STATIC ${ORVAN_CORE_SRCS})
-target_include_directories(orvan_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-target_link_libraries(orvan_core PUBLIC Threads::Threads)
+# Shared core, in three small libraries so each part builds on its own:
+#   orvan_core_json   JSON reader, value tree, writers, record decoding (json*.cpp)
+#   orvan_core_time   instants, timestamp readers/writers, codecs, diagnostic events
+#                     (time*.cpp, codec*.cpp, events*.cpp)
+#   orvan_core_errors error families, tokens and exception classification (errors*.cpp)
+# orvan_core links all three.
+set(_core ${CMAKE_SOURCE_DIR}/src/core)
+file(GLOB ORVAN_CORE_JSON_SRCS CONFIGURE_DEPENDS ${_core}/json*.cpp)
+file(GLOB ORVAN_CORE_TIME_SRCS CONFIGURE_DEPENDS ${_core}/time*.cpp ${_core}/codec*.cpp ${_core}/events*.cpp)
+file(GLOB ORVAN_CORE_ERRORS_SRCS CONFIGURE_DEPENDS ${_core}/errors*.cpp)
+
+foreach(_part json time errors)
+  string(TOUPPER ${_part} _P)
+  set(_srcs ${ORVAN_CORE_${_P}_SRCS})
+  if(_srcs)
+    add_library(orvan_core_${_part} STATIC ${_srcs})
+  else()
+    add_library(orvan_core_${_part} INTERFACE)
+  endif()
+  get_target_property(_type orvan_core_${_part} TYPE)
+  if(_type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(orvan_core_${_part} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  else()
+    target_include_directories(orvan_core_${_part} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+    target_link_libraries(orvan_core_${_part} PUBLIC Threads::Threads)
+  endif()
+endforeach()
+# JSON and error texts may use times and events.
+if(ORVAN_CORE_JSON_SRCS)
+  target_link_libraries(orvan_core_json PUBLIC orvan_core_time)
+endif()
+if(ORVAN_CORE_ERRORS_SRCS)
+  target_link_libraries(orvan_core_errors PUBLIC orvan_core_time)
+endif()
+
+add_library(orvan_core INTERFACE)
+target_link_libraries(orvan_core INTERFACE orvan_core_json orvan_core_time orvan_core_errors)

@@ -1,0 +1,306 @@
+#include "crypto/primitives.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+namespace orvan::crypto {
+
+// ---------------------------------------------------------------- errors
+
+CryptoError CryptoError::invalid_signature(std::string d) {
+    CryptoError e(Kind::InvalidSignature);
+    e.detail_ = std::move(d);
+    return e;
+}
+CryptoError CryptoError::verification_failed() { return CryptoError(Kind::VerificationFailed); }
+CryptoError CryptoError::classical_verification_failed(ClassicalAlgorithm alg) {
+    CryptoError e(Kind::ClassicalVerificationFailed);
+    e.classical_ = alg;
+    return e;
+}
+CryptoError CryptoError::pqc_verification_failed(PqcAlgorithm alg) {
+    CryptoError e(Kind::PqcVerificationFailed);
+    e.pqc_ = alg;
+    return e;
+}
+CryptoError CryptoError::invalid_public_key(std::string d) {
+    CryptoError e(Kind::InvalidPublicKey);
+    e.detail_ = std::move(d);
+    return e;
+}
+CryptoError CryptoError::invalid_private_key(std::string d) {
+    CryptoError e(Kind::InvalidPrivateKey);
+    e.detail_ = std::move(d);
+    return e;
+}
+CryptoError CryptoError::key_generation_failed(std::string d) {
+    CryptoError e(Kind::KeyGenerationFailed);
+    e.detail_ = std::move(d);
+    return e;
+}
+CryptoError CryptoError::signing_failed(std::string d) {
+    CryptoError e(Kind::SigningFailed);
+    e.detail_ = std::move(d);
+    return e;
+}
+CryptoError CryptoError::algorithm_not_supported(std::string d) {
+    CryptoError e(Kind::AlgorithmNotSupported);
+    e.detail_ = std::move(d);
+    return e;
+}
+CryptoError CryptoError::pqc_algorithm_too_weak(PqcAlgorithm alg) {
+    CryptoError e(Kind::PqcAlgorithmTooWeak);
+    e.pqc_ = alg;
+    return e;
+}
+CryptoError CryptoError::crypto_kind_mismatch(std::array<std::uint8_t, 4> expected,
+                                              std::array<std::uint8_t, 4> actual) {
+    CryptoError e(Kind::CryptoKindMismatch);
+    e.expected_ = expected;
+    e.actual_ = actual;
+    return e;
+}
+CryptoError CryptoError::missing_signature(std::string d) {
+    CryptoError e(Kind::MissingSignature);
+    e.detail_ = std::move(d);
+    return e;
+}
+CryptoError CryptoError::serialization(std::string d) {
+    CryptoError e(Kind::Serialization);
+    e.detail_ = std::move(d);
+    return e;
+}
+CryptoError CryptoError::aead(std::string operation, std::string d) {
+    CryptoError e(Kind::Aead);
+    e.operation_ = std::move(operation);
+    e.detail_ = std::move(d);
+    return e;
+}
+CryptoError CryptoError::kdf(std::string d) {
+    CryptoError e(Kind::Kdf);
+    e.detail_ = std::move(d);
+    return e;
+}
+
+namespace {
+// "[1, 2, 3, 4]"
+std::string tag_list(const std::array<std::uint8_t, 4>& t) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(t[i]);
+    }
+    s += "]";
+    return s;
+}
+}  // namespace
+
+std::string CryptoError::to_string() const {
+    switch (kind_) {
+        case Kind::InvalidSignature: return "Invalid signature: " + detail_;
+        case Kind::VerificationFailed: return "Signature verification failed";
+        case Kind::ClassicalVerificationFailed:
+            return "Classical signature verification failed: " + std::string(name_of(classical_));
+        case Kind::PqcVerificationFailed:
+            return "PQC signature verification failed: " + std::string(name_of(pqc_));
+        case Kind::InvalidPublicKey: return "Invalid public key: " + detail_;
+        case Kind::InvalidPrivateKey: return "Invalid private key: " + detail_;
+        case Kind::KeyGenerationFailed: return "Key generation failed: " + detail_;
+        case Kind::SigningFailed: return "Signing failed: " + detail_;
+        case Kind::AlgorithmNotSupported: return "Algorithm not supported: " + detail_;
+        case Kind::PqcAlgorithmTooWeak:
+            return "PQC algorithm " + std::string(name_of(pqc_)) +
+                   " does not meet minimum requirement (ML-DSA-65+)";
+        case Kind::CryptoKindMismatch:
+            return "Crypto kind mismatch: expected " + tag_list(expected_) + ", got " + tag_list(actual_);
+        case Kind::MissingSignature: return "Missing " + detail_ + " signature in hybrid mode";
+        case Kind::Serialization: return "Serialization error: " + detail_;
+        case Kind::Aead: return "AES-256-GCM " + operation_ + " failed: " + detail_;
+        case Kind::Kdf: return "KDF parameter error: " + detail_;
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- hashes
+
+Sha256Digest sha256(ByteView data) {
+    Sha256Digest out;
+    SHA256(data.data(), data.size(), out.data());
+    return out;
+}
+
+Sha512Digest sha512(ByteView data) {
+    Sha512Digest out;
+    SHA512(data.data(), data.size(), out.data());
+    return out;
+}
+
+std::array<std::uint8_t, HMAC_SHA256_BYTES> hmac_sha256(ByteView key, ByteView message) {
+    std::array<std::uint8_t, HMAC_SHA256_BYTES> out{};
+    unsigned int len = 0;
+    // HMAC() rejects a null key pointer for an empty key; give it a valid one.
+    static const std::uint8_t empty = 0;
+    const std::uint8_t* k = key.empty() ? &empty : key.data();
+    const std::uint8_t* m = message.empty() ? &empty : message.data();
+    HMAC(EVP_sha256(), k, static_cast<int>(key.size()), m, message.size(), out.data(), &len);
+    return out;
+}
+
+Result<Bytes> pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterations,
+                                 std::size_t out_len) {
+    if (iterations == 0) return CryptoError::kdf("pbkdf2_hmac_sha256: iters must be > 0");
+    Bytes out(out_len);
+    if (out_len == 0) return out;
+    static const std::uint8_t empty = 0;
+    // The EVP_KDF interface takes the full 32-bit iteration count (the older
+    // PKCS5_PBKDF2_HMAC takes an int).
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "PBKDF2", nullptr);
+    EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+    EVP_KDF_free(kdf);
+    if (!ctx) return CryptoError::kdf("pbkdf2_hmac_sha256: backend unavailable");
+    std::uint64_t iter = iterations;
+    // pkcs5 = 1 lifts the SP 800-132 lower bounds (salt >= 128 bits, key >=
+    // 112 bits, iterations >= 1000) so that every RFC 8018 input is accepted.
+    int no_checks = 1;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string("pass", const_cast<std::uint8_t*>(password.empty() ? &empty : password.data()),
+                                          password.size()),
+        OSSL_PARAM_construct_octet_string("salt", const_cast<std::uint8_t*>(salt.empty() ? &empty : salt.data()),
+                                          salt.size()),
+        OSSL_PARAM_construct_uint64("iter", &iter),
+        OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+        OSSL_PARAM_construct_int("pkcs5", &no_checks),
+        OSSL_PARAM_construct_end(),
+    };
+    int rc = EVP_KDF_derive(ctx, out.data(), out.size(), params);
+    EVP_KDF_CTX_free(ctx);
+    if (rc != 1) return CryptoError::kdf("pbkdf2_hmac_sha256: derivation failed");
+    return out;
+}
+
+// ---------------------------------------------------------------- randomness
+
+Result<void> os_random_fill_with(std::span<std::uint8_t> buffer, EntropyFn fn) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        std::size_t n = std::min(buffer.size() - done, OS_RANDOM_CHUNK);
+        errno = 0;
+        if (fn(buffer.data() + done, n) != 0) {
+            int err = errno;
+            return CryptoError::serialization("OsRng fill: " + std::system_category().message(err));
+        }
+        done += n;
+    }
+    return {};
+}
+
+namespace {
+int system_getentropy(void* buf, std::size_t len) { return ::getentropy(buf, len); }
+}  // namespace
+
+Result<void> os_random_fill(std::span<std::uint8_t> buffer) {
+    return os_random_fill_with(buffer, &system_getentropy);
+}
+
+Result<void> os_random_fill(std::uint8_t* buffer, std::size_t length) {
+    return os_random_fill(std::span<std::uint8_t>(buffer, length));
+}
+
+// ---------------------------------------------------------------- AES-256-GCM
+
+namespace {
+constexpr const char* kAeadOpaque = "aead::Error";
+constexpr std::size_t kUpdateChunk = std::size_t{1} << 30;  // EVP lengths are int
+
+struct CipherCtx {
+    EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
+    ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
+};
+
+bool update_chunks(EVP_CIPHER_CTX* ctx, bool enc, const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+    std::size_t off = 0;
+    while (off < len) {
+        int n = static_cast<int>(std::min(len - off, kUpdateChunk));
+        int outl = 0;
+        int rc = enc ? EVP_EncryptUpdate(ctx, out + off, &outl, in + off, n)
+                     : EVP_DecryptUpdate(ctx, out + off, &outl, in + off, n);
+        if (rc != 1 || outl != n) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+}  // namespace
+
+Result<Bytes> aes256_gcm_encrypt(const Aes256GcmKey& key, const Aes256GcmNonce& nonce, ByteView plaintext) {
+    if (plaintext.size() > AES256_GCM_MAX_PLAINTEXT) return CryptoError::aead("encrypt", kAeadOpaque);
+    CipherCtx c;
+    Bytes out(plaintext.size() + AES256_GCM_TAG_BYTES);
+    int outl = 0;
+    if (!c.p || EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_EncryptInit_ex(c.p, nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+        !update_chunks(c.p, true, plaintext.data(), plaintext.size(), out.data()) ||
+        EVP_EncryptFinal_ex(c.p, out.data() + plaintext.size(), &outl) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, static_cast<int>(AES256_GCM_TAG_BYTES),
+                            out.data() + plaintext.size()) != 1) {
+        OPENSSL_cleanse(out.data(), out.size());
+        return CryptoError::aead("encrypt", kAeadOpaque);
+    }
+    return out;
+}
+
+Result<Bytes> aes256_gcm_decrypt(const Aes256GcmKey& key, const Aes256GcmNonce& nonce, ByteView data) {
+    if (data.size() < AES256_GCM_TAG_BYTES || data.size() > AES256_GCM_MAX_CIPHERTEXT)
+        return CryptoError::aead("decrypt", kAeadOpaque);
+    std::size_t ct_len = data.size() - AES256_GCM_TAG_BYTES;
+    CipherCtx c;
+    Bytes out(ct_len);
+    std::array<std::uint8_t, AES256_GCM_TAG_BYTES> tag;
+    std::memcpy(tag.data(), data.data() + ct_len, tag.size());
+    std::uint8_t final_block[16];
+    int outl = 0;
+    // OpenSSL decrypts as it goes and checks the tag in the final step; the
+    // plaintext stays in this buffer and is wiped unless the tag matched.
+    if (!c.p || EVP_DecryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_DecryptInit_ex(c.p, nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+        !update_chunks(c.p, false, data.data(), ct_len, out.data()) ||
+        EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(c.p, final_block, &outl) != 1) {
+        OPENSSL_cleanse(out.data(), out.size());
+        return CryptoError::aead("decrypt", kAeadOpaque);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- helpers
+
+bool constant_time_equal(ByteView a, ByteView b) noexcept {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string to_hex(ByteView data) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    s.reserve(data.size() * 2);
+    for (auto b : data) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+}  // namespace orvan::crypto

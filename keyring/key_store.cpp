@@ -1,0 +1,381 @@
+#include "keyring/key_store.hpp"
+#include "keyring/text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace orvan::keyring {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxEncodedName = 180;
+constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+};
+struct BioFree {
+    void operator()(BIO* p) const noexcept { BIO_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+// Text of the oldest queued OpenSSL error (and clears the queue).
+std::string openssl_error() {
+    unsigned long code = ERR_get_error();
+    std::string text = "unknown OpenSSL error";
+    if (code != 0) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        text = buf;
+    }
+    ERR_clear_error();
+    return text;
+}
+
+void write_all(int fd, const char* data, std::size_t len, const fs::path& path) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw KeyringError(KeyringError::Kind::StorageFailed,
+                               "writing key file " + path.string() + ": " + sys_error(errno));
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+void fsync_directory(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Moves `from` to `to` unless `to` exists. Returns false when it exists.
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int err = errno;
+    if (err == EEXIST) return false;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) {
+        throw KeyringError(KeyringError::Kind::StorageFailed,
+                           "installing key file " + to.string() + ": " + sys_error(err));
+    }
+    // The file system has no no-replace rename: a hard link fails the same
+    // way when the target exists.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        err = errno;
+        if (err == EEXIST) return false;
+        throw KeyringError(KeyringError::Kind::StorageFailed,
+                           "installing key file " + to.string() + ": " + sys_error(err));
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+std::string pem_of(EVP_PKEY* pkey) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        throw KeyringError(KeyringError::Kind::KeyGenerationFailed, "encoding P-256 key: " + openssl_error());
+    }
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    std::string out(data, static_cast<std::size_t>(len));
+    return out;
+}
+
+}  // namespace
+
+struct KeyStoreSigner::Loaded {
+    PkeyPtr pkey;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+};
+
+fs::path default_key_directory() {
+    const char* v = std::getenv("ORVAN_DATA_DIR");
+    if (v != nullptr && detail::is_valid_utf8(v)) {
+        std::error_code ec;
+        fs::path base = fs::absolute(fs::path(v), ec);
+        if (ec) base = fs::path(v);
+        return base / "keyring";
+    }
+    return fs::path("/tmp/orvan-persist-keyring");
+}
+
+std::string key_file_name(std::string_view alias) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string enc;
+    enc.reserve(alias.size());
+    for (char ch : alias) {
+        auto c = static_cast<unsigned char>(ch);
+        bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (safe) {
+            enc.push_back(static_cast<char>(c));
+        } else {
+            enc.push_back('%');
+            enc.push_back(hex[c >> 4]);
+            enc.push_back(hex[c & 0xF]);
+        }
+    }
+    if (enc.size() > kMaxEncodedName) {
+        // '~' never appears in an encoded alias, so hashed names cannot
+        // collide with plain ones.
+        unsigned char md[32];
+        unsigned int mdlen = 0;
+        EVP_Digest(alias.data(), alias.size(), md, &mdlen, EVP_sha256(), nullptr);
+        static const char* lhex = "0123456789abcdef";
+        enc = "~sha256-";
+        for (unsigned i = 0; i < mdlen; ++i) {
+            enc.push_back(lhex[md[i] >> 4]);
+            enc.push_back(lhex[md[i] & 0xF]);
+        }
+    }
+    return "key-" + enc + ".p256.pem";
+}
+
+KeyStoreSigner::KeyStoreSigner(std::string alias, fs::path directory)
+    : alias_(std::move(alias)), directory_(std::move(directory)), path_(directory_ / key_file_name(alias_)) {}
+
+StorageDescriptor KeyStoreSigner::storage_descriptor() const {
+    return StorageDescriptor::SoftwareFile{path_};
+}
+
+std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+        int err = errno;
+        std::lock_guard lock(mutex_);
+        cache_.reset();
+        if (err == ENOENT || err == ENOTDIR) throw KeyringError(KeyringError::Kind::KeyNotFound, alias_);
+        throw KeyringError(KeyringError::Kind::StorageFailed, "reading key file " + path_.string() + ": " + sys_error(err));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (cache_ && cache_->dev == st.st_dev && cache_->ino == st.st_ino && cache_->size == st.st_size &&
+            cache_->mtime.tv_sec == st.st_mtim.tv_sec && cache_->mtime.tv_nsec == st.st_mtim.tv_nsec) {
+            return cache_;
+        }
+    }
+
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT) throw KeyringError(KeyringError::Kind::KeyNotFound, alias_);
+        throw KeyringError(KeyringError::Kind::StorageFailed, "reading key file " + path_.string() + ": " + sys_error(err));
+    }
+    struct stat fst {};
+    if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_size > static_cast<off_t>(kMaxKeyFileBytes)) {
+        ::close(fd);
+        throw KeyringError(KeyringError::Kind::InvalidKey, "key file " + path_.string() + " is not a P-256 key file");
+    }
+    std::string pem(static_cast<std::size_t>(fst.st_size), '\0');
+    std::size_t got = 0;
+    while (got < pem.size()) {
+        ssize_t n = ::read(fd, pem.data() + got, pem.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    pem.resize(got);
+
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    OPENSSL_cleanse(pem.data(), pem.size());
+    if (!pkey) {
+        throw KeyringError(KeyringError::Kind::InvalidKey,
+                           "key file " + path_.string() + " does not hold a private key: " + openssl_error());
+    }
+    char group[64] = {0};
+    std::size_t glen = 0;
+    if (!EVP_PKEY_is_a(pkey.get(), "EC") ||
+        EVP_PKEY_get_utf8_string_param(pkey.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &glen) != 1 ||
+        std::string_view(group, glen) != "prime256v1") {
+        ERR_clear_error();
+        throw KeyringError(KeyringError::Kind::InvalidKey, "key file " + path_.string() + " is not a P-256 key");
+    }
+
+    auto loaded = std::make_shared<Loaded>();
+    loaded->pkey = std::move(pkey);
+    loaded->dev = fst.st_dev;
+    loaded->ino = fst.st_ino;
+    loaded->size = fst.st_size;
+    loaded->mtime = fst.st_mtim;
+    std::lock_guard lock(mutex_);
+    cache_ = loaded;
+    return loaded;
+}
+
+Bytes KeyStoreSigner::public_key() const {
+    auto key = lookup_key();
+    unsigned char* buf = nullptr;
+    std::size_t len = EVP_PKEY_get1_encoded_public_key(key->pkey.get(), &buf);
+    if (len == 0 || buf == nullptr) {
+        ERR_clear_error();
+        throw KeyringError(KeyringError::Kind::HardwareError, "Failed to extract public key from key store key");
+    }
+    Bytes out(buf, buf + len);
+    OPENSSL_free(buf);
+    if (out.size() != 65 || out[0] != 0x04) {
+        throw KeyringError(KeyringError::Kind::HardwareError, "Failed to get external representation of public key");
+    }
+    return out;
+}
+
+Bytes KeyStoreSigner::sign(ByteView message) const {
+    auto key = lookup_key();
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    std::size_t len = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key->pkey.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) != 1) {
+        throw KeyringError(KeyringError::Kind::SigningFailed, "key store signing failed: " + openssl_error());
+    }
+    Bytes sig(len);
+    if (EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1) {
+        throw KeyringError(KeyringError::Kind::SigningFailed, "key store signing failed: " + openssl_error());
+    }
+    sig.resize(len);
+    return sig;
+}
+
+PlatformAttestation KeyStoreSigner::attestation() const {
+    return PlatformAttestation{
+        "file-key-store",
+        "software-file:" + path_to_text(path_),
+        "software key store: the ECDSA P-256 key is kept in a file readable only by its owner; "
+        "there is no hardware binding and no device attestation",
+    };
+}
+
+void KeyStoreSigner::ensure_directory() const {
+    std::error_code ec;
+    fs::path parent = directory_.parent_path();
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    if (ec) {
+        throw KeyringError(KeyringError::Kind::StorageFailed,
+                           "creating key folder " + parent.string() + ": " + ec.message());
+    }
+    if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw KeyringError(KeyringError::Kind::StorageFailed,
+                           "creating key folder " + directory_.string() + ": " + sys_error(errno));
+    }
+    // A folder that someone else owns or may write into (a planted folder in
+    // /tmp, say) could swap keys under us: refuse it.
+    struct stat st {};
+    if (::stat(directory_.c_str(), &st) != 0) {
+        throw KeyringError(KeyringError::Kind::StorageFailed,
+                           "key folder " + directory_.string() + ": " + sys_error(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        throw KeyringError(KeyringError::Kind::StorageFailed, "key folder " + directory_.string() + " is not a directory");
+    }
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throw KeyringError(KeyringError::Kind::StorageFailed,
+                           "key folder " + directory_.string() + " is owned or writable by another user");
+    }
+}
+
+void KeyStoreSigner::generate_key(const KeyGenOptions&) const {
+    ensure_directory();
+    if (::access(path_.c_str(), F_OK) == 0) throw KeyringError(KeyringError::Kind::KeyAlreadyExists, alias_);
+
+    PkeyPtr pkey(EVP_EC_gen("P-256"));
+    if (!pkey) throw KeyringError(KeyringError::Kind::KeyGenerationFailed, "P-256 key generation: " + openssl_error());
+    std::string pem = pem_of(pkey.get());
+
+    std::string tmpl = (directory_ / ("." + path_.filename().string() + ".tmp.XXXXXX")).string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) {
+        OPENSSL_cleanse(pem.data(), pem.size());
+        throw KeyringError(KeyringError::Kind::StorageFailed,
+                           "creating key file in " + directory_.string() + ": " + sys_error(errno));
+    }
+    fs::path tmp(tmpl);
+    try {
+        if (::fchmod(fd, 0600) != 0) {
+            throw KeyringError(KeyringError::Kind::StorageFailed, "setting mode of " + tmp.string() + ": " + sys_error(errno));
+        }
+        write_all(fd, pem.data(), pem.size(), tmp);
+        if (::fsync(fd) != 0) {
+            throw KeyringError(KeyringError::Kind::StorageFailed, "flushing " + tmp.string() + ": " + sys_error(errno));
+        }
+        ::close(fd);
+        fd = -1;
+        OPENSSL_cleanse(pem.data(), pem.size());
+        if (!rename_no_replace(tmp, path_)) {
+            ::unlink(tmp.c_str());
+            throw KeyringError(KeyringError::Kind::KeyAlreadyExists, alias_);
+        }
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        OPENSSL_cleanse(pem.data(), pem.size());
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    fsync_directory(directory_);
+}
+
+bool KeyStoreSigner::key_exists() const {
+    try {
+        lookup_key();
+        return true;
+    } catch (const KeyringError& e) {
+        if (e.kind() == KeyringError::Kind::KeyNotFound) return false;
+        throw;
+    }
+}
+
+void KeyStoreSigner::delete_key() const {
+    {
+        std::lock_guard lock(mutex_);
+        cache_.reset();
+    }
+    if (::unlink(path_.c_str()) != 0) {
+        int err = errno;
+        if (err == ENOENT || err == ENOTDIR) throw KeyringError(KeyringError::Kind::KeyNotFound, alias_);
+        throw KeyringError(KeyringError::Kind::StorageFailed, "deleting key file " + path_.string() + ": " + sys_error(err));
+    }
+    fsync_directory(directory_);
+}
+
+bool KeyStoreSigner::load_or_create_key() const {
+    try {
+        lookup_key();
+        return false;
+    } catch (const KeyringError& e) {
+        if (e.kind() != KeyringError::Kind::KeyNotFound) throw;
+    }
+    try {
+        generate_key(KeyGenOptions{});
+    } catch (const KeyringError& e) {
+        // Another creator won the race: use its key.
+        if (e.kind() != KeyringError::Kind::KeyAlreadyExists) throw;
+        lookup_key();
+        return false;
+    }
+    lookup_key();
+    return true;
+}
+
+}  // namespace orvan::keyring

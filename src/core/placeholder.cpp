@@ -1,1 +1,0 @@
-namespace orvan { int core_placeholder() { return 0; } }

@@ -1,0 +1,368 @@
+// The Engine class: method registration from the table, the per-method
+// trampolines, the borrow, the blocking window, construction and release.
+#include "ffi/py.hpp"
+
+#include "ffi/engine.hpp"
+#include "ffi/method.hpp"
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvan::ffi {
+
+// ---------------------------------------------------------------------------
+// Body and docstring registry (filled by static initialisers)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct Registry {
+    std::map<std::string, MethodBody> bodies;
+    std::map<std::string, const char*> docs;
+    std::vector<std::string> problems;  // duplicate registrations
+    EngineFactory factory = nullptr;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+}  // namespace
+
+MethodBodyRegistration::MethodBodyRegistration(const char* name, MethodBody body) noexcept {
+    try {
+        auto [it, inserted] = registry().bodies.emplace(name, body);
+        if (!inserted) registry().problems.push_back(std::string("two bodies for Engine.") + name);
+    } catch (...) {
+    }
+}
+
+MethodDocRegistration::MethodDocRegistration(const char* name, const char* prose) noexcept {
+    try {
+        auto [it, inserted] = registry().docs.emplace(name, prose);
+        if (!inserted) registry().problems.push_back(std::string("two docstrings for Engine.") + name);
+    } catch (...) {
+    }
+}
+
+EngineFactoryRegistration::EngineFactoryRegistration(EngineFactory factory) {
+    if (registry().factory) registry().problems.push_back("two engine constructors");
+    registry().factory = factory;
+}
+
+EngineFactory engine_factory() noexcept { return registry().factory; }
+
+// ---------------------------------------------------------------------------
+// Entry guard: the frame around every entry point
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct EntryGuard {
+    EntryGuard() {
+        ++tls_gil_level;
+        drain_deferred_releases();
+    }
+    ~EntryGuard() { --tls_gil_level; }
+};
+
+// Resolved per-method data, built with the class.
+struct MethodInfo {
+    Signature sig;
+    MethodBody body = nullptr;
+    std::string doc;
+};
+
+std::vector<MethodInfo>* g_methods = nullptr;  // built once with the class, never freed
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Borrow
+// ---------------------------------------------------------------------------
+
+orvan::Engine& EngineRef::engine() const {
+    if (!obj_ || !obj_->engine) throw InternalFault("Engine instance holds no engine record");
+    return *obj_->engine;
+}
+
+EngineRef extract_engine_ref(PyObject* self) {
+    PyTypeObject* type = engine_type();
+    if (!self || !PyObject_TypeCheck(self, type)) {
+        std::string msg = (self == Py_None || !self) ? "'None' is not an instance of 'Engine'"
+                                                     : "'" + type_qualname(self) + "' object is not an instance of 'Engine'";
+        raise(PyExc_TypeError, msg);
+    }
+    auto* obj = reinterpret_cast<EngineObject*>(self);
+    intptr_t current = obj->borrow.load(std::memory_order_acquire);
+    for (;;) {
+        if (current == -1) raise(PyExc_RuntimeError, "Already mutably borrowed");
+        if (obj->borrow.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel,
+                                              std::memory_order_acquire))
+            break;
+    }
+    return EngineRef(obj);
+}
+
+// ---------------------------------------------------------------------------
+// Blocking window and Call
+// ---------------------------------------------------------------------------
+
+BlockingWindow::BlockingWindow() {
+    if (tls_runtime_worker) throw InternalFault("blocking engine call on an engine pool worker thread");
+    if (tls_blocking_depth > 0)
+        throw InternalFault("nested blocking engine call on a thread already inside an engine call");
+    ++tls_blocking_depth;
+    saved_level_ = tls_gil_level;
+    tls_gil_level = 0;
+    saved_ = PyEval_SaveThread();
+}
+
+BlockingWindow::~BlockingWindow() {
+    PyEval_RestoreThread(saved_);
+    tls_gil_level = saved_level_;
+    --tls_blocking_depth;
+    drain_deferred_releases();
+}
+
+const Args& Call::args() const {
+    if (!args_) throw InternalFault(std::string("Engine.") + name() + " takes no arguments");
+    return *args_;
+}
+
+// ---------------------------------------------------------------------------
+// Trampolines
+// ---------------------------------------------------------------------------
+
+namespace {
+
+PyObject* not_implemented(std::size_t index) {
+    std::string msg = std::string("Engine.") + kMethodTable[index].name + " is not implemented yet";
+    PyErr_SetString(PyExc_NotImplementedError, msg.c_str());
+    return nullptr;
+}
+
+PyObject* finish(PyObject* result) {
+    if (!result && !PyErr_Occurred()) {
+        try {
+            throw InternalFault("method body returned no result and set no error");
+        } catch (...) {
+            set_error_from_current_exception();
+        }
+    }
+    return result;
+}
+
+PyObject* invoke_fast(std::size_t index, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    EntryGuard guard;
+    try {
+        const MethodInfo& m = (*g_methods)[index];
+        Args bound = Args::bind(m.sig, args, nargs, kwnames);
+        EngineRef ref = extract_engine_ref(self);
+        if (!m.body) return not_implemented(index);
+        Call call(index, self, ref, &bound);
+        return finish(m.body(call));
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject* invoke_noargs(std::size_t index, PyObject* self) {
+    EntryGuard guard;
+    try {
+        const MethodInfo& m = (*g_methods)[index];
+        EngineRef ref = extract_engine_ref(self);
+        if (!m.body) return not_implemented(index);
+        Call call(index, self, ref, nullptr);
+        return finish(m.body(call));
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+template <std::size_t I>
+PyObject* trampoline_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return invoke_fast(I, self, args, nargs, kwnames);
+}
+
+template <std::size_t I>
+PyObject* trampoline_noargs(PyObject* self, PyObject* /*unused*/) {
+    return invoke_noargs(I, self);
+}
+
+constexpr std::size_t kTableSize = 157;
+
+template <std::size_t... I>
+constexpr std::array<_PyCFunctionFastWithKeywords, sizeof...(I)> fast_table(std::index_sequence<I...>) {
+    return {&trampoline_fast<I>...};
+}
+template <std::size_t... I>
+constexpr std::array<PyCFunction, sizeof...(I)> noargs_table(std::index_sequence<I...>) {
+    return {&trampoline_noargs<I>...};
+}
+
+const auto kFastTrampolines = fast_table(std::make_index_sequence<kTableSize>{});
+const auto kNoArgsTrampolines = noargs_table(std::make_index_sequence<kTableSize>{});
+
+// ---------------------------------------------------------------------------
+// Constructor and deallocation
+// ---------------------------------------------------------------------------
+
+constexpr const char* kConstructorParams =
+    "dsn, signing_key_id, scrubber=None, local_key_id=None, local_key_path=None, "
+    "local_pqc_key_id=None, local_pqc_key_path=None, pqc_sweep_on_init=True";
+
+constexpr const char* kClassDoc =
+    "Engine(dsn, signing_key_id, scrubber=None, local_key_id=None, local_key_path=None, "
+    "local_pqc_key_id=None, local_pqc_key_path=None, pqc_sweep_on_init=True)\n--\n\n"
+    "The persistence engine over one store (PostgreSQL or SQLite).\n\n"
+    "Open one instance per combination of connection string and scrubber: it holds\n"
+    "the store's connections and the engine's worker threads. Every method is\n"
+    "synchronous for the caller; while a call waits on the store it releases the\n"
+    "interpreter lock so that other threads keep running.";
+
+const Signature& constructor_signature() {
+    static const Signature sig = Signature::parse("Engine.__new__()", kConstructorParams);
+    return sig;
+}
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    EntryGuard guard;
+    try {
+        Args a = Args::bind_tuple(constructor_signature(), args, kwargs);
+        EngineArgs ea;
+        ea.dsn = a.text("dsn");
+        ea.signing_key_id = a.text("signing_key_id");
+        ea.scrubber = a.is_none("scrubber") ? nullptr : a.object("scrubber");
+        ea.local_key_id = a.opt_text("local_key_id");
+        ea.local_key_path = a.opt_text("local_key_path");
+        ea.local_pqc_key_id = a.opt_text("local_pqc_key_id");
+        ea.local_pqc_key_path = a.opt_text("local_pqc_key_path");
+        ea.pqc_sweep_on_init = a.boolean("pqc_sweep_on_init");
+
+        EngineFactory factory = engine_factory();
+        if (!factory) {
+            PyErr_SetString(PyExc_NotImplementedError, "Engine construction is not implemented yet");
+            return nullptr;
+        }
+        std::unique_ptr<orvan::Engine> record = factory(ea);
+        if (!record) throw InternalFault("engine constructor returned no engine");
+        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        PyObject* self = alloc ? alloc(type, 0) : PyType_GenericAlloc(type, 0);
+        if (!self) return nullptr;
+        auto* obj = reinterpret_cast<EngineObject*>(self);
+        obj->engine = record.release();
+        new (&obj->borrow) std::atomic<intptr_t>(0);
+        return self;
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+void engine_dealloc(PyObject* self) {
+    EntryGuard guard;
+    auto* obj = reinterpret_cast<EngineObject*>(self);
+    try {
+        delete std::exchange(obj->engine, nullptr);
+    } catch (...) {
+        set_error_from_current_exception();
+        PyErr_WriteUnraisable(self);
+    }
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    if (free_fn) free_fn(self);
+    else PyObject_Free(self);
+    Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+PyTypeObject* g_engine_type = nullptr;  // once-cell
+
+std::string signature_line(const MethodEntry& e) {
+    std::string line = std::string(e.name) + "($self";
+    if (e.params && *e.params) line += std::string(", ") + e.params;
+    line += ")";
+    return line;
+}
+
+PyTypeObject* create_engine_type() {
+    Registry& reg = registry();
+    if (!reg.problems.empty()) throw InternalFault("creating the Engine class failed: " + reg.problems.front());
+    if (kMethodCount != kTableSize) throw InternalFault("creating the Engine class failed: method table size");
+
+    auto* methods = new std::vector<MethodInfo>(kTableSize);
+    std::map<std::string, std::size_t> by_name;
+    for (std::size_t i = 0; i < kTableSize; ++i) {
+        const MethodEntry& e = kMethodTable[i];
+        MethodInfo& m = (*methods)[i];
+        m.sig = Signature::parse(std::string("Engine.") + e.name + "()", e.params ? e.params : "");
+        auto doc = reg.docs.find(e.name);
+        m.doc = signature_line(e) + "\n--\n\n" + (doc != reg.docs.end() ? doc->second : e.prose);
+        by_name[e.name] = i;
+    }
+    for (const auto& [name, body] : reg.bodies) {
+        auto it = by_name.find(name);
+        if (it == by_name.end()) throw InternalFault("creating the Engine class failed: no method named " + name);
+        (*methods)[it->second].body = body;
+    }
+    for (const auto& [name, prose] : reg.docs) {
+        if (!by_name.count(name)) throw InternalFault("creating the Engine class failed: no method named " + name);
+    }
+
+    // Method definitions and the type spec must outlive the class.
+    auto* defs = new PyMethodDef[kTableSize + 1];
+    for (std::size_t i = 0; i < kTableSize; ++i) {
+        const MethodEntry& e = kMethodTable[i];
+        if (e.form == Form::SelfOnly) {
+            defs[i] = {e.name, kNoArgsTrampolines[i], METH_NOARGS, (*methods)[i].doc.c_str()};
+        } else {
+            defs[i] = {e.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kFastTrampolines[i])),
+                       METH_FASTCALL | METH_KEYWORDS, (*methods)[i].doc.c_str()};
+        }
+    }
+    defs[kTableSize] = {nullptr, nullptr, 0, nullptr};
+
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(kClassDoc)},
+        {Py_tp_new, reinterpret_cast<void*>(&engine_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&engine_dealloc)},
+        {Py_tp_methods, nullptr},
+        {0, nullptr},
+    };
+    slots[3].pfunc = defs;
+    static PyType_Spec spec = {
+        "orvan_persist.Engine",
+        static_cast<int>(sizeof(EngineObject)),
+        0,
+        Py_TPFLAGS_DEFAULT,
+        slots,
+    };
+    PyObject* type = PyType_FromSpecWithBases(&spec, reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (!type) {
+        delete[] defs;
+        delete methods;
+        throw PyErrSet{};
+    }
+    g_methods = methods;
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace
+
+PyTypeObject* engine_type() {
+    if (!g_engine_type) {
+        // Parameter defaults are created here too, so this runs under the lock.
+        constructor_signature();
+        g_engine_type = create_engine_type();
+    }
+    return g_engine_type;
+}
+
+}  // namespace orvan::ffi

@@ -1,0 +1,519 @@
+#include "store/pg.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/events.hpp"
+#include "store/store_error.hpp"
+
+namespace orvan::store {
+
+namespace {
+
+constexpr std::string_view kEventTarget = "orvan_persist::store::pg";
+
+// Session settings of pooled connections, so that text results never
+// depend on the server's configuration.
+constexpr const char* kSessionOptions = "-c TimeZone=UTC -c DateStyle=ISO,YMD -c bytea_output=hex";
+
+void ignore_notice(void*, const char*) {}
+
+std::string trim_message(const char* msg) {
+    std::string s = msg ? msg : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+    for (auto& c : s) {
+        if (c == '\n') c = ' ';
+    }
+    return s;
+}
+
+// Builds the error of a failed result (or of a connection failure when the
+// result is missing).
+PgError result_error(PGconn* conn, const PGresult* res) {
+    if (res) {
+        const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+        if (state && primary) {
+            const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+            if (!sev) sev = PQresultErrorField(res, PG_DIAG_SEVERITY);
+            std::string text = std::string(sev ? sev : "ERROR") + ": " + primary;
+            if (const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL)) {
+                text += " (";
+                text += detail;
+                text += ")";
+            }
+            return PgError(text, state);
+        }
+        const char* msg = PQresultErrorMessage(res);
+        if (msg && *msg) return PgError(trim_message(msg));
+    }
+    return PgError(pg_connection_error_text(conn));
+}
+
+bool result_ok(const PGresult* res) {
+    if (!res) return false;
+    switch (PQresultStatus(res)) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::string pg_connection_error_text(PGconn* conn) {
+    if (!conn) return "out of memory";
+    std::string s = trim_message(PQerrorMessage(conn));
+    return s.empty() ? "connection closed" : s;
+}
+
+// ------------------------------------------------------------- parameters
+
+PgParam::PgParam(double v) : type(701) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    std::string s(buf, r.ptr);
+    if (s == "inf") s = "Infinity";
+    else if (s == "-inf") s = "-Infinity";
+    else if (s == "nan" || s == "-nan") s = "NaN";
+    value = s;
+}
+
+PgParam::PgParam(const Instant& t) : value(t.to_rfc3339()), type(1184) {}
+
+// ------------------------------------------------------------- dsn parsing
+
+PgConnParams parse_pg_dsn(std::string_view dsn) {
+    const std::string s(dsn);
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(s.c_str(), &err);
+    if (!opts) {
+        std::string msg = err ? trim_message(err) : "out of memory";
+        if (err) PQfreemem(err);
+        throw PgError(msg);
+    }
+    PgConnParams p;
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+        if (!o->val) continue;
+        const std::string_view k = o->keyword;
+        if (k == "user") p.user = o->val;
+        else if (k == "password") p.password = o->val;
+        else if (k == "dbname") p.dbname = o->val;
+        else if (k == "host") p.host = o->val;
+        else if (k == "port") p.port = o->val;
+        else if (k == "sslmode") p.sslmode = o->val;
+    }
+    PQconninfoFree(opts);
+    // Only the first host and the first port are used.
+    if (auto c = p.host.find(','); c != std::string::npos) p.host.resize(c);
+    if (auto c = p.port.find(','); c != std::string::npos) p.port.resize(c);
+    if (!p.port.empty()) {
+        unsigned v = 0;
+        auto r = std::from_chars(p.port.data(), p.port.data() + p.port.size(), v);
+        if (r.ec != std::errc() || r.ptr != p.port.data() + p.port.size() || v == 0 || v > 65535) {
+            throw PgError("invalid port number: \"" + p.port + "\"");
+        }
+    }
+    if (p.user.empty()) {
+        if (const char* u = std::getenv("USER")) p.user = u;
+    }
+    return p;
+}
+
+std::size_t pg_pool_default_max_size() {
+    long n = sysconf(_SC_NPROCESSORS_CONF);
+    if (n < 1) n = 1;
+    return static_cast<std::size_t>(n) * 2;
+}
+
+// ------------------------------------------------------------------ results
+
+int PgRow::find_column(std::string_view name) const {
+    const int n = PQnfields(res_);
+    for (int i = 0; i < n; ++i) {
+        const char* c = PQfname(res_, i);
+        if (c && name == c) return i;
+    }
+    return -1;
+}
+
+std::string_view PgRow::column_name(int col) const {
+    const char* c = PQfname(res_, col);
+    return c ? std::string_view(c) : std::string_view();
+}
+
+PgRow PgResult::row(int i) const {
+    if (i < 0 || i >= size()) throw PgError("row index " + std::to_string(i) + " out of range");
+    return PgRow(res_.get(), i);
+}
+
+std::int64_t PgResult::affected_rows() const {
+    if (!res_) return 0;
+    const char* t = PQcmdTuples(res_.get());
+    if (!t || !*t) return 0;
+    return std::strtoll(t, nullptr, 10);
+}
+
+// -------------------------------------------------------------- statements
+
+PgResult pg_exec_params(PGconn* conn, std::string_view sql, const std::vector<PgParam>& params,
+                        bool binary_results) {
+    const std::string text(sql);
+    std::vector<Oid> types(params.size());
+    std::vector<const char*> values(params.size());
+    std::vector<int> lengths(params.size());
+    std::vector<int> formats(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const auto& p = params[i];
+        types[i] = p.type;
+        values[i] = p.value ? p.value->data() : nullptr;
+        lengths[i] = p.value ? static_cast<int>(p.value->size()) : 0;
+        formats[i] = p.binary ? 1 : 0;
+    }
+    PGresult* res = PQexecParams(conn, text.c_str(), static_cast<int>(params.size()),
+                                 params.empty() ? nullptr : types.data(),
+                                 params.empty() ? nullptr : values.data(),
+                                 params.empty() ? nullptr : lengths.data(),
+                                 params.empty() ? nullptr : formats.data(), binary_results ? 1 : 0);
+    PgResult holder(res);
+    if (!result_ok(res)) throw result_error(conn, res);
+    return holder;
+}
+
+void pg_exec_script(PGconn* conn, std::string_view sql) {
+    const std::string text(sql);
+    PgResult holder(PQexec(conn, text.c_str()));
+    if (!result_ok(holder.get())) throw result_error(conn, holder.get());
+}
+
+PgClient::~PgClient() {
+    if (conn_) {
+        if (pool_) pool_->put_back(conn_);
+        else PQfinish(conn_);
+    }
+}
+
+PgClient& PgClient::operator=(PgClient&& o) noexcept {
+    if (this != &o) {
+        if (conn_) {
+            if (pool_) pool_->put_back(conn_);
+            else PQfinish(conn_);
+        }
+        pool_ = std::move(o.pool_);
+        conn_ = o.conn_;
+        o.conn_ = nullptr;
+    }
+    return *this;
+}
+
+PgResult PgClient::query(std::string_view sql, const std::vector<PgParam>& params, bool binary_results) const {
+    return pg_exec_params(conn_, sql, params, binary_results);
+}
+
+std::optional<PgRow> PgClient::query_opt(PgResult& holder, std::string_view sql,
+                                         const std::vector<PgParam>& params) const {
+    holder = query(sql, params);
+    if (holder.size() > 1) throw PgError("query returned more than one row");
+    if (holder.empty()) return std::nullopt;
+    return holder[0];
+}
+
+std::int64_t PgClient::execute(std::string_view sql, const std::vector<PgParam>& params) const {
+    return query(sql, params).affected_rows();
+}
+
+void PgClient::batch_execute(std::string_view sql) const { pg_exec_script(conn_, sql); }
+
+PgTransaction::PgTransaction(const PgClient& client, std::string_view begin_sql) : conn_(client.raw()) {
+    pg_exec_script(conn_, begin_sql);
+}
+
+PgTransaction::~PgTransaction() {
+    if (!done_ && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+        PGresult* r = PQexec(conn_, "ROLLBACK");
+        PQclear(r);
+    }
+}
+
+void PgTransaction::commit() {
+    done_ = true;
+    // COMMIT of a failed transaction reports success with the tag ROLLBACK.
+    PgResult r(PQexec(conn_, "COMMIT"));
+    if (!result_ok(r.get())) throw result_error(conn_, r.get());
+    const char* tag = PQcmdStatus(r.get());
+    if (tag && std::string_view(tag) == "ROLLBACK") throw PgError("transaction was rolled back");
+}
+
+void PgTransaction::rollback() {
+    done_ = true;
+    pg_exec_script(conn_, "ROLLBACK");
+}
+
+// --------------------------------------------------------------------- pool
+
+std::shared_ptr<PgPool> PgPool::create(PgConnParams params, std::size_t max_size) {
+    if (max_size == 0) max_size = 1;
+    return std::shared_ptr<PgPool>(new PgPool(std::move(params), max_size));
+}
+
+PgPool::~PgPool() {
+    for (PGconn* c : idle_) PQfinish(c);
+}
+
+PGconn* PgPool::connect() const {
+    const std::string host = params_.host.empty() ? std::string(kPgDefaultSocketDirs) : params_.host;
+    std::vector<const char*> keys;
+    std::vector<const char*> vals;
+    auto add = [&](const char* k, const std::string& v) {
+        if (!v.empty()) {
+            keys.push_back(k);
+            vals.push_back(v.c_str());
+        }
+    };
+    add("host", host);
+    add("port", params_.port);
+    add("user", params_.user);
+    add("password", params_.password);
+    add("dbname", params_.dbname);
+    const std::string disable = "disable", utf8 = "UTF8", options = kSessionOptions;
+    add("sslmode", disable);
+    add("gssencmode", disable);
+    add("client_encoding", utf8);
+    add("options", options);
+    keys.push_back(nullptr);
+    vals.push_back(nullptr);
+    PGconn* conn = PQconnectdbParams(keys.data(), vals.data(), 0);
+    if (!conn || PQstatus(conn) != CONNECTION_OK) {
+        PgError e(pg_connection_error_text(conn));
+        if (conn) PQfinish(conn);
+        throw e;
+    }
+    PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+    return conn;
+}
+
+PgClient PgPool::get() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    cv_.wait(lock, [&] { return ticket == serving_ && (!idle_.empty() || total_ < max_size_); });
+    ++serving_;
+    if (!idle_.empty()) {
+        PGconn* c = idle_.front();
+        idle_.pop_front();
+        cv_.notify_all();
+        return PgClient(shared_from_this(), c);
+    }
+    ++total_;
+    cv_.notify_all();
+    lock.unlock();
+    try {
+        return PgClient(shared_from_this(), connect());
+    } catch (...) {
+        lock.lock();
+        --total_;
+        cv_.notify_all();
+        throw;
+    }
+}
+
+void PgPool::put_back(PGconn* conn) {
+    const bool healthy = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
+    if (!healthy) PQfinish(conn);
+    std::lock_guard lock(mutex_);
+    if (healthy) idle_.push_back(conn);
+    else --total_;
+    cv_.notify_all();
+}
+
+std::size_t PgPool::size() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+std::size_t PgPool::idle_count() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
+PgClient pg_pool_get(const PgStore& store) {
+    try {
+        return store.pool->get();
+    } catch (const PgError& e) {
+        throw StoreError::backend(std::string("pool get: ") + e.what());
+    }
+}
+
+// -------------------------------------------------------------- migrations
+
+namespace {
+
+class PgMigrationTarget : public MigrationTarget {
+public:
+    explicit PgMigrationTarget(PGconn* conn) : conn_(conn) {}
+
+    void ensure_history_table() override {
+        try {
+            pg_exec_script(conn_, "CREATE TABLE IF NOT EXISTS " + std::string(kPostgresHistoryTable) +
+                                      "(version INT4 PRIMARY KEY, name VARCHAR(255), "
+                                      "applied_on VARCHAR(255), checksum VARCHAR(255));");
+        } catch (const PgError& e) {
+            throw MigrationError(std::string("error asserting migrations table: ") + e.what(), e.sqlstate());
+        }
+    }
+
+    std::vector<AppliedMigration> applied_migrations() override {
+        std::vector<AppliedMigration> out;
+        try {
+            PgResult r = pg_exec_params(conn_, "SELECT version, name, applied_on, checksum FROM " +
+                                                   std::string(kPostgresHistoryTable) +
+                                                   " ORDER BY version ASC;",
+                                        {});
+            for (PgRow row : r) {
+                AppliedMigration a;
+                a.version = static_cast<std::int32_t>(std::strtol(PQgetvalue(r.get(), row.row_index(), 0), nullptr, 10));
+                a.name = std::string(row.raw(1));
+                a.applied_on = std::string(row.raw(2));
+                const std::string_view cs = row.raw(3);
+                auto res = std::from_chars(cs.data(), cs.data() + cs.size(), a.checksum);
+                if (row.is_null(3) || cs.empty() || res.ec != std::errc() || res.ptr != cs.data() + cs.size()) {
+                    throw MigrationError("error getting applied migrations: invalid checksum \"" +
+                                         std::string(cs) + "\" for version " + std::to_string(a.version));
+                }
+                out.push_back(std::move(a));
+            }
+        } catch (const PgError& e) {
+            throw MigrationError(std::string("error getting applied migrations: ") + e.what(), e.sqlstate());
+        }
+        return out;
+    }
+
+    void apply(const Migration& m, const std::string& applied_on) override {
+        try {
+            // Scripts that carry their own BEGIN/COMMIT run unchanged inside
+            // this transaction: the server only warns about the nesting.
+            pg_exec_script(conn_, "BEGIN");
+            pg_exec_script(conn_, m.sql);
+            pg_exec_params(conn_,
+                           "INSERT INTO " + std::string(kPostgresHistoryTable) +
+                               " (version, name, applied_on, checksum) VALUES ($1, $2, $3, $4)",
+                           {PgParam(m.version), PgParam(m.name), PgParam(applied_on),
+                            PgParam(std::to_string(m.checksum()))});
+            if (PQtransactionStatus(conn_) != PQTRANS_IDLE) pg_exec_script(conn_, "COMMIT");
+        } catch (const PgError& e) {
+            if (PQtransactionStatus(conn_) != PQTRANS_IDLE) PQclear(PQexec(conn_, "ROLLBACK"));
+            throw MigrationError("error applying migration " + m.display() + ": " + e.what(), e.sqlstate());
+        }
+    }
+
+private:
+    PGconn* conn_;
+};
+
+// "{context}: [{sqlstate}] {text}" when the failure came from the server,
+// else "{context}: {text}".
+std::string context_text(std::string_view context, const std::string& sqlstate, std::string_view text) {
+    std::string out(context);
+    out += ": ";
+    if (!sqlstate.empty()) {
+        out += "[" + sqlstate + "] ";
+    }
+    out += text;
+    return out;
+}
+
+[[noreturn]] void fail_connect(const StoreError& e) { throw StoreOpenError("connect: " + e.display()); }
+[[noreturn]] void fail_migrations(const StoreError& e) { throw StoreOpenError("migrations: " + e.display()); }
+
+// TLS is not available to this engine's connections: a string that
+// requires it cannot be served.
+bool requires_tls(const std::string& sslmode) {
+    return sslmode == "require" || sslmode == "verify-ca" || sslmode == "verify-full";
+}
+
+}  // namespace
+
+MigrationReport run_postgres_migrations(pg_conn* conn, const std::vector<Migration>& scripts) {
+    PgMigrationTarget target(conn);
+    return run_migrations(target, scripts);
+}
+
+std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn) {
+    return open_postgres_store(dsn, embedded_migrations(MigrationBackend::Postgres));
+}
+
+std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::vector<Migration>& scripts,
+                                             std::optional<std::size_t> pool_max) {
+    // 1. Parse.
+    PgConnParams params;
+    try {
+        params = parse_pg_dsn(dsn);
+    } catch (const PgError& e) {
+        fail_connect(StoreError::backend(std::string("dsn parse: ") + e.what()));
+    }
+    // 2. The pool (connections open on first demand).
+    auto store = std::make_shared<PgStore>();
+    store->dsn = std::string(dsn);
+    try {
+        store->pool = PgPool::create(params, pool_max.value_or(pg_pool_default_max_size()));
+    } catch (const std::exception& e) {
+        fail_connect(StoreError::backend(std::string("pool create: ") + e.what()));
+    }
+
+    // 3. The dedicated migration connection, with every parameter of the string.
+    if (requires_tls(params.sslmode)) {
+        fail_migrations(StoreError::migration(
+            "dedicated connect: error performing TLS handshake: no TLS implementation is available"));
+    }
+    std::string full(dsn);
+    PGconn* conn = nullptr;
+    {
+        // Force plain connections; everything else comes from the string.
+        const char* keys[] = {"dbname", "sslmode", "gssencmode", nullptr};
+        const char* vals[] = {full.c_str(), "disable", "disable", nullptr};
+        conn = PQconnectdbParams(keys, vals, 1);
+    }
+    if (!conn || PQstatus(conn) != CONNECTION_OK) {
+        std::string text = pg_connection_error_text(conn);
+        if (conn) PQfinish(conn);
+        fail_migrations(StoreError::migration("dedicated connect: " + text));
+    }
+    PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+    struct Closer {
+        PGconn* c;
+        ~Closer() { PQfinish(c); }
+    } closer{conn};
+
+    // 4. The advisory lock (waits for any other migrating opener).
+    try {
+        pg_exec_params(conn, "SELECT pg_advisory_lock($1)", {PgParam(kMigrationLockKey)});
+    } catch (const PgError& e) {
+        fail_migrations(StoreError::migration(context_text("acquire advisory lock", e.sqlstate(), e.what())));
+    }
+    events::info(kEventTarget, "orvan-persist: migration phase begin (advisory lock acquired)",
+                 {{"lock_id", static_cast<long long>(kMigrationLockKey)}});
+
+    // 6. Migrations; 7. unlock whatever happened.
+    std::optional<StoreError> failure;
+    try {
+        run_postgres_migrations(conn, scripts);
+    } catch (const MigrationError& e) {
+        failure = StoreError::migration(context_text("migrations", e.sqlstate(), e.what()));
+    }
+    try {
+        pg_exec_params(conn, "SELECT pg_advisory_unlock($1)", {PgParam(kMigrationLockKey)});
+    } catch (const PgError&) {
+        // The server drops the lock with the connection anyway.
+    }
+    if (failure) fail_migrations(*failure);
+    events::info(kEventTarget, "orvan-persist: migration phase complete");
+    return store;
+}
+
+}  // namespace orvan::store

@@ -1,0 +1,289 @@
+// The PostgreSQL backend: a bounded pool of libpq connections, the pooled
+// connection handle with statement and transaction helpers, and the store
+// handle the engine holds.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/time.hpp"
+#include "store/migrations.hpp"
+#include "store/open_error.hpp"
+#include "store/store_error.hpp"
+
+namespace orvan {
+class LocalSigner;
+}
+
+namespace orvan::store {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A failure reported by libpq or by the server. `sqlstate()` is the
+// five-character SQLSTATE code when the server sent an error, else empty.
+class PgError : public std::runtime_error {
+public:
+    explicit PgError(const std::string& text, std::string sqlstate = {})
+        : std::runtime_error(text), sqlstate_(std::move(sqlstate)) {}
+    const std::string& sqlstate() const { return sqlstate_; }
+    bool from_server() const { return !sqlstate_.empty(); }
+
+private:
+    std::string sqlstate_;
+};
+
+// Connection parameters the pool applies: user, password, database, the
+// first host and the first port of the connection string.
+struct PgConnParams {
+    std::string user;
+    std::string password;
+    std::string dbname;
+    std::string host;  // empty: the Unix-socket directories are tried
+    std::string port;
+    std::string sslmode;  // as written in the string (only checked, never applied to the pool)
+};
+
+// Parses a "postgresql://" / "postgres://" URL. Throws PgError with the
+// parser's text.
+PgConnParams parse_pg_dsn(std::string_view dsn);
+
+// Socket directories tried, in order, when the string names no host.
+inline constexpr std::string_view kPgDefaultSocketDirs = "/run/postgresql,/var/run/postgresql,/tmp";
+
+// Migration lock key: the eight ASCII bytes "orvanpsr", most significant first.
+inline constexpr std::int64_t kMigrationLockKey = 0x6f7276616e707372LL;
+
+// Twice the number of configured processors (at least one processor assumed).
+std::size_t pg_pool_default_max_size();
+
+// ---------------------------------------------------------------- results
+
+class PgResult;
+
+// One row of a result. Valid while its PgResult lives.
+class PgRow {
+public:
+    PgRow(const PGresult* res, int row) : res_(res), row_(row) {}
+    const PGresult* result() const { return res_; }
+    int row_index() const { return row_; }
+    int column_count() const { return PQnfields(res_); }
+    // Position of the column with exactly this name, or -1.
+    int find_column(std::string_view name) const;
+    std::string_view column_name(int col) const;
+    Oid column_type(int col) const { return PQftype(res_, col); }
+    bool is_binary(int col) const { return PQfformat(res_, col) == 1; }
+    bool is_null(int col) const { return PQgetisnull(res_, row_, col) != 0; }
+    std::string_view raw(int col) const {
+        return {PQgetvalue(res_, row_, col), static_cast<std::size_t>(PQgetlength(res_, row_, col))};
+    }
+
+private:
+    const PGresult* res_;
+    int row_;
+};
+
+// Owns a PGresult.
+class PgResult {
+public:
+    PgResult() = default;
+    explicit PgResult(PGresult* r) : res_(r, &PQclear) {}
+    PGresult* get() const { return res_.get(); }
+    int size() const { return res_ ? PQntuples(res_.get()) : 0; }
+    bool empty() const { return size() == 0; }
+    PgRow operator[](int i) const { return PgRow(res_.get(), i); }
+    PgRow row(int i) const;  // throws PgError when out of range
+    // Rows affected by an INSERT/UPDATE/DELETE (0 when not applicable).
+    std::int64_t affected_rows() const;
+
+    struct iterator {
+        const PGresult* res;
+        int i;
+        PgRow operator*() const { return PgRow(res, i); }
+        iterator& operator++() { ++i; return *this; }
+        bool operator!=(const iterator& o) const { return i != o.i; }
+    };
+    iterator begin() const { return {res_.get(), 0}; }
+    iterator end() const { return {res_.get(), size()}; }
+
+private:
+    std::shared_ptr<PGresult> res_;
+};
+
+// --------------------------------------------------------------- parameters
+
+// One bound statement parameter (never pasted into the SQL text).
+struct PgParam {
+    std::optional<std::string> value;  // nullopt: SQL NULL
+    Oid type = 0;                      // 0: let the server infer it
+    bool binary = false;
+
+    PgParam() = default;  // NULL
+    PgParam(std::nullopt_t) {}
+    PgParam(std::string_view text) : value(std::string(text)) {}
+    PgParam(const std::string& text) : value(text) {}
+    PgParam(const char* text) : value(std::string(text)) {}
+    // Integers go as int4 when they fit its type, else as int8.
+    template <class I>
+        requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+    PgParam(I v) : value(std::to_string(v)), type(sizeof(I) < 4 || (sizeof(I) == 4 && std::is_signed_v<I>) ? 23 : 20) {}
+    PgParam(bool v) : value(v ? "t" : "f"), type(16) {}
+    PgParam(double v);
+    PgParam(const Bytes& v) : value(std::string(v.begin(), v.end())), type(17), binary(true) {}
+    PgParam(const Instant& t);  // timestamptz
+    template <class T>
+    PgParam(const std::optional<T>& v) : PgParam(v ? PgParam(*v) : PgParam()) {}
+
+    // A text value sent with an explicit type, e.g. json or jsonb.
+    static PgParam typed(std::string_view text, Oid type_oid) {
+        PgParam p(text);
+        p.type = type_oid;
+        return p;
+    }
+    static PgParam json(std::string_view text) { return typed(text, 114); }
+    static PgParam jsonb(std::string_view text) { return typed(text, 3802); }
+};
+
+// -------------------------------------------------------------------- pool
+
+class PgPool;
+
+// A connection taken from the pool (RAII). Goes back to the pool when
+// destroyed if it is healthy and idle; a connection left inside a
+// transaction or broken is closed instead.
+class PgClient {
+public:
+    PgClient() = default;
+    PgClient(std::shared_ptr<PgPool> pool, PGconn* conn) : pool_(std::move(pool)), conn_(conn) {}
+    ~PgClient();
+    PgClient(PgClient&& o) noexcept : pool_(std::move(o.pool_)), conn_(o.conn_) { o.conn_ = nullptr; }
+    PgClient& operator=(PgClient&& o) noexcept;
+    PgClient(const PgClient&) = delete;
+    PgClient& operator=(const PgClient&) = delete;
+
+    explicit operator bool() const { return conn_ != nullptr; }
+    PGconn* raw() const { return conn_; }
+
+    // Runs one statement with bound parameters (extended protocol). With
+    // `binary_results` every column comes back in binary format.
+    PgResult query(std::string_view sql, const std::vector<PgParam>& params = {},
+                   bool binary_results = false) const;
+    // Exactly one row or nothing.
+    std::optional<PgRow> query_opt(PgResult& holder, std::string_view sql,
+                                   const std::vector<PgParam>& params = {}) const;
+    // Runs one statement and returns the number of affected rows.
+    std::int64_t execute(std::string_view sql, const std::vector<PgParam>& params = {}) const;
+    // Runs a script of several statements without parameters (simple protocol).
+    void batch_execute(std::string_view sql) const;
+
+private:
+    std::shared_ptr<PgPool> pool_;
+    PGconn* conn_ = nullptr;
+};
+
+// Runs `sql` on a raw connection; throws PgError on failure.
+PgResult pg_exec_params(PGconn* conn, std::string_view sql, const std::vector<PgParam>& params,
+                        bool binary_results = false);
+void pg_exec_script(PGconn* conn, std::string_view sql);
+// Text of a connection-level failure (libpq's message, trimmed).
+std::string pg_connection_error_text(PGconn* conn);
+
+// An explicit transaction on a pooled connection: BEGIN on construction,
+// ROLLBACK on destruction unless committed.
+class PgTransaction {
+public:
+    explicit PgTransaction(const PgClient& client, std::string_view begin_sql = "BEGIN");
+    ~PgTransaction();
+    PgTransaction(const PgTransaction&) = delete;
+    PgTransaction& operator=(const PgTransaction&) = delete;
+    void commit();
+    void rollback();
+
+private:
+    PGconn* conn_;
+    bool done_ = false;
+};
+
+// Bounded pool. Connections are opened lazily on demand, idle ones are
+// handed out oldest first, and waiters are served in arrival order. There
+// are no time-outs.
+class PgPool : public std::enable_shared_from_this<PgPool> {
+public:
+    static std::shared_ptr<PgPool> create(PgConnParams params, std::size_t max_size);
+    ~PgPool();
+
+    // Waits (without limit) for a free slot and returns a connection.
+    // Throws PgError when a new connection cannot be made.
+    PgClient get();
+
+    std::size_t max_size() const { return max_size_; }
+    std::size_t size() const;       // connections open or being opened
+    std::size_t idle_count() const;
+
+private:
+    friend class PgClient;
+    PgPool(PgConnParams params, std::size_t max_size) : params_(std::move(params)), max_size_(max_size) {}
+    PGconn* connect() const;
+    void put_back(PGconn* conn);
+
+    PgConnParams params_;
+    std::size_t max_size_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<PGconn*> idle_;
+    std::size_t total_ = 0;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
+// ------------------------------------------------------------------- store
+
+// Holder of the optional local signing identity, shared by readers.
+class LocalSignerSlot {
+public:
+    std::shared_ptr<LocalSigner> get() const {
+        std::shared_lock lock(mutex_);
+        return signer_;
+    }
+    void set(std::shared_ptr<LocalSigner> signer) {
+        std::unique_lock lock(mutex_);
+        signer_ = std::move(signer);
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::shared_ptr<LocalSigner> signer_;
+};
+
+struct PgStore {
+    std::string dsn;
+    std::shared_ptr<PgPool> pool;
+    LocalSignerSlot local_signer;
+};
+
+// Opens the store: parses the string, creates the pool (no connection yet),
+// then on one dedicated connection takes the migration advisory lock, runs
+// the PostgreSQL migrations and releases the lock. Failures throw
+// StoreOpenError with the constructor's texts ("connect: backend: ...",
+// "migrations: migration: ...").
+std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn);
+// The same with an explicit migration set (and, for tests, pool size).
+std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::vector<Migration>& scripts,
+                                             std::optional<std::size_t> pool_max = std::nullopt);
+
+// Takes a pooled connection; a failure throws StoreError Backend
+// "pool get: {}".
+PgClient pg_pool_get(const PgStore& store);
+
+}  // namespace orvan::store

@@ -1,0 +1,157 @@
+#include "store/sqlite.hpp"
+
+#include <charconv>
+
+#include "store/store_error.hpp"
+
+namespace orvan::store {
+
+std::string sqlite_file_name(std::string_view dsn) {
+    if (dsn.substr(0, 10) == "sqlite:///") return std::string(dsn.substr(10));
+    if (dsn.substr(0, 9) == "sqlite://") return std::string(dsn.substr(9));
+    return std::string(dsn);
+}
+
+bool is_sqlite_memory_dsn(std::string_view dsn) {
+    return dsn == "sqlite::memory:" || dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:";
+}
+
+SqliteConnection::~SqliteConnection() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+SqliteGuard::SqliteGuard(std::shared_ptr<SqliteConnection> conn)
+    : conn_(std::move(conn)), lock_(conn_->mutex_) {}
+
+SqliteTransaction::SqliteTransaction(const SqliteGuard& guard, std::string_view begin_sql) : db_(guard.db()) {
+    sqlite_exec(db_, begin_sql);
+}
+
+SqliteTransaction::~SqliteTransaction() {
+    if (!done_ && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void SqliteTransaction::commit() {
+    done_ = true;
+    sqlite_exec(db_, "COMMIT");
+}
+
+void SqliteTransaction::rollback() {
+    done_ = true;
+    if (sqlite3_get_autocommit(db_) == 0) sqlite_exec(db_, "ROLLBACK");
+}
+
+void apply_sqlite_pragmas(sqlite3* db) { sqlite_exec(db, kSqlitePragmaBatch); }
+
+namespace {
+
+class SqliteMigrationTarget : public MigrationTarget {
+public:
+    explicit SqliteMigrationTarget(sqlite3* db) : db_(db) {}
+
+    void ensure_history_table() override {
+        try {
+            sqlite_exec(db_, "CREATE TABLE IF NOT EXISTS " + std::string(kSqliteHistoryTable) +
+                                 "(version int4 PRIMARY KEY, name VARCHAR(255), "
+                                 "applied_on VARCHAR(255), checksum VARCHAR(255));");
+        } catch (const SqliteError& e) {
+            throw MigrationError(std::string("error asserting migrations table: ") + e.what());
+        }
+    }
+
+    std::vector<AppliedMigration> applied_migrations() override {
+        std::vector<AppliedMigration> out;
+        try {
+            SqliteStatement st(db_, "SELECT version, name, applied_on, checksum FROM " +
+                                        std::string(kSqliteHistoryTable) + " ORDER BY version ASC;");
+            while (st.step()) {
+                const SqliteRow row = st.row();
+                AppliedMigration a;
+                a.version = row.get<std::int32_t>(0);
+                a.name = row.get<std::optional<std::string>>(1).value_or("");
+                a.applied_on = row.get<std::optional<std::string>>(2).value_or("");
+                // The column is text; a number stored by hand may come back as an integer.
+                std::string cs;
+                if (row.type_at(3) == SqliteType::Text) cs = row.get<std::string>(3);
+                else if (row.type_at(3) == SqliteType::Integer) cs = std::to_string(row.get<std::int64_t>(3));
+                std::uint64_t v = 0;
+                auto r = std::from_chars(cs.data(), cs.data() + cs.size(), v);
+                if (cs.empty() || r.ec != std::errc() || r.ptr != cs.data() + cs.size()) {
+                    throw MigrationError("error getting applied migrations: invalid checksum \"" + cs +
+                                         "\" for version " + std::to_string(a.version));
+                }
+                a.checksum = v;
+                out.push_back(std::move(a));
+            }
+        } catch (const SqliteError& e) {
+            throw MigrationError(std::string("error getting applied migrations: ") + e.what());
+        }
+        return out;
+    }
+
+    void apply(const Migration& m, const std::string& applied_on) override {
+        try {
+            sqlite_exec(db_, "BEGIN");
+            sqlite_exec(db_, m.sql);
+            SqliteStatement st(db_, "INSERT INTO " + std::string(kSqliteHistoryTable) +
+                                        " (version, name, applied_on, checksum) VALUES (?1, ?2, ?3, ?4)");
+            st.bind_all(m.version, m.name, applied_on, std::to_string(m.checksum()));
+            st.execute();
+            sqlite_exec(db_, "COMMIT");
+        } catch (const SqliteError& e) {
+            if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw MigrationError("error applying migration " + m.display() + ": " + e.what());
+        }
+    }
+
+private:
+    sqlite3* db_;
+};
+
+}  // namespace
+
+MigrationReport run_sqlite_migrations(sqlite3* db, const std::vector<Migration>& scripts) {
+    SqliteMigrationTarget target(db);
+    return run_migrations(target, scripts);
+}
+
+MigrationReport run_sqlite_migrations(const SqliteStore& store, const std::vector<Migration>& scripts) {
+    SqliteGuard guard = store.lock();
+    return run_sqlite_migrations(guard.db(), scripts);
+}
+
+std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_memory) {
+    return open_sqlite_store(dsn, in_memory, embedded_migrations(MigrationBackend::Sqlite));
+}
+
+std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_memory,
+                                               const std::vector<Migration>& scripts) {
+    auto open_failure = [](const StoreError& e) { return StoreOpenError("sqlite open: " + e.display()); };
+
+    const std::string file = in_memory ? std::string(":memory:") : sqlite_file_name(dsn);
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(file.c_str(), &db, kSqliteOpenFlags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string text = SqliteError::from_db(db, rc).what();
+        if (db) sqlite3_close_v2(db);
+        throw open_failure(StoreError::backend(std::string(in_memory ? "sqlite open in-memory: " : "sqlite open: ") +
+                                               text));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    try {
+        apply_sqlite_pragmas(db);
+    } catch (const SqliteError& e) {
+        sqlite3_close_v2(db);
+        throw open_failure(StoreError::backend(std::string("sqlite pragmas: ") + e.what()));
+    }
+    auto store = std::make_shared<SqliteStore>(std::make_shared<SqliteConnection>(db));
+    try {
+        run_sqlite_migrations(*store, scripts);
+    } catch (const MigrationError& e) {
+        throw StoreOpenError("migrations: " +
+                             StoreError::migration(std::string("sqlite migrations: ") + e.what()).display());
+    }
+    return store;
+}
+
+}  // namespace orvan::store

@@ -1,0 +1,115 @@
+// The SQLite backend: one connection per store, shared by every operation of
+// an engine behind a single-permit lock.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/migrations.hpp"
+#include "store/open_error.hpp"
+#include "store/store_error.hpp"
+#include "store/sqlite_row.hpp"
+
+namespace orvan::store {
+
+// Flags the connection is opened with: READWRITE | CREATE | URI | NOMUTEX.
+inline constexpr int kSqliteOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// The settings batch applied once after opening.
+inline constexpr std::string_view kSqlitePragmaBatch =
+    "PRAGMA foreign_keys = ON;\n"
+    "PRAGMA journal_mode = WAL;\n"
+    "PRAGMA synchronous = NORMAL;\n"
+    "PRAGMA busy_timeout = 30000;";
+
+// The file name a connection string names: the text after "sqlite:///", else
+// after "sqlite://", else the whole string.
+std::string sqlite_file_name(std::string_view dsn);
+
+// True for the in-memory forms "sqlite::memory:", "sqlite://:memory:" and
+// "sqlite:///:memory:".
+bool is_sqlite_memory_dsn(std::string_view dsn);
+
+// The connection cell: one connection and the lock that guards it. The
+// connection itself is opened without SQLite's per-connection mutex.
+class SqliteConnection {
+public:
+    explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    ~SqliteConnection();
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+private:
+    friend class SqliteGuard;
+    sqlite3* db_;
+    std::mutex mutex_;
+};
+
+// Exclusive access to the connection for one unit of work. Blocks until the
+// permit is free; releases it when destroyed.
+class SqliteGuard {
+public:
+    explicit SqliteGuard(std::shared_ptr<SqliteConnection> conn);
+    SqliteGuard(SqliteGuard&&) noexcept = default;
+
+    sqlite3* db() const { return conn_->db_; }
+    void exec(std::string_view sql) const { sqlite_exec(db(), sql); }
+    SqliteStatement prepare(std::string_view sql) const { return SqliteStatement(db(), sql); }
+
+private:
+    std::shared_ptr<SqliteConnection> conn_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// An explicit transaction on a guarded connection. Begins with `begin_sql`
+// ("BEGIN DEFERRED" or "BEGIN IMMEDIATE"); rolls back on destruction unless
+// committed, when the connection is still inside a transaction.
+class SqliteTransaction {
+public:
+    explicit SqliteTransaction(const SqliteGuard& guard, std::string_view begin_sql = "BEGIN DEFERRED");
+    ~SqliteTransaction();
+    SqliteTransaction(const SqliteTransaction&) = delete;
+    SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+    void commit();
+    void rollback();
+
+private:
+    sqlite3* db_;
+    bool done_ = false;
+};
+
+// The store handle held by the engine and by every in-flight operation.
+class SqliteStore {
+public:
+    explicit SqliteStore(std::shared_ptr<SqliteConnection> conn) : conn_(std::move(conn)) {}
+
+    // Takes the connection for one unit of work.
+    SqliteGuard lock() const { return SqliteGuard(conn_); }
+    const std::shared_ptr<SqliteConnection>& connection() const { return conn_; }
+
+private:
+    std::shared_ptr<SqliteConnection> conn_;
+};
+
+// Opens the connection (a private in-memory database when `in_memory`),
+// applies the settings batch and runs the SQLite migrations. Failures throw
+// StoreOpenError with the constructor's texts ("sqlite open: backend: ...",
+// "migrations: migration: sqlite migrations: ...").
+std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_memory);
+// The same with an explicit migration set in place of the embedded one.
+std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_memory,
+                                               const std::vector<Migration>& scripts);
+
+// Applies the settings batch to an open connection. Throws SqliteError.
+void apply_sqlite_pragmas(sqlite3* db);
+
+// Runs `scripts` while holding the store's connection.
+MigrationReport run_sqlite_migrations(const SqliteStore& store, const std::vector<Migration>& scripts);
+
+}  // namespace orvan::store

@@ -1,0 +1,223 @@
+#include "store/sqlite_row.hpp"
+
+#include <cstring>
+
+namespace orvan::store {
+
+std::string_view sqlite_type_name(SqliteType t) {
+    switch (t) {
+        case SqliteType::Null: return "Null";
+        case SqliteType::Integer: return "Integer";
+        case SqliteType::Real: return "Real";
+        case SqliteType::Text: return "Text";
+        case SqliteType::Blob: return "Blob";
+    }
+    return "Null";
+}
+
+SqliteError SqliteError::from_db(sqlite3* db, int rc) {
+    const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+    if (!msg || !*msg) msg = sqlite3_errstr(rc);
+    return SqliteError(msg, rc);
+}
+
+SqliteError SqliteError::invalid_column_type(SqliteType found, int index, std::string_view name) {
+    return SqliteError("Invalid column type " + std::string(sqlite_type_name(found)) +
+                       " at index: " + std::to_string(index) + ", name: " + std::string(name));
+}
+
+SqliteError SqliteError::integer_out_of_range(std::int64_t value, int index) {
+    return SqliteError("Integer " + std::to_string(value) + " out of range at index " + std::to_string(index));
+}
+
+SqliteError SqliteError::invalid_column_name(std::string_view name) {
+    return SqliteError("Invalid column name: " + std::string(name));
+}
+
+SqliteError SqliteError::invalid_column_index(int index) {
+    return SqliteError("Invalid column index: " + std::to_string(index));
+}
+
+SqliteError SqliteError::conversion(SqliteType type, int index, std::string_view message) {
+    return SqliteError("Conversion error from type " + std::string(sqlite_type_name(type)) +
+                       " at index: " + std::to_string(index) + ", " + std::string(message));
+}
+
+namespace {
+
+// Length of the valid UTF-8 prefix of [p, p+n).
+std::size_t utf8_valid_prefix(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+        else return i;
+        if (i + len > n) return i;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return i;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return i;
+        i += len;
+    }
+    return n;
+}
+
+}  // namespace
+
+int SqliteRow::column_count() const { return sqlite3_column_count(stmt_); }
+
+int SqliteRow::index_of(std::string_view name) const {
+    const int n = column_count();
+    for (int i = 0; i < n; ++i) {
+        const char* c = sqlite3_column_name(stmt_, i);
+        if (c && name == c) return i;
+    }
+    throw SqliteError::invalid_column_name(name);
+}
+
+std::string_view SqliteRow::name_of(int index) const {
+    const char* c = sqlite3_column_name(stmt_, index);
+    return c ? std::string_view(c) : std::string_view();
+}
+
+SqliteType SqliteRow::type_at(int index) const {
+    switch (sqlite3_column_type(stmt_, index)) {
+        case SQLITE_INTEGER: return SqliteType::Integer;
+        case SQLITE_FLOAT: return SqliteType::Real;
+        case SQLITE_TEXT: return SqliteType::Text;
+        case SQLITE_BLOB: return SqliteType::Blob;
+        default: return SqliteType::Null;
+    }
+}
+
+int SqliteRow::resolve(const SqliteColumn& col) const {
+    if (const int* i = std::get_if<int>(&col.ref)) {
+        if (*i < 0 || *i >= column_count()) throw SqliteError::invalid_column_index(*i);
+        return *i;
+    }
+    return index_of(std::get<std::string_view>(col.ref));
+}
+
+std::string SqliteRow::read_text(int i) const {
+    const SqliteType t = type_at(i);
+    if (t != SqliteType::Text) throw SqliteError::invalid_column_type(t, i, name_of(i));
+    const auto* p = sqlite3_column_text(stmt_, i);
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
+    const std::size_t ok = utf8_valid_prefix(p, n);
+    if (ok != n) {
+        throw SqliteError::conversion(t, i, "invalid utf-8 sequence from index " + std::to_string(ok));
+    }
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+std::int64_t SqliteRow::read_i64(int i) const {
+    const SqliteType t = type_at(i);
+    if (t != SqliteType::Integer) throw SqliteError::invalid_column_type(t, i, name_of(i));
+    return sqlite3_column_int64(stmt_, i);
+}
+
+double SqliteRow::read_f64(int i) const {
+    const SqliteType t = type_at(i);
+    if (t == SqliteType::Real) return sqlite3_column_double(stmt_, i);
+    if (t == SqliteType::Integer) return static_cast<double>(sqlite3_column_int64(stmt_, i));
+    throw SqliteError::invalid_column_type(t, i, name_of(i));
+}
+
+Bytes SqliteRow::read_blob(int i) const {
+    const SqliteType t = type_at(i);
+    if (t != SqliteType::Blob) throw SqliteError::invalid_column_type(t, i, name_of(i));
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
+    return Bytes(p, p + n);
+}
+
+SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql) : db_(db) {
+    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    if (rc != SQLITE_OK) {
+        SqliteError e = SqliteError::from_db(db, rc);
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        throw e;
+    }
+    if (!stmt_) throw SqliteError("empty statement", SQLITE_MISUSE);
+}
+
+SqliteStatement::~SqliteStatement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+#define ORVAN_SQLITE_BIND(call)                                    \
+    do {                                                           \
+        const int rc_ = (call);                                    \
+        if (rc_ != SQLITE_OK) throw SqliteError::from_db(db_, rc_); \
+    } while (0)
+
+SqliteStatement& SqliteStatement::bind(int index, SqliteNull) {
+    ORVAN_SQLITE_BIND(sqlite3_bind_null(stmt_, index));
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bind(int index, std::string_view text) {
+    ORVAN_SQLITE_BIND(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bind_int64(int index, std::int64_t v) {
+    ORVAN_SQLITE_BIND(sqlite3_bind_int64(stmt_, index, v));
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bind(int index, double v) {
+    ORVAN_SQLITE_BIND(sqlite3_bind_double(stmt_, index, v));
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bind(int index, const Bytes& blob) {
+    static const std::uint8_t empty = 0;
+    ORVAN_SQLITE_BIND(sqlite3_bind_blob64(stmt_, index, blob.empty() ? &empty : blob.data(), blob.size(),
+                                          SQLITE_TRANSIENT));
+    return *this;
+}
+
+#undef ORVAN_SQLITE_BIND
+
+bool SqliteStatement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    SqliteError e = SqliteError::from_db(db_, rc);
+    sqlite3_reset(stmt_);
+    throw e;
+}
+
+int SqliteStatement::execute() {
+    while (step()) {
+    }
+    return sqlite3_changes(db_);
+}
+
+void SqliteStatement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+void sqlite_exec(sqlite3* db, std::string_view sql) {
+    const std::string text(sql);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        throw SqliteError(msg, rc);
+    }
+}
+
+}  // namespace orvan::store

@@ -1,0 +1,174 @@
+// Statements and typed row reads on an SQLite connection.
+//
+// Row reads fail with SqliteError values whose texts are the SQLite layer's
+// own wording ("Invalid column type Text at index: 3, name: ts", ...); the
+// domain stores embed these texts in their own backend errors.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace orvan::store {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// SQLite storage classes, named as they appear in error texts.
+enum class SqliteType { Null, Integer, Real, Text, Blob };
+std::string_view sqlite_type_name(SqliteType t);
+
+class SqliteError : public std::runtime_error {
+public:
+    explicit SqliteError(const std::string& text, int code = SQLITE_ERROR)
+        : std::runtime_error(text), code_(code) {}
+    // The SQLite result code for driver failures; SQLITE_ERROR for the
+    // row-decoding failures below.
+    int code() const { return code_; }
+
+    // The driver's failure on `db` with result code `rc`.
+    static SqliteError from_db(sqlite3* db, int rc);
+    // "Invalid column type {type} at index: {index}, name: {name}"
+    static SqliteError invalid_column_type(SqliteType found, int index, std::string_view name);
+    // "Integer {value} out of range at index {index}"
+    static SqliteError integer_out_of_range(std::int64_t value, int index);
+    // "Invalid column name: {name}"
+    static SqliteError invalid_column_name(std::string_view name);
+    // "Invalid column index: {index}"
+    static SqliteError invalid_column_index(int index);
+    // "Conversion error from type {type} at index: {index}, {message}"
+    static SqliteError conversion(SqliteType type, int index, std::string_view message);
+
+private:
+    int code_;
+};
+
+// A column given by name or by zero-based position.
+struct SqliteColumn {
+    SqliteColumn(const char* name) : ref(std::string_view(name)) {}
+    SqliteColumn(std::string_view name) : ref(name) {}
+    SqliteColumn(int index) : ref(index) {}
+    std::variant<std::string_view, int> ref;
+};
+
+// A view of the current row of a stepped statement. Valid until the
+// statement is stepped again, reset or destroyed.
+class SqliteRow {
+public:
+    explicit SqliteRow(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+    int column_count() const;
+    // Position of the column with exactly this name; throws
+    // invalid_column_name when there is none.
+    int index_of(std::string_view name) const;
+    std::string_view name_of(int index) const;
+    SqliteType type_at(int index) const;
+    bool is_null(SqliteColumn col) const { return type_at(resolve(col)) == SqliteType::Null; }
+
+    // Typed reads. Supported T: std::string, std::int64_t, std::int32_t,
+    // double (REAL or INTEGER), bool (INTEGER, non-zero is true), Bytes
+    // (BLOB), and std::optional of each (NULL gives nullopt).
+    template <class T>
+    T get(SqliteColumn col) const;
+
+private:
+    int resolve(const SqliteColumn& col) const;
+    std::string read_text(int i) const;
+    std::int64_t read_i64(int i) const;
+    double read_f64(int i) const;
+    Bytes read_blob(int i) const;
+
+    sqlite3_stmt* stmt_;
+};
+
+template <class>
+inline constexpr bool kIsOptional = false;
+template <class U>
+inline constexpr bool kIsOptional<std::optional<U>> = true;
+
+template <class T>
+T SqliteRow::get(SqliteColumn col) const {
+    const int i = resolve(col);
+    if constexpr (kIsOptional<T>) {
+        if (type_at(i) == SqliteType::Null) return std::nullopt;
+        return get<typename T::value_type>(i);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return read_text(i);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return read_i64(i) != 0;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return read_i64(i);
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+        const std::int64_t v = read_i64(i);
+        if (v < INT32_MIN || v > INT32_MAX) throw SqliteError::integer_out_of_range(v, i);
+        return static_cast<std::int32_t>(v);
+    } else if constexpr (std::is_same_v<T, double>) {
+        return read_f64(i);
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        return read_blob(i);
+    } else {
+        static_assert(sizeof(T) == 0, "unsupported SQLite column type");
+    }
+}
+
+// A parameter value for SqliteStatement::bind.
+struct SqliteNull {};
+
+// A prepared statement (RAII). Parameters are numbered from 1.
+class SqliteStatement {
+public:
+    SqliteStatement(sqlite3* db, std::string_view sql);
+    ~SqliteStatement();
+    SqliteStatement(const SqliteStatement&) = delete;
+    SqliteStatement& operator=(const SqliteStatement&) = delete;
+    SqliteStatement(SqliteStatement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+
+    SqliteStatement& bind(int index, SqliteNull);
+    SqliteStatement& bind(int index, std::string_view text);
+    SqliteStatement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    SqliteStatement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    template <class I>
+        requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+    SqliteStatement& bind(int index, I v) {
+        return bind_int64(index, static_cast<std::int64_t>(v));
+    }
+    SqliteStatement& bind(int index, bool v) { return bind_int64(index, v ? 1 : 0); }
+    SqliteStatement& bind(int index, double v);
+    SqliteStatement& bind(int index, const Bytes& blob);
+    template <class T>
+    SqliteStatement& bind(int index, const std::optional<T>& v) {
+        return v ? bind(index, *v) : bind(index, SqliteNull{});
+    }
+    // Binds every argument in order, starting at parameter 1.
+    template <class... A>
+    SqliteStatement& bind_all(const A&... args) {
+        int i = 0;
+        (bind(++i, args), ...);
+        return *this;
+    }
+
+    // Advances to the next row; false when the statement is done.
+    bool step();
+    // Runs the statement to completion and returns the number of changed rows.
+    int execute();
+    SqliteRow row() const { return SqliteRow(stmt_); }
+    void reset();
+    sqlite3_stmt* raw() const { return stmt_; }
+
+private:
+    SqliteStatement& bind_int64(int index, std::int64_t v);
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Runs one or more statements without parameters.
+void sqlite_exec(sqlite3* db, std::string_view sql);
+
+}  // namespace orvan::store

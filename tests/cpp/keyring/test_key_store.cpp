@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <atomic>
+#include <functional>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "keyring/key_store.hpp"
+
+namespace fs = std::filesystem;
+using namespace orvan;
+using namespace orvan::keyring;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "orvan-keyring-test-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, ec);
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Verifies a DER ECDSA P-256/SHA-256 signature with OpenSSL alone, from the
+// 65-byte public point.
+bool openssl_verify(const Bytes& point, const Bytes& message, const Bytes& der) {
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* pkey = nullptr;
+    bool ok = EVP_PKEY_fromdata_init(pctx) == 1 && EVP_PKEY_fromdata(pctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    if (ok) {
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
+             EVP_DigestVerify(md, der.data(), der.size(), message.data(), message.size()) == 1;
+        EVP_MD_CTX_free(md);
+    }
+    EVP_PKEY_free(pkey);
+    EVP_PKEY_CTX_free(pctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return ok;
+}
+
+void expect_keyring_error(const std::function<void()>& fn, KeyringError::Kind kind, const std::string& text) {
+    try {
+        fn();
+        ADD_FAILURE() << "expected KeyringError: " << text;
+    } catch (const KeyringError& e) {
+        EXPECT_EQ(e.kind(), kind);
+        EXPECT_EQ(e.text(), text);
+    }
+}
+
+std::size_t count_entries(const fs::path& dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(KeyStore, KeyFileIsCreatedOnceWithOwnerOnlyModeAndReused) {
+    TempDir tmp;
+    fs::path dir = tmp.path() / "nested" / "keyring";
+    KeyStoreSigner first("deploy-key", dir);
+    EXPECT_TRUE(first.load_or_create_key());
+
+    struct stat st {};
+    ASSERT_EQ(::stat(first.key_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    EXPECT_EQ(first.key_path().parent_path(), dir);
+    EXPECT_EQ(count_entries(dir), 1u);  // no temporary files left behind
+
+    Bytes pk = first.public_key();
+    KeyStoreSigner second("deploy-key", dir);
+    EXPECT_FALSE(second.load_or_create_key());
+    EXPECT_EQ(second.public_key(), pk);
+    EXPECT_EQ(count_entries(dir), 1u);
+}
+
+TEST(KeyStore, RacingCreatorsShareOneKey) {
+    TempDir tmp;
+    constexpr int kThreads = 8;
+    std::vector<std::unique_ptr<KeyStoreSigner>> signers;
+    for (int i = 0; i < kThreads; ++i) signers.push_back(std::make_unique<KeyStoreSigner>("race", tmp.path()));
+    std::atomic<int> created{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            if (signers[i]->load_or_create_key()) created.fetch_add(1);
+        });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(created.load(), 1);
+    std::set<Bytes> keys;
+    for (auto& s : signers) keys.insert(s->public_key());
+    EXPECT_EQ(keys.size(), 1u);
+    EXPECT_EQ(count_entries(tmp.path()), 1u);
+}
+
+TEST(KeyStore, RacingProcessesShareOneKey) {
+    TempDir tmp;
+    constexpr int kChildren = 6;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kChildren; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int rc = 2;
+            try {
+                KeyStoreSigner s("proc-race", tmp.path());
+                rc = s.load_or_create_key() ? 1 : 0;
+            } catch (...) {
+            }
+            ::_exit(rc);
+        }
+        pids.push_back(pid);
+    }
+    int created = 0;
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 2);
+        created += WEXITSTATUS(status);
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(count_entries(tmp.path()), 1u);
+}
+
+TEST(KeyStore, SignaturesVerifyWithOpenSslFromThePublicPoint) {
+    TempDir tmp;
+    KeyStoreSigner s("sig", tmp.path());
+    s.generate_key({});
+    Bytes pk = s.public_key();
+    ASSERT_EQ(pk.size(), 65u);
+    EXPECT_EQ(pk[0], 0x04);
+
+    for (const Bytes& msg : {Bytes{}, bytes("hello"), Bytes(10000, 0xAB)}) {
+        Bytes sig = s.sign(msg);
+        ASSERT_LE(sig.size(), 72u);
+        EXPECT_EQ(sig[0], 0x30);  // DER sequence
+        EXPECT_TRUE(openssl_verify(pk, msg, sig));
+        Bytes other = msg;
+        other.push_back(1);
+        EXPECT_FALSE(openssl_verify(pk, other, sig));
+    }
+}
+
+TEST(KeyStore, MissingKeyErrorsNameTheAlias) {
+    TempDir tmp;
+    KeyStoreSigner s("absent-key", tmp.path());
+    const std::string text = "Key not found: absent-key";
+    expect_keyring_error([&] { s.sign(bytes("x")); }, KeyringError::Kind::KeyNotFound, text);
+    expect_keyring_error([&] { s.public_key(); }, KeyringError::Kind::KeyNotFound, text);
+    expect_keyring_error([&] { s.delete_key(); }, KeyringError::Kind::KeyNotFound, text);
+    EXPECT_FALSE(s.key_exists());
+
+    s.generate_key({});
+    EXPECT_TRUE(s.key_exists());
+    Bytes pk = s.public_key();
+    expect_keyring_error([&] { s.generate_key({}); }, KeyringError::Kind::KeyAlreadyExists,
+                         "Key already exists: absent-key");
+    EXPECT_EQ(s.public_key(), pk);  // not overwritten
+
+    s.delete_key();
+    EXPECT_FALSE(s.key_exists());
+    expect_keyring_error([&] { s.sign(bytes("x")); }, KeyringError::Kind::KeyNotFound, text);
+}
+
+TEST(KeyStore, KeyReplacedOnDiskIsPickedUp) {
+    TempDir tmp;
+    KeyStoreSigner a("rot", tmp.path());
+    KeyStoreSigner b("rot", tmp.path());
+    a.generate_key({});
+    Bytes old_pk = b.public_key();
+    a.delete_key();
+    a.generate_key({});
+    EXPECT_NE(b.public_key(), old_pk);
+    EXPECT_EQ(b.public_key(), a.public_key());
+}
+
+TEST(KeyStore, DamagedKeyFileIsReportedAndKept) {
+    TempDir tmp;
+    KeyStoreSigner s("bad", tmp.path());
+    {
+        std::ofstream f(s.key_path());
+        f << "not a key";
+    }
+    EXPECT_THROW(s.load_or_create_key(), KeyringError);
+    try {
+        s.sign(bytes("x"));
+    } catch (const KeyringError& e) {
+        EXPECT_EQ(e.kind(), KeyringError::Kind::InvalidKey);
+    }
+    std::ifstream f(s.key_path());
+    std::string content((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(content, "not a key");
+}
+
+TEST(KeyStore, RefusesFolderWritableByOthers) {
+    TempDir tmp;
+    fs::path dir = tmp.path() / "shared";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    KeyStoreSigner s("k", dir);
+    try {
+        s.load_or_create_key();
+        ADD_FAILURE() << "expected StorageFailed";
+    } catch (const KeyringError& e) {
+        EXPECT_EQ(e.kind(), KeyringError::Kind::StorageFailed);
+    }
+    EXPECT_EQ(count_entries(dir), 0u);
+}
+
+TEST(KeyStore, AliasesNeverLeaveTheFolderAndStayDistinct) {
+    TempDir tmp;
+    const std::vector<std::string> aliases = {
+        "../../etc/passwd", "a/b", ".", "..", "", std::string("nul\0byte", 8), "a.b", "a%2Eb",
+        "\xC3\xA9t\xC3\xA9", std::string(1000, 'x'), std::string(1001, 'x'), "~sha256-abc",
+    };
+    std::set<std::string> names;
+    for (const auto& alias : aliases) {
+        std::string name = key_file_name(alias);
+        EXPECT_EQ(name.find('/'), std::string::npos) << name;
+        EXPECT_EQ(name.find('\0'), std::string::npos) << name;
+        EXPECT_NE(name[0], '.') << name;
+        EXPECT_LT(name.size(), 255u);
+        names.insert(name);
+        KeyStoreSigner s(alias, tmp.path());
+        EXPECT_EQ(s.key_path().parent_path(), tmp.path());
+        s.generate_key({});
+        EXPECT_TRUE(fs::is_regular_file(s.key_path()));
+    }
+    EXPECT_EQ(names.size(), aliases.size());
+    EXPECT_EQ(count_entries(tmp.path()), aliases.size());
+}
+
+TEST(KeyStore, DefaultFolderFollowsDataDir) {
+    const char* saved = std::getenv("ORVAN_DATA_DIR");
+    std::string saved_value = saved ? saved : "";
+    ::unsetenv("ORVAN_DATA_DIR");
+    EXPECT_EQ(default_key_directory(), fs::path("/tmp/orvan-persist-keyring"));
+    ::setenv("ORVAN_DATA_DIR", "/srv/orvan", 1);
+    EXPECT_EQ(default_key_directory(), fs::path("/srv/orvan/keyring"));
+    ::setenv("ORVAN_DATA_DIR", "rel", 1);
+    EXPECT_EQ(default_key_directory(), fs::current_path() / "rel" / "keyring");
+    ::setenv("ORVAN_DATA_DIR", "\xFF\xFE", 1);
+    EXPECT_EQ(default_key_directory(), fs::path("/tmp/orvan-persist-keyring"));
+    if (saved) ::setenv("ORVAN_DATA_DIR", saved_value.c_str(), 1);
+    else ::unsetenv("ORVAN_DATA_DIR");
+}
+
+TEST(KeyStore, DescribesItsStorageTruthfully) {
+    TempDir tmp;
+    KeyStoreSigner s("desc", tmp.path());
+    StorageDescriptor d = s.storage_descriptor();
+    EXPECT_EQ(d, StorageDescriptor(StorageDescriptor::SoftwareFile{s.key_path()}));
+    EXPECT_EQ(keyring_path(d), s.key_path().string());
+    EXPECT_EQ(keyring_storage_kind(d), "software_file");
+    EXPECT_EQ(s.algorithm(), ClassicalAlgorithm::EcdsaP256);
+    EXPECT_EQ(s.hardware_type(), HardwareType::SoftwareOnly);
+    EXPECT_EQ(s.attestation().storage, "software-file:" + s.key_path().string());
+    EXPECT_EQ(s.attestation_for_challenge(bytes("challenge")), s.attestation());
+}

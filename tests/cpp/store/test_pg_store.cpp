@@ -1,0 +1,206 @@
+// PostgreSQL backend: opening texts, the migration lock, the runner on
+// PostgreSQL and the pool. Runs against the throwaway cluster named by
+// ORVAN_TEST_PG_DSN.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/events.hpp"
+#include "pg_test_support.hpp"
+#include "store/pg.hpp"
+
+using namespace orvan::store;
+using orvan::store::testing::FreshPgDatabase;
+
+namespace {
+
+Migration mig(int version, std::string name, std::string sql) {
+    return Migration{version, std::move(name), std::move(sql)};
+}
+
+std::string open_error(const std::string& dsn, const std::vector<Migration>& scripts) {
+    try {
+        open_postgres_store(dsn, scripts);
+    } catch (const StoreOpenError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::vector<std::pair<int, std::string>> history(const PgStore& store) {
+    auto c = pg_pool_get(store);
+    auto r = c.query("SELECT version, checksum FROM orvan_persist_schema_history ORDER BY version");
+    std::vector<std::pair<int, std::string>> out;
+    for (auto row : r) out.emplace_back(std::stoi(std::string(row.raw(0))), std::string(row.raw(1)));
+    return out;
+}
+
+bool advisory_lock_free(const std::string& dsn) {
+    PGconn* c = PQconnectdb(dsn.c_str());
+    PGresult* r = PQexec(c, "SELECT pg_try_advisory_lock(8030611246391784306)");
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && std::string(PQgetvalue(r, 0, 0)) == "t";
+    PQclear(r);
+    PQfinish(c);
+    return ok;
+}
+
+}  // namespace
+
+TEST(PgOpen, LockKeyAndPoolSize) {
+    EXPECT_EQ(kMigrationLockKey, 8030611246391784306LL);  // "orvanpsr"
+    EXPECT_GE(pg_pool_default_max_size(), 2u);
+    EXPECT_EQ(pg_pool_default_max_size() % 2, 0u);
+}
+
+TEST(PgOpen, FailureTexts) {
+    ORVAN_REQUIRE_PG();
+    const auto bad_url = open_error("postgresql://[::1/db", {});
+    EXPECT_EQ(bad_url.rfind("connect: backend: dsn parse: ", 0), 0u) << bad_url;
+
+    // The pool does not connect at open time: a dead port fails only in the
+    // dedicated connection.
+    const auto dead = open_error("postgresql://postgres@127.0.0.1:1/postgres", {});
+    EXPECT_EQ(dead.rfind("migrations: migration: dedicated connect: ", 0), 0u) << dead;
+
+    FreshPgDatabase db;
+    const auto tls = open_error(db.dsn() + "?sslmode=require", {});
+    EXPECT_EQ(tls.rfind("migrations: migration: dedicated connect: ", 0), 0u) << tls;
+
+    const auto syntax = open_error(db.dsn(), {mig(1, "ok", "CREATE TABLE ok1 (id INT);"),
+                                              mig(2, "bad", "CREATE TABLE ok2 (id INT);\nCREATE TABLEX broken;")});
+    EXPECT_EQ(syntax.rfind("migrations: migration: migrations: [42601] error applying migration V2__bad: ", 0), 0u)
+        << syntax;
+    EXPECT_TRUE(advisory_lock_free(db.dsn()));
+}
+
+TEST(PgMigrations, FreshReopenTamperMissing) {
+    ORVAN_REQUIRE_PG();
+    FreshPgDatabase db;
+    std::vector<Migration> scripts = {
+        mig(1, "first", "CREATE SCHEMA s1;\nCREATE TABLE s1.t (id INT PRIMARY KEY);"),
+        // Carries its own transaction statements.
+        mig(3, "third", "BEGIN;\nCREATE TABLE s1.u (id INT);\nINSERT INTO s1.u VALUES (1);\nCOMMIT;\n"),
+    };
+    orvan::events::CaptureSink sink(orvan::events::Level::Info);
+    auto store = open_postgres_store(db.dsn(), scripts);
+    auto h = history(*store);
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0], std::make_pair(1, std::to_string(scripts[0].checksum())));
+    EXPECT_EQ(h[1], std::make_pair(3, std::to_string(scripts[1].checksum())));
+    auto begin = sink.find("orvan-persist: migration phase begin (advisory lock acquired)");
+    ASSERT_TRUE(begin);
+    EXPECT_EQ(begin->field("lock_id"), "8030611246391784306");
+    EXPECT_TRUE(sink.find("orvan-persist: migration phase complete"));
+
+    // Reopen: nothing applied (the insert would otherwise add a second row).
+    store = open_postgres_store(db.dsn(), scripts);
+    {
+        auto c = pg_pool_get(*store);
+        EXPECT_EQ(std::string(c.query("SELECT count(*)::text FROM s1.u")[0].raw(0)), "1");
+    }
+    EXPECT_EQ(history(*store).size(), 2u);
+
+    const std::string pre = "migrations: migration: migrations: ";
+    auto edited = scripts;
+    edited[0].sql += " ";
+    EXPECT_EQ(open_error(db.dsn(), edited),
+              pre + "applied migration V1__first is different than filesystem one V1__first");
+    EXPECT_EQ(open_error(db.dsn(), {scripts[1]}), pre + "migration V1__first is missing from the filesystem");
+    {
+        auto c = pg_pool_get(*store);
+        c.execute("INSERT INTO orvan_persist_schema_history VALUES (2, 'ghost', 'x', '1')");
+    }
+    EXPECT_EQ(open_error(db.dsn(), scripts), pre + "migration V2__ghost is missing from the filesystem");
+    EXPECT_TRUE(advisory_lock_free(db.dsn()));
+}
+
+TEST(PgMigrations, ConcurrentOpenersMigrateOnce) {
+    ORVAN_REQUIRE_PG();
+    FreshPgDatabase db;
+    // Not re-runnable: a second application would fail on the existing table.
+    const std::vector<Migration> scripts = {
+        mig(1, "slow", "CREATE TABLE once_only (id INT);\nSELECT pg_sleep(0.5);"),
+    };
+    auto open = [&] { return open_postgres_store(db.dsn(), scripts); };
+    auto a = std::async(std::launch::async, open);
+    auto b = std::async(std::launch::async, open);
+    auto sa = a.get();
+    auto sb = b.get();
+    ASSERT_TRUE(sa && sb);
+    EXPECT_EQ(history(*sa).size(), 1u);
+}
+
+TEST(PgPool, BoundedFifoAndDiscardsUnhealthyConnections) {
+    ORVAN_REQUIRE_PG();
+    FreshPgDatabase db;
+    auto store = open_postgres_store(db.dsn(), {}, 2);
+    auto& pool = *store->pool;
+    EXPECT_EQ(pool.size(), 0u);  // lazy
+    auto c1 = pg_pool_get(*store);
+    auto c2 = pg_pool_get(*store);
+    EXPECT_EQ(pool.size(), 2u);
+
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+        auto c3 = pg_pool_get(*store);
+        got = true;
+        EXPECT_EQ(std::string(c3.query("SELECT current_setting('TimeZone')")[0].raw(0)), "UTC");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(got.load());
+    {
+        auto released = std::move(c1);
+    }
+    waiter.join();
+    EXPECT_TRUE(got.load());
+    EXPECT_EQ(pool.size(), 2u);
+
+    // A connection returned inside a transaction is closed, not reused.
+    c2.batch_execute("BEGIN");
+    c2 = PgClient();
+    EXPECT_EQ(pool.size(), 1u);
+    EXPECT_EQ(pool.idle_count(), 1u);
+
+    // A connection the server dropped is closed, not reused.
+    {
+        auto doomed = pg_pool_get(*store);
+        const std::string pid(doomed.query("SELECT pg_backend_pid()::text")[0].raw(0));
+        ASSERT_EQ(orvan::store::testing::admin_exec("SELECT pg_terminate_backend(" + pid + ")", db.dsn()), "");
+        EXPECT_THROW(doomed.query("SELECT 1"), PgError);
+    }
+    EXPECT_EQ(pool.size(), 0u);
+
+    // A transaction helper rolls back unless committed.
+    auto c = pg_pool_get(*store);
+    c.batch_execute("CREATE TABLE tx_t (id INT)");
+    {
+        PgTransaction tx(c);
+        c.execute("INSERT INTO tx_t VALUES ($1)", {PgParam(std::int32_t{1})});
+    }
+    {
+        PgTransaction tx(c);
+        c.execute("INSERT INTO tx_t VALUES ($1)", {PgParam(std::int32_t{2})});
+        tx.commit();
+    }
+    EXPECT_EQ(std::string(c.query("SELECT string_agg(id::text, ',') FROM tx_t")[0].raw(0)), "2");
+}
+
+TEST(PgPool, PoolGetFailureText) {
+    ORVAN_REQUIRE_PG();
+    FreshPgDatabase db;
+    auto store = open_postgres_store(db.dsn(), {});
+    // Point the pool at a database that does not exist.
+    auto params = parse_pg_dsn(db.dsn());
+    params.dbname = "no_such_database_here";
+    store->pool = PgPool::create(params, 2);
+    try {
+        pg_pool_get(*store);
+        FAIL() << "expected a failure";
+    } catch (const orvan::StoreError& e) {
+        EXPECT_EQ(e.display().rfind("backend: pool get: ", 0), 0u) << e.display();
+    }
+    EXPECT_EQ(store->pool->size(), 0u);
+}

@@ -1,0 +1,245 @@
+// SQLite backend: opening, settings, the single connection lock, and the
+// migration runner on SQLite with small scripts of its own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "store/sqlite.hpp"
+
+using namespace orvan::store;
+namespace fs = std::filesystem;
+
+namespace {
+
+Migration mig(int version, std::string name, std::string sql) { return Migration{version, std::move(name), std::move(sql)}; }
+
+std::vector<Migration> base_scripts() {
+    return {mig(1, "first", "CREATE TABLE a (id INTEGER PRIMARY KEY, v TEXT);"),
+            mig(3, "third", "CREATE TABLE c (id INTEGER PRIMARY KEY);\nINSERT INTO c (id) VALUES (7);")};
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/orvan-store-test.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string open_error(const std::string& dsn, bool mem, const std::vector<Migration>& scripts) {
+    try {
+        open_sqlite_store(dsn, mem, scripts);
+    } catch (const StoreOpenError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+struct HistoryRow {
+    int version;
+    std::string name;
+    std::string applied_on;
+    std::string checksum;
+};
+
+std::vector<HistoryRow> history(const SqliteStore& store) {
+    auto g = store.lock();
+    auto st = g.prepare("SELECT version, name, applied_on, checksum FROM orvan_persist_schema_history ORDER BY version");
+    std::vector<HistoryRow> out;
+    while (st.step()) {
+        auto r = st.row();
+        out.push_back({r.get<std::int32_t>("version"), r.get<std::string>("name"), r.get<std::string>("applied_on"),
+                       r.get<std::string>("checksum")});
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(SqliteOpen, FileNameForms) {
+    EXPECT_EQ(sqlite_file_name("sqlite:///rel.db"), "rel.db");
+    EXPECT_EQ(sqlite_file_name("sqlite:////abs/x.db"), "/abs/x.db");
+    EXPECT_EQ(sqlite_file_name("sqlite://name.db"), "name.db");
+    EXPECT_EQ(sqlite_file_name("sqlite::memory:"), "sqlite::memory:");
+    for (auto m : {"sqlite::memory:", "sqlite://:memory:", "sqlite:///:memory:"}) EXPECT_TRUE(is_sqlite_memory_dsn(m));
+    EXPECT_FALSE(is_sqlite_memory_dsn("sqlite:///:memory:x"));
+}
+
+TEST(SqliteOpen, SettingsAndPrivateMemoryDatabases) {
+    EXPECT_EQ(kSqlitePragmaBatch.size(), 110u);
+    EXPECT_EQ(kSqliteOpenFlags, 0x8046);
+    auto a = open_sqlite_store("sqlite::memory:", true, base_scripts());
+    auto b = open_sqlite_store("sqlite::memory:", true, base_scripts());
+    {
+        auto g = a->lock();
+        g.exec("INSERT INTO a (v) VALUES ('only in a')");
+        auto st = g.prepare("PRAGMA foreign_keys");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.row().get<std::int64_t>(0), 1);
+        auto jm = g.prepare("PRAGMA journal_mode");
+        ASSERT_TRUE(jm.step());
+        EXPECT_EQ(jm.row().get<std::string>(0), "memory");
+        auto bt = g.prepare("PRAGMA busy_timeout");
+        ASSERT_TRUE(bt.step());
+        EXPECT_EQ(bt.row().get<std::int64_t>(0), 30000);
+    }
+    auto g = b->lock();
+    auto st = g.prepare("SELECT count(*) FROM a");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.row().get<std::int64_t>(0), 0);
+}
+
+TEST(SqliteOpen, FileDatabaseUsesWalAndFailuresCarryTheirPrefixes) {
+    TempDir dir;
+    const std::string file = (dir.path / "store.db").string();
+    auto store = open_sqlite_store("sqlite:///" + file, false, base_scripts());  // "sqlite:///" + an absolute path: four slashes
+    EXPECT_TRUE(fs::exists(file));
+    {
+        auto g = store->lock();
+        auto jm = g.prepare("PRAGMA journal_mode");
+        ASSERT_TRUE(jm.step());
+        EXPECT_EQ(jm.row().get<std::string>(0), "wal");
+    }
+    const std::string missing_dir = "sqlite:///" + (dir.path / "no/such/dir/x.db").string();
+    EXPECT_EQ(open_error(missing_dir, false, base_scripts()),
+              "sqlite open: backend: sqlite open: unable to open database file");
+}
+
+TEST(SqliteOpen, OneUnitOfWorkAtATime) {
+    auto store = open_sqlite_store("sqlite::memory:", true, {});
+    std::atomic<int> inside{0};
+    std::atomic<int> max_inside{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                auto g = store->lock();
+                const int now = ++inside;
+                int prev = max_inside.load();
+                while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {
+                }
+                g.exec("SELECT 1");
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                --inside;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(max_inside.load(), 1);
+}
+
+TEST(SqliteOpen, TransactionRollsBackUnlessCommitted) {
+    auto store = open_sqlite_store("sqlite::memory:", true, base_scripts());
+    auto g = store->lock();
+    {
+        SqliteTransaction tx(g, "BEGIN IMMEDIATE");
+        g.exec("INSERT INTO a (v) VALUES ('dropped')");
+    }
+    {
+        SqliteTransaction tx(g);
+        g.exec("INSERT INTO a (v) VALUES ('kept')");
+        tx.commit();
+    }
+    auto st = g.prepare("SELECT group_concat(v) AS vs FROM a");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.row().get<std::string>("vs"), "kept");
+    EXPECT_NE(sqlite3_get_autocommit(g.db()), 0);
+}
+
+// ---------------------------------------------------------------- migrations
+
+TEST(SqliteMigrations, FreshRunRecordsHistoryAndReopenAppliesNothing) {
+    TempDir dir;
+    const std::string dsn = "sqlite:///" + (dir.path / "m.db").string();
+    const auto scripts = base_scripts();
+    {
+        auto store = open_sqlite_store(dsn, false, scripts);
+        const auto rows = history(*store);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].version, 1);
+        EXPECT_EQ(rows[0].name, "first");
+        EXPECT_EQ(rows[0].checksum, std::to_string(scripts[0].checksum()));
+        EXPECT_EQ(rows[1].version, 3);
+        EXPECT_EQ(rows[1].checksum, std::to_string(scripts[1].checksum()));
+        EXPECT_EQ(rows[0].applied_on.back(), 'Z');
+    }
+    auto store = open_sqlite_store(dsn, false, scripts);
+    auto g = store->lock();
+    // The scripts did not run again (the insert would have failed on the key).
+    auto st = g.prepare("SELECT count(*) FROM c");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.row().get<std::int64_t>(0), 1);
+    EXPECT_EQ(run_sqlite_migrations(g.db(), scripts).applied.size(), 0u);
+}
+
+TEST(SqliteMigrations, RefusesChangedRemovedAndOutOfOrderScripts) {
+    TempDir dir;
+    const std::string dsn = "sqlite:///" + (dir.path / "m.db").string();
+    auto scripts = base_scripts();
+    open_sqlite_store(dsn, false, scripts);
+
+    struct Case {
+        const char* what;
+        std::vector<Migration> scripts;
+        std::string text;
+    };
+    auto edited = scripts;
+    edited[1].sql += "\n-- edited";
+    auto renamed = scripts;
+    renamed[0].name = "premier";
+    std::vector<Migration> removed = {scripts[1]};
+    auto late = scripts;
+    late.push_back(mig(2, "second", "CREATE TABLE b (id INTEGER);"));
+    const std::string pre = "migrations: migration: sqlite migrations: ";
+    const Case cases[] = {
+        {"edited", edited, pre + "applied migration V3__third is different than filesystem one V3__third"},
+        {"renamed", renamed, pre + "applied migration V1__first is different than filesystem one V1__premier"},
+        {"removed", removed, pre + "migration V1__first is missing from the filesystem"},
+        {"below current", late, pre + "migration V2__second is missing from the filesystem"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(open_error(dsn, false, c.scripts), c.text) << c.what;
+
+    // A history row whose checksum was altered by hand.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir.path / "m.db").c_str(), &db), SQLITE_OK);
+        sqlite_exec(db, "UPDATE orvan_persist_schema_history SET checksum = '12345' WHERE version = 1");
+        sqlite3_close(db);
+    }
+    EXPECT_EQ(open_error(dsn, false, scripts),
+              pre + "applied migration V1__first is different than filesystem one V1__first");
+}
+
+TEST(SqliteMigrations, FailingScriptStopsTheRunAndKeepsEarlierOnes) {
+    TempDir dir;
+    const std::string dsn = "sqlite:///" + (dir.path / "m.db").string();
+    auto scripts = base_scripts();
+    scripts.push_back(mig(4, "broken", "CREATE TABLE d (id INTEGER);\nCREATE TABLE oops ("));
+    scripts.push_back(mig(5, "after", "CREATE TABLE e (id INTEGER);"));
+    const std::string err = open_error(dsn, false, scripts);
+    EXPECT_EQ(err.rfind("migrations: migration: sqlite migrations: error applying migration V4__broken: ", 0), 0u)
+        << err;
+    // Versions 1 and 3 stay applied and recorded; 4 left nothing behind.
+    scripts.resize(2);
+    auto store = open_sqlite_store(dsn, false, scripts);
+    EXPECT_EQ(history(*store).size(), 2u);
+    auto g = store->lock();
+    auto st = g.prepare("SELECT count(*) FROM sqlite_master WHERE name = 'd'");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.row().get<std::int64_t>(0), 0);
+}
+
+TEST(Migrations, FileNames) {
+    auto m = migration_from_file("V013__rozoravidu_nodes_edges.sql", "x");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->version, 13);
+    EXPECT_EQ(m->name, "rozoravidu_nodes_edges");
+    EXPECT_EQ(m->display(), "V13__rozoravidu_nodes_edges");
+    for (auto bad : {"013__x.sql", "V__x.sql", "V1_x.sql", "V1__.sql", "README.md"})
+        EXPECT_FALSE(migration_from_file(bad, "")) << bad;
+}

@@ -1,0 +1,153 @@
+"""Argument binding and conversion of the Engine constructor and methods."""
+import ctypes
+import inspect
+
+import pytest
+
+import orvan_persist
+from orvan_persist import Engine
+
+NEW = "Engine.__new__()"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, NEW + " missing 2 required positional arguments: 'dsn' and 'signing_key_id'"),
+        (("d",), {}, NEW + " missing 1 required positional argument: 'signing_key_id'"),
+        (tuple("abcdefghi"), {}, NEW + " takes from 2 to 8 positional arguments but 9 were given"),
+        (("d", "k"), {"dsnn": "x"}, NEW + " got an unexpected keyword argument 'dsnn'"),
+        (("d", "k"), {"dsn": "x"}, NEW + " got multiple values for argument 'dsn'"),
+        ((1, "k"), {}, "argument 'dsn': 'int' object is not an instance of 'str'"),
+        (("d", None), {}, "argument 'signing_key_id': 'None' is not an instance of 'str'"),
+        (("d", "k"), {"local_key_id": b"x"}, "argument 'local_key_id': 'bytes' object is not an instance of 'str'"),
+        (("d", "k"), {"pqc_sweep_on_init": 1}, "argument 'pqc_sweep_on_init': 'int' object is not an instance of 'bool'"),
+        (("d", "k"), {"pqc_sweep_on_init": None}, "argument 'pqc_sweep_on_init': 'None' is not an instance of 'bool'"),
+    ],
+)
+def test_constructor_binding_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        Engine(*args, **kwargs)
+    assert str(info.value) == message
+    assert info.value.args == (message,)
+
+
+def test_conversion_errors_run_in_parameter_order():
+    # Both dsn and signing_key_id are wrong: the first one is reported.
+    with pytest.raises(TypeError, match="^argument 'dsn':"):
+        Engine(1, 2)
+
+
+def test_constructor_accepts_valid_values_then_reports_missing_construction():
+    class Text(str):
+        pass
+
+    for kwargs in (
+        {},
+        {"scrubber": object(), "local_key_id": None, "pqc_sweep_on_init": False},
+        {"local_key_id": Text("id"), "local_key_path": "p", "local_pqc_key_id": "q", "local_pqc_key_path": "r"},
+    ):
+        with pytest.raises(NotImplementedError) as info:
+            Engine(Text("sqlite::memory:"), "key", **kwargs)
+        assert str(info.value) == "Engine construction is not implemented yet"
+
+
+def test_numpy_bool_counts_as_bool():
+    np = pytest.importorskip("numpy")
+    with pytest.raises(NotImplementedError):
+        Engine("sqlite::memory:", "key", pqc_sweep_on_init=np.bool_(True))
+
+
+def test_unencodable_text_raises_the_encoding_error():
+    with pytest.raises(UnicodeEncodeError):
+        Engine("\ud800", "key")
+
+
+# --- methods --------------------------------------------------------------
+# Engine cannot be opened yet, so these tests allocate an instance without a
+# record directly through the C API.  Binding and the borrow run before a
+# body ever looks at the record.
+
+_alloc = ctypes.pythonapi.PyType_GenericAlloc
+_alloc.restype = ctypes.py_object
+_alloc.argtypes = [ctypes.py_object, ctypes.c_ssize_t]
+# Instance layout: object header, record pointer, borrow counter.
+_BORROW_OFFSET = ctypes.sizeof(ctypes.c_ssize_t) + ctypes.sizeof(ctypes.c_void_p) * 2
+
+
+@pytest.fixture
+def bare():
+    return _alloc(Engine, 0)
+
+
+def borrow_counter(obj):
+    return ctypes.c_ssize_t.from_address(id(obj) + _BORROW_OFFSET)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda e: e.sign(), "Engine.sign() missing 1 required positional argument: 'message'"),
+        (lambda e: e.sign(b"a", b"b"), "Engine.sign() takes 1 positional arguments but 2 were given"),
+        (lambda e: e.sign(b"a", message=b"b"), "Engine.sign() got multiple values for argument 'message'"),
+        (lambda e: e.sign(msg=b"a"), "Engine.sign() got an unexpected keyword argument 'msg'"),
+        (lambda e: e.list_tasks("{}"),
+         "Engine.list_tasks() missing 2 required positional arguments: 'cursor_json' and 'limit'"),
+        (lambda e: e.grant_trust("t", scope="s"),
+         "Engine.grant_trust() missing 4 required positional arguments: "
+         "'grantee_key', 'purpose', 'expires_at', and 'rationale'"),
+        (lambda e: e.maintenance_archive_expired(1, 2),
+         "Engine.maintenance_archive_expired() takes from 0 to 1 positional arguments but 2 were given"),
+        (lambda e: e.list_trace_summaries("{}", None, 5, 6),
+         "Engine.list_trace_summaries() takes from 1 to 3 positional arguments but 4 were given"),
+        (lambda e: e.maintain(1), "Engine.maintain() takes no arguments (1 given)"),
+    ],
+)
+def test_method_binding_errors(bare, call, message):
+    with pytest.raises(TypeError) as info:
+        call(bare)
+    assert str(info.value) == message
+    assert borrow_counter(bare).value == 0
+
+
+def test_methods_without_body_name_themselves(bare):
+    seen = 0
+    for name, value in Engine.__dict__.items():
+        if type(value).__name__ != "method_descriptor":
+            continue
+        params = inspect.signature(value).parameters
+        required = [p for p in list(params)[1:] if params[p].default is inspect.Parameter.empty]
+        try:
+            getattr(bare, name)(*[None] * len(required))
+        except NotImplementedError as e:
+            assert e.args == (f"Engine.{name} is not implemented yet",)
+            seen += 1
+        except Exception:
+            pass  # a body exists; its own tests cover it
+    assert seen > 0
+    assert borrow_counter(bare).value == 0
+
+
+def test_optional_parameters_may_be_omitted_or_passed_by_keyword(bare):
+    for call in (
+        lambda: bare.list_outbound(),
+        lambda: bare.list_trace_summaries("{}", limit=5),
+        lambda: bare.fetch_trace_events_page(agent_id_hash=None),
+        lambda: bare.maintain(),
+    ):
+        try:
+            call()
+        except NotImplementedError:
+            pass
+
+
+def test_exclusive_borrow_is_refused(bare):
+    counter = borrow_counter(bare)
+    counter.value = -1
+    try:
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            bare.maintain()
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            bare.list_outbound()
+    finally:
+        counter.value = 0
