@@ -4,20 +4,74 @@
 
 #include "ffi/py.hpp"
 
+#include "core/task_pool.hpp"
+#include "keyring/keyring.hpp"
+#include "signing/local_signer.hpp"
+#include "store/backend.hpp"
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+namespace orvan::scrub {
+class Scrubber;
+}
+
 namespace orvan {
 
-// The engine record: backend handle, task pool, scrubber, deployment signer,
-// deployment key id, local signer and the SQLite audit handle.  Placeholder
-// until engine construction lands; the constructor fills it and the
-// deallocation deletes it.
+// The SQLite store used by the trust-grant operations: the engine's own
+// SQLite connection (shared, not reopened) and the slot holding the local
+// signer that signs audit entries.
+struct SqliteAuditHandle {
+    explicit SqliteAuditHandle(std::shared_ptr<store::SqliteConnection> connection)
+        : store(std::make_shared<store::SqliteStore>(std::move(connection))) {}
+
+    std::shared_ptr<store::SqliteStore> store;
+    store::LocalSignerSlot local_signer;
+};
+
+// The engine record held by every `Engine` instance.  Members in release
+// order: the backend, the scrubber, the deployment signer, its key id, the
+// local signer and the SQLite audit handle; the task pool goes last, after
+// its queued work has been dropped and its running work has finished.
 struct Engine {
-    virtual ~Engine() = default;
+    Engine() = default;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    virtual ~Engine();
+
+    store::StoreBackend backend;
+    // Worker threads for detached background work (start-up sweep,
+    // post-write signature fills).
+    std::shared_ptr<TaskPool> runtime;
+    // NullScrubber, or the host-backed scrubber around the `scrubber` object.
+    std::shared_ptr<const scrub::Scrubber> scrubber;
+    std::shared_ptr<keyring::HardwareSigner> signer;
+    std::string signing_key_id;
+    // Present when local_key_id + local_key_path were given.
+    std::shared_ptr<const LocalSigner> local_signer;
+    // Present exactly when the backend is SQLite.
+    std::shared_ptr<SqliteAuditHandle> sqlite_audit;
+
+    // --- accessors for method bodies ---------------------------------------
+    bool is_postgres() const noexcept { return store::is_postgres(backend); }
+    bool is_sqlite() const noexcept { return store::is_sqlite(backend); }
+    // The PostgreSQL / SQLite store; null when the backend is the other one.
+    std::shared_ptr<store::PgStore> pg() const;
+    std::shared_ptr<store::SqliteStore> sqlite() const;
+    // The post-quantum signer of the local identity, or null.
+    std::shared_ptr<const keyring::PqcSigner> local_pqc_signer() const;
+
+    // Queues detached work on the engine's pool; the work runs on a thread
+    // marked as a pool worker (it must not block on an engine call).
+    // Returns false when the pool is shutting down (the work is dropped).
+    bool spawn(std::function<void()> work) const;
+    // The same as a function object (federation::Spawner has this shape);
+    // it does not keep the pool alive.
+    std::function<bool(std::function<void()>)> spawner() const;
 };
 
 }  // namespace orvan
@@ -87,5 +141,16 @@ struct EngineFactoryRegistration {
     explicit EngineFactoryRegistration(EngineFactory factory);
 };
 EngineFactory engine_factory() noexcept;
+
+// The scrubber built around a host object passed as `scrubber`.  The host
+// scrubber code installs its maker from a static initialiser:
+//   static orvan::ffi::HostScrubberFactoryRegistration reg(&make_host_scrubber);
+// The maker runs with the interpreter lock held and takes its own reference
+// to the object.
+using HostScrubberFactory = std::shared_ptr<const scrub::Scrubber> (*)(PyObject* host_object);
+struct HostScrubberFactoryRegistration {
+    explicit HostScrubberFactoryRegistration(HostScrubberFactory factory) noexcept;
+};
+HostScrubberFactory host_scrubber_factory() noexcept;
 
 }  // namespace orvan::ffi

@@ -32,8 +32,10 @@ SqliteTransaction::~SqliteTransaction() {
 }
 
 void SqliteTransaction::commit() {
-    done_ = true;
+    // A COMMIT that fails (a deferred foreign-key check, a busy database)
+    // leaves the transaction open: it is rolled back when this object goes.
     sqlite_exec(db_, "COMMIT");
+    done_ = true;
 }
 
 void SqliteTransaction::rollback() {

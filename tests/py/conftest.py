@@ -60,16 +60,18 @@ def pg_dsn(pg_admin_dsn):
     conn.close()
 
 
+# "sqlite:///" followed by an absolute path (so four slashes in all) names an
+# absolute file; three slashes and a relative name would be relative to the cwd.
 @pytest.fixture
 def sqlite_dsn(tmp_path):
-    return f"sqlite://{tmp_path / 'engine.db'}"
+    return f"sqlite:///{tmp_path / 'engine.db'}"
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
 def dsn(request, tmp_path):
     """One test per backend: an SQLite file, then a fresh PostgreSQL database."""
     if request.param == "sqlite":
-        return f"sqlite://{tmp_path / 'engine.db'}"
+        return f"sqlite:///{tmp_path / 'engine.db'}"
     return request.getfixturevalue("pg_dsn")
 
 

@@ -38,24 +38,21 @@ def test_conversion_errors_run_in_parameter_order():
         Engine(1, 2)
 
 
-def test_constructor_accepts_valid_values_then_reports_missing_construction():
+def test_constructor_accepts_str_subclasses_and_none_for_optionals():
     class Text(str):
         pass
 
     for kwargs in (
         {},
         {"scrubber": object(), "local_key_id": None, "pqc_sweep_on_init": False},
-        {"local_key_id": Text("id"), "local_key_path": "p", "local_pqc_key_id": "q", "local_pqc_key_path": "r"},
+        {"local_key_id": None, "local_key_path": None, "local_pqc_key_id": None, "local_pqc_key_path": None},
     ):
-        with pytest.raises(NotImplementedError) as info:
-            Engine(Text("sqlite::memory:"), "key", **kwargs)
-        assert str(info.value) == "Engine construction is not implemented yet"
+        assert isinstance(Engine(Text("sqlite::memory:"), Text("key"), **kwargs), Engine)
 
 
 def test_numpy_bool_counts_as_bool():
     np = pytest.importorskip("numpy")
-    with pytest.raises(NotImplementedError):
-        Engine("sqlite::memory:", "key", pqc_sweep_on_init=np.bool_(True))
+    assert isinstance(Engine("sqlite::memory:", "key", pqc_sweep_on_init=np.bool_(True)), Engine)
 
 
 def test_unencodable_text_raises_the_encoding_error():
@@ -64,20 +61,16 @@ def test_unencodable_text_raises_the_encoding_error():
 
 
 # --- methods --------------------------------------------------------------
-# Engine cannot be opened yet, so these tests allocate an instance without a
-# record directly through the C API.  Binding and the borrow run before a
-# body ever looks at the record.
+# Binding and the borrow run before a body ever looks at the engine's record;
+# the borrow counter is read straight from the instance.
 
-_alloc = ctypes.pythonapi.PyType_GenericAlloc
-_alloc.restype = ctypes.py_object
-_alloc.argtypes = [ctypes.py_object, ctypes.c_ssize_t]
 # Instance layout: object header, record pointer, borrow counter.
 _BORROW_OFFSET = ctypes.sizeof(ctypes.c_ssize_t) + ctypes.sizeof(ctypes.c_void_p) * 2
 
 
 @pytest.fixture
 def bare():
-    return _alloc(Engine, 0)
+    return Engine("sqlite::memory:", "binder-test")
 
 
 def borrow_counter(obj):

@@ -615,3 +615,61 @@ def test_sqlite_clock_defaults_fill_their_columns(sqlite_conn):
         sqlite_conn.execute(insert)
         (value,) = sqlite_conn.execute(select).fetchone()
         assert value is not None and re.fullmatch(form, value), (select, value)
+
+
+# --------------------------------------------------------------------------
+# The same schema, migrated by the engine itself
+
+
+def test_engine_migrates_sqlite_file_to_expected_schema(tmp_path):
+    import orvan_persist
+
+    path = tmp_path / "engine.db"
+    orvan_persist.Engine(f"sqlite:///{path}", "schema-test")
+    conn = open_sqlite(str(path))
+    try:
+        history = conn.execute(
+            "SELECT version, checksum FROM orvan_persist_schema_history ORDER BY version").fetchall()
+        assert [v for v, _ in history] == [v for v, _, _ in migration_scripts("sqlite")]
+        assert all(c is not None for _, c in history)
+        diffs = schema_differences(expected_catalogue("sqlite"),
+                                   sqlite_catalogue(conn, ignore=("orvan_persist_schema_history",)))
+        assert not diffs, "\n".join(diffs)
+    finally:
+        conn.close()
+    # Reopening applies nothing new.
+    orvan_persist.Engine(f"sqlite:///{path}", "schema-test")
+    conn = open_sqlite(str(path))
+    try:
+        assert conn.execute("SELECT count(*) FROM orvan_persist_schema_history").fetchone()[0] == len(history)
+    finally:
+        conn.close()
+
+
+def test_engine_migrates_postgres_to_expected_schema(pg_dsn, pg_conn):
+    import orvan_persist
+
+    orvan_persist.Engine(pg_dsn, "schema-test")
+    diffs = schema_differences(expected_catalogue("postgres"), pg_catalogue(pg_conn, pg_schemas()))
+    assert not diffs, "\n".join(diffs)
+    with pg_conn.cursor() as cur:
+        cur.execute("SELECT version FROM orvan_persist_schema_history ORDER BY version")
+        assert [r[0] for r in cur.fetchall()] == [v for v, _, _ in migration_scripts("postgres")]
+
+
+def test_two_processes_open_one_fresh_postgres_database(pg_dsn, pg_conn):
+    import subprocess
+    import sys
+
+    code = ("import orvan_persist, sys; orvan_persist.Engine(sys.argv[1], 'schema-test'); print('opened')")
+    procs = [subprocess.Popen([sys.executable, "-c", code, pg_dsn], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    outs = [p.communicate(timeout=120) for p in procs]
+    for p, (out, err) in zip(procs, outs):
+        assert p.returncode == 0, err
+        assert out.strip() == "opened"
+    with pg_conn.cursor() as cur:
+        cur.execute("SELECT version, count(*) FROM orvan_persist_schema_history GROUP BY version ORDER BY version")
+        rows = cur.fetchall()
+    assert [v for v, _ in rows] == [v for v, _, _ in migration_scripts("postgres")]
+    assert all(n == 1 for _, n in rows)

@@ -1,0 +1,267 @@
+// Opening an engine (`Engine.__new__` behind the binding layer) and
+// releasing its record.
+//
+// Construction order: task pool, store (opened and migrated with the
+// interpreter lock released), deployment signer (created or loaded under the
+// machine-wide bootstrap file lock, also without the interpreter lock), its
+// storage report, the scrubber, the local identity, the start-up
+// post-quantum sweep, and last the local signer installed into the store's
+// slot.  A failure at any step releases what was built so far, the pool last.
+#include "ffi/py.hpp"
+
+#include "ffi/engine.hpp"
+#include "ffi/method.hpp"
+
+#include "core/events.hpp"
+#include "federation/directory.hpp"
+#include "scrub/scrubber.hpp"
+#include "store/open_error.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+
+namespace orvan::ffi {
+
+
+namespace {
+
+constexpr std::string_view kEngineTarget = "orvan_persist::engine";
+
+// Holds the host object when no host scrubber support is linked in; every
+// scrub is refused, so a batch is never stored unscrubbed by mistake.
+class UnwiredHostScrubber final : public scrub::Scrubber {
+public:
+    explicit UnwiredHostScrubber(PyObject* object) : object_(object) { Py_INCREF(object_); }
+    ~UnwiredHostScrubber() override { release_object(object_); }
+    std::uint64_t scrub(ingest::BatchEnvelope&) const override {
+        throw scrub::ScrubError::internal("host scrubber support is not available in this build");
+    }
+
+private:
+    PyObject* object_;
+};
+
+// ---------------------------------------------------------------------------
+// Connection strings
+// ---------------------------------------------------------------------------
+
+enum class DsnKind { Postgres, Sqlite, Refused };
+
+struct DsnClass {
+    DsnKind kind = DsnKind::Refused;
+    bool in_memory = false;
+};
+
+DsnClass classify_dsn(std::string_view dsn) {
+    if (dsn.starts_with("postgresql://") || dsn.starts_with("postgres://")) return {DsnKind::Postgres, false};
+    if (dsn.starts_with("sqlite://"))
+        return {DsnKind::Sqlite, dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:"};
+    if (dsn == "sqlite::memory:") return {DsnKind::Sqlite, true};
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Bootstrap lock
+// ---------------------------------------------------------------------------
+
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = 0, size = s.size();
+    while (i < size) {
+        unsigned char c = p[i];
+        if (c < 0x80) { ++i; continue; }
+        std::size_t n;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (size - i <= n) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::filesystem::path bootstrap_lock_path() {
+    const char* dir = std::getenv("ORVAN_DATA_DIR");
+    if (!dir || !valid_utf8(dir)) return "/tmp/orvan-persist-bootstrap.lock";
+    return std::filesystem::path(dir) / ".persist-bootstrap.lock";
+}
+
+class BootstrapLockError : public std::runtime_error {
+public:
+    explicit BootstrapLockError(const std::string& text) : std::runtime_error("bootstrap lock: " + text) {}
+};
+
+// The open lock file; closing it releases the lock.
+class LockFile {
+public:
+    explicit LockFile(const std::filesystem::path& path) {
+        std::filesystem::path parent = path.parent_path();
+        if (!parent.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(parent, ec);
+            if (ec) throw BootstrapLockError(ec.message());
+        }
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) throw BootstrapLockError(std::strerror(errno));
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd_);
+            fd_ = -1;
+            throw BootstrapLockError(std::strerror(err));
+        }
+    }
+    ~LockFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+std::shared_ptr<keyring::HardwareSigner> create_signer_under_lock(const std::string& signing_key_id) {
+    std::filesystem::path path = bootstrap_lock_path();
+    LockFile lock(path);
+    events::debug(kEngineTarget, "orvan-persist: bootstrap flock acquired",
+                  {{"lock_path", keyring::path_to_text(path)}});
+    try {
+        return keyring::create_platform_signer(signing_key_id);
+    } catch (const keyring::KeyringError& e) {
+        throw std::runtime_error("orvan-keyring: " + e.text());
+    }
+}
+
+[[noreturn]] void raise_local_signer_error(const LocalSignerError& e) {
+    MappedLocalSignerError m = map_local_signer_error(e);
+    raise(m.exception == MappedLocalSignerError::Exception::ValueError ? PyExc_ValueError : PyExc_RuntimeError,
+          m.message);
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+std::unique_ptr<orvan::Engine> open_engine(const EngineArgs& args) {
+    auto engine = std::make_unique<orvan::Engine>();
+
+    // 1. The pool of background workers.
+    try {
+        engine->runtime = std::make_shared<TaskPool>(2);
+    } catch (const std::system_error& e) {
+        raise(PyExc_RuntimeError, std::string("task pool: ") + e.what());
+    }
+
+    // 2. The connection string.
+    DsnClass dsn = classify_dsn(args.dsn);
+    if (dsn.kind == DsnKind::Refused)
+        raise(PyExc_ValueError, "unrecognized dsn scheme: " + args.dsn +
+                                    " (expected `postgresql://\xE2\x80\xA6`, `postgres://\xE2\x80\xA6`, "
+                                    "`sqlite:///\xE2\x80\xA6`, or `sqlite::memory:`)");
+
+    // 3. Open and migrate the store.
+    try {
+        engine->backend = run_blocking([&]() -> store::StoreBackend {
+            if (dsn.kind == DsnKind::Postgres) return store::open_postgres_store(args.dsn);
+            return store::open_sqlite_store(args.dsn, dsn.in_memory);
+        });
+    } catch (const store::StoreOpenError& e) {
+        raise(PyExc_RuntimeError, e.what());
+    }
+
+    // 4. The deployment key id.
+    engine->signing_key_id = args.signing_key_id;
+
+    // 5. The deployment signer, under the bootstrap lock.
+    try {
+        engine->signer = run_blocking([&] { return create_signer_under_lock(engine->signing_key_id); });
+    } catch (const BootstrapLockError& e) {
+        raise(PyExc_RuntimeError, e.what());
+    } catch (const PyErrSet&) {
+        throw;
+    } catch (const InternalFault&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        raise(PyExc_RuntimeError, e.what());
+    }
+    if (!engine->signer) throw InternalFault("the platform signer factory returned no signer");
+
+    // 6. Tell where the deployment key lives.  On this platform it is a
+    //    software key file, never a hardware key.
+    {
+        keyring::StorageDescriptor descriptor = engine->signer->storage_descriptor();
+        bool hardware = std::holds_alternative<keyring::StorageDescriptor::Hardware>(descriptor.value);
+        std::string_view variant = keyring::keyring_storage_kind(descriptor);
+        events::info(keyring::kTargetEngine, "orvan-persist: signer initialised",
+                     {{"signing_key_id", engine->signing_key_id},
+                      {"hardware_backed", hardware},
+                      {"variant", hardware ? std::string_view("hardware") : variant}});
+        keyring::report_signer_storage(descriptor, engine->signing_key_id);
+    }
+
+    // 8. The scrubber.
+    if (args.scrubber) {
+        HostScrubberFactory make = host_scrubber_factory();
+        engine->scrubber = make ? make(args.scrubber) : std::make_shared<UnwiredHostScrubber>(args.scrubber);
+        if (!engine->scrubber) throw InternalFault("the host scrubber factory returned no scrubber");
+    } else {
+        engine->scrubber = std::make_shared<scrub::NullScrubber>();
+    }
+
+    // 9-10. The local identity.
+    bool has_id = args.local_key_id.has_value();
+    bool has_path = args.local_key_path.has_value();
+    if (has_id != has_path)
+        raise(PyExc_ValueError, "local_key_id and local_key_path must both be provided or both omitted");
+    if (!has_id && (args.local_pqc_key_id || args.local_pqc_key_path))
+        raise(PyExc_ValueError, "local_pqc_key_* requires local_key_id + local_key_path");
+    if (has_id) {
+        std::optional<std::filesystem::path> pqc_path;
+        if (args.local_pqc_key_path) pqc_path = std::filesystem::path(*args.local_pqc_key_path);
+        try {
+            engine->local_signer = load_local_signer(*args.local_key_id, std::filesystem::path(*args.local_key_path),
+                                                     args.local_pqc_key_id, pqc_path);
+        } catch (const LocalSignerError& e) {
+            raise_local_signer_error(e);
+        }
+    }
+
+    // 11. The start-up post-quantum sweep (PostgreSQL with a local
+    //     post-quantum key only).
+    federation::start_pqc_sweep_on_init(engine->spawner(), engine->backend, engine->local_signer,
+                                        args.pqc_sweep_on_init);
+
+    // 12. Install the local signer where the audit operations read it.
+    auto mutable_local = std::const_pointer_cast<LocalSigner>(engine->local_signer);
+    if (auto pg = engine->pg()) {
+        if (mutable_local) pg->local_signer.set(mutable_local);
+    } else if (auto sq = engine->sqlite()) {
+        engine->sqlite_audit = std::make_shared<SqliteAuditHandle>(sq->connection());
+        if (mutable_local) engine->sqlite_audit->local_signer.set(mutable_local);
+    }
+    return engine;
+}
+
+const EngineFactoryRegistration kEngineFactory(&open_engine);
+
+}  // namespace
+}  // namespace orvan::ffi

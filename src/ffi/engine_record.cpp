@@ -1,0 +1,112 @@
+// The engine record itself: its release order and the host-scrubber hook.
+// Kept apart from construction so the binding layer can be tested with
+// engines of its own.
+#include "ffi/py.hpp"
+
+#include "ffi/engine.hpp"
+#include "ffi/method.hpp"
+
+#include "core/events.hpp"
+#include "federation/directory.hpp"
+#include "scrub/scrubber.hpp"
+#include "store/open_error.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace orvan {
+
+// ---------------------------------------------------------------------------
+// The record
+// ---------------------------------------------------------------------------
+
+Engine::~Engine() {
+    backend = std::shared_ptr<store::PgStore>();
+    scrubber.reset();
+    signer.reset();
+    signing_key_id.clear();
+    local_signer.reset();
+    sqlite_audit.reset();
+    if (runtime) {
+        // Queued background work is dropped; running work (a sweep, a
+        // signature fill) is waited for, so no pool thread outlives the
+        // engine while touching its stores.  The wait happens without the
+        // interpreter lock so that other host threads keep running.
+        if (ffi::tls_gil_level > 0) {
+            PyThreadState* saved = PyEval_SaveThread();
+            runtime->shutdown();
+            PyEval_RestoreThread(saved);
+        } else {
+            runtime->shutdown();
+        }
+        runtime.reset();
+    }
+}
+
+std::shared_ptr<store::PgStore> Engine::pg() const {
+    if (auto* p = std::get_if<std::shared_ptr<store::PgStore>>(&backend)) return *p;
+    return nullptr;
+}
+
+std::shared_ptr<store::SqliteStore> Engine::sqlite() const {
+    if (auto* p = std::get_if<std::shared_ptr<store::SqliteStore>>(&backend)) return *p;
+    return nullptr;
+}
+
+std::shared_ptr<const keyring::PqcSigner> Engine::local_pqc_signer() const {
+    return local_signer ? local_signer->pqc_signer() : nullptr;
+}
+
+
+namespace {
+
+bool spawn_on(const std::shared_ptr<TaskPool>& pool, std::function<void()> work) {
+    if (!pool) return false;
+    return pool->spawn([work = std::move(work)] {
+        ffi::RuntimeWorkerScope worker;
+        work();
+    });
+}
+
+}  // namespace
+
+bool Engine::spawn(std::function<void()> work) const { return spawn_on(runtime, std::move(work)); }
+
+std::function<bool(std::function<void()>)> Engine::spawner() const {
+    std::weak_ptr<TaskPool> weak = runtime;
+    return [weak](std::function<void()> work) { return spawn_on(weak.lock(), std::move(work)); };
+}
+
+}  // namespace orvan
+
+namespace orvan::ffi {
+
+// ---------------------------------------------------------------------------
+// Host scrubber hook
+// ---------------------------------------------------------------------------
+
+namespace {
+
+HostScrubberFactory& host_scrubber_slot() {
+    static HostScrubberFactory factory = nullptr;
+    return factory;
+}
+
+}  // namespace
+
+HostScrubberFactoryRegistration::HostScrubberFactoryRegistration(HostScrubberFactory factory) noexcept {
+    host_scrubber_slot() = factory;
+}
+
+HostScrubberFactory host_scrubber_factory() noexcept { return host_scrubber_slot(); }
+
+}  // namespace orvan::ffi

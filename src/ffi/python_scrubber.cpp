@@ -1,0 +1,145 @@
+// The host-backed scrubber: hands a batch to the Python object given to the
+// Engine constructor as `scrubber` and takes its answer back.
+//
+// The host is called with one argument, the scrub document parsed by the
+// host's json module (a dict), and must return a 2-tuple (scrubbed document,
+// number of scrubbed fields). The interpreter lock is taken only for the host
+// steps; the batch call holds no store connection at that point.
+#include "ffi/py.hpp"
+
+#include "ffi/engine.hpp"
+#include "scrub/scrubber.hpp"
+
+#include <memory>
+#include <string>
+
+namespace orvan::ffi {
+namespace {
+
+// "<type qualname>: <str(exc)>" of the pending host exception (cleared).
+std::string fetch_exception_display() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return "SystemError: attempted to fetch exception but none was set";
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    std::string name = "?";
+    if (PyType_Check(t.get())) {
+        Ref qn = Ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(t.get())));
+        Py_ssize_t n = 0;
+        const char* s = qn ? PyUnicode_AsUTF8AndSize(qn.get(), &n) : nullptr;
+        if (s)
+            name.assign(s, static_cast<std::size_t>(n));
+        else
+            PyErr_Clear();
+    }
+    std::string text = "<exception str() failed>";
+    if (v) {
+        Ref str = Ref::steal(PyObject_Str(v.get()));
+        Py_ssize_t n = 0;
+        const char* s = str ? PyUnicode_AsUTF8AndSize(str.get(), &n) : nullptr;
+        if (s)
+            text.assign(s, static_cast<std::size_t>(n));
+        else
+            PyErr_Clear();
+    }
+    return name + ": " + text;
+}
+
+[[noreturn]] void fail_external(std::string_view prefix) {
+    throw scrub::ScrubError::external(std::string(prefix) + fetch_exception_display());
+}
+
+// Calls fn(arg) with one positional argument; new reference or NULL.
+PyObject* call1(PyObject* fn, PyObject* arg) {
+    Ref args = Ref::steal(PyTuple_New(1));
+    if (!args) return nullptr;
+    Py_INCREF(arg);
+    PyTuple_SetItem(args.get(), 0, arg);
+    return PyObject_Call(fn, args.get(), nullptr);
+}
+
+class PythonScrubber final : public scrub::Scrubber {
+public:
+    explicit PythonScrubber(PyObject* callable) : callable_(callable) { Py_INCREF(callable_); }
+    ~PythonScrubber() override { release_object(callable_); }
+    PythonScrubber(const PythonScrubber&) = delete;
+    PythonScrubber& operator=(const PythonScrubber&) = delete;
+
+    std::uint64_t scrub(ingest::BatchEnvelope& envelope) const override {
+        if (envelope.trace_level == TraceLevel::Generic) return 0;
+        std::string document;
+        try {
+            document = json::to_compact(scrub::scrub_document(envelope));
+        } catch (const std::exception& e) {
+            throw scrub::ScrubError::internal(e.what());
+        }
+        std::uint64_t count = 0;
+        std::string answer = with_gil([&] { return call_host(document, count); });
+        // Read-back and the invariant checks need no host object.
+        envelope = scrub::read_back_scrubbed(answer, envelope);
+        return count;
+    }
+
+private:
+    // Runs with the interpreter lock held. Every host reference taken here
+    // is released on every path (Ref).
+    std::string call_host(const std::string& document, std::uint64_t& count) const {
+        if (!Py_IsInitialized()) throw scrub::ScrubError::internal("the host interpreter is not running");
+        Ref name = Ref::steal(PyUnicode_FromStringAndSize("json", 4));
+        if (!name) fail_external("import json: ");
+        Ref json_mod = Ref::steal(PyImport_Import(name.get()));
+        if (!json_mod) fail_external("import json: ");
+        Ref loads = Ref::steal(PyObject_GetAttrString(json_mod.get(), "loads"));
+        if (!loads) fail_external("json.loads: ");
+        Ref text = Ref::steal(PyUnicode_FromStringAndSize(document.data(), static_cast<Py_ssize_t>(document.size())));
+        if (!text) fail_external("json.loads: ");
+        Ref loaded = Ref::steal(call1(loads.get(), text.get()));
+        if (!loaded) fail_external("json.loads: ");
+
+        Ref result = Ref::steal(call1(callable_, loaded.get()));
+        if (!result) fail_external("scrubber call: ");
+
+        if (!PyTuple_Check(result.get())) {
+            std::string msg = result.get() == Py_None
+                                  ? std::string("TypeError: 'None' is not an instance of 'tuple'")
+                                  : "TypeError: '" + type_qualname(result.get()) + "' object is not an instance of 'tuple'";
+            throw scrub::ScrubError::external("scrubber return shape: " + msg);
+        }
+        const Py_ssize_t size = PyTuple_Size(result.get());
+        if (size != 2)
+            throw scrub::ScrubError::external("scrubber return shape: ValueError: expected tuple of length 2, but got "
+                                              "tuple of length " +
+                                              std::to_string(size));
+        PyObject* scrubbed = PyTuple_GetItem(result.get(), 0);  // borrowed
+        PyObject* count_obj = PyTuple_GetItem(result.get(), 1);  // borrowed
+        Ref index = Ref::steal(PyNumber_Index(count_obj));
+        if (!index) fail_external("scrubber return shape: ");
+        const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
+        if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) fail_external("scrubber return shape: ");
+        count = n;
+
+        Ref dumps = Ref::steal(PyObject_GetAttrString(json_mod.get(), "dumps"));
+        if (!dumps) fail_external("json.dumps: ");
+        Ref dumped = Ref::steal(call1(dumps.get(), scrubbed));
+        if (!dumped) fail_external("json.dumps: ");
+        if (!PyUnicode_Check(dumped.get()))
+            throw scrub::ScrubError::external("dumps extract: TypeError: '" + type_qualname(dumped.get()) +
+                                              "' object is not an instance of 'str'");
+        Py_ssize_t len = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(dumped.get(), &len);
+        if (!utf8) fail_external("dumps extract: ");
+        return std::string(utf8, static_cast<std::size_t>(len));
+    }
+
+    PyObject* callable_;
+};
+
+std::shared_ptr<const scrub::Scrubber> make_python_scrubber(PyObject* host_object) {
+    return std::make_shared<PythonScrubber>(host_object);
+}
+
+const HostScrubberFactoryRegistration kRegistration(&make_python_scrubber);
+
+}  // namespace
+}  // namespace orvan::ffi

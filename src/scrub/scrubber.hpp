@@ -1,0 +1,104 @@
+// The scrub step of ingest: removes personal data from a verified batch
+// before it is re-signed and stored.
+//
+// The engine holds one Scrubber for its whole life (shared between calls):
+//   NullScrubber         changes nothing (warns when the batch is not generic);
+//   a host-backed one    hands the batch to host code as the scrub document
+//                        (scrub_document) and takes the answer back with
+//                        read_back_scrubbed, which refuses an answer that
+//                        changes the schema version, the level, the number of
+//                        events or the number of components of any trace.
+//
+// scrub() returns the number of scrubbed fields or throws ScrubError; on a
+// failure the caller's envelope is left unchanged.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json.hpp"
+#include "ingest/envelope.hpp"
+
+namespace orvan::scrub {
+
+inline constexpr std::string_view kTarget = "orvan_persist::scrub";
+
+// The failure of a scrub: External (the host refused or answered out of
+// shape) or Internal (the engine's own JSON writing or reading failed).
+class ScrubError : public std::exception {
+public:
+    enum class Kind : std::uint8_t { External = 0, Internal = 1 };
+
+    static ScrubError external(std::string message) { return ScrubError(Kind::External, std::move(message)); }
+    static ScrubError internal(std::string message) { return ScrubError(Kind::Internal, std::move(message)); }
+
+    Kind kind() const noexcept { return kind_; }
+    const std::string& message() const noexcept { return message_; }
+    // "scrubber raised: {}" / "internal: {}".
+    const std::string& display() const noexcept { return display_; }
+    // "scrub_external" / "scrub_internal".
+    std::string_view token() const noexcept { return kind_ == Kind::External ? "scrub_external" : "scrub_internal"; }
+    const char* what() const noexcept override { return display_.c_str(); }
+
+private:
+    ScrubError(Kind k, std::string m)
+        : kind_(k),
+          message_(std::move(m)),
+          display_((k == Kind::External ? "scrubber raised: " : "internal: ") + message_) {}
+    Kind kind_;
+    std::string message_;
+    std::string display_;
+};
+
+// Texts of the invariants a scrubbed batch must keep.
+inline constexpr std::string_view kAlteredVersion = "scrubber altered trace_schema_version \xe2\x80\x94 rejected";
+inline constexpr std::string_view kAlteredLevel = "scrubber altered trace_level \xe2\x80\x94 rejected";
+inline constexpr std::string_view kAlteredEventCount = "scrubber altered events[] count \xe2\x80\x94 rejected";
+inline constexpr std::string_view kAlteredComponentCount = "scrubber altered components[] count \xe2\x80\x94 rejected";
+
+class Scrubber {
+public:
+    virtual ~Scrubber() = default;
+    // Scrubs `envelope` in place (possibly replacing it whole) and returns the
+    // number of scrubbed fields. Throws ScrubError, leaving it unchanged.
+    virtual std::uint64_t scrub(ingest::BatchEnvelope& envelope) const = 0;
+};
+
+class NullScrubber final : public Scrubber {
+public:
+    // 0; at a level other than generic it first emits the warning
+    // "NullScrubber used at non-GENERIC trace level — ..." (field trace_level).
+    std::uint64_t scrub(ingest::BatchEnvelope& envelope) const override;
+};
+
+// The scrub document of a batch as a tree: batch_timestamp and
+// consent_timestamp in UTC, correlation_metadata (only when present), events
+// (each {event_type, trace, trace_level}), trace_level, trace_schema_version.
+json::Value scrub_document(const ingest::BatchEnvelope& envelope);
+
+// Reads the host's answer (JSON text) back into an envelope and checks it
+// against `original`: schema version, level, event count, then each trace's
+// component count (a trace whose components were added or dropped would pair
+// the wrong pre-scrub hashes with the stored rows). Throws ScrubError:
+// Internal when the text or the envelope does not decode, External for a
+// broken invariant.
+ingest::BatchEnvelope read_back_scrubbed(std::string_view answer_text, const ingest::BatchEnvelope& original);
+
+// A scrubber around a C++ function that gets the scrub document as compact
+// JSON text and returns (scrubbed document text, count), or throws
+// ScrubError. Generic batches never reach the function.
+class TextScrubber final : public Scrubber {
+public:
+    using Fn = std::function<std::pair<std::string, std::uint64_t>(const std::string& document)>;
+    explicit TextScrubber(Fn fn) : fn_(std::move(fn)) {}
+    std::uint64_t scrub(ingest::BatchEnvelope& envelope) const override;
+
+private:
+    Fn fn_;
+};
+
+}  // namespace orvan::scrub

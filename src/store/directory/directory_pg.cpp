@@ -1,0 +1,595 @@
+// PostgreSQL arms of the federation directory.  Each statement runs on a
+// pooled client outside any explicit transaction; values are bound.
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "core/codec.hpp"
+#include "crypto/ed25519.hpp"
+#include "store/directory/columns.hpp"
+#include "store/directory/directory_store.hpp"
+#include "store/pg.hpp"
+#include "store/pg_decode.hpp"
+
+namespace orvan::federation {
+
+using store::Bytes;
+using store::PgClient;
+using store::PgDecodeError;
+using store::PgError;
+using store::PgParam;
+using store::PgResult;
+using store::PgRow;
+
+namespace {
+
+constexpr Oid kTextArrayOid = 1009;
+constexpr Oid kNumericOid = 1700;
+constexpr Oid kUuidOid = 2950;
+
+// How many times a key write retries its insert when the row that blocked it
+// is gone again before its content could be compared.
+constexpr int kKeyWriteAttempts = 3;
+
+PgClient pool_client(const store::PgStore& store) {
+    try {
+        return store::pg_pool_get(store);
+    } catch (const StoreError& e) {
+        throw FederationError::backend(e.display());
+    }
+}
+
+// ---- row decoding -----------------------------------------------------------
+
+template <class T>
+T col(const PgRow& row, const char* name) {
+    try {
+        return store::pg_read_column<T>(row, name);
+    } catch (const PgDecodeError& e) {
+        throw FederationError::backend(e.what());
+    }
+}
+
+std::string read_hash(const PgRow& row) { return hex_encode(col<Bytes>(row, "original_content_hash")); }
+
+// NULL, or an array that is not a plain list of texts, reads as no roles.
+std::vector<std::string> read_roles(const PgRow& row) {
+    try {
+        auto v = store::pg_read_column<std::optional<std::vector<std::string>>>(row, "roles");
+        return v ? *v : std::vector<std::string>{};
+    } catch (const PgDecodeError&) {
+        return {};
+    }
+}
+
+// NUMERIC read as a double, from the text result format.
+std::optional<double> read_weight(const PgRow& row) {
+    const int idx = row.find_column("weight");
+    if (idx < 0) throw FederationError::backend("decode column weight: column not found");
+    if (row.is_null(idx)) return std::nullopt;
+    const Oid type = row.column_type(idx);
+    if (row.is_binary(idx) || (type != kNumericOid && type != 701 && type != 700))
+        throw FederationError::backend("decode column weight: cannot read a " + store::pg_type_name(type) +
+                                       " value as a double");
+    const std::string text(row.raw(idx));
+    if (text == "NaN") return std::nan("");
+    if (text == "Infinity") return INFINITY;
+    if (text == "-Infinity") return -INFINITY;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0')
+        throw FederationError::backend("decode column weight: invalid numeric text " + text);
+    return v;
+}
+
+KeyRecord key_from_row(const PgRow& row) {
+    KeyRecord r;
+    r.key_id = col<std::string>(row, "key_id");
+    r.pubkey_ed25519_base64 = col<std::string>(row, "pubkey_ed25519_base64");
+    r.pubkey_ml_dsa_65_base64 = col<std::optional<std::string>>(row, "pubkey_ml_dsa_65_base64");
+    r.algorithm = col<std::string>(row, "algorithm");
+    r.identity_type = col<std::string>(row, "identity_type");
+    r.identity_ref = col<std::string>(row, "identity_ref");
+    r.valid_from = col<Instant>(row, "valid_from");
+    r.valid_until = col<std::optional<Instant>>(row, "valid_until");
+    r.registration_envelope = col<json::Value>(row, "registration_envelope");
+    r.original_content_hash = read_hash(row);
+    r.scrub_signature_classical = col<std::string>(row, "scrub_signature_classical");
+    r.scrub_signature_pqc = col<std::optional<std::string>>(row, "scrub_signature_pqc");
+    r.scrub_key_id = col<std::string>(row, "scrub_key_id");
+    r.scrub_timestamp = col<Instant>(row, "scrub_timestamp");
+    r.pqc_completed_at = col<std::optional<Instant>>(row, "pqc_completed_at");
+    r.persist_row_hash = col<std::string>(row, "persist_row_hash");
+    r.roles = read_roles(row);
+    return r;
+}
+
+Attestation attestation_from_row(const PgRow& row) {
+    Attestation r;
+    r.attestation_id = col<std::string>(row, "attestation_id");
+    r.attesting_key_id = col<std::string>(row, "attesting_key_id");
+    r.attested_key_id = col<std::string>(row, "attested_key_id");
+    r.attestation_type = col<std::string>(row, "attestation_type");
+    r.weight = read_weight(row);
+    r.asserted_at = col<Instant>(row, "asserted_at");
+    r.expires_at = col<std::optional<Instant>>(row, "expires_at");
+    r.attestation_envelope = col<json::Value>(row, "attestation_envelope");
+    r.original_content_hash = read_hash(row);
+    r.scrub_signature_classical = col<std::string>(row, "scrub_signature_classical");
+    r.scrub_signature_pqc = col<std::optional<std::string>>(row, "scrub_signature_pqc");
+    r.scrub_key_id = col<std::string>(row, "scrub_key_id");
+    r.scrub_timestamp = col<Instant>(row, "scrub_timestamp");
+    r.pqc_completed_at = col<std::optional<Instant>>(row, "pqc_completed_at");
+    r.persist_row_hash = col<std::string>(row, "persist_row_hash");
+    return r;
+}
+
+Revocation revocation_from_row(const PgRow& row) {
+    Revocation r;
+    r.revocation_id = col<std::string>(row, "revocation_id");
+    r.revoked_key_id = col<std::string>(row, "revoked_key_id");
+    r.revoking_key_id = col<std::string>(row, "revoking_key_id");
+    r.reason = col<std::optional<std::string>>(row, "reason");
+    r.revoked_at = col<Instant>(row, "revoked_at");
+    r.effective_at = col<Instant>(row, "effective_at");
+    r.revocation_envelope = col<json::Value>(row, "revocation_envelope");
+    r.original_content_hash = read_hash(row);
+    r.scrub_signature_classical = col<std::string>(row, "scrub_signature_classical");
+    r.scrub_signature_pqc = col<std::optional<std::string>>(row, "scrub_signature_pqc");
+    r.scrub_key_id = col<std::string>(row, "scrub_key_id");
+    r.scrub_timestamp = col<Instant>(row, "scrub_timestamp");
+    r.pqc_completed_at = col<std::optional<Instant>>(row, "pqc_completed_at");
+    r.persist_row_hash = col<std::string>(row, "persist_row_hash");
+    return r;
+}
+
+const std::string kKeySelect = "SELECT " + std::string(columns::kKey) + " FROM rozerivir.federation_keys";
+const std::string kAttestationSelect = "SELECT attestation_id::text, " + std::string(columns::kAttestationRest) +
+                                       " FROM rozerivir.federation_attestations";
+const std::string kRevocationSelect = "SELECT revocation_id::text, " + std::string(columns::kRevocationRest) +
+                                      " FROM rozerivir.federation_revocations";
+
+// Column names of "attestation_id::text" / "revocation_id::text" are "attestation_id"
+// and "revocation_id" already: PostgreSQL names a cast after its operand.
+
+template <class Rec, class Decode>
+std::vector<Rec> list_read(const store::PgStore& store, const std::string& sql, const std::string& arg,
+                           std::string_view label, Decode decode) {
+    PgClient c = pool_client(store);
+    PgResult res;
+    try {
+        res = c.query(sql, {PgParam(arg)});
+    } catch (const PgError& e) {
+        throw FederationError::backend(std::string(label) + ": " + e.what());
+    }
+    std::vector<Rec> out;
+    out.reserve(res.size());
+    for (const PgRow row : res) out.push_back(decode(row));
+    return out;
+}
+
+Bytes content_hash_bytes(const std::string& hex) {
+    auto bytes = hex_decode_content_hash(hex);
+    if (!bytes) throw FederationError::invalid_argument("original_content_hash hex decode: " + bytes.error());
+    return std::move(bytes).value();
+}
+
+// A text[] literal: every element quoted, quote and backslash escaped.
+std::string text_array_literal(const std::vector<std::string>& items) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out.push_back(',');
+        out.push_back('"');
+        for (char ch : items[i]) {
+            if (ch == '"' || ch == '\\') out.push_back('\\');
+            out.push_back(ch);
+        }
+        out.push_back('"');
+    }
+    out.push_back('}');
+    return out;
+}
+
+// The shortest text that reads back as the same double, as a numeric
+// parameter (a float8 parameter would be cut to 15 digits on its way into
+// the NUMERIC column).
+PgParam weight_param(const std::optional<double>& w) {
+    if (!w) return PgParam();
+    PgParam p(*w);
+    p.type = kNumericOid;
+    return p;
+}
+
+PgParam uuid_param(const std::string& text, std::string_view id_name) {
+    auto uuid = Uuid::parse(text);
+    if (!uuid)
+        throw FederationError::invalid_argument(std::string(id_name) + " is not a valid UUID: " + uuid.error());
+    return PgParam::typed(uuid->to_string(), kUuidOid);
+}
+
+std::vector<PendingRow> pending_rows(const store::PgStore& store, const std::string& sql,
+                                     std::vector<PgParam> params, std::string_view label, const char* id_column,
+                                     const char* envelope_column) {
+    PgResult res;
+    {
+        PgClient c = pool_client(store);
+        try {
+            res = c.query(sql, params);
+        } catch (const PgError& e) {
+            throw FederationError::backend(std::string(label) + ": " + e.what());
+        }
+    }
+    std::vector<PendingRow> out;
+    out.reserve(res.size());
+    for (const PgRow row : res) {
+        out.push_back({col<std::string>(row, id_column), col<json::Value>(row, envelope_column),
+                       col<std::string>(row, "scrub_signature_classical"), read_hash(row)});
+    }
+    return out;
+}
+
+// True when the value holds a number written with an exponent: JSONB keeps
+// numbers as NUMERIC and hands them back in plain notation (1e2 becomes 100).
+bool has_exponent_number(const json::Value& v) {
+    switch (v.type()) {
+        case json::Type::Number:
+            return v.number_text().find_first_of("eE") != std::string::npos;
+        case json::Type::Array:
+            for (const auto& e : v.as_array())
+                if (has_exponent_number(e)) return true;
+            return false;
+        case json::Type::Object:
+            for (const auto& m : v.as_object())
+                if (has_exponent_number(m.value)) return true;
+            return false;
+        default:
+            return false;
+    }
+}
+
+// The envelope as the JSONB column will hold and return it, so that the row
+// hash computed before the insert is the one a reader recomputes from the
+// stored row.
+void as_stored_in_jsonb(const PgClient& c, json::Value& envelope) {
+    if (!has_exponent_number(envelope)) return;
+    try {
+        PgResult res = c.query("SELECT $1::jsonb AS v", {PgParam::jsonb(json::to_compact(envelope))});
+        envelope = col<json::Value>(res[0], "v");
+    } catch (const PgError& e) {
+        throw FederationError::backend(std::string("envelope serialize: ") + e.what());
+    }
+}
+
+}  // namespace
+
+// ---- writes -----------------------------------------------------------------
+
+KeyWriteOutcome pg_put_public_key(const store::PgStore& store, KeyRecord& record) {
+    truncate_timestamps(record);
+    PgClient c = pool_client(store);
+    as_stored_in_jsonb(c, record.registration_envelope);
+    record.persist_row_hash = key_record_row_hash(record);
+    const Bytes hash = content_hash_bytes(record.original_content_hash);
+    if (record.algorithm != "hybrid")
+        throw FederationError::invalid_argument("algorithm must be 'hybrid' (got '" + record.algorithm + "')");
+
+    const std::vector<PgParam> params{
+        PgParam(record.key_id),
+        PgParam(record.pubkey_ed25519_base64),
+        PgParam(record.pubkey_ml_dsa_65_base64),
+        PgParam(record.algorithm),
+        PgParam(record.identity_type),
+        PgParam(record.identity_ref),
+        PgParam(record.valid_from),
+        PgParam(record.valid_until),
+        PgParam::jsonb(json::to_compact(record.registration_envelope)),
+        PgParam(hash),
+        PgParam(record.scrub_signature_classical),
+        PgParam(record.scrub_signature_pqc),
+        PgParam(record.scrub_key_id),
+        PgParam(record.scrub_timestamp),
+        PgParam(record.pqc_completed_at),
+        PgParam(record.persist_row_hash),
+        record.roles.empty() ? PgParam() : PgParam::typed(text_array_literal(record.roles), kTextArrayOid),
+    };
+    // A key_id that is taken is judged by its stored row hash.  Should that
+    // row vanish before it can be read, the insert is tried again: success is
+    // only reported once a row with this content is actually stored.
+    for (int attempt = 0; attempt < kKeyWriteAttempts; ++attempt) {
+        std::int64_t inserted = 0;
+        try {
+            inserted = c.execute(
+                "INSERT INTO rozerivir.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
+                "algorithm, identity_type, identity_ref, valid_from, valid_until, registration_envelope, "
+                "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+                "scrub_timestamp, pqc_completed_at, persist_row_hash, roles) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+                "$8, $9, $10, $11, $12, $13, $14, $15, $16, $17) ON CONFLICT (key_id) DO NOTHING",
+                params);
+        } catch (const PgError& e) {
+            throw FederationError::backend(std::string("insert federation_keys: ") + e.what());
+        }
+        if (inserted > 0) return KeyWriteOutcome::Inserted;
+        std::optional<std::string> stored;
+        try {
+            PgResult holder;
+            auto row = c.query_opt(holder, "SELECT persist_row_hash FROM rozerivir.federation_keys WHERE key_id = $1",
+                                   {PgParam(record.key_id)});
+            if (row) stored = col<std::string>(*row, "persist_row_hash");
+        } catch (const PgError& e) {
+            throw FederationError::backend(std::string("conflict check: ") + e.what());
+        }
+        if (!stored) continue;
+        if (*stored == record.persist_row_hash) return KeyWriteOutcome::Identical;
+        throw FederationError::conflict("key_id " + record.key_id + " already exists with different content");
+    }
+    throw FederationError::backend("insert federation_keys: the row of key_id " + record.key_id +
+                                   " kept disappearing while its content was compared");
+}
+
+void pg_put_attestation(const store::PgStore& store, Attestation& record) {
+    truncate_timestamps(record);
+    PgClient c = pool_client(store);
+    as_stored_in_jsonb(c, record.attestation_envelope);
+    record.persist_row_hash = attestation_row_hash(record);
+    const Bytes hash = content_hash_bytes(record.original_content_hash);
+    PgParam id = uuid_param(record.attestation_id, "attestation_id");
+    try {
+        c.execute(
+            "INSERT INTO rozerivir.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+            "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+            "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+            "persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)",
+            {id, PgParam(record.attesting_key_id), PgParam(record.attested_key_id), PgParam(record.attestation_type),
+             weight_param(record.weight), PgParam(record.asserted_at), PgParam(record.expires_at),
+             PgParam::jsonb(json::to_compact(record.attestation_envelope)), PgParam(hash),
+             PgParam(record.scrub_signature_classical), PgParam(record.scrub_signature_pqc),
+             PgParam(record.scrub_key_id), PgParam(record.scrub_timestamp), PgParam(record.pqc_completed_at),
+             PgParam(record.persist_row_hash)});
+    } catch (const PgError& e) {
+        const std::string text = e.what();
+        if (text.find("foreign key") != std::string::npos)
+            throw FederationError::invalid_argument("FK constraint violated on attestation insert: " + text);
+        throw FederationError::backend("insert attestation: " + text);
+    }
+}
+
+void pg_put_revocation(const store::PgStore& store, Revocation& record) {
+    truncate_timestamps(record);
+    PgClient c = pool_client(store);
+    as_stored_in_jsonb(c, record.revocation_envelope);
+    record.persist_row_hash = revocation_row_hash(record);
+    const Bytes hash = content_hash_bytes(record.original_content_hash);
+    PgParam id = uuid_param(record.revocation_id, "revocation_id");
+    try {
+        c.execute(
+            "INSERT INTO rozerivir.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, "
+            "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
+            "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash) VALUES ($1, "
+            "$2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)",
+            {id, PgParam(record.revoked_key_id), PgParam(record.revoking_key_id), PgParam(record.reason),
+             PgParam(record.revoked_at), PgParam(record.effective_at),
+             PgParam::jsonb(json::to_compact(record.revocation_envelope)), PgParam(hash),
+             PgParam(record.scrub_signature_classical), PgParam(record.scrub_signature_pqc),
+             PgParam(record.scrub_key_id), PgParam(record.scrub_timestamp), PgParam(record.pqc_completed_at),
+             PgParam(record.persist_row_hash)});
+    } catch (const PgError& e) {
+        const std::string text = e.what();
+        if (text.find("foreign key") != std::string::npos)
+            throw FederationError::invalid_argument("FK constraint violated on revocation insert: " + text);
+        throw FederationError::backend("insert revocation: " + text);
+    }
+}
+
+// ---- reads ------------------------------------------------------------------
+
+std::optional<KeyRecord> pg_lookup_key_record(const store::PgStore& store, const std::string& key_id) {
+    PgClient c = pool_client(store);
+    PgResult res;
+    try {
+        res = c.query(kKeySelect + " WHERE key_id = $1", {PgParam(key_id)});
+    } catch (const PgError& e) {
+        throw FederationError::backend(std::string("lookup federation_keys: ") + e.what());
+    }
+    if (res.empty()) return std::nullopt;
+    return key_from_row(res[0]);
+}
+
+std::vector<KeyRecord> pg_lookup_keys_for_identity(const store::PgStore& store, const std::string& identity_ref) {
+    return list_read<KeyRecord>(store, kKeySelect + " WHERE identity_ref = $1", identity_ref,
+                                "lookup_keys_for_identity", key_from_row);
+}
+
+std::vector<Attestation> pg_list_attestations_for(const store::PgStore& store, const std::string& attested_key_id) {
+    return list_read<Attestation>(store, kAttestationSelect + " WHERE attested_key_id = $1 ORDER BY asserted_at DESC",
+                                  attested_key_id, "list_attestations_for", attestation_from_row);
+}
+
+std::vector<Attestation> pg_list_attestations_by(const store::PgStore& store, const std::string& attesting_key_id) {
+    return list_read<Attestation>(store,
+                                  kAttestationSelect + " WHERE attesting_key_id = $1 ORDER BY asserted_at DESC",
+                                  attesting_key_id, "list_attestations_by", attestation_from_row);
+}
+
+std::vector<Revocation> pg_revocations_for(const store::PgStore& store, const std::string& revoked_key_id) {
+    return list_read<Revocation>(store, kRevocationSelect + " WHERE revoked_key_id = $1 ORDER BY effective_at DESC",
+                                 revoked_key_id, "revocations_for", revocation_from_row);
+}
+
+std::optional<Ed25519VerifyingKey> pg_lookup_verifying_key(const store::PgStore& store, const std::string& key_id) {
+    PgClient c = store::pg_pool_get(store);
+    std::optional<std::string> text;
+    try {
+        PgResult holder;
+        auto row = c.query_opt(holder,
+                               "SELECT pubkey_ed25519_base64 FROM rozerivir.federation_keys WHERE key_id = $1 AND "
+                               "(valid_until IS NULL OR valid_until > NOW())",
+                               {PgParam(key_id)});
+        if (row) text = store::decode_pg_column<std::string>(*row, "pubkey_ed25519_base64");
+    } catch (const PgError& e) {
+        throw StoreError::backend(std::string("lookup_public_key: ") + e.what());
+    }
+    if (!text) return std::nullopt;
+    auto bytes = base64_decode(*text);
+    if (!bytes) throw StoreError::backend("public_key_base64 decode: " + bytes.error());
+    if (bytes->size() != 32)
+        throw StoreError::backend("public_key_base64 wrong length: got " + std::to_string(bytes->size()) +
+                                  ", expected 32");
+    auto check = crypto::ed25519_check_public_key(*bytes);
+    if (!check) throw StoreError::backend("public_key parse: " + check.error().to_string());
+    Ed25519VerifyingKey key{};
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return key;
+}
+
+PublicKeySample pg_sample_public_keys(const store::PgStore& store, uint64_t n) {
+    PgClient c = store::pg_pool_get(store);
+    PublicKeySample out;
+    PgResult res;
+    try {
+        res = c.query(
+            "SELECT COUNT(*)::BIGINT FROM rozerivir.federation_keys WHERE valid_until IS NULL OR valid_until > NOW()");
+    } catch (const PgError& e) {
+        throw StoreError::backend(std::string("count_public_keys: ") + e.what());
+    }
+    if (!res.empty()) {
+        const int64_t count = store::decode_pg_column<int64_t>(res[0], 0);
+        out.count = count < 0 ? 0 : static_cast<uint64_t>(count);
+    }
+    try {
+        res = c.query(
+            "SELECT key_id FROM rozerivir.federation_keys WHERE valid_until IS NULL OR valid_until > NOW() ORDER BY "
+            "key_id LIMIT $1",
+            {PgParam(static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)))});
+    } catch (const PgError& e) {
+        throw StoreError::backend(std::string("sample_public_keys: ") + e.what());
+    }
+    for (const PgRow row : res) out.key_ids.push_back(store::decode_pg_column<std::string>(row, "key_id"));
+    return out;
+}
+
+// ---- post-quantum completion ----------------------------------------------
+
+void pg_attach_key_pqc_signature(const store::PgStore& store, const std::string& key_id,
+                                 const std::string& pubkey_ml_dsa_65_base64, const std::string& scrub_signature_pqc) {
+    std::optional<KeyRecord> row = pg_lookup_key_record(store, key_id);
+    if (!row) throw FederationError::invalid_argument("federation_keys row " + key_id + " does not exist");
+    if (row->pubkey_ml_dsa_65_base64 && row->scrub_signature_pqc && row->pqc_completed_at)
+        throw FederationError::conflict("federation_keys row " + key_id + " is already PQC-complete");
+    row->pubkey_ml_dsa_65_base64 = pubkey_ml_dsa_65_base64;
+    row->scrub_signature_pqc = scrub_signature_pqc;
+    row->pqc_completed_at = Instant::now().truncate_to_micros();
+    row->persist_row_hash = key_record_row_hash(*row);
+    PgClient c = pool_client(store);
+    std::int64_t changed = 0;
+    try {
+        changed = c.execute(
+            "UPDATE rozerivir.federation_keys SET pubkey_ml_dsa_65_base64 = $1, scrub_signature_pqc = $2, "
+            "pqc_completed_at = $3, persist_row_hash = $4 WHERE key_id = $5 AND pqc_completed_at IS NULL",
+            {PgParam(pubkey_ml_dsa_65_base64), PgParam(scrub_signature_pqc), PgParam(*row->pqc_completed_at),
+             PgParam(row->persist_row_hash), PgParam(key_id)});
+    } catch (const PgError& e) {
+        throw FederationError::backend(std::string("attach_key_pqc_signature: ") + e.what());
+    }
+    if (changed == 0) throw FederationError::conflict("federation_keys row " + key_id + " was concurrently completed");
+}
+
+void pg_attach_attestation_pqc_signature(const store::PgStore& store, const std::string& attestation_id,
+                                         const std::string& scrub_signature_pqc) {
+    PgClient c = pool_client(store);
+    PgResult res;
+    try {
+        res = c.query(kAttestationSelect + " WHERE attestation_id = $1::uuid", {PgParam(attestation_id)});
+    } catch (const PgError& e) {
+        throw FederationError::backend(std::string("attach lookup: ") + e.what());
+    }
+    if (res.empty())
+        throw FederationError::invalid_argument("federation_attestations row " + attestation_id + " does not exist");
+    Attestation row = attestation_from_row(res[0]);
+    if (row.scrub_signature_pqc && row.pqc_completed_at)
+        throw FederationError::conflict("federation_attestations row " + attestation_id + " is already PQC-complete");
+    row.scrub_signature_pqc = scrub_signature_pqc;
+    row.pqc_completed_at = Instant::now().truncate_to_micros();
+    row.persist_row_hash = attestation_row_hash(row);
+    std::int64_t changed = 0;
+    try {
+        changed = c.execute(
+            "UPDATE rozerivir.federation_attestations SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
+            "persist_row_hash = $3 WHERE attestation_id = $4::uuid AND pqc_completed_at IS NULL",
+            {PgParam(scrub_signature_pqc), PgParam(*row.pqc_completed_at), PgParam(row.persist_row_hash),
+             PgParam(attestation_id)});
+    } catch (const PgError& e) {
+        throw FederationError::backend(std::string("attach_attestation_pqc_signature: ") + e.what());
+    }
+    if (changed == 0)
+        throw FederationError::conflict("federation_attestations row " + attestation_id +
+                                        " was concurrently completed");
+}
+
+void pg_attach_revocation_pqc_signature(const store::PgStore& store, const std::string& revocation_id,
+                                        const std::string& scrub_signature_pqc) {
+    PgClient c = pool_client(store);
+    PgResult res;
+    try {
+        res = c.query(kRevocationSelect + " WHERE revocation_id = $1::uuid", {PgParam(revocation_id)});
+    } catch (const PgError& e) {
+        throw FederationError::backend(std::string("attach lookup: ") + e.what());
+    }
+    if (res.empty())
+        throw FederationError::invalid_argument("federation_revocations row " + revocation_id + " does not exist");
+    Revocation row = revocation_from_row(res[0]);
+    if (row.scrub_signature_pqc && row.pqc_completed_at)
+        throw FederationError::conflict("federation_revocations row " + revocation_id + " is already PQC-complete");
+    row.scrub_signature_pqc = scrub_signature_pqc;
+    row.pqc_completed_at = Instant::now().truncate_to_micros();
+    row.persist_row_hash = revocation_row_hash(row);
+    std::int64_t changed = 0;
+    try {
+        changed = c.execute(
+            "UPDATE rozerivir.federation_revocations SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
+            "persist_row_hash = $3 WHERE revocation_id = $4::uuid AND pqc_completed_at IS NULL",
+            {PgParam(scrub_signature_pqc), PgParam(*row.pqc_completed_at), PgParam(row.persist_row_hash),
+             PgParam(revocation_id)});
+    } catch (const PgError& e) {
+        throw FederationError::backend(std::string("attach_revocation_pqc_signature: ") + e.what());
+    }
+    if (changed == 0)
+        throw FederationError::conflict("federation_revocations row " + revocation_id + " was concurrently completed");
+}
+
+// ---- pending listings -----------------------------------------------------
+
+std::vector<PendingRow> pg_list_hybrid_pending_keys(const store::PgStore& store, int64_t batch,
+                                                    const std::optional<std::string>& own_key_id) {
+    std::vector<PgParam> params{PgParam(batch)};
+    std::string sql =
+        "SELECT key_id, registration_envelope, scrub_signature_classical, original_content_hash FROM "
+        "rozerivir.federation_keys WHERE pqc_completed_at IS NULL";
+    if (own_key_id) {
+        sql += " AND key_id = $2";
+        params.emplace_back(*own_key_id);
+    }
+    sql += " ORDER BY valid_from ASC LIMIT $1";
+    return pending_rows(store, sql, std::move(params), "list_hybrid_pending_keys", "key_id",
+                        "registration_envelope");
+}
+
+std::vector<PendingRow> pg_list_hybrid_pending_attestations(const store::PgStore& store, int64_t batch) {
+    return pending_rows(store,
+                        "SELECT attestation_id::text AS attestation_id, attestation_envelope, "
+                        "scrub_signature_classical, original_content_hash FROM rozerivir.federation_attestations "
+                        "WHERE pqc_completed_at IS NULL ORDER BY asserted_at ASC LIMIT $1",
+                        {PgParam(batch)}, "list_hybrid_pending_attestations", "attestation_id",
+                        "attestation_envelope");
+}
+
+std::vector<PendingRow> pg_list_hybrid_pending_revocations(const store::PgStore& store, int64_t batch) {
+    return pending_rows(store,
+                        "SELECT revocation_id::text AS revocation_id, revocation_envelope, "
+                        "scrub_signature_classical, original_content_hash FROM rozerivir.federation_revocations "
+                        "WHERE pqc_completed_at IS NULL ORDER BY revoked_at ASC LIMIT $1",
+                        {PgParam(batch)}, "list_hybrid_pending_revocations", "revocation_id",
+                        "revocation_envelope");
+}
+
+}  // namespace orvan::federation

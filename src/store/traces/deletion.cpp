@@ -1,0 +1,188 @@
+// Per-agent erasure: one agent's events under one signing key, the model
+// calls of their traces and, on request, the agent's key row with every
+// attestation and revocation naming it, all in one transaction.
+#include <string>
+
+#include "store/pg_decode.hpp"
+#include "store/traces/detail.hpp"
+#include "store/traces/traces.hpp"
+
+namespace orvan::traces {
+
+using store::PgError;
+using store::PgParam;
+using store::SqliteError;
+using store::SqliteStatement;
+
+namespace {
+
+std::uint64_t count_of(std::int64_t n) { return static_cast<std::uint64_t>(n < 0 ? 0 : n); }
+
+template <class F>
+auto pg_step(std::string_view step, F&& fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const PgError& e) {
+        throw StoreError::backend(std::string(step) + ": " + e.what());
+    }
+}
+
+std::vector<std::string> pg_collect_texts(const store::PgResult& result) {
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(result.size()));
+    for (const store::PgRow row : result) out.push_back(store::decode_pg_column_text_at(row, 0));
+    return out;
+}
+
+std::vector<std::string> collect_text_column_rows(SqliteStatement& st) {
+    std::vector<std::string> out;
+    while (st.step()) out.push_back(st.row().get<std::string>(0));
+    return out;
+}
+
+}  // namespace
+
+DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const std::string& agent_id_hash,
+                                              const std::string& signature_key_id, bool include_federation_key) {
+    store::PgClient client;
+    try {
+        client = store.pool->get();
+    } catch (const PgError& e) {
+        throw StoreError::backend(std::string("pool: ") + e.what());
+    }
+    DsarDeletionReport report;
+    std::optional<store::PgTransaction> tx;
+    pg_step("begin tx", [&] { tx.emplace(client); });
+
+    const auto trace_ids = pg_collect_texts(pg_step("collect trace_ids", [&] {
+        return client.query("SELECT DISTINCT trace_id FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND "
+                            "signing_key_id = $2",
+                            {PgParam(agent_id_hash), PgParam(signature_key_id)});
+    }));
+    if (!trace_ids.empty()) {
+        report.trace_llm_calls_deleted = count_of(pg_step("delete trace_llm_calls", [&] {
+            return client.execute("DELETE FROM rozerivir.trace_llm_calls WHERE trace_id = ANY($1::text[])",
+                                  {PgParam(detail::pg_array_literal(trace_ids))});
+        }));
+    }
+    report.trace_events_deleted = count_of(pg_step("delete trace_events", [&] {
+        return client.execute("DELETE FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND signing_key_id = $2",
+                              {PgParam(agent_id_hash), PgParam(signature_key_id)});
+    }));
+
+    if (include_federation_key) {
+        const auto keys = pg_collect_texts(pg_step("collect target_key_ids", [&] {
+            return client.query("SELECT key_id FROM rozerivir.federation_keys WHERE identity_type = 'agent' AND "
+                                "identity_ref = $1 AND key_id = $2",
+                                {PgParam(agent_id_hash), PgParam(signature_key_id)});
+        }));
+        if (!keys.empty()) {
+            const std::vector<PgParam> ids{PgParam(detail::pg_array_literal(keys))};
+            report.federation_revocations_deleted = count_of(pg_step("delete federation_revocations", [&] {
+                return client.execute(
+                    "DELETE FROM rozerivir.federation_revocations WHERE revoked_key_id = ANY($1::text[]) OR "
+                    "revoking_key_id = ANY($1::text[]) OR scrub_key_id    = ANY($1::text[])",
+                    ids);
+            }));
+            report.federation_attestations_deleted = count_of(pg_step("delete federation_attestations", [&] {
+                return client.execute(
+                    "DELETE FROM rozerivir.federation_attestations WHERE attesting_key_id = ANY($1::text[]) OR "
+                    "attested_key_id  = ANY($1::text[]) OR scrub_key_id     = ANY($1::text[])",
+                    ids);
+            }));
+            report.federation_keys_deleted = count_of(pg_step("delete federation_keys", [&] {
+                return client.execute("DELETE FROM rozerivir.federation_keys WHERE key_id = ANY($1::text[])", ids);
+            }));
+        }
+    }
+    pg_step("commit dsar tx", [&] { tx->commit(); });
+    report.deleted_at = Instant::now();
+    return report;
+}
+
+DsarDeletionReport sqlite_delete_traces_for_agent(const store::SqliteStore& store, const std::string& agent_id_hash,
+                                                  const std::string& signature_key_id, bool include_federation_key) {
+    DsarDeletionReport report;
+    store::SqliteGuard guard = store.lock();
+    sqlite3* db = guard.db();
+    try {
+        guard.exec("BEGIN DEFERRED");
+        try {
+            std::vector<std::string> trace_ids;
+            {
+                SqliteStatement st(db,
+                                   "SELECT DISTINCT trace_id FROM trace_events WHERE agent_id_hash = ?1 AND "
+                                   "signing_key_id = ?2");
+                st.bind_all(agent_id_hash, signature_key_id);
+                trace_ids = collect_text_column_rows(st);
+            }
+            if (!trace_ids.empty()) {
+                SqliteStatement st(db, "DELETE FROM trace_llm_calls WHERE trace_id = ?1");
+                for (const auto& id : trace_ids) {
+                    st.reset();
+                    st.bind(1, id);
+                    report.trace_llm_calls_deleted += static_cast<std::uint64_t>(st.execute());
+                }
+            }
+            {
+                SqliteStatement st(db, "DELETE FROM trace_events WHERE agent_id_hash = ?1 AND signing_key_id = ?2");
+                st.bind_all(agent_id_hash, signature_key_id);
+                report.trace_events_deleted = static_cast<std::uint64_t>(st.execute());
+            }
+            if (include_federation_key) {
+                std::vector<std::string> keys;
+                {
+                    SqliteStatement st(db,
+                                       "SELECT key_id FROM federation_keys WHERE identity_type = 'agent' AND "
+                                       "identity_ref = ?1 AND key_id = ?2");
+                    st.bind_all(agent_id_hash, signature_key_id);
+                    keys = collect_text_column_rows(st);
+                }
+                if (!keys.empty()) {
+                    SqliteStatement revocations(db,
+                                                "DELETE FROM federation_revocations WHERE revoked_key_id = ?1 OR "
+                                                "revoking_key_id = ?1 OR scrub_key_id    = ?1");
+                    SqliteStatement attestations(db,
+                                                 "DELETE FROM federation_attestations WHERE attesting_key_id = ?1 OR "
+                                                 "attested_key_id  = ?1 OR scrub_key_id     = ?1");
+                    SqliteStatement key_rows(db, "DELETE FROM federation_keys WHERE key_id = ?1");
+                    for (SqliteStatement* st : {&revocations, &attestations, &key_rows}) {
+                        const int n = sqlite3_bind_parameter_count(st->raw());
+                        if (n != 1)
+                            throw SqliteError("Wrong number of parameters passed to query. Got 1, needed " +
+                                              std::to_string(n));
+                    }
+                    for (const auto& key : keys) {
+                        revocations.reset();
+                        revocations.bind(1, key);
+                        report.federation_revocations_deleted += static_cast<std::uint64_t>(revocations.execute());
+                        attestations.reset();
+                        attestations.bind(1, key);
+                        report.federation_attestations_deleted += static_cast<std::uint64_t>(attestations.execute());
+                        key_rows.reset();
+                        key_rows.bind(1, key);
+                        report.federation_keys_deleted += static_cast<std::uint64_t>(key_rows.execute());
+                    }
+                }
+            }
+            guard.exec("COMMIT");
+        } catch (...) {
+            if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const SqliteError& e) {
+        throw StoreError::backend(std::string("dsar tx: ") + e.what());
+    }
+    report.deleted_at = Instant::now();
+    return report;
+}
+
+DsarDeletionReport delete_traces_for_agent(const store::StoreBackend& backend, const std::string& agent_id_hash,
+                                           const std::string& signature_key_id, bool include_federation_key) {
+    if (const auto* pg = std::get_if<std::shared_ptr<store::PgStore>>(&backend))
+        return pg_delete_traces_for_agent(**pg, agent_id_hash, signature_key_id, include_federation_key);
+    return sqlite_delete_traces_for_agent(*std::get<std::shared_ptr<store::SqliteStore>>(backend), agent_id_hash,
+                                          signature_key_id, include_federation_key);
+}
+
+}  // namespace orvan::traces

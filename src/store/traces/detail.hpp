@@ -1,0 +1,54 @@
+// Helpers shared by the trace store's source files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/traces/traces.hpp"
+
+namespace orvan::traces::detail {
+
+// The event columns a write binds, in bind order (33).
+inline constexpr std::string_view kEventInsertColumns =
+    "trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, agent_id_hash, "
+    "cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, signing_key_id, "
+    "signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, audit_signature, "
+    "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, agent_template, "
+    "deployment_domain, deployment_type, deployment_region, deployment_trust_mode";
+
+// The model-call columns a write binds, in bind order (26).
+inline constexpr std::string_view kLlmCallInsertColumns =
+    "trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, attempt_index, ts, "
+    "duration_ms, handler_name, service_name, model, base_url, response_model, prompt_tokens, completion_tokens, "
+    "prompt_bytes, completion_bytes, cost_usd, status, error_class, attempt_count, retry_count, prompt_hash, "
+    "prompt, response_text";
+
+inline constexpr std::string_view kEventDedupColumns =
+    "agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts";
+
+// The page read's select list (34 columns, event_id first).
+inline constexpr std::string_view kPageColumns =
+    "event_id, trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, "
+    "agent_id_hash, cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, "
+    "signing_key_id, signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, "
+    "audit_signature, original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, "
+    "agent_template, deployment_domain, deployment_type, deployment_region, deployment_trust_mode";
+
+// A 64-bit count as the 32-bit column holds it: values outside the signed
+// 32-bit range are stored as NULL rather than failing the batch.
+inline std::optional<std::int32_t> int4_count(const std::optional<std::int64_t>& v) {
+    if (!v || *v < INT32_MIN || *v > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+}
+
+// The compact payload text: no white space, members in name order.
+std::string payload_text(const json::Value& payload);
+
+// A PostgreSQL array literal of the given texts ("{\"a\",\"b\"}"), for
+// binding as $n::text[] or $n::jsonb[].
+std::string pg_array_literal(const std::vector<std::string>& items);
+
+}  // namespace orvan::traces::detail

@@ -1,0 +1,286 @@
+// The trace store: the row records of `trace_events` and `trace_llm_calls`,
+// their decoders, the batch writes, the feature update, the event page read
+// and the per-agent deletion, each with a PostgreSQL arm, an SQLite arm and a
+// dispatcher on the engine's StoreBackend.
+//
+// Errors: the PostgreSQL arms and every dispatcher throw orvan::StoreError
+// (kind Backend, display "backend: <step>: <driver text>"); the *_blocking
+// SQLite bodies and sqlite_row_to_trace_event_row throw store::SqliteError,
+// which the SQLite arms wrap into their StoreError texts. The model-call
+// decoder of the read side throws ReadError (kind Backend).
+//
+// Threading: every operation runs on the calling thread (the method shell
+// has released the interpreter lock). SQLite operations hold the store's
+// connection lock for their whole unit of work.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "ingest/wire.hpp"  // ReasoningEventType
+#include "signing/algorithms.hpp"  // TraceLevel
+#include "store/backend.hpp"
+#include "store/pg.hpp"
+#include "store/sqlite.hpp"
+
+namespace orvan::traces {
+
+using ingest::ReasoningEventType;
+using orvan::TraceLevel;
+
+// ---------------------------------------------------------------------------
+// Enumerations
+// ---------------------------------------------------------------------------
+
+// Outcome of one model call; column and JSON texts "ok", "timeout",
+// "rate_limited", "model_not_available", "instructor_retry", "other_error".
+enum class LlmCallStatus : std::uint8_t {
+    Ok,
+    Timeout,
+    RateLimited,
+    ModelNotAvailable,
+    InstructorRetry,
+    OtherError,
+};
+
+std::string_view llm_call_status_name(LlmCallStatus s) noexcept;
+// Exact, case-sensitive; nullopt for any other text.
+std::optional<LlmCallStatus> parse_llm_call_status(std::string_view text) noexcept;
+
+// Strict reading of a stored event type: exactly one of the twelve column
+// texts ("UNKNOWN" gives Unknown); anything else gives nullopt. (The lenient
+// wire reading lives in ingest/wire.hpp: event_type_from_name.)
+std::optional<ReasoningEventType> parse_event_type(std::string_view text) noexcept;
+// "THOUGHT_START" ... "UNKNOWN".
+std::string_view event_type_text(ReasoningEventType t) noexcept;
+
+// "generic", "detailed", "full_traces".
+std::string_view trace_level_text(TraceLevel t) noexcept;
+std::optional<TraceLevel> parse_trace_level(std::string_view text) noexcept;
+
+// ---------------------------------------------------------------------------
+// Row records
+// ---------------------------------------------------------------------------
+
+// One row of `trace_events` as written (the columns less event_id, the three
+// audit columns, which the insert derives from the payload of ACTION_RESULT
+// rows, and the three pipeline columns).
+struct TraceEventRow {
+    std::string trace_id;
+    std::string thought_id;
+    std::optional<std::string> task_id;
+    std::optional<std::string> step_point;
+    ReasoningEventType event_type = ReasoningEventType::Unknown;
+    std::uint32_t attempt_index = 0;
+    Instant ts;
+    std::optional<std::string> agent_name;
+    std::string agent_id_hash;
+    std::optional<std::string> cognitive_state;
+    TraceLevel trace_level = TraceLevel::Generic;
+    json::Value payload = json::Value::object();  // always an object
+    // The two cost counts are carried as read from the component data
+    // (64-bit); the columns are 32-bit, so a count outside the signed 32-bit
+    // range is stored as NULL by both writers (the exact number stays in the
+    // payload). Rows read back always hold values within that range.
+    std::optional<std::int64_t> cost_llm_calls;
+    std::optional<std::int64_t> cost_tokens;
+    std::optional<double> cost_usd;
+    std::string signature;
+    std::string signing_key_id;
+    bool signature_verified = false;
+    std::string schema_version;
+    bool pii_scrubbed = false;
+    std::optional<std::string> original_content_hash;
+    std::optional<std::string> scrub_signature;
+    std::optional<std::string> scrub_key_id;
+    std::optional<Instant> scrub_timestamp;
+    std::optional<std::string> agent_role;
+    std::optional<std::string> agent_template;
+    std::optional<std::string> deployment_domain;
+    std::optional<std::string> deployment_type;
+    std::optional<std::string> deployment_region;
+    std::optional<std::string> deployment_trust_mode;
+
+    bool operator==(const TraceEventRow&) const = default;
+};
+
+// One row of `trace_llm_calls` as written (the columns less call_id).
+struct TraceLlmCallRow {
+    std::string trace_id;
+    std::string thought_id;
+    std::optional<std::string> task_id;
+    std::optional<std::int64_t> parent_event_id;
+    ReasoningEventType parent_event_type = ReasoningEventType::Unknown;
+    std::uint32_t parent_attempt_index = 0;
+    std::uint32_t attempt_index = 0;
+    Instant ts;
+    double duration_ms = 0.0;
+    std::string handler_name;
+    std::string service_name;
+    std::optional<std::string> model;
+    std::optional<std::string> base_url;
+    std::optional<std::string> response_model;
+    std::optional<std::int32_t> prompt_tokens;
+    std::optional<std::int32_t> completion_tokens;
+    std::optional<std::int32_t> prompt_bytes;
+    std::optional<std::int32_t> completion_bytes;
+    std::optional<double> cost_usd;
+    LlmCallStatus status = LlmCallStatus::Ok;
+    std::optional<std::string> error_class;
+    std::optional<std::int32_t> attempt_count;
+    std::optional<std::int32_t> retry_count;
+    std::optional<std::string> prompt_hash;
+    std::optional<std::string> prompt;
+    std::optional<std::string> response_text;
+
+    bool operator==(const TraceLlmCallRow&) const = default;
+};
+
+// A stored event row with its database-assigned id.
+using StoredTraceEvent = std::pair<std::int64_t, TraceEventRow>;
+
+// ---------------------------------------------------------------------------
+// JSON writers (read side)
+// ---------------------------------------------------------------------------
+
+// Writes `"name":"<event type text>"` into the object being written.
+void write_event_type_str(json::Writer& w, std::string_view name, ReasoningEventType t);
+// Writes `"name":[{...},...]`, one 26-member object per row, in list order.
+void write_llm_call_row_json(json::Writer& w, std::string_view name, const std::vector<TraceLlmCallRow>& rows);
+// The 26-member object of one row.
+void write_llm_call_row_object(json::Writer& w, const TraceLlmCallRow& row);
+
+// ---------------------------------------------------------------------------
+// Row decoding
+// ---------------------------------------------------------------------------
+
+// A PostgreSQL row of trace_events (columns read by name). StoreError.
+StoredTraceEvent pg_row_to_trace_event_row(const store::PgRow& row);
+// An SQLite row of the page query. store::SqliteError.
+StoredTraceEvent sqlite_row_to_trace_event_row(const store::SqliteRow& row);
+// A PostgreSQL row of trace_llm_calls. ReadError (backend).
+TraceLlmCallRow pg_row_to_llm_call_row(const store::PgRow& row);
+
+// ---------------------------------------------------------------------------
+// Writes
+// ---------------------------------------------------------------------------
+
+struct EventInsertCounts {
+    std::uint64_t inserted = 0;
+    std::uint64_t conflicted = 0;  // rows given minus inserted
+    bool operator==(const EventInsertCounts&) const = default;
+};
+
+// The three audit columns an ACTION_RESULT row derives from its payload.
+struct AuditColumns {
+    std::optional<std::int64_t> audit_sequence_number;
+    std::optional<std::string> audit_entry_hash;
+    std::optional<std::string> audit_signature;
+};
+AuditColumns derive_audit_columns(const TraceEventRow& row);
+
+// Inserts the batch's event rows in one transaction; rows equal to a stored
+// row (or an earlier row of the list) in (agent_id_hash, trace_id,
+// thought_id, event_type, attempt_index, ts) are skipped and counted as
+// conflicted. An empty list returns {0, 0} without touching the pool.
+EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std::vector<TraceEventRow>& rows);
+// Inserts model-call rows in one transaction (no dedup). Returns rows stored.
+std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows);
+
+// SQLite bodies: hold the connection lock, BEGIN DEFERRED, one prepared
+// single-row INSERT per row, COMMIT. Return rows stored; throw SqliteError.
+std::uint64_t sqlite_insert_trace_events_blocking(const store::SqliteStore& store,
+                                                  const std::vector<TraceEventRow>& rows);
+std::uint64_t sqlite_insert_llm_calls_blocking(const store::SqliteStore& store,
+                                               const std::vector<TraceLlmCallRow>& rows);
+// SQLite arms: the bodies above with their failures wrapped as StoreError
+// "insert trace_events: {}" / "insert trace_llm_calls: {}".
+EventInsertCounts sqlite_insert_trace_events(const store::SqliteStore& store, const std::vector<TraceEventRow>& rows);
+std::uint64_t sqlite_insert_llm_calls(const store::SqliteStore& store, const std::vector<TraceLlmCallRow>& rows);
+
+// Dispatchers (StoreError).
+EventInsertCounts insert_trace_events(const store::StoreBackend& backend, const std::vector<TraceEventRow>& rows);
+std::uint64_t insert_model_calls(const store::StoreBackend& backend, const std::vector<TraceLlmCallRow>& rows);
+
+// One trace's extracted features, keyed by the trace, thought and agent whose
+// rows receive them.
+struct FeatureUpdate {
+    std::string trace_id;
+    std::string thought_id;
+    std::string agent_id_hash;
+    json::Value features;  // the extracted_features JSON value
+};
+
+// Sets extracted_features on every row of the entry's (trace_id, thought_id,
+// agent_id_hash), for all entries in one statement; an agent's features never
+// land on another agent's rows. Returns the number of rows updated. Throws
+// StoreError: "pool get: {}" or "update_features_batch: {}". An empty list
+// does nothing.
+std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::vector<FeatureUpdate>& entries);
+// The same on SQLite (one transaction, one prepared UPDATE per entry);
+// StoreError "update_features_batch: {}".
+std::uint64_t sqlite_update_features_batch(const store::SqliteStore& store, const std::vector<FeatureUpdate>& entries);
+std::uint64_t update_features_batch(const store::StoreBackend& backend, const std::vector<FeatureUpdate>& entries);
+
+// ---------------------------------------------------------------------------
+// Event paging
+// ---------------------------------------------------------------------------
+
+// Up to `limit` rows with event_id > after_event_id in ascending event_id
+// order, optionally of one agent only. `limit` goes to LIMIT unchanged.
+std::vector<StoredTraceEvent> pg_fetch_trace_events_page(const store::PgStore& store, std::int64_t after_event_id,
+                                                         std::int64_t limit,
+                                                         const std::optional<std::string>& agent_id_hash);
+std::vector<StoredTraceEvent> sqlite_fetch_trace_events_page(const store::SqliteStore& store,
+                                                             std::int64_t after_event_id, std::int64_t limit,
+                                                             const std::optional<std::string>& agent_id_hash);
+std::vector<StoredTraceEvent> fetch_trace_events_page(const store::StoreBackend& backend, std::int64_t after_event_id,
+                                                      std::int64_t limit,
+                                                      const std::optional<std::string>& agent_id_hash);
+
+// ---------------------------------------------------------------------------
+// Per-agent deletion
+// ---------------------------------------------------------------------------
+
+struct DsarDeletionReport {
+    std::uint64_t trace_events_deleted = 0;
+    std::uint64_t trace_llm_calls_deleted = 0;
+    std::uint64_t federation_keys_deleted = 0;
+    std::uint64_t federation_attestations_deleted = 0;
+    std::uint64_t federation_revocations_deleted = 0;
+    Instant deleted_at;
+};
+
+DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const std::string& agent_id_hash,
+                                              const std::string& signature_key_id, bool include_federation_key);
+DsarDeletionReport sqlite_delete_traces_for_agent(const store::SqliteStore& store, const std::string& agent_id_hash,
+                                                  const std::string& signature_key_id, bool include_federation_key);
+DsarDeletionReport delete_traces_for_agent(const store::StoreBackend& backend, const std::string& agent_id_hash,
+                                           const std::string& signature_key_id, bool include_federation_key);
+
+}  // namespace orvan::traces
+
+namespace orvan::json {
+
+// JSON reading of a model-call status: exactly one of the six texts; any
+// other string fails with the reader's unknown-variant error.
+template <>
+struct EnumTraits<traces::LlmCallStatus> {
+    static constexpr EnumItem<traces::LlmCallStatus> items[] = {
+        {"ok", traces::LlmCallStatus::Ok},
+        {"timeout", traces::LlmCallStatus::Timeout},
+        {"rate_limited", traces::LlmCallStatus::RateLimited},
+        {"model_not_available", traces::LlmCallStatus::ModelNotAvailable},
+        {"instructor_retry", traces::LlmCallStatus::InstructorRetry},
+        {"other_error", traces::LlmCallStatus::OtherError},
+    };
+};
+
+}  // namespace orvan::json

@@ -1,0 +1,207 @@
+// Batch writes and the feature update on PostgreSQL: one multi-row INSERT
+// per table and batch, inside one transaction on one pooled client.
+#include <string>
+
+#include "store/traces/detail.hpp"
+#include "store/traces/traces.hpp"
+
+namespace orvan::traces {
+
+using store::PgClient;
+using store::PgError;
+using store::PgParam;
+using store::PgTransaction;
+
+namespace {
+
+constexpr std::uint32_t kInt4Max = 2147483647u;
+
+StoreError range_error(std::string_view member, std::uint32_t value) {
+    return StoreError::backend(std::string(member) + " " + std::to_string(value) +
+                               " exceeds 2147483647, the largest signed 32-bit value the PostgreSQL INT "
+                               "column holds");
+}
+
+// Appends "(" $first .. $(first+n-1) ")" with no blanks.
+void append_placeholders(std::string& sql, std::size_t first, std::size_t n) {
+    sql.push_back('(');
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k) sql.push_back(',');
+        sql.push_back('$');
+        sql += std::to_string(first + k);
+    }
+    sql.push_back(')');
+}
+
+PgTransaction begin_tx(const PgClient& client) {
+    try {
+        return PgTransaction(client);
+    } catch (const PgError& e) {
+        throw StoreError::backend(std::string("begin tx: ") + e.what());
+    }
+}
+
+}  // namespace
+
+EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std::vector<TraceEventRow>& rows) {
+    if (rows.empty()) return {};
+    PgClient client = store::pg_pool_get(store);
+    PgTransaction tx = begin_tx(client);
+
+    constexpr std::size_t kCols = 33;
+    std::string sql;
+    sql.reserve(std::max<std::size_t>(2048, 600 + rows.size() * 200));
+    sql += "INSERT INTO rozerivir.trace_events (";
+    sql += detail::kEventInsertColumns;
+    sql += ") VALUES ";
+    std::vector<PgParam> params;
+    params.reserve(rows.size() * kCols);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const TraceEventRow& r = rows[i];
+        if (i) sql.push_back(',');
+        append_placeholders(sql, kCols * i + 1, kCols);
+        if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
+        const AuditColumns audit = derive_audit_columns(r);
+        params.emplace_back(r.trace_id);
+        params.emplace_back(r.thought_id);
+        params.emplace_back(r.task_id);
+        params.emplace_back(r.step_point);
+        params.emplace_back(event_type_text(r.event_type));
+        params.emplace_back(static_cast<std::int32_t>(r.attempt_index));
+        params.emplace_back(r.ts);
+        params.emplace_back(r.agent_name);
+        params.emplace_back(r.agent_id_hash);
+        params.emplace_back(r.cognitive_state);
+        params.emplace_back(trace_level_text(r.trace_level));
+        params.push_back(PgParam::jsonb(detail::payload_text(r.payload)));
+        params.emplace_back(detail::int4_count(r.cost_llm_calls));
+        params.emplace_back(detail::int4_count(r.cost_tokens));
+        params.emplace_back(r.cost_usd);
+        params.emplace_back(r.signature);
+        params.emplace_back(r.signing_key_id);
+        params.emplace_back(r.signature_verified);
+        params.emplace_back(r.schema_version);
+        params.emplace_back(r.pii_scrubbed);
+        params.emplace_back(audit.audit_sequence_number);
+        params.emplace_back(audit.audit_entry_hash);
+        params.emplace_back(audit.audit_signature);
+        params.emplace_back(r.original_content_hash);
+        params.emplace_back(r.scrub_signature);
+        params.emplace_back(r.scrub_key_id);
+        params.emplace_back(r.scrub_timestamp);
+        params.emplace_back(r.agent_role);
+        params.emplace_back(r.agent_template);
+        params.emplace_back(r.deployment_domain);
+        params.emplace_back(r.deployment_type);
+        params.emplace_back(r.deployment_region);
+        params.emplace_back(r.deployment_trust_mode);
+    }
+    sql += " ON CONFLICT (";
+    sql += detail::kEventDedupColumns;
+    sql += ") DO NOTHING";
+
+    std::int64_t affected = 0;
+    try {
+        affected = client.execute(sql, params);
+    } catch (const PgError& e) {
+        throw StoreError::backend(std::string("insert trace_events: ") + e.what());
+    }
+    try {
+        tx.commit();
+    } catch (const PgError& e) {
+        throw StoreError::backend(std::string("commit: ") + e.what());
+    }
+    const auto inserted = static_cast<std::uint64_t>(affected < 0 ? 0 : affected);
+    return {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
+}
+
+std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows) {
+    if (rows.empty()) return 0;  // an empty VALUES list is not a statement
+    PgClient client = store::pg_pool_get(store);
+    PgTransaction tx = begin_tx(client);
+
+    constexpr std::size_t kCols = 26;
+    std::string sql;
+    sql.reserve(std::max<std::size_t>(2048, 500 + rows.size() * 160));
+    sql += "INSERT INTO rozerivir.trace_llm_calls (";
+    sql += detail::kLlmCallInsertColumns;
+    sql += ") VALUES ";
+    std::vector<PgParam> params;
+    params.reserve(rows.size() * kCols);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const TraceLlmCallRow& r = rows[i];
+        if (i) sql.push_back(',');
+        append_placeholders(sql, kCols * i + 1, kCols);
+        if (r.parent_attempt_index > kInt4Max) throw range_error("parent_attempt_index", r.parent_attempt_index);
+        if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
+        params.emplace_back(r.trace_id);
+        params.emplace_back(r.thought_id);
+        params.emplace_back(r.task_id);
+        params.emplace_back(r.parent_event_id);
+        params.emplace_back(event_type_text(r.parent_event_type));
+        params.emplace_back(static_cast<std::int32_t>(r.parent_attempt_index));
+        params.emplace_back(static_cast<std::int32_t>(r.attempt_index));
+        params.emplace_back(r.ts);
+        params.emplace_back(r.duration_ms);
+        params.emplace_back(r.handler_name);
+        params.emplace_back(r.service_name);
+        params.emplace_back(r.model);
+        params.emplace_back(r.base_url);
+        params.emplace_back(r.response_model);
+        params.emplace_back(r.prompt_tokens);
+        params.emplace_back(r.completion_tokens);
+        params.emplace_back(r.prompt_bytes);
+        params.emplace_back(r.completion_bytes);
+        params.emplace_back(r.cost_usd);
+        params.emplace_back(llm_call_status_name(r.status));
+        params.emplace_back(r.error_class);
+        params.emplace_back(r.attempt_count);
+        params.emplace_back(r.retry_count);
+        params.emplace_back(r.prompt_hash);
+        params.emplace_back(r.prompt);
+        params.emplace_back(r.response_text);
+    }
+
+    std::int64_t affected = 0;
+    try {
+        affected = client.execute(sql, params);
+    } catch (const PgError& e) {
+        throw StoreError::backend(std::string("insert trace_llm_calls: ") + e.what());
+    }
+    try {
+        tx.commit();
+    } catch (const PgError& e) {
+        throw StoreError::backend(std::string("commit llm_calls: ") + e.what());
+    }
+    return static_cast<std::uint64_t>(affected < 0 ? 0 : affected);
+}
+
+std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::vector<FeatureUpdate>& entries) {
+    if (entries.empty()) return 0;
+    std::vector<std::string> trace_ids, thought_ids, agents, features;
+    trace_ids.reserve(entries.size());
+    thought_ids.reserve(entries.size());
+    agents.reserve(entries.size());
+    features.reserve(entries.size());
+    for (const auto& e : entries) {
+        trace_ids.push_back(e.trace_id);
+        thought_ids.push_back(e.thought_id);
+        agents.push_back(e.agent_id_hash);
+        features.push_back(json::to_compact(e.features));
+    }
+    PgClient client = store::pg_pool_get(store);
+    static constexpr std::string_view kSql =
+        "UPDATE rozerivir.trace_events AS t SET extracted_features = u.features "
+        "FROM (SELECT UNNEST($1::text[]) AS trace_id, UNNEST($2::text[]) AS thought_id, "
+        "UNNEST($3::text[]) AS agent_id_hash, UNNEST($4::jsonb[]) AS features) AS u "
+        "WHERE t.trace_id = u.trace_id AND t.thought_id = u.thought_id AND t.agent_id_hash = u.agent_id_hash";
+    try {
+        return static_cast<std::uint64_t>(client.execute(
+            kSql, {PgParam(detail::pg_array_literal(trace_ids)), PgParam(detail::pg_array_literal(thought_ids)),
+                   PgParam(detail::pg_array_literal(agents)), PgParam(detail::pg_array_literal(features))}));
+    } catch (const PgError& e) {
+        throw StoreError::backend(std::string("update_features_batch: ") + e.what());
+    }
+}
+
+}  // namespace orvan::traces

@@ -1,0 +1,168 @@
+// Batch writes and the feature update on SQLite: one deferred transaction
+// per batch holding the connection, one prepared single-row statement
+// executed per row. Also the backend dispatchers of the writes.
+#include <string>
+
+#include "store/traces/detail.hpp"
+#include "store/traces/traces.hpp"
+
+namespace orvan::traces {
+
+using store::SqliteError;
+using store::SqliteGuard;
+using store::SqliteNull;
+using store::SqliteStatement;
+
+namespace {
+
+std::string placeholders(int n) {
+    std::string s;
+    for (int i = 1; i <= n; ++i) {
+        if (i > 1) s += ", ";
+        s += "?" + std::to_string(i);
+    }
+    return s;
+}
+
+const std::string& event_insert_sql() {
+    static const std::string sql = "INSERT INTO trace_events (" + std::string(detail::kEventInsertColumns) +
+                                   ") VALUES (" + placeholders(33) + ") ON CONFLICT (" +
+                                   std::string(detail::kEventDedupColumns) + ") DO NOTHING";
+    return sql;
+}
+
+const std::string& llm_insert_sql() {
+    static const std::string sql = "INSERT INTO trace_llm_calls (" + std::string(detail::kLlmCallInsertColumns) +
+                                   ") VALUES (" + placeholders(26) + ")";
+    return sql;
+}
+
+std::optional<std::string> opt_ts_text(const std::optional<Instant>& t) {
+    if (!t) return std::nullopt;
+    return t->to_rfc3339_offset();
+}
+
+// Runs `body` between "BEGIN DEFERRED" and "COMMIT" on the guarded
+// connection; on any failure after BEGIN (COMMIT included) the transaction
+// is rolled back when still open, ignoring the rollback's own failure.
+template <class F>
+auto in_deferred_tx(const SqliteGuard& guard, F&& body) -> decltype(body()) {
+    guard.exec("BEGIN DEFERRED");
+    try {
+        auto result = body();
+        guard.exec("COMMIT");
+        return result;
+    } catch (...) {
+        if (sqlite3_get_autocommit(guard.db()) == 0) sqlite3_exec(guard.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+}  // namespace
+
+std::uint64_t sqlite_insert_trace_events_blocking(const store::SqliteStore& store,
+                                                  const std::vector<TraceEventRow>& rows) {
+    SqliteGuard guard = store.lock();
+    return in_deferred_tx(guard, [&] {
+        std::uint64_t count = 0;
+        SqliteStatement st(guard.db(), event_insert_sql());
+        std::string payload;
+        for (const TraceEventRow& r : rows) {
+            const AuditColumns audit = derive_audit_columns(r);
+            payload.clear();
+            payload.reserve(128);
+            json::write_compact(r.payload, payload);
+            st.reset();
+            st.bind_all(r.trace_id, r.thought_id, r.task_id, r.step_point, event_type_text(r.event_type),
+                        static_cast<std::int64_t>(r.attempt_index), r.ts.to_rfc3339_offset(), r.agent_name,
+                        r.agent_id_hash, r.cognitive_state, trace_level_text(r.trace_level), payload,
+                        detail::int4_count(r.cost_llm_calls), detail::int4_count(r.cost_tokens), r.cost_usd,
+                        r.signature, r.signing_key_id, r.signature_verified, r.schema_version, r.pii_scrubbed,
+                        audit.audit_sequence_number, audit.audit_entry_hash, audit.audit_signature,
+                        r.original_content_hash, r.scrub_signature, r.scrub_key_id, opt_ts_text(r.scrub_timestamp),
+                        r.agent_role, r.agent_template, r.deployment_domain, r.deployment_type, r.deployment_region,
+                        r.deployment_trust_mode);
+            count += static_cast<std::uint64_t>(st.execute());
+        }
+        return count;
+    });
+}
+
+std::uint64_t sqlite_insert_llm_calls_blocking(const store::SqliteStore& store,
+                                               const std::vector<TraceLlmCallRow>& rows) {
+    SqliteGuard guard = store.lock();
+    return in_deferred_tx(guard, [&] {
+        std::uint64_t count = 0;
+        SqliteStatement st(guard.db(), llm_insert_sql());
+        for (const TraceLlmCallRow& r : rows) {
+            st.reset();
+            st.bind_all(r.trace_id, r.thought_id, r.task_id, r.parent_event_id, event_type_text(r.parent_event_type),
+                        static_cast<std::int64_t>(r.parent_attempt_index), static_cast<std::int64_t>(r.attempt_index),
+                        r.ts.to_rfc3339_offset(), r.duration_ms, r.handler_name, r.service_name, r.model, r.base_url,
+                        r.response_model, r.prompt_tokens, r.completion_tokens, r.prompt_bytes, r.completion_bytes,
+                        r.cost_usd, llm_call_status_name(r.status), r.error_class, r.attempt_count, r.retry_count,
+                        r.prompt_hash, r.prompt, r.response_text);
+            count += static_cast<std::uint64_t>(st.execute());
+        }
+        return count;
+    });
+}
+
+EventInsertCounts sqlite_insert_trace_events(const store::SqliteStore& store, const std::vector<TraceEventRow>& rows) {
+    std::uint64_t inserted = 0;
+    try {
+        inserted = sqlite_insert_trace_events_blocking(store, rows);
+    } catch (const SqliteError& e) {
+        throw StoreError::backend(std::string("insert trace_events: ") + e.what());
+    }
+    return {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
+}
+
+std::uint64_t sqlite_insert_llm_calls(const store::SqliteStore& store, const std::vector<TraceLlmCallRow>& rows) {
+    try {
+        return sqlite_insert_llm_calls_blocking(store, rows);
+    } catch (const SqliteError& e) {
+        throw StoreError::backend(std::string("insert trace_llm_calls: ") + e.what());
+    }
+}
+
+std::uint64_t sqlite_update_features_batch(const store::SqliteStore& store, const std::vector<FeatureUpdate>& entries) {
+    if (entries.empty()) return 0;
+    try {
+        SqliteGuard guard = store.lock();
+        return in_deferred_tx(guard, [&] {
+            std::uint64_t count = 0;
+            SqliteStatement st(guard.db(),
+                               "UPDATE trace_events SET extracted_features = ?1 "
+                               "WHERE trace_id = ?2 AND thought_id = ?3 AND agent_id_hash = ?4");
+            for (const FeatureUpdate& e : entries) {
+                st.reset();
+                st.bind_all(json::to_compact(e.features), e.trace_id, e.thought_id, e.agent_id_hash);
+                count += static_cast<std::uint64_t>(st.execute());
+            }
+            return count;
+        });
+    } catch (const SqliteError& e) {
+        throw StoreError::backend(std::string("update_features_batch: ") + e.what());
+    }
+}
+
+// ------------------------------------------------------------ dispatchers
+
+EventInsertCounts insert_trace_events(const store::StoreBackend& backend, const std::vector<TraceEventRow>& rows) {
+    if (const auto* pg = std::get_if<std::shared_ptr<store::PgStore>>(&backend)) return pg_insert_trace_events(**pg, rows);
+    return sqlite_insert_trace_events(*std::get<std::shared_ptr<store::SqliteStore>>(backend), rows);
+}
+
+std::uint64_t insert_model_calls(const store::StoreBackend& backend, const std::vector<TraceLlmCallRow>& rows) {
+    if (const auto* pg = std::get_if<std::shared_ptr<store::PgStore>>(&backend)) return pg_insert_llm_calls(**pg, rows);
+    return sqlite_insert_llm_calls(*std::get<std::shared_ptr<store::SqliteStore>>(backend), rows);
+}
+
+std::uint64_t update_features_batch(const store::StoreBackend& backend, const std::vector<FeatureUpdate>& entries) {
+    if (const auto* pg = std::get_if<std::shared_ptr<store::PgStore>>(&backend))
+        return pg_update_features_batch(**pg, entries);
+    return sqlite_update_features_batch(*std::get<std::shared_ptr<store::SqliteStore>>(backend), entries);
+}
+
+}  // namespace orvan::traces

@@ -1,0 +1,152 @@
+// The scrub step: null scrubber, scrub document, read-back invariants.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/events.hpp"
+#include "scrub/scrubber.hpp"
+
+using namespace orvan;
+using namespace orvan::ingest;
+using namespace orvan::scrub;
+using json::Value;
+
+namespace {
+
+BatchEnvelope sample(TraceLevel level = TraceLevel::Detailed) {
+    const std::string comp = R"({"component_type":"observation","event_type":"THOUGHT_START",)"
+                             R"("timestamp":"2024-01-01T10:00:00+01:00","data":{"b":1.50,"a":"x"}})";
+    const std::string tr = R"({"trace_id":"t","thought_id":"h","agent_id_hash":"a","started_at":"2024-01-01T10:00:00Z",)"
+                           R"("completed_at":"2024-01-01T10:00:00Z","trace_level":"detailed","components":[)" +
+                           comp + "," + comp + R"(],"signature":"s","signature_key_id":"k"})";
+    std::string level_text(trace_level_as_str(level));
+    return parse_batch_envelope(R"({"events":[{"event_type":"complete_trace","trace":)" + tr +
+                                R"(,"trace_level":"full_traces"}],"batch_timestamp":"2024-01-01T10:00:00.5+01:00",)"
+                                R"("consent_timestamp":"2024-01-01T10:00:00Z","trace_level":")" +
+                                level_text + R"(","trace_schema_version":"2.7.0","correlation_metadata":{"agent_role":"r"}})");
+}
+
+// A scrubber that applies `edit` to the parsed document and reports `count`.
+TextScrubber editing(std::function<void(Value&)> edit, std::uint64_t count = 0) {
+    return TextScrubber([edit, count](const std::string& doc) {
+        Value v = json::parse(doc);
+        edit(v);
+        return std::make_pair(json::to_compact(v), count);
+    });
+}
+
+Value& first_trace(Value& doc) { return *doc.as_object().find("events")->as_array()[0].as_object().find("trace"); }
+
+}  // namespace
+
+TEST(Scrubber, NullScrubberWarnsOnlyAboveGeneric) {
+    events::CaptureSink sink;
+    NullScrubber s;
+    auto env = sample(TraceLevel::Generic);
+    const auto before = env;
+    EXPECT_EQ(s.scrub(env), 0u);
+    EXPECT_TRUE(sink.events().empty());
+    env = sample(TraceLevel::Detailed);
+    EXPECT_EQ(s.scrub(env), 0u);
+    auto ev = sink.find(
+        "NullScrubber used at non-GENERIC trace level \xe2\x80\x94 content not scrubbed; wire a real Scrubber impl in "
+        "production");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->target, "orvan_persist::scrub");
+    EXPECT_EQ(ev->field("trace_level"), "Detailed");
+    EXPECT_EQ(env, sample(TraceLevel::Detailed));
+}
+
+TEST(Scrubber, DocumentShape) {
+    const std::string doc = json::to_compact(scrub_document(sample()));
+    EXPECT_EQ(doc.rfind(R"({"batch_timestamp":"2024-01-01T09:00:00.500Z","consent_timestamp":"2024-01-01T10:00:00Z",)"
+                        R"("correlation_metadata":{"agent_role":"r"},"events":[{"event_type":"complete_trace","trace":{)"
+                        R"("agent_id_hash":"a","completed_at":"2024-01-01T10:00:00Z","components":[{"component_type":)"
+                        R"("observation","data":{"a":"x","b":1.50},"event_type":"THOUGHT_START","timestamp":)"
+                        R"("2024-01-01T10:00:00+01:00"})",
+                        0),
+              0u)
+        << doc;
+    EXPECT_NE(doc.find(R"("trace_level":"full_traces"}],"trace_level":"detailed","trace_schema_version":"2.7.0"})"),
+              std::string::npos)
+        << doc;
+}
+
+TEST(Scrubber, AnswerReplacesEnvelopeAndCounts) {
+    auto s = editing(
+        [](Value& doc) {
+            auto& comps = first_trace(doc).as_object().find("components")->as_array();
+            comps[0].as_object().find("data")->as_object().set("a", Value("[REDACTED]"));
+            doc.as_object().find("events")->as_array()[0].as_object().set("trace_level", Value("generic"));
+        },
+        3);
+    auto env = sample();
+    EXPECT_EQ(s.scrub(env), 3u);
+    EXPECT_EQ(env.events[0].trace.components[0].data["a"].as_string(), "[REDACTED]");
+    EXPECT_EQ(env.events[0].trace.components[1].data["a"].as_string(), "x");
+    EXPECT_EQ(env.events[0].trace_level, TraceLevel::Generic);  // an event's own level may change
+}
+
+TEST(Scrubber, InvariantsAndDecodeFailures) {
+    struct Case {
+        std::string name;
+        std::function<void(Value&)> edit;
+        ScrubError::Kind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"version and level",
+         [](Value& d) {
+             d.as_object().set("trace_schema_version", Value("2.7.9"));
+             d.as_object().set("trace_level", Value("generic"));
+         },
+         ScrubError::Kind::External, std::string(kAlteredVersion)},
+        {"level", [](Value& d) { d.as_object().set("trace_level", Value("full_traces")); }, ScrubError::Kind::External,
+         std::string(kAlteredLevel)},
+        {"drop event", [](Value& d) { d.as_object().find("events")->as_array().clear(); }, ScrubError::Kind::External,
+         std::string(kAlteredEventCount)},
+        {"drop component",
+         [](Value& d) { first_trace(d).as_object().find("components")->as_array().pop_back(); },
+         ScrubError::Kind::External, std::string(kAlteredComponentCount)},
+        {"delete version of 2.7.0 batch", [](Value& d) { d.as_object().erase("trace_schema_version"); },
+         ScrubError::Kind::External, std::string(kAlteredVersion)},
+        {"no events", [](Value& d) { d.as_object().erase("events"); }, ScrubError::Kind::Internal,
+         "missing field `events`"},
+        {"bare string", [](Value& d) { d = Value("x"); }, ScrubError::Kind::Internal,
+         R"(invalid type: string "x", expected struct BatchEnvelope)"},
+    };
+    for (const auto& c : cases) {
+        auto env = sample();
+        const auto before = env;
+        try {
+            editing(c.edit).scrub(env);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const ScrubError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.name;
+            EXPECT_EQ(e.message(), c.message) << c.name;
+        }
+        EXPECT_EQ(env, before) << c.name;
+    }
+    // Non-JSON text from the host is an internal failure too.
+    auto env = sample();
+    TextScrubber nan([](const std::string&) { return std::make_pair(std::string("{\"a\":NaN}"), std::uint64_t{0}); });
+    try {
+        nan.scrub(env);
+        FAIL();
+    } catch (const ScrubError& e) {
+        EXPECT_EQ(e.kind(), ScrubError::Kind::Internal);
+        EXPECT_EQ(e.display().rfind("internal: ", 0), 0u);
+        EXPECT_EQ(e.token(), "scrub_internal");
+    }
+}
+
+TEST(Scrubber, GenericBatchNeverReachesHost) {
+    bool called = false;
+    TextScrubber s([&](const std::string& d) {
+        called = true;
+        return std::make_pair(d, std::uint64_t{9});
+    });
+    auto env = sample(TraceLevel::Generic);
+    EXPECT_EQ(s.scrub(env), 0u);
+    EXPECT_FALSE(called);
+}

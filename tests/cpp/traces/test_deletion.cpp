@@ -1,0 +1,127 @@
+// Per-agent deletion on both backends.
+#include "trace_fixture.hpp"
+
+namespace orvan::traces::testing {
+namespace {
+
+class TraceDeletion : public TraceStoreTest {
+protected:
+    TraceEventRow ev(const std::string& trace, const std::string& agent, const std::string& key) {
+        auto r = make_event(trace, "th-" + agent + key, agent);
+        r.signing_key_id = key;
+        return r;
+    }
+
+    // A directory key row (columns other writers own, filled minimally).
+    void add_key(const std::string& key_id, const std::string& identity_type, const std::string& identity_ref,
+                 const std::string& scrub_key_id) {
+        const std::string ts = pg() ? "now()" : "'2024-01-01T00:00:00+00:00'";
+        exec("INSERT INTO " + t("federation_keys") +
+             " (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, valid_from, "
+             "registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+             "scrub_timestamp, persist_row_hash) VALUES ('" + key_id + "', 'pk', 'hybrid', '" + identity_type +
+             "', '" + identity_ref + "', " + ts + ", '{}', " + (pg() ? "'\\x00'" : "X'00'") + ", 'sig', '" +
+             scrub_key_id + "', " + ts + ", 'h')");
+    }
+    void add_attestation(const std::string& id, const std::string& by, const std::string& about,
+                         const std::string& scrub) {
+        const std::string ts = pg() ? "now()" : "'2024-01-01T00:00:00+00:00'";
+        const std::string rid = pg() ? "gen_random_uuid()" : "'" + id + "'";
+        exec("INSERT INTO " + t("federation_attestations") +
+             " (attestation_id, attesting_key_id, attested_key_id, attestation_type, asserted_at, "
+             "attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+             "scrub_timestamp, persist_row_hash) VALUES (" + rid + ", '" + by + "', '" + about + "', 'vouch', " +
+             ts + ", '{}', " + (pg() ? "'\\x00'" : "X'00'") + ", 'sig', '" + scrub + "', " + ts + ", 'h')");
+    }
+    void add_revocation(const std::string& id, const std::string& revoked, const std::string& by,
+                        const std::string& scrub) {
+        const std::string ts = pg() ? "now()" : "'2024-01-01T00:00:00+00:00'";
+        const std::string rid = pg() ? "gen_random_uuid()" : "'" + id + "'";
+        exec("INSERT INTO " + t("federation_revocations") +
+             " (revocation_id, revoked_key_id, revoking_key_id, revoked_at, effective_at, revocation_envelope, "
+             "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) "
+             "VALUES (" + rid + ", '" + revoked + "', '" + by + "', " + ts + ", " + ts + ", '{}', " +
+             (pg() ? "'\\x00'" : "X'00'") + ", 'sig', '" + scrub + "', " + ts + ", 'h')");
+    }
+
+    DsarDeletionReport erase(const std::string& agent, const std::string& key, bool fed = false) {
+        return delete_traces_for_agent(backend_, agent, key, fed);
+    }
+};
+
+TEST_P(TraceDeletion, DeletesOnlyTheAgentsEventsUnderTheKeyAndTheirTracesModelCalls) {
+    insert_trace_events(backend_, {ev("t1", "a", "k"), ev("t1", "a", "k2"), ev("t1", "b", "k"), ev("t2", "a", "k"),
+                                   ev("t3", "b", "k")});
+    insert_model_calls(backend_, {make_call("t1", "x"), make_call("t2", "x"), make_call("t2", "y"),
+                                  make_call("t3", "x")});
+    const Instant before = Instant::now();
+    auto rep = erase("a", "k");
+    EXPECT_EQ(rep.trace_events_deleted, 2u);
+    EXPECT_EQ(rep.trace_llm_calls_deleted, 3u);  // t1's and t2's, chosen by trace id alone
+    EXPECT_EQ(rep.federation_keys_deleted + rep.federation_attestations_deleted + rep.federation_revocations_deleted,
+              0u);
+    EXPECT_GE(rep.deleted_at, before);
+    EXPECT_EQ(count("trace_events"), 3);  // a/k2, b/k on t1, b/k on t3
+    EXPECT_EQ(column("SELECT trace_id FROM " + t("trace_llm_calls")), (std::vector<std::optional<std::string>>{"t3"}));
+
+    auto again = erase("a", "k");
+    EXPECT_EQ(again.trace_events_deleted + again.trace_llm_calls_deleted, 0u);
+    EXPECT_EQ(erase("", "").trace_events_deleted, 0u);
+}
+
+TEST_P(TraceDeletion, FederationKeyWithItsAttestationsAndRevocations) {
+    add_key("root", "node", "root", "root");
+    add_key("k", "agent", "a", "root");
+    add_key("other-agent-key", "agent", "b", "root");
+    add_key("k-node", "node", "a", "root");
+    add_attestation("at1", "root", "k", "root");
+    add_attestation("at2", "k", "root", "root");
+    add_attestation("at3", "root", "other-agent-key", "k");
+    add_attestation("at4", "root", "k-node", "root");
+    add_revocation("rv1", "k", "root", "root");
+    add_revocation("rv2", "root", "k", "root");
+    add_revocation("rv3", "other-agent-key", "root", "root");
+    insert_trace_events(backend_, {ev("t1", "a", "k")});
+
+    // Another agent's key row or a non-agent key row never qualifies.
+    auto none = erase("a", "k-node", true);
+    EXPECT_EQ(none.federation_keys_deleted, 0u);
+    EXPECT_EQ(erase("b", "k", true).federation_keys_deleted, 0u);
+
+    auto rep = erase("a", "k", true);
+    EXPECT_EQ(rep.trace_events_deleted, 1u);
+    EXPECT_EQ(rep.federation_keys_deleted, 1u);
+    EXPECT_EQ(rep.federation_attestations_deleted, 3u);
+    EXPECT_EQ(rep.federation_revocations_deleted, 2u);
+    EXPECT_EQ(count("federation_keys"), 3);
+    EXPECT_EQ(count("federation_attestations"), 1);
+    EXPECT_EQ(count("federation_revocations"), 1);
+}
+
+TEST_P(TraceDeletion, KeyStillReferencedRollsEverythingBack) {
+    add_key("root", "node", "root", "root");
+    add_key("k", "agent", "a", "root");
+    add_key("child", "node", "c", "k");  // another key row scrubbed by k: checked at commit
+    add_attestation("at1", "root", "k", "root");
+    insert_trace_events(backend_, {ev("t1", "a", "k")});
+    insert_model_calls(backend_, {make_call("t1", "x")});
+    try {
+        erase("a", "k", true);
+        FAIL() << "expected the deletion to fail";
+    } catch (const StoreError& e) {
+        const std::string want = pg() ? "backend: commit dsar tx: " : "backend: dsar tx: ";
+        EXPECT_EQ(std::string(e.what()).rfind(want, 0), 0u) << e.what();
+    }
+    EXPECT_EQ(count("trace_events"), 1);
+    EXPECT_EQ(count("trace_llm_calls"), 1);
+    EXPECT_EQ(count("federation_keys"), 3);
+    EXPECT_EQ(count("federation_attestations"), 1);
+    // Without the key the traces still go.
+    EXPECT_EQ(erase("a", "k").trace_events_deleted, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TraceDeletion, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         backend_name);
+
+}  // namespace
+}  // namespace orvan::traces::testing

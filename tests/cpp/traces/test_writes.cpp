@@ -1,0 +1,258 @@
+// Event and model-call writes, audit columns, feature update, on both backends.
+#include "trace_fixture.hpp"
+
+namespace orvan::traces::testing {
+namespace {
+
+using RET = ReasoningEventType;
+
+class TraceWrites : public TraceStoreTest {};
+
+TEST_P(TraceWrites, FullRowRoundTripsThroughThePageRead) {
+    TraceEventRow r = make_event("tr-1", "th-1", "agent-a", RET::ActionResult, 3, at(1700000000, 123456000));
+    r.task_id = "task";
+    r.step_point = "sp";
+    r.agent_name = "alpha";
+    r.cognitive_state = "WORK";
+    r.trace_level = TraceLevel::FullTraces;
+    r.payload = json::parse(R"({"z": {"b": 1.50, "a": [1, 2]}, "a": "x\u00e9", "n": 12345678901234567890})");
+    r.cost_llm_calls = 3;
+    r.cost_tokens = 0;
+    r.cost_usd = 0.0;
+    r.pii_scrubbed = true;
+    r.original_content_hash = "hash";
+    r.scrub_signature = "ssig";
+    r.scrub_key_id = "skey";
+    r.scrub_timestamp = at(1700000001, 500000000);
+    r.agent_role = "role";
+    r.agent_template = "tpl";
+    r.deployment_domain = "dom";
+    r.deployment_type = "type";
+    r.deployment_region = "eu";
+    r.deployment_trust_mode = "mode";
+    TraceEventRow bare = make_event("tr-2", "th-2", "agent-b");
+
+    EXPECT_EQ(insert_trace_events(backend_, {r, bare}), (EventInsertCounts{2, 0}));
+    auto rows = page();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_LT(rows[0].first, rows[1].first);
+    EXPECT_EQ(rows[0].second, r);
+    EXPECT_EQ(rows[1].second, bare);
+    EXPECT_EQ(json::to_compact(rows[0].second.payload),
+              R"({"a":"x)" "\xc3\xa9" R"(","n":12345678901234567890,"z":{"a":[1,2],"b":1.50}})");
+    if (!pg()) {
+        // Timestamps are stored as offset text, payloads as sorted compact JSON.
+        EXPECT_EQ(scalar("SELECT ts FROM trace_events WHERE trace_id = 'tr-1'"), "2023-11-14T22:13:20.123456+00:00");
+        EXPECT_EQ(scalar("SELECT ts FROM trace_events WHERE trace_id = 'tr-2'"), "2023-11-14T22:13:20+00:00");
+    }
+}
+
+TEST_P(TraceWrites, DuplicatesAreSkippedAndCounted) {
+    const auto a = make_event("tr", "th", "agent-a");
+    const auto later = make_event("tr", "th", "agent-a", RET::ThoughtStart, 0, at(1700000001));
+    const auto other_agent = make_event("tr", "th", "agent-b");
+    EXPECT_EQ(insert_trace_events(backend_, {a, a, later}), (EventInsertCounts{2, 1}));
+    EXPECT_EQ(insert_trace_events(backend_, {a, later}), (EventInsertCounts{0, 2}));
+    // Same six-tuple except the agent: another agent's row is never displaced.
+    EXPECT_EQ(insert_trace_events(backend_, {other_agent}), (EventInsertCounts{1, 0}));
+    EXPECT_EQ(insert_trace_events(backend_, {}), (EventInsertCounts{0, 0}));
+    EXPECT_EQ(count("trace_events"), 3);
+}
+
+TEST_P(TraceWrites, AuditColumnsComeFromActionResultPayloadsOnly) {
+    struct Case {
+        const char* trace;
+        RET type;
+        const char* payload;
+        std::optional<std::string> seq, hash, sig;
+    };
+    const std::vector<Case> cases = {
+        {"full", RET::ActionResult, R"({"audit_sequence_number": 42, "audit_entry_hash": "h", "audit_signature": "s"})",
+         "42", "h", "s"},
+        {"other-type", RET::DmaResults,
+         R"({"audit_sequence_number": 42, "audit_entry_hash": "h", "audit_signature": "s"})", {}, {}, {}},
+        {"fraction", RET::ActionResult, R"({"audit_sequence_number": 4.5, "audit_entry_hash": 7})", {}, {}, {}},
+        {"exponent", RET::ActionResult, R"({"audit_sequence_number": 1e3})", {}, {}, {}},
+        {"too-big", RET::ActionResult, R"({"audit_sequence_number": 9223372036854775808})", {}, {}, {}},
+        {"as-string", RET::ActionResult, R"({"audit_sequence_number": "5", "audit_signature": "s\"q"})", {}, {},
+         "s\"q"},
+        {"empty", RET::ActionResult, R"({})", {}, {}, {}},
+    };
+    std::vector<TraceEventRow> rows;
+    for (const auto& c : cases) {
+        auto r = make_event(c.trace, "th", "agent", c.type);
+        r.payload = json::parse(c.payload);
+        rows.push_back(r);
+    }
+    insert_trace_events(backend_, rows);
+    for (const auto& c : cases) {
+        const std::string where = " FROM " + t("trace_events") + " WHERE trace_id = '" + c.trace + "'";
+        EXPECT_EQ(scalar("SELECT audit_sequence_number" + where), c.seq) << c.trace;
+        EXPECT_EQ(scalar("SELECT audit_entry_hash" + where), c.hash) << c.trace;
+        EXPECT_EQ(scalar("SELECT audit_signature" + where), c.sig) << c.trace;
+    }
+}
+
+TEST_P(TraceWrites, CostCountsOutsideTheColumnRangeAreStoredAsNull) {
+    auto big = make_event("tr-big", "th", "agent", RET::ActionResult);
+    big.cost_llm_calls = 2147483648LL;
+    big.cost_tokens = -2147483649LL;
+    auto edge = make_event("tr-edge", "th", "agent", RET::ActionResult);
+    edge.cost_llm_calls = 2147483647;
+    edge.cost_tokens = -2147483648LL;
+    EXPECT_EQ(insert_trace_events(backend_, {big, edge}).inserted, 2u);
+    auto rows = page();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].second.cost_llm_calls, std::nullopt);
+    EXPECT_EQ(rows[0].second.cost_tokens, std::nullopt);
+    EXPECT_EQ(rows[1].second.cost_llm_calls, 2147483647);
+    EXPECT_EQ(rows[1].second.cost_tokens, -2147483648LL);
+}
+
+TEST_P(TraceWrites, AttemptIndexBeyondInt4) {
+    auto ok = make_event("tr-ok", "th", "agent");
+    auto big = make_event("tr-big", "th", "agent", RET::ThoughtStart, 2147483648u);
+    if (pg()) {
+        try {
+            insert_trace_events(backend_, {ok, big});
+            FAIL() << "expected a range failure";
+        } catch (const StoreError& e) {
+            EXPECT_EQ(e.kind(), StoreError::Kind::Backend);
+            EXPECT_NE(std::string(e.what()).find("attempt_index 2147483648 exceeds"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(count("trace_events"), 0);
+        auto call = make_call("tr", "th");
+        call.parent_attempt_index = 2147483648u;
+        call.attempt_index = 4294967295u;
+        try {
+            insert_model_calls(backend_, {call});
+            FAIL();
+        } catch (const StoreError& e) {
+            EXPECT_NE(std::string(e.what()).find("parent_attempt_index 2147483648"), std::string::npos) << e.what();
+        }
+    } else {
+        EXPECT_EQ(insert_trace_events(backend_, {ok, big}).inserted, 2u);
+        auto rows = page();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].second.attempt_index, 2147483648u);
+    }
+}
+
+TEST_P(TraceWrites, ParameterLimitOfOneStatement) {
+    std::vector<TraceEventRow> rows;
+    for (int i = 0; i < 1986; ++i) rows.push_back(make_event("tr", "th-" + std::to_string(i), "agent"));
+    std::vector<TraceEventRow> fit(rows.begin(), rows.begin() + 1985);
+    EXPECT_EQ(insert_trace_events(backend_, fit).inserted, 1985u);
+    exec("DELETE FROM " + t("trace_events"));
+    if (pg()) {
+        try {
+            insert_trace_events(backend_, rows);
+            FAIL() << "expected the statement to be refused";
+        } catch (const StoreError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("backend: insert trace_events: ", 0), 0u) << e.what();
+        }
+        EXPECT_EQ(count("trace_events"), 0);
+    } else {
+        EXPECT_EQ(insert_trace_events(backend_, rows).inserted, 1986u);
+    }
+}
+
+TEST_P(TraceWrites, ModelCallsAreStoredEveryTime) {
+    auto full = make_call("tr", "th");
+    full.task_id = "task";
+    full.parent_event_id = 77;
+    full.parent_attempt_index = 2;
+    full.attempt_index = 1;
+    full.model = "m";
+    full.prompt_tokens = 10;
+    full.cost_usd = 0.25;
+    full.retry_count = 0;
+    full.response_text = "r";
+    const auto bare = make_call("tr", "th");
+    EXPECT_EQ(insert_model_calls(backend_, {full, bare}), 2u);
+    EXPECT_EQ(insert_model_calls(backend_, {full}), 1u);
+    EXPECT_EQ(insert_model_calls(backend_, {}), 0u);
+    EXPECT_EQ(count("trace_llm_calls"), 3);
+    EXPECT_EQ(column("SELECT status FROM " + t("trace_llm_calls") + " ORDER BY call_id"),
+              (std::vector<std::optional<std::string>>{"timeout", "timeout", "timeout"}));
+    if (pg()) {
+        auto client = store::pg_pool_get(*pg_);
+        auto res = client.query("SELECT * FROM rozerivir.trace_llm_calls ORDER BY call_id");
+        EXPECT_EQ(pg_row_to_llm_call_row(res[0]), full);
+        EXPECT_EQ(pg_row_to_llm_call_row(res[1]), bare);
+    } else {
+        EXPECT_EQ(scalar("SELECT ts FROM trace_llm_calls LIMIT 1"), "2023-11-14T22:13:20.005+00:00");
+    }
+}
+
+TEST_P(TraceWrites, StoredModelCallFaults) {
+    if (!pg()) GTEST_SKIP() << "model-call rows are read back on PostgreSQL only";
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"status = NULL", "backend: decode column status: "},
+        {"status = 'OK'", "backend: unknown llm_call status: OK"},
+        {"parent_event_type = 'llm_call'", "backend: unknown parent_event_type in trace_llm_calls: llm_call"},
+        {"parent_attempt_index = -2", "backend: parent_attempt_index -2 negative"},
+        {"attempt_index = -3", "backend: attempt_index -3 negative"},
+        {"handler_name = NULL", "backend: decode column handler_name: "},
+    };
+    for (const auto& [set, want] : cases) {
+        exec("DELETE FROM rozerivir.trace_llm_calls");
+        insert_model_calls(backend_, {make_call("tr", "th")});
+        exec(std::string("UPDATE rozerivir.trace_llm_calls SET ") + set);
+        auto client = store::pg_pool_get(*pg_);
+        auto res = client.query("SELECT * FROM rozerivir.trace_llm_calls");
+        try {
+            pg_row_to_llm_call_row(res[0]);
+            ADD_FAILURE() << set;
+        } catch (const ReadError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(want, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST_P(TraceWrites, FeatureUpdateStaysWithinTheAgent) {
+    insert_trace_events(backend_, {make_event("tr", "th", "agent-a"),
+                                   make_event("tr", "th", "agent-a", RET::DmaResults),
+                                   make_event("tr", "th", "agent-b"), make_event("tr", "th-2", "agent-a")});
+    const auto n = update_features_batch(
+        backend_, {FeatureUpdate{"tr", "th", "agent-a", json::parse(R"({"total_tokens": 5, "models_used": ["m"]})")}});
+    EXPECT_EQ(n, 2u);
+    const auto where = [&](const char* agent, const char* thought) {
+        return "SELECT extracted_features FROM " + t("trace_events") + " WHERE agent_id_hash = '" + agent +
+               "' AND thought_id = '" + thought + "'";
+    };
+    for (const auto& v : column(where("agent-a", "th"))) {
+        ASSERT_TRUE(v);
+        EXPECT_EQ(json::parse(*v), json::parse(R"({"models_used":["m"],"total_tokens":5})"));
+    }
+    EXPECT_EQ(scalar(where("agent-b", "th")), std::nullopt);
+    EXPECT_EQ(scalar(where("agent-a", "th-2")), std::nullopt);
+    EXPECT_EQ(update_features_batch(backend_, {}), 0u);
+}
+
+TEST_P(TraceWrites, FailedEventBatchStoresNothing) {
+    // A payload string PostgreSQL's jsonb refuses / an SQLite trigger failing
+    // the second row: either way the first row must not stay.
+    auto good = make_event("tr-1", "th", "agent");
+    auto bad = make_event("tr-2", "th", "agent");
+    if (pg()) {
+        bad.payload = json::Value::object({{"s", json::Value(std::string("a\0b", 3))}});
+    } else {
+        exec("CREATE TRIGGER refuse BEFORE INSERT ON trace_events WHEN NEW.trace_id = 'tr-2' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    try {
+        insert_trace_events(backend_, {good, bad});
+        FAIL();
+    } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("backend: insert trace_events: ", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(count("trace_events"), 0);
+    // The connection is usable afterwards.
+    EXPECT_EQ(insert_trace_events(backend_, {good}).inserted, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TraceWrites, ::testing::Values(Backend::Sqlite, Backend::Postgres), backend_name);
+
+}  // namespace
+}  // namespace orvan::traces::testing

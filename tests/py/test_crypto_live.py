@@ -1,0 +1,56 @@
+"""Our ML-DSA-65, checked live against two independent implementations
+through the engine's local post-quantum identity."""
+import base64
+import random
+
+import pytest
+
+import orvan_persist as op
+
+SEEDS = [bytes(32), bytes(range(32)), bytes([0xFF] * 32), random.Random(7).randbytes(32)]
+MESSAGES = [b"", b"x", bytes(range(256)), random.Random(8).randbytes(5000)]
+
+
+def engine_for(tmp_path, seed):
+    ed = tmp_path / "ed.seed"
+    ed.write_bytes(bytes(range(32)))
+    pq = tmp_path / "pq.seed"
+    pq.write_bytes(seed)
+    return op.Engine("sqlite::memory:", "d", local_key_id="e", local_key_path=str(ed),
+                     local_pqc_key_id="p", local_pqc_key_path=str(pq))
+
+
+@pytest.mark.parametrize("seed", SEEDS, ids=range(len(SEEDS)))
+def test_against_dilithium_py(tmp_path, seed):
+    ml_dsa = pytest.importorskip("dilithium_py.ml_dsa")
+    ref = ml_dsa.ML_DSA_65
+    pk, sk = ref.key_derive(seed)
+    e = engine_for(tmp_path, seed)
+    assert base64.b64decode(e.local_pqc_public_key_b64()) == pk
+    for msg in MESSAGES:
+        sig = e.local_pqc_sign(msg)
+        # Deterministic signing (empty context) is byte-identical.
+        assert sig == ref.sign(sk, msg, deterministic=True)
+        assert ref.verify(pk, msg, sig)
+        assert not ref.verify(pk, msg + b"!", sig)
+        assert not ref.verify(pk, msg, sig, ctx=b"c")
+
+
+@pytest.mark.parametrize("seed", SEEDS, ids=range(len(SEEDS)))
+def test_against_cryptography(tmp_path, seed):
+    mldsa = pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+    from cryptography.exceptions import InvalidSignature
+    key = mldsa.MLDSA65PrivateKey.from_seed_bytes(seed)
+    pub = key.public_key()
+    e = engine_for(tmp_path, seed)
+    assert base64.b64decode(e.local_pqc_public_key_b64()) == pub.public_bytes_raw()
+    for msg in MESSAGES:
+        sig = e.local_pqc_sign(msg)
+        pub.verify(sig, msg)
+        with pytest.raises(InvalidSignature):
+            pub.verify(sig, msg + b"!")
+        # Their hedged signatures pass our hybrid check.
+        ed = e.local_sign(msg)
+        out = e.verify_hybrid(msg, base64.b64encode(ed).decode(), base64.b64encode(key.sign(msg + ed)).decode(),
+                              e.local_public_key_b64(), e.local_pqc_public_key_b64(), "strict")
+        assert out["outcome"] == "hybrid_verified"

@@ -1,0 +1,240 @@
+"""Opening an Engine: connection-string forms, the bootstrap lock, the
+deployment signer and the local-identity arguments."""
+import fcntl
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import orvan_persist as op
+
+SCHEME_HELP = ("(expected `postgresql://\u2026`, `postgres://\u2026`, `sqlite:///\u2026`, "
+               "or `sqlite::memory:`)")
+
+
+def file_dsn(path):
+    # Four slashes: "sqlite:///" followed by an absolute path.
+    return "sqlite:///" + str(path)
+
+
+@pytest.fixture
+def seeds(tmp_path):
+    ed = tmp_path / "ed.seed"
+    ed.write_bytes(bytes(range(32)))
+    pq = tmp_path / "pq.seed"
+    pq.write_bytes(bytes(range(100, 132)))
+    return ed, pq
+
+
+# --- connection strings ------------------------------------------------------
+
+@pytest.mark.parametrize("dsn", ["sqlite::memory:", "sqlite://:memory:", "sqlite:///:memory:"])
+def test_in_memory_forms_open_private_databases(dsn, tmp_path):
+    a = op.Engine(dsn, "k")
+    b = op.Engine(dsn, "k")
+    assert a.keyring_storage_kind() == "software_file"
+    assert b is not a
+    # Not a file name: nothing called ":memory:" appears in the working folder.
+    assert not os.path.exists(":memory:")
+
+
+def test_file_url_and_postgres_forms(tmp_path, pg_dsn):
+    db = tmp_path / "e.db"
+    op.Engine(file_dsn(db), "k")
+    assert db.exists()
+    op.Engine(pg_dsn, "k")
+    op.Engine(pg_dsn.replace("postgresql://", "postgres://", 1), "k")
+
+
+@pytest.mark.parametrize("dsn", ["POSTGRES://x/y", "sqlite:foo.db", "sqlite:/x.db", "mysql://h/d", "",
+                                 "sqlite::memory:x", " sqlite::memory:"])
+def test_unrecognized_scheme_touches_nothing(dsn, _data_dir):
+    with pytest.raises(ValueError) as ei:
+        op.Engine(dsn, "k")
+    assert ei.value.args == (f"unrecognized dsn scheme: {dsn} {SCHEME_HELP}",)
+    assert not (_data_dir / ".persist-bootstrap.lock").exists()
+
+
+def test_store_failures_come_before_the_lock(tmp_path, _data_dir):
+    with pytest.raises(RuntimeError, match=r"^sqlite open: backend: sqlite open: "):
+        op.Engine(file_dsn(tmp_path / "missing" / "dir" / "x.db"), "k")
+    with pytest.raises(RuntimeError, match="Connection refused|connect"):
+        op.Engine("postgresql://nobody@127.0.0.1:1/none", "k")
+    assert not (_data_dir / ".persist-bootstrap.lock").exists()
+
+
+# --- bootstrap lock and deployment signer -------------------------------------
+
+def test_lock_file_and_key_live_under_the_data_dir(tmp_path, monkeypatch):
+    d = tmp_path / "fresh" / "nested"
+    monkeypatch.setenv("ORVAN_DATA_DIR", str(d))
+    e = op.Engine("sqlite::memory:", "deploy-1")
+    assert (d / ".persist-bootstrap.lock").is_file()
+    path = e.keyring_path()
+    assert path.startswith(str(d)) and os.path.isfile(path)
+    # The same alias reloads the same key; another alias gets its own.
+    again = op.Engine("sqlite::memory:", "deploy-1")
+    assert again.public_key_b64() == e.public_key_b64()
+    other = op.Engine("sqlite::memory:", "deploy-2")
+    assert other.public_key_b64() != e.public_key_b64()
+
+
+def test_lock_dir_that_cannot_be_created(tmp_path, monkeypatch):
+    blocker = tmp_path / "plainfile"
+    blocker.write_text("x")
+    monkeypatch.setenv("ORVAN_DATA_DIR", str(blocker / "sub"))
+    with pytest.raises(RuntimeError, match=r"^bootstrap lock: "):
+        op.Engine("sqlite::memory:", "k")
+
+
+def test_construction_waits_for_the_lock_without_holding_the_interpreter(_data_dir):
+    lock_path = _data_dir / ".persist-bootstrap.lock"
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import fcntl,sys,time\n"
+         f"f=open({str(lock_path)!r},'a+'); fcntl.flock(f, fcntl.LOCK_EX)\n"
+         "print('held', flush=True); sys.stdin.readline()"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        done = threading.Event()
+        ticks = []
+
+        def build():
+            op.Engine("sqlite::memory:", "k")
+            done.set()
+
+        t = threading.Thread(target=build)
+        t.start()
+        deadline = time.monotonic() + 0.6
+        while time.monotonic() < deadline:
+            ticks.append(1)  # this thread keeps running while the other waits
+            time.sleep(0.01)
+        assert not done.is_set()
+        assert len(ticks) > 20
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+        t.join(10)
+        assert done.is_set()
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def test_deployment_signer_signs_with_p256(_data_dir):
+    ec = pytest.importorskip("cryptography.hazmat.primitives.asymmetric.ec")
+    from cryptography.hazmat.primitives import hashes
+    import base64
+    e = op.Engine("sqlite::memory:", "deploy")
+    raw = base64.b64decode(e.public_key_b64())
+    assert len(raw) == 65 and raw[0] == 4
+    key = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), raw)
+    sig = e.sign(b"hello")
+    key.verify(sig, b"hello", ec.ECDSA(hashes.SHA256()))
+    assert e.keyring_storage_kind() == "software_file"
+
+
+# --- constructor arguments ----------------------------------------------------
+
+def test_argument_binding_errors():
+    with pytest.raises(TypeError):
+        op.Engine("sqlite::memory:")
+    with pytest.raises(TypeError, match="pqc_sweep_on_init"):
+        op.Engine("sqlite::memory:", "k", pqc_sweep_on_init=1)
+    with pytest.raises(TypeError, match="local_key_id"):
+        op.Engine("sqlite::memory:", "k", local_key_id=5)
+    with pytest.raises(TypeError):
+        op.Engine("sqlite::memory:", "k", bogus=1)
+    op.Engine(dsn="sqlite::memory:", signing_key_id="k", scrubber=None, pqc_sweep_on_init=False)
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"local_key_id": "a"}, "local_key_id and local_key_path must both be provided or both omitted"),
+    ({"local_key_path": "/x"}, "local_key_id and local_key_path must both be provided or both omitted"),
+    ({"local_pqc_key_id": "p"}, "local_pqc_key_* requires local_key_id + local_key_path"),
+    ({"local_pqc_key_path": "/x"}, "local_pqc_key_* requires local_key_id + local_key_path"),
+    ({"local_key_id": "a", "local_key_path": "ED", "local_pqc_key_id": "p"},
+     "pqc_key_id and pqc_key_path must both be provided or both omitted"),
+])
+def test_local_identity_argument_rules(kwargs, message, seeds):
+    kwargs = {k: (str(seeds[0]) if v == "ED" else v) for k, v in kwargs.items()}
+    with pytest.raises(ValueError) as ei:
+        op.Engine("sqlite::memory:", "k", **kwargs)
+    assert ei.value.args == (message,)
+
+
+def test_local_seed_file_failures(tmp_path, seeds):
+    short = tmp_path / "short.seed"
+    short.write_bytes(b"x" * 31)
+    with pytest.raises(ValueError) as ei:
+        op.Engine("sqlite::memory:", "k", local_key_id="a", local_key_path=str(short))
+    assert ei.value.args == (f"seed wrong length: got 31 bytes from {short}, expected 32",)
+    missing = tmp_path / "nope.seed"
+    with pytest.raises(RuntimeError, match=rf"^seed read \({missing}\): "):
+        op.Engine("sqlite::memory:", "k", local_key_id="a", local_key_path=str(missing))
+    long_pq = tmp_path / "long.seed"
+    long_pq.write_bytes(b"y" * 33)
+    with pytest.raises(RuntimeError) as ei:
+        op.Engine("sqlite::memory:", "k", local_key_id="a", local_key_path=str(seeds[0]),
+                  local_pqc_key_id="p", local_pqc_key_path=str(long_pq))
+    assert ei.value.args == (
+        f"ML-DSA-65 local seed load ({long_pq}): Invalid key: ML-DSA-65 seed must be 32 bytes, got 33",)
+
+
+def test_full_local_identity_on_both_backends(dsn, seeds):
+    e = op.Engine(dsn, "k", local_key_id="local-1", local_key_path=str(seeds[0]),
+                  local_pqc_key_id="pq-1", local_pqc_key_path=str(seeds[1]))
+    assert e.local_key_id() == "local-1"
+    assert e.local_pqc_key_id() == "pq-1"
+    assert len(e.local_pqc_public_key_b64()) == 2604
+
+
+def test_engine_release_lets_go_of_the_store(tmp_path):
+    # The file database can be opened again (and written) after the engine is gone.
+    db = tmp_path / "r.db"
+    e = op.Engine(file_dsn(db), "k")
+    del e
+    import sqlite3
+    c = sqlite3.connect(db)
+    c.execute("create table t(x)")
+    c.close()
+    op.Engine(file_dsn(db), "k")
+
+
+# --- start-up post-quantum sweep ----------------------------------------------
+
+def _pqc_member(dsn, key_id):
+    import psycopg2
+    c = psycopg2.connect(dsn)
+    with c, c.cursor() as cur:
+        cur.execute("SELECT pubkey_ml_dsa_65_base64 FROM rozerivir.federation_keys WHERE key_id = %s", (key_id,))
+        row = cur.fetchone()
+    c.close()
+    return row[0]
+
+
+@pytest.mark.parametrize("sweep", [True, False])
+def test_startup_sweep_completes_own_pending_row_on_postgres(pg_dsn, seeds, sweep):
+    from test_verify import insert_key
+    op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)  # migrate
+    import base64
+    from cryptography.hazmat.primitives.asymmetric import ed25519
+    pub = ed25519.Ed25519PrivateKey.from_private_bytes(bytes(range(32))).public_key().public_bytes_raw()
+    insert_key(pg_dsn, "local-1", base64.b64encode(pub).decode())
+    e = op.Engine(pg_dsn, "k", local_key_id="local-1", local_key_path=str(seeds[0]),
+                  local_pqc_key_id="pq-1", local_pqc_key_path=str(seeds[1]), pqc_sweep_on_init=sweep)
+    deadline = time.monotonic() + (15 if sweep else 0.7)
+    while time.monotonic() < deadline and _pqc_member(pg_dsn, "local-1") is None:
+        time.sleep(0.05)
+    got = _pqc_member(pg_dsn, "local-1")
+    assert (got == e.local_pqc_public_key_b64()) if sweep else got is None
+
+
+def test_no_sweep_on_sqlite_or_without_pqc_key(sqlite_dsn, pg_dsn, seeds):
+    # Neither case starts anything or raises.
+    op.Engine(sqlite_dsn, "k", local_key_id="a", local_key_path=str(seeds[0]),
+              local_pqc_key_id="p", local_pqc_key_path=str(seeds[1]))
+    op.Engine(pg_dsn, "k", local_key_id="a", local_key_path=str(seeds[0]))

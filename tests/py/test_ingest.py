@@ -1,0 +1,290 @@
+"""receive_and_persist on both backends, with batches signed by agent keys made
+here with the `cryptography` package (independent of the engine's own signing).
+"""
+import base64
+import hashlib
+import json
+import sqlite3
+
+import pytest
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+import orvan_persist
+
+SIGNING_KEY_ID = "deploy-key"
+SUMMARY_KEYS = ["envelopes_processed", "trace_events_inserted", "trace_events_conflicted",
+                "trace_llm_calls_inserted", "scrubbed_fields", "signatures_verified"]
+
+
+# ---------------------------------------------------------------------------
+# An agent: its Ed25519 key, its directory record and the traces it signs.
+# ---------------------------------------------------------------------------
+
+def canonical(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=True).encode()
+
+
+def strip_empty(value):
+    if isinstance(value, dict):
+        out = {k: strip_empty(v) for k, v in value.items()}
+        return {k: v for k, v in out.items() if v not in (None, "", [], {})}
+    if isinstance(value, list):
+        out = [strip_empty(v) for v in value]
+        return [v for v in out if v not in (None, "", [], {})]
+    return value
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+class Agent:
+    def __init__(self, key_id, agent_id_hash="agent-1"):
+        self.key_id = key_id
+        self.agent_id_hash = agent_id_hash
+        self.sk = Ed25519PrivateKey.generate()
+        self.pub = self.sk.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+
+    def key_record_json(self, valid_until=None):
+        envelope = {"key_id": self.key_id, "pubkey_ed25519_base64": b64(self.pub), "identity_ref": self.agent_id_hash}
+        rec = {
+            "key_id": self.key_id, "pubkey_ed25519_base64": b64(self.pub), "algorithm": "hybrid",
+            "identity_type": "agent", "identity_ref": self.agent_id_hash,
+            "valid_from": "2020-01-01T00:00:00Z", "valid_until": valid_until,
+            "registration_envelope": envelope,
+            "original_content_hash": hashlib.sha256(canonical(envelope)).hexdigest(),
+            "scrub_signature_classical": b64(self.sk.sign(canonical(envelope))),
+            "scrub_key_id": self.key_id, "scrub_timestamp": "2020-01-01T00:00:00Z", "persist_row_hash": "",
+        }
+        return json.dumps({"record": rec})
+
+    def trace(self, trace_id, version, datas, event_types=None, profile=None):
+        event_types = event_types or ["THOUGHT_START"] + ["ACTION_RESULT"] * (len(datas) - 1)
+        comps = [{"component_type": "llm_call" if et == "LLM_CALL" else "observation", "event_type": et,
+                  "timestamp": f"2024-05-01T10:00:{i:02d}.250+00:00", "data": d}
+                 for i, (et, d) in enumerate(zip(event_types, datas))]
+        t = {"trace_id": trace_id, "thought_id": trace_id + "-th", "task_id": None, "agent_id_hash": self.agent_id_hash,
+             "started_at": "2024-05-01T10:00:00Z", "completed_at": "2024-05-01T10:01:00+01:00",
+             "trace_level": "full_traces", "trace_schema_version": version, "components": comps,
+             "signature_key_id": self.key_id}
+        if profile is not None:
+            t["deployment_profile"] = profile
+        self.sign(t)
+        return t
+
+    def sign(self, t):
+        t["signature"] = b64(self.sk.sign(canonical(signed_form(t))))
+
+
+def signed_form(t):
+    version = t["trace_schema_version"]
+    if version == "2.7.legacy":
+        return {"components": [strip_empty(dict(c)) for c in t["components"]], "trace_level": t["trace_level"]}
+    form = {k: t.get(k) for k in ("trace_id", "thought_id", "task_id", "agent_id_hash", "started_at",
+                                  "completed_at", "trace_level", "trace_schema_version")}
+    comps = []
+    for c in t["components"]:
+        o = {k: c[k] for k in ("component_type", "data", "event_type", "timestamp")}
+        if version == "2.7.9":
+            o["agent_id_hash"] = c.get("agent_id_hash") or t["agent_id_hash"]
+        comps.append(o)
+    form["components"] = comps
+    if version == "2.7.9" and t.get("deployment_profile") is not None:
+        p = dict(t["deployment_profile"])
+        p.setdefault("deployment_region", None)
+        form["deployment_profile"] = p
+    return form
+
+
+def batch(traces, version="2.7.0", level="full_traces"):
+    return json.dumps({
+        "events": [{"event_type": "complete_trace", "trace": t, "trace_level": level} for t in traces],
+        "batch_timestamp": "2024-05-01T10:02:00Z", "consent_timestamp": "2024-05-01T09:00:00Z",
+        "trace_level": level, "trace_schema_version": version,
+    }).encode()
+
+
+PROFILE = {"agent_role": "assistant", "agent_template": "default", "deployment_domain": "support",
+           "deployment_type": "production", "deployment_trust_mode": "strict"}
+LLM = {"attempt_index": 0, "handler_name": "h", "service_name": "llm", "duration_ms": 12, "status": "ok",
+       "model": "m-1", "prompt_tokens": 30}
+
+
+# ---------------------------------------------------------------------------
+# Fixtures
+# ---------------------------------------------------------------------------
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def store(request, tmp_path):
+    """(dsn, reader): the engine's connection string and a direct reader of its tables."""
+    if request.param == "sqlite":
+        path = tmp_path / "ingest.db"
+
+        def read(sql):
+            with sqlite3.connect(path) as c:
+                return c.execute(sql).fetchall()
+        return "sqlite:///" + str(path), read
+    dsn = request.getfixturevalue("pg_dsn")
+
+    def read(sql):
+        import psycopg2
+        with psycopg2.connect(dsn) as c, c.cursor() as cur:
+            cur.execute("SET search_path TO rozerivir")
+            cur.execute(sql)
+            return cur.fetchall()
+    return dsn, read
+
+
+def open_engine(dsn, scrubber=None, *agents):
+    eng = orvan_persist.Engine(dsn, SIGNING_KEY_ID, scrubber=scrubber)
+    for a in agents:
+        eng.put_public_key(a.key_record_json())
+    return eng
+
+
+def count_events(read):
+    return read("SELECT count(*) FROM trace_events")[0][0]
+
+
+# ---------------------------------------------------------------------------
+# Tests
+# ---------------------------------------------------------------------------
+
+def test_each_schema_version_ingests_and_replays_conflict(store):
+    dsn, read = store
+    agent = Agent("agent-key")
+    eng = open_engine(dsn, None, agent)
+    traces = [
+        agent.trace("t-270", "2.7.0", [{"attempt_index": 0, "text": "héllo"}, {"attempt_index": 0, "llm_calls": 2}, LLM],
+                    ["THOUGHT_START", "ACTION_RESULT", "LLM_CALL"]),
+        agent.trace("t-279", "2.7.9", [{"attempt_index": 0, "agent_name": "ada"}], profile=PROFILE),
+        agent.trace("t-leg", "2.7.legacy", [{"empty": "", "n": 0}, {}]),
+    ]
+    body = batch(traces)
+    first = eng.receive_and_persist(body)
+    assert list(first) == SUMMARY_KEYS
+    assert first == {"envelopes_processed": 3, "trace_events_inserted": 6, "trace_events_conflicted": 0,
+                     "trace_llm_calls_inserted": 1, "scrubbed_fields": 0, "signatures_verified": 3}
+    # Replays conflict on every event row and store the model calls again.
+    assert eng.receive_and_persist(body) == dict(first, trace_events_inserted=0, trace_events_conflicted=6)
+    assert count_events(read) == 6
+    assert read("SELECT count(*) FROM trace_llm_calls")[0][0] == 2
+
+    # Every stored row carries the pre-scrub hash, the deployment signature and key.
+    deploy = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), base64.b64decode(eng.public_key_b64()))
+    rows = read("SELECT trace_id, payload, original_content_hash, scrub_signature, scrub_key_id, signature, "
+                "signing_key_id, signature_verified FROM trace_events ORDER BY event_id")
+    datas = [(t["trace_id"], c["data"], t["signature"]) for t in traces for c in t["components"]]
+    assert len(rows) == len(datas)
+    for (trace_id, payload, chash, ssig, skey, sig, sigkey, verified), (tid, data, tsig) in zip(rows, datas):
+        payload = json.loads(payload) if isinstance(payload, str) else payload
+        assert (trace_id, payload, skey, sig, sigkey, bool(verified)) == (tid, data, SIGNING_KEY_ID, tsig,
+                                                                           "agent-key", True)
+        assert chash == "sha256:" + hashlib.sha256(canonical(data)).hexdigest()
+        deploy.verify(base64.b64decode(ssig), canonical(data), ec.ECDSA(hashes.SHA256()))
+
+
+def test_rejections_raise_exact_tokens_and_store_nothing(store):
+    dsn, read = store
+    agent, stranger = Agent("agent-key"), Agent("stranger-key")
+    expired = Agent("expired-key")
+    eng = open_engine(dsn, None, agent)
+    eng.put_public_key(expired.key_record_json(valid_until="2021-01-01T00:00:00Z"))
+    good = agent.trace("t-1", "2.7.0", [{"attempt_index": 0}])
+    tampered = json.loads(json.dumps(good))
+    tampered["components"][0]["data"]["x"] = 1
+    cases = [
+        (b"{}", ValueError, ("schema_malformed_json", "missing field `events` at line 1 column 2")),
+        (batch([good], version="2.6.0"), ValueError, ("schema_unsupported_version", "2.6.0")),
+        (batch([]), ValueError, ("schema_missing_field", "events")),
+        (batch([agent.trace("t-2", "2.7.9", [{"attempt_index": 0}])]), ValueError,
+         ("schema_missing_field", "deployment_profile")),
+        (batch([agent.trace("t-3", "2.7.0", [{"attempt_index": 1025}])]), ValueError,
+         ("schema_attempt_index_out_of_range", "got=1025,max=1024")),
+        (batch([good, stranger.trace("t-4", "2.7.0", [{}])]), ValueError, ("verify_unknown_key",)),
+        (batch([expired.trace("t-5", "2.7.0", [{}])]), ValueError, ("verify_unknown_key",)),
+        (batch([good, tampered]), ValueError, ("verify_signature_mismatch",)),
+        (batch([agent.trace("t-6", "2.8.0", [{}])]), ValueError, ("verify_unsupported_schema_version",)),
+    ]
+    for body, exc, args in cases:
+        with pytest.raises(exc) as info:
+            eng.receive_and_persist(body)
+        assert info.value.args == args, body[:80]
+    assert count_events(read) == 0
+    with pytest.raises(TypeError, match="argument 'body'"):
+        eng.receive_and_persist(batch([good]).decode())
+
+
+def test_scrubber_faults_are_rejected_and_store_nothing(store):
+    dsn, read = store
+    agent = Agent("agent-key")
+    body = batch([agent.trace("t-1", "2.7.0", [{"attempt_index": 0, "email": "a@b.c"}, {"attempt_index": 0}])])
+
+    def raising(doc):
+        raise RuntimeError("no")
+
+    def drop_component(doc):
+        doc["events"][0]["trace"]["components"].pop()
+        return doc, 0
+
+    def change_version(doc):
+        doc["trace_schema_version"] = "2.7.9"
+        return doc, 0
+
+    def drop_event(doc):
+        doc["events"].pop()
+        return doc, 0
+
+    cases = [
+        (raising, "scrub_external"),
+        (lambda doc: doc, "scrub_external"),        # not a tuple
+        (lambda doc: (doc, 1, 2), "scrub_external"),
+        (lambda doc: (doc, -1), "scrub_external"),
+        (lambda doc: (doc, 1.5), "scrub_external"),
+        (drop_component, "scrub_external"),
+        (change_version, "scrub_external"),
+        (drop_event, "scrub_external"),
+        (lambda doc: ("text", 0), "scrub_internal"),
+        (lambda doc: ({"events": []}, 0), "scrub_internal"),
+        (42, "scrub_external"),                     # not callable
+    ]
+    for scrubber, token in cases:
+        eng = open_engine(dsn, scrubber, agent)
+        with pytest.raises(ValueError) as info:
+            eng.receive_and_persist(body)
+        assert info.value.args == (token,), scrubber
+    assert count_events(read) == 0
+
+
+def test_host_scrubber_redacts_before_signing(store):
+    dsn, read = store
+    agent = Agent("agent-key")
+    seen = []
+
+    def scrub(doc):
+        seen.append(doc)
+        comp = doc["events"][0]["trace"]["components"][0]
+        comp["data"]["email"] = "[redacted]"
+        return doc, True  # a bool counts as 1
+
+    eng = open_engine(dsn, scrub, agent)
+    original = {"attempt_index": 0, "email": "a@b.c"}
+    body = batch([agent.trace("t-1", "2.7.0", [original, {"attempt_index": 0}])])
+    assert eng.receive_and_persist(body)["scrubbed_fields"] == 1
+    assert seen[0]["batch_timestamp"] == "2024-05-01T10:02:00Z"
+    payload, chash, ssig = read("SELECT payload, original_content_hash, scrub_signature FROM trace_events "
+                                "ORDER BY event_id")[0]
+    payload = json.loads(payload) if isinstance(payload, str) else payload
+    assert payload == {"attempt_index": 0, "email": "[redacted]"}
+    assert chash == "sha256:" + hashlib.sha256(canonical(original)).hexdigest()
+    deploy = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), base64.b64decode(eng.public_key_b64()))
+    deploy.verify(base64.b64decode(ssig), canonical(payload), ec.ECDSA(hashes.SHA256()))
+
+    # A generic batch never reaches the host scrubber.
+    seen.clear()
+    generic = batch([agent.trace("t-2", "2.7.0", [{"attempt_index": 0}])], level="generic")
+    assert eng.receive_and_persist(generic)["scrubbed_fields"] == 0
+    assert seen == []

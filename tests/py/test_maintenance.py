@@ -1,0 +1,130 @@
+"""Maintenance methods: vacuum, archive of expired rows, audit prune, maintain."""
+import datetime as dt
+import json
+
+import pytest
+
+import orvan_persist as o
+
+
+class Db:
+    def __init__(self, dsn):
+        self.pg = dsn.startswith("postgres")
+        if self.pg:
+            import psycopg2
+            self.conn = psycopg2.connect(dsn)
+            self.conn.autocommit = True
+        else:
+            import sqlite3
+            self.conn = sqlite3.connect(dsn[len("sqlite:///"):], isolation_level=None, timeout=30)
+
+    def table(self, schema, name):
+        """`schema.name` on PostgreSQL; on SQLite the directory tables keep their bare
+        names and the others take the schema as a prefix."""
+        if self.pg:
+            return f"{schema}.{name}"
+        return name if name in ("federation_keys", "edge_detection_events") else f"{schema}_{name}"
+
+    def run(self, sql, *params):
+        if self.pg:
+            sql = sql.replace("?", "%s")
+        cur = self.conn.cursor()
+        cur.execute(sql, params)
+        return cur.fetchall() if cur.description else None
+
+    def count(self, table):
+        return self.run(f"SELECT COUNT(*) FROM {table}")[0][0]
+
+    @staticmethod
+    def ago(seconds):
+        t = dt.datetime.now(dt.timezone.utc) - dt.timedelta(seconds=seconds)
+        return t.strftime("%Y-%m-%dT%H:%M:%S+00:00")
+
+    def insert_key(self, key_id, valid_until_ago):
+        when = "2024-01-01T00:00:00+00:00"
+        self.run(
+            f"INSERT INTO {self.table('rozerivir', 'federation_keys')} (key_id, pubkey_ed25519_base64, algorithm, "
+            "identity_type, identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
+            "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) "
+            "VALUES (?, 'AAAA', 'hybrid', 'agent', 'a', ?, ?, '{}', ?, 's', ?, ?, 'h')",
+            key_id, when, self.ago(valid_until_ago), b"\x00", key_id, when)
+
+
+@pytest.fixture
+def env(dsn):
+    if dsn.startswith("sqlite://") and not dsn.startswith("sqlite:////"):
+        # An absolute file name needs the "sqlite:///" prefix followed by the path.
+        dsn = "sqlite:///" + dsn[len("sqlite://"):]
+    engine = o.Engine(dsn, "maintenance-test-key", pqc_sweep_on_init=False)
+    db = Db(dsn)
+    yield engine, db
+    db.conn.close()
+
+
+DAY = 86400
+
+
+def test_vacuum_and_prune(env):
+    engine, db = env
+    report = json.loads(engine.maintenance_vacuum())
+    assert list(report) == ["dialect", "elapsed_ms"]
+    assert report["dialect"] == ("postgres" if db.pg else "sqlite")
+    for tenant in ("", "t"):
+        assert engine.maintenance_prune_audit_chain(tenant, "2025-01-01T00:00:00+02:00") == \
+            '{"entries_removed":0,"new_anchor_id":null}'
+    for bad in ("soon", "2025-01-01"):
+        with pytest.raises(ValueError) as e:
+            engine.maintenance_prune_audit_chain("t", bad)
+        assert e.value.args[0].startswith("maintenance_prune_audit_chain: `before` must be RFC 3339: ")
+    with pytest.raises(TypeError):
+        engine.maintenance_prune_audit_chain("t", None)
+
+
+def test_archive_windows(env):
+    engine, db = env
+    empty = json.loads(engine.maintenance_archive_expired())
+    assert empty == {"per_module": {"telemetry": 0, "secrets_access_log": 0, "incidents": 0,
+                                    "federation_keys_expired": 0}, "total_removed": 0}
+    assert json.loads(engine.maintenance_archive_expired(None)) == empty
+
+    db.insert_key("old", 181 * DAY)
+    db.insert_key("recent", 10 * DAY)
+    assert json.loads(engine.maintenance_archive_expired())["per_module"]["federation_keys_expired"] == 1
+    report = json.loads(engine.maintenance_archive_expired(window_seconds=0))
+    assert report["per_module"]["federation_keys_expired"] == 1
+    assert report["total_removed"] == sum(report["per_module"].values())
+    assert db.count(db.table("rozerivir", "federation_keys")) == 0
+
+    with pytest.raises(OverflowError):
+        engine.maintenance_archive_expired(-1)
+    with pytest.raises(TypeError):
+        engine.maintenance_archive_expired(1.5)
+    with pytest.raises(OverflowError):
+        engine.maintenance_archive_expired(2 ** 64)
+
+
+def test_maintain_survives_referenced_expired_key(env):
+    engine, db = env
+    db.insert_key("referenced", 200 * DAY)
+    db.insert_key("free", 200 * DAY)
+    db.run(f"INSERT INTO {db.table('rozerivir', 'edge_detection_events')} "
+           "(detection_id, subject_key_id, detector, severity) "
+           "VALUES ('00000000-0000-4000-8000-000000000001', 'referenced', 'd', 'info')")
+    first = json.loads(engine.maintain())
+    assert list(first) == ["vacuum", "archive", "started_at", "elapsed_ms"]
+    assert first["started_at"].endswith("Z")
+    assert first["elapsed_ms"] >= first["vacuum"]["elapsed_ms"]
+    assert first["archive"]["per_module"]["federation_keys_expired"] == 1
+    second = json.loads(engine.maintain())
+    assert second["archive"]["total_removed"] == 0
+    assert db.count(db.table("rozerivir", "federation_keys")) == 1
+    with pytest.raises(TypeError):
+        engine.maintain(1)
+
+
+def test_backend_failure_is_transient(env):
+    engine, db = env
+    db.run(f"DROP TABLE {db.table('rozerivir', 'incident_records')}")
+    with pytest.raises(o.Transient) as e:
+        engine.maintain()
+    assert e.value.args[0].startswith("backend: DELETE incidents: ")

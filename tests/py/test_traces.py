@@ -1,0 +1,239 @@
+"""fetch_trace_events_page and delete_traces_for_agent on both backends.
+
+Rows are put in place with plain SQL next to the engine (the ingest road has
+its own tests); the engine opened first brings the schema up to date.
+"""
+import json
+import re
+import sqlite3
+
+import pytest
+
+import orvan_persist as o
+
+EVENT_KEYS = [
+    "event_id", "trace_id", "thought_id", "task_id", "step_point", "event_type", "attempt_index", "ts",
+    "agent_name", "agent_id_hash", "cognitive_state", "trace_level", "payload", "cost_llm_calls", "cost_tokens",
+    "cost_usd", "signature", "signing_key_id", "signature_verified", "schema_version", "pii_scrubbed",
+    "agent_role", "agent_template", "deployment_domain", "deployment_type", "deployment_region",
+    "deployment_trust_mode",
+]
+TS_TEXT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
+
+
+class Db:
+    """Raw access to the engine's database."""
+
+    def __init__(self, dsn):
+        self.pg = dsn.startswith("postgres")
+        if self.pg:
+            import psycopg2
+            self.conn = psycopg2.connect(dsn)
+            self.conn.autocommit = True
+            self.prefix = "rozerivir."
+        else:
+            self.conn = sqlite3.connect(dsn.removeprefix("sqlite://"), isolation_level=None)
+            self.prefix = ""
+
+    def run(self, sql, params=()):
+        sql = sql.replace("{p}", self.prefix)
+        if self.pg:
+            sql = sql.replace("?", "%s")
+            with self.conn.cursor() as cur:
+                cur.execute(sql, params)
+                return cur.fetchall() if cur.description else None
+        return self.conn.execute(sql, params).fetchall()
+
+    def count(self, table):
+        return self.run(f"SELECT COUNT(*) FROM {{p}}{table}")[0][0]
+
+    def event(self, trace_id, agent="agent-a", key="key-1", ts="2024-01-01T12:00:00+00:00", payload="{}",
+              **cols):
+        row = dict(trace_id=trace_id, thought_id="th", event_type="THOUGHT_START", attempt_index=0, ts=ts,
+                   agent_id_hash=agent, trace_level="generic", payload=payload, signature="sig",
+                   signing_key_id=key, signature_verified=True, schema_version="2.7.0", pii_scrubbed=False)
+        row.update(cols)
+        if not self.pg:
+            row = {k: int(v) if isinstance(v, bool) else v for k, v in row.items()}
+        names = ", ".join(row)
+        marks = ", ".join("?" for _ in row)
+        self.run(f"INSERT INTO {{p}}trace_events ({names}) VALUES ({marks})", tuple(row.values()))
+
+    def llm_call(self, trace_id):
+        self.run("INSERT INTO {p}trace_llm_calls (trace_id, thought_id, ts) VALUES (?, 'th', ?)",
+                 (trace_id, "2024-01-01T12:00:00+00:00"))
+
+    def key(self, key_id, identity_type, identity_ref, scrub_key_id):
+        ts = "2024-01-01T00:00:00+00:00"
+        self.run("INSERT INTO {p}federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+                 "identity_ref, valid_from, registration_envelope, original_content_hash, "
+                 "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) "
+                 "VALUES (?, 'pk', 'hybrid', ?, ?, ?, '{}', ?, 'sig', ?, ?, 'h')",
+                 (key_id, identity_type, identity_ref, ts, b"\0", scrub_key_id, ts))
+
+    def attestation(self, att_id, by, about, scrub):
+        ts = "2024-01-01T00:00:00+00:00"
+        ident = "gen_random_uuid()" if self.pg else f"'{att_id}'"
+        self.run("INSERT INTO {p}federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+                 "attestation_type, asserted_at, attestation_envelope, original_content_hash, "
+                 f"scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ({ident}, "
+                 "?, ?, 'vouch', ?, '{}', ?, 'sig', ?, ?, 'h')", (by, about, ts, b"\0", scrub, ts))
+
+    def revocation(self, rev_id, revoked, by, scrub):
+        ts = "2024-01-01T00:00:00+00:00"
+        ident = "gen_random_uuid()" if self.pg else f"'{rev_id}'"
+        self.run("INSERT INTO {p}federation_revocations (revocation_id, revoked_key_id, revoking_key_id, "
+                 "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
+                 f"scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ({ident}, ?, ?, ?, ?, '{{}}', ?, 'sig', "
+                 "?, ?, 'h')", (revoked, by, ts, ts, b"\0", scrub, ts))
+
+
+@pytest.fixture
+def env(dsn):
+    engine = o.Engine(dsn, "deploy-key")
+    db = Db(dsn)
+    yield engine, db
+    db.conn.close()
+
+
+# --------------------------------------------------------------- paging
+
+
+def test_page_dictionaries(env):
+    engine, db = env
+    assert engine.fetch_trace_events_page() == []
+    db.event("full", ts="2024-01-01T12:00:00.123+00:00", payload='{"z": {"b": 1, "a": [2.50]}, "a": "x"}',
+             task_id="task", step_point="sp", agent_name="alpha", cognitive_state="WORK", event_type="UNKNOWN",
+             attempt_index=3, trace_level="full_traces", cost_llm_calls=2, cost_tokens=0, cost_usd=0.0,
+             pii_scrubbed=True, scrub_signature="hidden", agent_role="r", agent_template="t",
+             deployment_domain="d", deployment_type="ty", deployment_region="eu", deployment_trust_mode="m")
+    db.event("bare", ts="2024-01-01T12:00:00+00:00")
+    full, bare = engine.fetch_trace_events_page()
+    assert list(full) == EVENT_KEYS and list(bare) == EVENT_KEYS
+    assert full["event_id"] < bare["event_id"]
+    assert full["ts"] == "2024-01-01T12:00:00.123+00:00" and bare["ts"] == "2024-01-01T12:00:00+00:00"
+    assert full["payload"] == '{"a":"x","z":{"a":[2.50],"b":1}}'
+    assert {k: full[k] for k in ("event_type", "attempt_index", "trace_level", "cost_llm_calls", "cost_tokens",
+                                 "cost_usd", "signature_verified", "pii_scrubbed", "deployment_region")} == {
+        "event_type": "UNKNOWN", "attempt_index": 3, "trace_level": "full_traces", "cost_llm_calls": 2,
+        "cost_tokens": 0, "cost_usd": 0.0, "signature_verified": True, "pii_scrubbed": True,
+        "deployment_region": "eu"}
+    assert isinstance(full["cost_usd"], float) and full["signature_verified"] is True
+    optional = ["task_id", "step_point", "agent_name", "cognitive_state", "cost_llm_calls", "cost_tokens",
+                "cost_usd", "agent_role", "agent_template", "deployment_domain", "deployment_type",
+                "deployment_region", "deployment_trust_mode"]
+    assert all(bare[k] is None for k in optional)
+    assert bare["attempt_index"] == 0 and bare["payload"] == "{}"
+
+
+def test_page_cursor_limit_and_agent_filter(env):
+    engine, db = env
+    for i in range(7):
+        db.event(f"tr-{i}", agent="Agent" if i % 2 else "agent", ts=f"2024-01-01T12:00:0{i}+00:00")
+    seen, cursor = [], 0
+    while page := engine.fetch_trace_events_page(cursor, 3):
+        assert len(page) <= 3
+        seen += [r["trace_id"] for r in page]
+        cursor = page[-1]["event_id"]
+    assert seen == [f"tr-{i}" for i in range(7)]
+    assert engine.fetch_trace_events_page(after_event_id=cursor) == []
+    assert engine.fetch_trace_events_page(limit=0) == []
+    assert len(engine.fetch_trace_events_page(-10, True)) == 1  # True counts as 1
+    by_agent = engine.fetch_trace_events_page(0, 100, "Agent")
+    assert [r["trace_id"] for r in by_agent] == ["tr-1", "tr-3", "tr-5"]
+    assert engine.fetch_trace_events_page(agent_id_hash=None) == engine.fetch_trace_events_page()
+    assert engine.fetch_trace_events_page(agent_id_hash="AGENT") == []
+
+
+def test_page_negative_limit(env):
+    engine, db = env
+    for i in range(3):
+        db.event(f"tr-{i}")
+    if db.pg:
+        with pytest.raises(RuntimeError, match=r"^backend: fetch_trace_events_page: "):
+            engine.fetch_trace_events_page(limit=-1)
+    else:
+        assert len(engine.fetch_trace_events_page(limit=-1)) == 3
+
+
+def test_page_bad_rows_and_arguments(env):
+    engine, db = env
+    db.event("tr", event_type="action_result")
+    want = (r"^backend: unknown event_type in trace_events row: action_result$" if db.pg else
+            r"^backend: row map: Conversion error from type Text at index: 5, unknown event_type: action_result$")
+    with pytest.raises(RuntimeError, match=want):
+        engine.fetch_trace_events_page()
+    with pytest.raises(TypeError, match=r"^argument 'limit': "):
+        engine.fetch_trace_events_page(0, 1.5)
+    with pytest.raises(TypeError, match=r"^argument 'agent_id_hash': "):
+        engine.fetch_trace_events_page(agent_id_hash=b"agent")
+    with pytest.raises(OverflowError):
+        engine.fetch_trace_events_page(2**63)
+    with pytest.raises(TypeError):
+        engine.fetch_trace_events_page(0, 1, None, 4)
+    assert engine.fetch_trace_events_page.__text_signature__ == "($self, after_event_id=0, limit=1000, agent_id_hash=None)"
+
+
+# ------------------------------------------------------------- deletion
+
+
+def test_delete_scope_and_repeat(env):
+    engine, db = env
+    db.event("t1", agent="a", key="k")
+    db.event("t1", agent="a", key="k2", thought_id="th-2")
+    db.event("t1", agent="b", key="k")
+    db.event("t2", agent="a", key="k", ts="2024-01-02T00:00:00+00:00")
+    for trace in ("t1", "t2", "t2", "t3"):
+        db.llm_call(trace)
+    report = engine.delete_traces_for_agent("a", "k")
+    assert list(report) == ["trace_events_deleted", "trace_llm_calls_deleted", "federation_keys_deleted",
+                            "federation_attestations_deleted", "federation_revocations_deleted", "deleted_at"]
+    assert report["trace_events_deleted"] == 2 and report["trace_llm_calls_deleted"] == 3
+    assert report["federation_keys_deleted"] == 0
+    assert TS_TEXT.match(report["deleted_at"])
+    assert db.count("trace_events") == 2 and db.count("trace_llm_calls") == 1
+    again = engine.delete_traces_for_agent(agent_id_hash="a", signature_key_id="k", include_federation_key=True)
+    assert [again[k] for k in list(again)[:5]] == [0, 0, 0, 0, 0]
+
+
+def test_delete_with_federation_key(env):
+    engine, db = env
+    db.key("root", "node", "root", "root")
+    db.key("k", "agent", "a", "root")
+    db.key("k-other", "agent", "b", "root")
+    db.attestation("at1", "root", "k", "root")
+    db.attestation("at2", "k", "root", "root")
+    db.attestation("at3", "root", "k-other", "k")
+    db.revocation("rv1", "k", "root", "root")
+    db.revocation("rv2", "k-other", "root", "root")
+    db.event("t1", agent="a", key="k")
+    assert engine.delete_traces_for_agent("b", "k", True)["federation_keys_deleted"] == 0
+    report = engine.delete_traces_for_agent("a", "k", True)
+    assert [report[k] for k in list(report)[:5]] == [1, 0, 1, 3, 1]
+    assert (db.count("federation_keys"), db.count("federation_attestations"),
+            db.count("federation_revocations")) == (2, 0, 1)
+
+
+def test_delete_referenced_key_rolls_back(env):
+    engine, db = env
+    db.key("root", "node", "root", "root")
+    db.key("k", "agent", "a", "root")
+    db.key("child", "node", "c", "k")
+    db.event("t1", agent="a", key="k")
+    want = r"^backend: commit dsar tx: " if db.pg else r"^backend: dsar tx: "
+    with pytest.raises(RuntimeError, match=want):
+        engine.delete_traces_for_agent("a", "k", True)
+    assert db.count("trace_events") == 1 and db.count("federation_keys") == 3
+
+
+def test_delete_arguments(env):
+    engine, _ = env
+    with pytest.raises(TypeError, match=r"^argument 'include_federation_key': "):
+        engine.delete_traces_for_agent("a", "k", 1)
+    with pytest.raises(TypeError, match=r"^argument 'agent_id_hash': "):
+        engine.delete_traces_for_agent(None, "k")
+    with pytest.raises(TypeError):
+        engine.delete_traces_for_agent("a")
+    assert engine.delete_traces_for_agent("a", "k", False)["trace_events_deleted"] == 0
+    assert (engine.delete_traces_for_agent.__text_signature__ ==
+            "($self, agent_id_hash, signature_key_id, include_federation_key=False)")
