@@ -115,8 +115,11 @@ struct KeyStoreSigner::Loaded {
 fs::path default_key_directory() {
     const char* v = std::getenv("ORVAN_DATA_DIR");
     if (v != nullptr && detail::is_valid_utf8(v)) {
+        // Anchored to the working directory now, so a later chdir cannot
+        // move the key out from under the signer. An empty value means the
+        // working directory itself (as it does for the bootstrap lock).
         std::error_code ec;
-        fs::path base = fs::absolute(fs::path(v), ec);
+        fs::path base = *v ? fs::absolute(fs::path(v), ec) : fs::current_path(ec);
         if (ec) base = fs::path(v);
         return base / "keyring";
     }

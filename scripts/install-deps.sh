@@ -15,4 +15,4 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 PY=${PYTHON:-python3}
 $PY -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" pytest cryptography dilithium-py psycopg2-binary
+  "scikit-build-core>=0.10" pytest hypothesis numpy "cryptography>=47" dilithium-py psycopg2-binary

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,10 +19,13 @@ namespace orvan {
 
 class TaskPool {
 public:
-    explicit TaskPool(std::size_t threads = 2) {
+    explicit TaskPool(std::size_t threads = 2) : state_(std::make_shared<State>()) {
         if (threads == 0) threads = 1;
         workers_.reserve(threads);
-        for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+        // Each worker shares the queue state, so a worker that ends up
+        // destroying the pool itself (its task dropped the last owner) can
+        // still finish its loop safely after detaching.
+        for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([st = state_] { run(*st); });
     }
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
@@ -29,52 +33,66 @@ public:
 
     // Queues `task`; returns false (and drops it) once the pool is shutting down.
     bool spawn(std::function<void()> task) {
+        State& st = *state_;
         {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (stopping_) return false;
-            queue_.push_back(std::move(task));
+            std::lock_guard<std::mutex> lock(st.mu);
+            if (st.stopping) return false;
+            st.queue.push_back(std::move(task));
         }
-        cv_.notify_one();
+        st.cv.notify_one();
         return true;
     }
 
     // Blocks until every queued and running task has finished (tests use it to
     // wait for background effects deterministically).
     void wait_idle() {
-        std::unique_lock<std::mutex> lock(mu_);
-        idle_cv_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+        State& st = *state_;
+        std::unique_lock<std::mutex> lock(st.mu);
+        st.idle_cv.wait(lock, [&st] { return st.queue.empty() && st.running == 0; });
     }
 
     // Drops queued tasks, waits for running ones, joins the workers. Idempotent.
+    // Called from one of the pool's own workers, that worker is detached
+    // instead of joined and finishes its current task on its own.
     void shutdown() {
+        State& st = *state_;
         std::deque<std::function<void()>> dropped;
+        std::vector<std::thread> workers;
         {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (stopping_ && workers_.empty()) return;
-            stopping_ = true;
-            dropped.swap(queue_);
+            std::lock_guard<std::mutex> lock(st.mu);
+            st.stopping = true;
+            dropped.swap(st.queue);
+            workers.swap(workers_);
         }
-        cv_.notify_all();
-        for (auto& w : workers_) {
-            if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
-            else if (w.joinable()) w.detach();
+        st.cv.notify_all();
+        for (auto& w : workers) {
+            if (w.get_id() == std::this_thread::get_id()) w.detach();
+            else if (w.joinable()) w.join();
         }
-        workers_.clear();
-        idle_cv_.notify_all();
+        st.idle_cv.notify_all();
         // `dropped` releases its captured references here, outside the lock.
     }
 
 private:
-    void run() {
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::condition_variable idle_cv;
+        std::deque<std::function<void()>> queue;
+        std::size_t running = 0;
+        bool stopping = false;
+    };
+
+    static void run(State& st) {
         for (;;) {
             std::function<void()> task;
             {
-                std::unique_lock<std::mutex> lock(mu_);
-                cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-                if (stopping_) return;
-                task = std::move(queue_.front());
-                queue_.pop_front();
-                ++running_;
+                std::unique_lock<std::mutex> lock(st.mu);
+                st.cv.wait(lock, [&st] { return st.stopping || !st.queue.empty(); });
+                if (st.stopping) return;
+                task = std::move(st.queue.front());
+                st.queue.pop_front();
+                ++st.running;
             }
             try {
                 task();
@@ -84,20 +102,15 @@ private:
             }
             task = nullptr;
             {
-                std::lock_guard<std::mutex> lock(mu_);
-                --running_;
+                std::lock_guard<std::mutex> lock(st.mu);
+                --st.running;
             }
-            idle_cv_.notify_all();
+            st.idle_cv.notify_all();
         }
     }
 
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::condition_variable idle_cv_;
-    std::deque<std::function<void()>> queue_;
+    std::shared_ptr<State> state_;
     std::vector<std::thread> workers_;
-    std::size_t running_ = 0;
-    bool stopping_ = false;
 };
 
 }  // namespace orvan

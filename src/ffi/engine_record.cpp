@@ -42,9 +42,15 @@ Engine::~Engine() {
         // engine while touching its stores.  The wait happens without the
         // interpreter lock so that other host threads keep running.
         if (ffi::tls_gil_level > 0) {
+            // While the lock is let go, host references dropped on this
+            // thread (by discarded work) must be queued, not released.
+            const int level = ffi::tls_gil_level;
+            ffi::tls_gil_level = 0;
             PyThreadState* saved = PyEval_SaveThread();
             runtime->shutdown();
             PyEval_RestoreThread(saved);
+            ffi::tls_gil_level = level;
+            ffi::drain_deferred_releases();
         } else {
             runtime->shutdown();
         }

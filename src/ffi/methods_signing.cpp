@@ -416,6 +416,13 @@ ORVAN_METHOD_DOC(verify_signed_revocation,
 ORVAN_METHOD(verify_trace) {
     std::string_view text = call.args().text_view("complete_trace_json");
     const store::StoreBackend& backend = call.engine().backend;
+    // The lookup waits on the store like any blocking call, so the same
+    // re-entry rules hold: a host callback running inside another engine
+    // call on this thread (or a pool worker) must not start a second wait,
+    // which could block on the very connection its caller holds.
+    if (tls_runtime_worker) throw InternalFault("blocking engine call on an engine pool worker thread");
+    if (tls_blocking_depth > 0)
+        throw InternalFault("nested blocking engine call on a thread already inside an engine call");
     // The lookup runs on this thread and the interpreter lock stays held
     // throughout: no other host thread runs while the directory is read.
     verify::TraceKeyLookup lookup = [&backend](std::string_view key_id) -> verify::TraceKeyLookupResult {

@@ -68,24 +68,36 @@ public:
 
     std::uint64_t scrub(ingest::BatchEnvelope& envelope) const override {
         if (envelope.trace_level == TraceLevel::Generic) return 0;
-        std::string document;
+        json::Value tree;
         try {
-            document = json::to_compact(scrub::scrub_document(envelope));
+            tree = scrub::scrub_document(envelope);
         } catch (const std::exception& e) {
             throw scrub::ScrubError::internal(e.what());
         }
-        std::uint64_t count = 0;
-        std::string answer = with_gil([&] { return call_host(document, count); });
-        // Read-back and the invariant checks need no host object.
-        envelope = scrub::read_back_scrubbed(answer, envelope);
-        return count;
+        // Attaching to an interpreter that is not running (or no longer) is
+        // not possible; that is the engine's own fault, not the host's.
+        if (!Py_IsInitialized()) throw scrub::ScrubError::internal("the host interpreter is not running");
+        // The lock is held from rendering the document through the host
+        // calls, the read-back and the checks, and released on every path.
+        // The caller's envelope is replaced only once every check passed.
+        return with_gil([&] {
+            std::string document;
+            try {
+                document = json::to_compact(tree);
+            } catch (const std::exception& e) {
+                throw scrub::ScrubError::internal(e.what());
+            }
+            std::uint64_t count = 0;
+            const std::string answer = call_host(document, count);
+            envelope = scrub::read_back_scrubbed(answer, envelope);
+            return count;
+        });
     }
 
 private:
     // Runs with the interpreter lock held. Every host reference taken here
     // is released on every path (Ref).
     std::string call_host(const std::string& document, std::uint64_t& count) const {
-        if (!Py_IsInitialized()) throw scrub::ScrubError::internal("the host interpreter is not running");
         Ref name = Ref::steal(PyUnicode_FromStringAndSize("json", 4));
         if (!name) fail_external("import json: ");
         Ref json_mod = Ref::steal(PyImport_Import(name.get()));

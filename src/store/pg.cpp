@@ -86,7 +86,55 @@ PgParam::PgParam(double v) : type(701) {
     value = s;
 }
 
-PgParam::PgParam(const Instant& t) : value(t.to_rfc3339()), type(1184) {}
+std::string pg_array_literal(const std::vector<std::string>& items) {
+    std::size_t n = 2;
+    for (const auto& item : items) n += item.size() + 3;
+    std::string out;
+    out.reserve(n);
+    out.push_back('{');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out.push_back(',');
+        out.push_back('"');
+        for (char c : items[i]) {
+            if (c == '"' || c == '\\') out.push_back('\\');
+            out.push_back(c);
+        }
+        out.push_back('"');
+    }
+    out.push_back('}');
+    return out;
+}
+
+std::string pg_timestamptz_text(const Instant& t) {
+    std::string text = t.to_rfc3339();
+    // Years 1 to 9999 are written as four digits, which the server reads
+    // as they are.
+    if (text.size() > 4 && text[0] != '+' && text[0] != '-' && text[4] == '-' && text.compare(0, 4, "0000") != 0) {
+        return text;
+    }
+    // Other years: the server takes no sign and no year zero. Later years
+    // are written with their digits alone; year zero and earlier ones as the
+    // year before the common era ("0001 ... BC" is year zero). Instants
+    // beyond the server's own range are then refused by the server with its
+    // "timestamp out of range" error.
+    std::size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    std::size_t end = i;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    long long year = std::stoll(text.substr(i, end - i));
+    if (text[0] == '-') year = -year;
+    std::string rest = text.substr(end);          // "-MM-DDTHH:MM:SS[.f]Z"
+    rest.back() = '+';
+    rest += "00";
+    char buf[32];
+    if (year > 0) {
+        std::snprintf(buf, sizeof buf, "%lld", year);
+        return buf + rest;
+    }
+    std::snprintf(buf, sizeof buf, "%04lld", 1 - year);
+    return buf + rest + " BC";
+}
+
+PgParam::PgParam(const Instant& t) : value(pg_timestamptz_text(t)), type(1184) {}
 
 // ------------------------------------------------------------- dsn parsing
 

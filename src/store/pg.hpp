@@ -123,6 +123,15 @@ private:
 
 // --------------------------------------------------------------- parameters
 
+// The text an instant is bound with as a timestamptz parameter: RFC 3339 for
+// years 1 to 9999, the server's own year forms (five or more digits, or a
+// "BC" year) otherwise.
+std::string pg_timestamptz_text(const Instant& t);
+
+// A PostgreSQL array literal of the given texts ("{\"a\",\"b\"}"): every
+// element quoted, '"' and '\\' escaped. Bound as $n::text[] or $n::jsonb[].
+std::string pg_array_literal(const std::vector<std::string>& items);
+
 // One bound statement parameter (never pasted into the SQL text).
 struct PgParam {
     std::optional<std::string> value;  // nullopt: SQL NULL

@@ -288,3 +288,39 @@ def test_host_scrubber_redacts_before_signing(store):
     generic = batch([agent.trace("t-2", "2.7.0", [{"attempt_index": 0}])], level="generic")
     assert eng.receive_and_persist(generic)["scrubbed_fields"] == 0
     assert seen == []
+
+
+def test_host_scrubber_under_concurrent_calls(store):
+    # Several host threads ingest at once through one engine: each call takes
+    # the interpreter lock back only around its own scrub step and releases it
+    # on every path, so all of them finish and none blocks the others.
+    import threading
+    dsn, read = store
+    agent = Agent("agent-key")
+
+    def scrub(doc):
+        for ev in doc["events"]:
+            for comp in ev["trace"]["components"]:
+                comp["data"]["note"] = "[redacted]"
+        return doc, len(doc["events"])
+
+    eng = open_engine(dsn, scrub, agent)
+    bodies = [batch([agent.trace(f"t-{i}-{j}", "2.7.0", [{"attempt_index": 0, "note": "x"}]) for j in range(3)])
+              for i in range(6)]
+    results, errors = [], []
+
+    def run(body):
+        try:
+            results.append(eng.receive_and_persist(body))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(b,)) for b in bodies]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == [] and len(results) == 6
+    assert all(r["scrubbed_fields"] == 3 and r["trace_events_inserted"] == 3 for r in results)
+    notes = {json.loads(p)["note"] if isinstance(p, str) else p["note"] for (p,) in read("SELECT payload FROM trace_events")}
+    assert notes == {"[redacted]"}

@@ -406,6 +406,43 @@ def test_verify_trace_failures(deng):
         deng.verify_trace(json.dumps(good).encode())
 
 
+def test_directory_failure_is_folded_into_the_tokens(sqlite_dsn):
+    """A lookup that fails in the store surfaces as the check's own tokens."""
+    import sqlite3
+    e = op.Engine(sqlite_dsn, "deploy")
+    c = sqlite3.connect(sqlite_dsn[len("sqlite:///"):])
+    c.execute("ALTER TABLE federation_keys RENAME TO federation_keys_gone")
+    c.commit()
+    c.close()
+    with pytest.raises(ValueError) as ei:
+        e.verify_hybrid_via_directory(MSG, "agent-key", b64(AGENT.sign(MSG)), None, "ed25519_fallback")
+    assert ei.value.args == ("verify_hybrid_crypto",)
+    with pytest.raises(ValueError) as ei:
+        e.verify_trace(json.dumps(make_trace(sk=AGENT)))
+    assert ei.value.args == ("verify_invalid_signature",)
+
+
+def test_verify_trace_from_a_host_callback_inside_a_call_is_refused(dsn):
+    """verify_trace waits on the store, so it may not start inside another
+    engine call on the same thread (here: from the scrubber of an ingest)."""
+    trace = json.dumps(make_trace(sk=AGENT))
+    seen = []
+
+    def scrub(doc):
+        try:
+            e.verify_trace(trace)
+            seen.append("ran")
+        except op.ZiveQueryError as x:
+            seen.append(str(x))
+        return doc, 0
+
+    e = op.Engine(dsn, "deploy", scrubber=scrub)
+    insert_key(dsn, "agent-key", AGENT_PUB)
+    e.receive_and_persist(batch(make_trace(sk=AGENT)))
+    assert seen == ["panic: nested blocking engine call on a thread already inside an engine call"]
+    assert e.verify_trace(trace)["verified"] is True
+
+
 def test_verify_hybrid_via_directory(deng):
     v = deng.verify_hybrid_via_directory
     assert v(MSG, "hybrid-key", b64(ED_SIG), b64(PQ_SIG), "strict") == {"outcome": "hybrid_verified",

@@ -229,19 +229,26 @@ std::vector<PendingRow> pending_rows(const store::PgStore& store, const std::str
     return out;
 }
 
-// True when the value holds a number written with an exponent: JSONB keeps
-// numbers as NUMERIC and hands them back in plain notation (1e2 becomes 100).
-bool has_exponent_number(const json::Value& v) {
+// True when JSONB would hand a number of the value back in another text:
+// it keeps numbers as NUMERIC, so an exponent is written out in plain
+// notation (1e2 becomes 100) and a negative zero loses its sign (-0.0
+// becomes 0.0).
+bool number_text_changes_in_jsonb(std::string_view text) {
+    if (text.find_first_of("eE") != std::string_view::npos) return true;
+    return !text.empty() && text.front() == '-' && text.find_first_of("123456789") == std::string_view::npos;
+}
+
+bool has_jsonb_rerendered_number(const json::Value& v) {
     switch (v.type()) {
         case json::Type::Number:
-            return v.number_text().find_first_of("eE") != std::string::npos;
+            return number_text_changes_in_jsonb(v.number_text());
         case json::Type::Array:
             for (const auto& e : v.as_array())
-                if (has_exponent_number(e)) return true;
+                if (has_jsonb_rerendered_number(e)) return true;
             return false;
         case json::Type::Object:
             for (const auto& m : v.as_object())
-                if (has_exponent_number(m.value)) return true;
+                if (has_jsonb_rerendered_number(m.value)) return true;
             return false;
         default:
             return false;
@@ -252,7 +259,7 @@ bool has_exponent_number(const json::Value& v) {
 // hash computed before the insert is the one a reader recomputes from the
 // stored row.
 void as_stored_in_jsonb(const PgClient& c, json::Value& envelope) {
-    if (!has_exponent_number(envelope)) return;
+    if (!has_jsonb_rerendered_number(envelope)) return;
     try {
         PgResult res = c.query("SELECT $1::jsonb AS v", {PgParam::jsonb(json::to_compact(envelope))});
         envelope = col<json::Value>(res[0], "v");

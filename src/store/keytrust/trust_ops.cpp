@@ -17,22 +17,6 @@ std::string missing_row_text(std::string_view key) {
     return "federation_keys row " + std::string(key) + " does not exist \u2014 call put_public_key first";
 }
 
-// A PostgreSQL text[] literal: every element quoted, '"' and '\' escaped.
-std::string pg_text_array_literal(const std::vector<std::string>& items) {
-    std::string out = "{";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out.push_back(',');
-        out.push_back('"');
-        for (char c : items[i]) {
-            if (c == '"' || c == '\\') out.push_back('\\');
-            out.push_back(c);
-        }
-        out.push_back('"');
-    }
-    out.push_back('}');
-    return out;
-}
-
 constexpr Oid kTextArrayOid = 1009;
 
 store::PgClient pool_client(const store::PgStore& store) {
@@ -61,7 +45,7 @@ void pg_federation_grant_trust(const store::PgStore& store, const TrustGrant& gr
             "UPDATE rozerivir.federation_keys SET trust_type = $2, trust_relationship = $3, trust_domains = $4, "
             "trusted_by = $5, trusted_at = NOW(), expires_at = $6 WHERE key_id = $1",
             {grant.key, trust_type_text(grant.trust_type), trust_relationship_text(grant.trust_relationship),
-             grant.trust_domains ? store::PgParam::typed(pg_text_array_literal(*grant.trust_domains), kTextArrayOid)
+             grant.trust_domains ? store::PgParam::typed(store::pg_array_literal(*grant.trust_domains), kTextArrayOid)
                                  : store::PgParam(),
              grant.trusted_by, store::PgParam(grant.expires_at)});
     } catch (const store::PgError& e) {

@@ -62,7 +62,7 @@ DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const
     if (!trace_ids.empty()) {
         report.trace_llm_calls_deleted = count_of(pg_step("delete trace_llm_calls", [&] {
             return client.execute("DELETE FROM rozerivir.trace_llm_calls WHERE trace_id = ANY($1::text[])",
-                                  {PgParam(detail::pg_array_literal(trace_ids))});
+                                  {PgParam(store::pg_array_literal(trace_ids))});
         }));
     }
     report.trace_events_deleted = count_of(pg_step("delete trace_events", [&] {
@@ -77,7 +77,7 @@ DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const
                                 {PgParam(agent_id_hash), PgParam(signature_key_id)});
         }));
         if (!keys.empty()) {
-            const std::vector<PgParam> ids{PgParam(detail::pg_array_literal(keys))};
+            const std::vector<PgParam> ids{PgParam(store::pg_array_literal(keys))};
             report.federation_revocations_deleted = count_of(pg_step("delete federation_revocations", [&] {
                 return client.execute(
                     "DELETE FROM rozerivir.federation_revocations WHERE revoked_key_id = ANY($1::text[]) OR "

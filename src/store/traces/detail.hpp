@@ -47,8 +47,5 @@ inline std::optional<std::int32_t> int4_count(const std::optional<std::int64_t>&
 // The compact payload text: no white space, members in name order.
 std::string payload_text(const json::Value& payload);
 
-// A PostgreSQL array literal of the given texts ("{\"a\",\"b\"}"), for
-// binding as $n::text[] or $n::jsonb[].
-std::string pg_array_literal(const std::vector<std::string>& items);
 
 }  // namespace orvan::traces::detail

@@ -125,25 +125,6 @@ std::string payload_text(const json::Value& payload) {
     return out;
 }
 
-std::string pg_array_literal(const std::vector<std::string>& items) {
-    std::size_t n = 2;
-    for (const auto& s : items) n += s.size() + 3;
-    std::string out;
-    out.reserve(n);
-    out.push_back('{');
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out.push_back(',');
-        out.push_back('"');
-        for (char c : items[i]) {
-            if (c == '"' || c == '\\') out.push_back('\\');
-            out.push_back(c);
-        }
-        out.push_back('"');
-    }
-    out.push_back('}');
-    return out;
-}
-
 }  // namespace detail
 
 }  // namespace orvan::traces

@@ -195,11 +195,31 @@ std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::v
         "FROM (SELECT UNNEST($1::text[]) AS trace_id, UNNEST($2::text[]) AS thought_id, "
         "UNNEST($3::text[]) AS agent_id_hash, UNNEST($4::jsonb[]) AS features) AS u "
         "WHERE t.trace_id = u.trace_id AND t.thought_id = u.thought_id AND t.agent_id_hash = u.agent_id_hash";
+    // Every updated row receives its own copy of its trace's features (a few
+    // kilobytes each), which the server compresses row by row; LZ4 does that
+    // at about twice the speed of the default method and reads back the same.
+    // A server built without LZ4 refuses the setting and keeps its default.
+    bool lz4 = false;
     try {
-        return static_cast<std::uint64_t>(client.execute(
-            kSql, {PgParam(detail::pg_array_literal(trace_ids)), PgParam(detail::pg_array_literal(thought_ids)),
-                   PgParam(detail::pg_array_literal(agents)), PgParam(detail::pg_array_literal(features))}));
+        client.batch_execute("SET default_toast_compression = 'lz4'");
+        lz4 = true;
+    } catch (const PgError&) {
+    }
+    auto reset = [&] {
+        if (!lz4) return;
+        try {
+            client.batch_execute("RESET default_toast_compression");
+        } catch (const PgError&) {
+        }
+    };
+    try {
+        const auto updated = static_cast<std::uint64_t>(client.execute(
+            kSql, {PgParam(store::pg_array_literal(trace_ids)), PgParam(store::pg_array_literal(thought_ids)),
+                   PgParam(store::pg_array_literal(agents)), PgParam(store::pg_array_literal(features))}));
+        reset();
+        return updated;
     } catch (const PgError& e) {
+        reset();
         throw StoreError::backend(std::string("update_features_batch: ") + e.what());
     }
 }

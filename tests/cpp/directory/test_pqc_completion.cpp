@@ -173,6 +173,13 @@ TEST_P(PqcCompletionTest, SweepSignsOnlyTheBytesTheContentHashNames) {
     EXPECT_EQ(put_public_key(backend_, k, std::nullopt, {}), KeyWriteOutcome::Identical);
     auto stored = lookup_key_record(backend_, "exp");
     EXPECT_EQ(stored->persist_row_hash, key_record_row_hash(*stored));
+    // JSONB also drops the sign of a negative zero written with a fraction.
+    KeyRecord z = make_key("negzero", 4);
+    z.registration_envelope = json::parse(R"({"z":-0.0,"w":-0.00})");
+    EXPECT_EQ(put_public_key(backend_, z, std::nullopt, {}), KeyWriteOutcome::Inserted);
+    EXPECT_EQ(put_public_key(backend_, z, std::nullopt, {}), KeyWriteOutcome::Identical);
+    stored = lookup_key_record(backend_, "negzero");
+    EXPECT_EQ(stored->persist_row_hash, key_record_row_hash(*stored));
 
     events::CaptureSink events;
     PqcSweepReport r = sweep(10);

@@ -275,6 +275,8 @@ TEST(KeyStore, DefaultFolderFollowsDataDir) {
     EXPECT_EQ(default_key_directory(), fs::path("/srv/orvan/keyring"));
     ::setenv("ORVAN_DATA_DIR", "rel", 1);
     EXPECT_EQ(default_key_directory(), fs::current_path() / "rel" / "keyring");
+    ::setenv("ORVAN_DATA_DIR", "", 1);  // the working directory, still absolute
+    EXPECT_EQ(default_key_directory(), fs::current_path() / "keyring");
     ::setenv("ORVAN_DATA_DIR", "\xFF\xFE", 1);
     EXPECT_EQ(default_key_directory(), fs::path("/tmp/orvan-persist-keyring"));
     if (saved) ::setenv("ORVAN_DATA_DIR", saved_value.c_str(), 1);

@@ -11,6 +11,7 @@
 #include "core/events.hpp"
 #include "pg_test_support.hpp"
 #include "store/pg.hpp"
+#include "store/pg_decode.hpp"
 
 using namespace orvan::store;
 using orvan::store::testing::FreshPgDatabase;
@@ -203,4 +204,46 @@ TEST(PgPool, PoolGetFailureText) {
         EXPECT_EQ(e.display().rfind("backend: pool get: ", 0), 0u) << e.display();
     }
     EXPECT_EQ(store->pool->size(), 0u);
+}
+
+TEST(PgParams, InstantsOfEveryYearTheServerHoldsRoundTrip) {
+    ORVAN_REQUIRE_PG();
+    FreshPgDatabase db;
+    auto store = open_postgres_store(db.dsn(), {});
+    auto c = pg_pool_get(*store);
+    using orvan::Instant;
+    const struct {
+        std::int64_t year;
+        const char* server_text;  // as the server prints it back (UTC, ISO)
+    } cases[] = {
+        {9999, "9999-12-31 23:59:59.5+00"},
+        {1, "0001-12-31 23:59:59.5+00"},
+        {10000, "10000-12-31 23:59:59.5+00"},
+        {262143, "262143-12-31 23:59:59.5+00"},  // the last year an instant holds
+        {0, "0001-12-31 23:59:59.5+00 BC"},
+        {-4712, "4713-12-31 23:59:59.5+00 BC"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.year);
+        const Instant t = *Instant::from_civil(k.year, 12, 31, 23, 59, 59, 500'000'000);
+        for (bool binary : {false, true}) {
+            auto r = c.query("SELECT $1::timestamptz AS ts, $1::timestamptz::text AS txt", {PgParam(t)}, binary);
+            EXPECT_EQ(decode_pg_column<Instant>(r[0], "ts"), t);
+            if (!binary) {
+                EXPECT_EQ(std::string(r[0].raw(1)), k.server_text);
+            }
+        }
+    }
+    // Beyond the server's range the statement fails with the server's own
+    // clear error, never with a misread value.
+    {
+        const auto early = Instant::from_civil(-5000, 6, 1, 0, 0, 0);
+        ASSERT_TRUE(early);
+        try {
+            c.query("SELECT $1::timestamptz", {PgParam(*early)});
+            FAIL() << "expected a failure";
+        } catch (const PgError& e) {
+            EXPECT_NE(std::string(e.what()).find("timestamp out of range"), std::string::npos) << e.what();
+        }
+    }
 }

@@ -230,6 +230,25 @@ TEST_P(TraceWrites, FeatureUpdateStaysWithinTheAgent) {
     EXPECT_EQ(update_features_batch(backend_, {}), 0u);
 }
 
+TEST_P(TraceWrites, LargeFeaturesReadBackWholeAndLeaveThePooledSessionAsItWas) {
+    if (!pg()) GTEST_SKIP() << "compression of stored values is a PostgreSQL matter";
+    insert_trace_events(backend_, {make_event("tr", "th", "agent-a"), make_event("tr", "th", "agent-a", RET::DmaResults)});
+    std::string blob;
+    for (int i = 0; i < 400; ++i) blob += "word" + std::to_string(i % 37) + " ";
+    const json::Value features = json::parse(R"({"component_blobs":{"dma_results":{"text":")" + blob + R"("}}})");
+    ASSERT_EQ(update_features_batch(backend_, {FeatureUpdate{"tr", "th", "agent-a", features}}), 2u);
+    for (const auto& v : column("SELECT extracted_features FROM rozerivir.trace_events")) {
+        ASSERT_TRUE(v);
+        EXPECT_EQ(json::parse(*v), features);
+    }
+    // Stored compressed (the values exceed the in-row threshold), and the
+    // pool's connection is handed back with the server's default method.
+    const auto method = scalar("SELECT DISTINCT pg_column_compression(extracted_features) FROM rozerivir.trace_events");
+    ASSERT_TRUE(method);
+    EXPECT_EQ(*method, "lz4");
+    EXPECT_EQ(scalar("SHOW default_toast_compression"), std::optional<std::string>("pglz"));
+}
+
 TEST_P(TraceWrites, FailedEventBatchStoresNothing) {
     // A payload string PostgreSQL's jsonb refuses / an SQLite trigger failing
     // the second row: either way the first row must not stay.
