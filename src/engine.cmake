@@ -35,5 +35,22 @@ orvan_domain(traces DIRS src/store/traces DEPS ${_base})
 orvan_domain(ingest DIRS src/ingest src/pipeline src/scrub EXCLUDE "/src/ingest/wire[^/]*\\.cpp$"
              DEPS orvan_traces orvan_directory ${_base})
 
+# Outbound message queue.
+orvan_domain(outbound DIRS src/store/outbound DEPS ${_base})
+# Secrets store: records, master keys, encryption, filter catalogue, access log.
+orvan_domain(secrets DIRS src/secrets DEPS ${_base})
+include(${CMAKE_SOURCE_DIR}/src/secrets/component.cmake OPTIONAL)
+# Scoped property graph.
+orvan_domain(graph DIRS src/graph DEPS ${_base})
+# Telemetry metrics and their roll-up into graph summary nodes.
+orvan_domain(telemetry DIRS src/telemetry DEPS orvan_graph ${_base})
+# Incident records.
+orvan_domain(incident DIRS src/incident DEPS ${_base})
+# Task rows.
+orvan_domain(tasks DIRS src/tasks DEPS ${_base})
+# Derived records: detection events and calibration bundles.
+orvan_domain(derived DIRS src/derived DEPS ${_base})
+
 add_library(orvan_engine INTERFACE)
-target_link_libraries(orvan_engine INTERFACE orvan_ingest orvan_traces orvan_maintenance orvan_keytrust orvan_directory)
+target_link_libraries(orvan_engine INTERFACE orvan_ingest orvan_traces orvan_maintenance orvan_keytrust orvan_directory
+                      orvan_outbound orvan_secrets orvan_telemetry orvan_graph orvan_incident orvan_tasks orvan_derived)

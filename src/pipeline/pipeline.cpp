@@ -287,7 +287,8 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
     for (const auto& ev : env.events) {
         const auto& t = ev.trace;
         Features f = extract_static_features(t, declared_axes_of(t.deployment_profile));
-        features.push_back(traces::FeatureUpdate{t.trace_id, t.thought_id, t.agent_id_hash, features_to_json_value(f)});
+        features.push_back(
+            traces::FeatureUpdate{t.trace_id, t.thought_id, t.agent_id_hash, features_to_json_value(std::move(f))});
     }
 
     // Step 8: rows, each event row paired with the stamp at its position.

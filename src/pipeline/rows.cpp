@@ -1,5 +1,6 @@
 #include "pipeline/rows.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -27,15 +28,20 @@ struct InstantDec {
 struct EventTypeDec {
     ReasoningEventType read(Source& s) const {
         if (s.peek() == json::Type::String) return ingest::event_type_from_name(s.read_string("variant identifier"));
-        // The one-member object form of a unit variant.
+        // The one-member object form of a unit variant, {"NAME": null}; an
+        // empty object or a second member is refused as for components.
         if (s.peek() == json::Type::Object) {
             ReasoningEventType out = ReasoningEventType::Unknown;
+            bool got = false;
             s.visit_object([&] {
                 std::string_view key;
                 while (s.next_key(key)) {
+                    if (got) throw json::DecodeError(json::msg::invalid_length(2, "map containing 1 entry"));
                     out = ingest::event_type_from_name(key);
+                    got = true;
                     s.read_null("unit");
                 }
+                if (!got) throw json::DecodeError(json::msg::invalid_length(0, "map containing 1 entry"));
             });
             return out;
         }
@@ -154,7 +160,9 @@ void build_rows(Trace& trace, TraceRows& out, bool move_data) {
     const std::optional<std::string> cognitive_state = first_component_text(trace.components, "cognitive_state");
     const auto& profile = trace.deployment_profile;
 
-    out.events.reserve(out.events.size() + trace.components.size());
+    // Grow geometrically: a batch appends trace after trace to the same lists.
+    if (const std::size_t need = out.events.size() + trace.components.size(); need > out.events.capacity())
+        out.events.reserve(std::max(need, 2 * out.events.capacity()));
     for (auto& c : trace.components) {
         std::uint32_t attempt_index = 0;
         try {

@@ -1,6 +1,7 @@
 #include "pipeline/extract/features.hpp"
 
 #include <tuple>
+#include <type_traits>
 
 namespace orvan::pipeline {
 
@@ -217,7 +218,19 @@ Value model_class_value(const ModelClass& m) {
 
 }  // namespace
 
-Value features_to_json_value(const Features& f) {
+namespace {
+
+// Builds the tree of a record; Rec is `const Features` (members copied) or
+// `Features` (members moved out).
+template <class Rec>
+Value features_tree(Rec& f) {
+    constexpr bool take = !std::is_const_v<Rec>;
+    auto pass = [](auto& v) -> decltype(auto) {
+        if constexpr (take)
+            return std::move(v);
+        else
+            return static_cast<const std::remove_reference_t<decltype(v)>&>(v);
+    };
     json::Object o;
     o.reserve(8);
     o.append("declared", axes_value(f.declared));
@@ -225,11 +238,11 @@ Value features_to_json_value(const Features& f) {
     o.append("observation_weights", weights_value(f.observation_weights));
     json::Array models;
     models.reserve(f.models_used.size());
-    for (const auto& m : f.models_used) models.emplace_back(m);
+    for (auto& m : f.models_used) models.emplace_back(pass(m));
     o.append("models_used", Value(std::move(models)));
     json::Object blobs;
     blobs.reserve(f.component_blobs.size());
-    for (const auto& [k, v] : f.component_blobs) blobs.append(k, v);
+    for (auto& [k, v] : f.component_blobs) blobs.append(k, pass(v));
     blobs.normalize();
     o.append("component_blobs", Value(std::move(blobs)));
     o.append("cost_estimate", Value::from_f64(f.cost_estimate));
@@ -238,6 +251,12 @@ Value features_to_json_value(const Features& f) {
     o.normalize();
     return Value(std::move(o));
 }
+
+}  // namespace
+
+Value features_to_json_value(const Features& f) { return features_tree(f); }
+
+Value features_to_json_value(Features&& f) { return features_tree(f); }
 
 std::string features_to_json_text(const Features& f) {
     std::string out;

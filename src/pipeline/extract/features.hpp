@@ -104,6 +104,9 @@ Features extract_static_features(const json::Value& trace_json, DeclaredCohortAx
 Features extract_static_features(const ingest::CompleteTrace& trace, DeclaredCohortAxes declared);
 
 json::Value features_to_json_value(const Features& f);
+// The same, taking the record's texts and blob trees instead of copying them
+// (the pipeline's records are used once).
+json::Value features_to_json_value(Features&& f);
 std::string features_to_json_text(const Features& f);
 
 // Readers; throw json::DecodeError.

@@ -121,6 +121,8 @@ TEST(Features, TextAndTreeRoundTrip) {
     EXPECT_EQ(text.rfind(R"({"declared":{"agent_role":"r","agent_template":null)", 0), 0u) << text;
     EXPECT_EQ(features_from_json(text), f);
     EXPECT_EQ(features_from_value(features_to_json_value(f)), f);
+    // The pipeline's moving writer gives the same tree as the copying one.
+    EXPECT_EQ(features_to_json_value(Features(f)), features_to_json_value(f));
 }
 
 TEST(Features, ReaderErrors) {

@@ -370,6 +370,35 @@ TEST_P(PipelineTest, LargeBatchesKeepOrderAcrossWorkers) {
     }
 }
 
+TEST_P(PipelineTest, FailuresAfterTheEventTransaction) {
+    const bool pg = store::is_postgres(backend_);
+    const std::string body =
+        batch({make_trace({"t-m", "2.7.0", {R"({"attempt_index":0,"models_used":["m"]})", kLlmData}, "agent-key", true})});
+
+    // A failing model-call insert fails the call, but the committed event
+    // rows stay; a resend then conflicts them and stores the model calls.
+    exec(pg ? "ALTER TABLE rozerivir.trace_llm_calls ADD CONSTRAINT review_block CHECK (false) NOT VALID"
+            : "CREATE TRIGGER review_block BEFORE INSERT ON trace_llm_calls BEGIN SELECT RAISE(ABORT, 'blocked'); END");
+    EXPECT_EQ(rejection(body), "store_backend");
+    EXPECT_EQ(count("trace_events"), 2);
+    EXPECT_EQ(count("trace_llm_calls"), 0);
+    exec(pg ? "ALTER TABLE rozerivir.trace_llm_calls DROP CONSTRAINT review_block" : "DROP TRIGGER review_block");
+
+    // A failing feature update is only logged: the call still succeeds with
+    // its full summary.
+    exec(pg ? "ALTER TABLE rozerivir.trace_events ADD CONSTRAINT review_nofeat CHECK (extracted_features IS NULL) "
+              "NOT VALID"
+            : "CREATE TRIGGER review_nofeat BEFORE UPDATE OF extracted_features ON trace_events "
+              "BEGIN SELECT RAISE(ABORT, 'no features'); END");
+    events::CaptureSink sink;
+    EXPECT_EQ(ingest(body), (BatchSummary{1, 0, 2, 1, 0, 1}));
+    EXPECT_EQ(count("trace_llm_calls"), 1);
+    auto warn = sink.find("pipeline extract UPDATE failed; rows landed with extracted_features=NULL");
+    ASSERT_TRUE(warn);
+    EXPECT_EQ(warn->field("count"), "1");
+    EXPECT_NE(warn->field("error")->find("update_features_batch: "), std::string::npos) << *warn->field("error");
+}
+
 TEST_P(PipelineTest, EmptyTracesSucceedWithZeroRows) {
     EXPECT_EQ(ingest(batch({make_trace({"t-e", "2.7.0", {}}), make_trace({"t-f", "2.7.legacy", {}})})),
               (BatchSummary{2, 0, 0, 0, 0, 2}));

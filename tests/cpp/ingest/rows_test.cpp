@@ -187,4 +187,15 @@ TEST(Rows, ModelCallFailures) {
                                             R"({"handler_name":"h","service_name":"s","duration_ms":1,"status":"OK","attempt_index":0})")}))
                   .substr(0, 21),
               "schema_malformed_json");
+    // parent_event_type takes a name or {"NAME": null}; other objects fail.
+    const std::string head = R"({"handler_name":"h","service_name":"s","duration_ms":1,"status":"ok","attempt_index":0,)";
+    EXPECT_EQ(build_trace_rows(trace("2.7.0", {comp(ReasoningEventType::LlmCall, head + R"("parent_event_type":{"DMA_RESULTS":null}})")}))
+                  .llm_calls[0]
+                  .parent_event_type,
+              ReasoningEventType::DmaResults);
+    for (const char* bad : {R"({})", R"({"DMA_RESULTS":null,"LLM_CALL":null})"})
+        EXPECT_EQ(token_of(trace("2.7.0", {comp(ReasoningEventType::LlmCall, head + R"("parent_event_type":)" + bad + "}")}))
+                      .substr(0, 21),
+                  "schema_malformed_json")
+            << bad;
 }
