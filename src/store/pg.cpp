@@ -46,7 +46,7 @@ PgError result_error(PGconn* conn, const PGresult* res) {
                 text += detail;
                 text += ")";
             }
-            return PgError(text, state);
+            return PgError(text, state, primary);
         }
         const char* msg = PQresultErrorMessage(res);
         if (msg && *msg) return PgError(trim_message(msg));

@@ -35,13 +35,17 @@ using Bytes = std::vector<std::uint8_t>;
 // five-character SQLSTATE code when the server sent an error, else empty.
 class PgError : public std::runtime_error {
 public:
-    explicit PgError(const std::string& text, std::string sqlstate = {})
-        : std::runtime_error(text), sqlstate_(std::move(sqlstate)) {}
+    explicit PgError(const std::string& text, std::string sqlstate = {}, std::string primary = {})
+        : std::runtime_error(text), sqlstate_(std::move(sqlstate)), primary_(std::move(primary)) {}
     const std::string& sqlstate() const { return sqlstate_; }
     bool from_server() const { return !sqlstate_.empty(); }
+    // The server's primary message alone (no severity, no detail); for errors
+    // that did not come from the server, the whole text.
+    std::string primary() const { return primary_.empty() ? std::string(what()) : primary_; }
 
 private:
     std::string sqlstate_;
+    std::string primary_;
 };
 
 // Connection parameters the pool applies: user, password, database, the

@@ -247,3 +247,22 @@ TEST(PgParams, InstantsOfEveryYearTheServerHoldsRoundTrip) {
         }
     }
 }
+
+TEST(PgErrors, ServerErrorKeepsStatePrimaryMessageAndDetail) {
+    ORVAN_REQUIRE_PG();
+    FreshPgDatabase db;
+    auto store = open_postgres_store(db.dsn(), {});
+    auto c = pg_pool_get(*store);
+    c.execute("CREATE TABLE t (id int PRIMARY KEY)", {});
+    c.execute("INSERT INTO t VALUES (1)", {});
+    try {
+        c.execute("INSERT INTO t VALUES (1)", {});
+        FAIL() << "duplicate insert succeeded";
+    } catch (const PgError& e) {
+        EXPECT_EQ(e.sqlstate(), "23505");
+        EXPECT_EQ(e.primary(), "duplicate key value violates unique constraint \"t_pkey\"");
+        EXPECT_EQ(std::string(e.what()),
+                  "ERROR: duplicate key value violates unique constraint \"t_pkey\" (Key (id)=(1) already exists.)");
+    }
+    EXPECT_EQ(PgError("connection lost").primary(), "connection lost");
+}

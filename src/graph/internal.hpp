@@ -1,0 +1,38 @@
+// Checks and statement pieces shared by the two backend arms of the graph.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "graph/graph.hpp"
+
+namespace orvan::graph::detail {
+
+// expected_version >= 0, node.version >= 1 (rozoravidu_invalid_argument).
+void check_upsert_node(const GraphNode& node, std::int32_t expected_version);
+
+// scope present, then 1 <= limit <= 10000; returns the scope.
+GraphScope check_query_nodes(const NodeFilter& filter, std::int64_t limit);
+// The cursor's version must be exactly "v1".
+void check_cursor_version(const ListCursor& cursor);
+
+// per_level_limit as the signed 64-bit statement limit (saturating).
+std::int64_t per_level_limit_i64(const TraversalConfig& config);
+// max_depth * per_level_limit, signed 64-bit, saturating.
+std::int64_t overall_khop_limit(const TraversalConfig& config);
+
+// The traversal statement of each dialect for a direction.
+std::string pg_khop_statement(EdgeDirection direction);
+std::string sqlite_khop_statement(EdgeDirection direction);
+
+// The page's next cursor: present exactly when `limit` rows were read.
+void set_next_cursor(NodeListPage& page, std::int64_t limit);
+
+inline constexpr std::string_view kNodeColumns =
+    "node_id, scope, node_type, attributes, version, updated_by, updated_at, created_at, signature, "
+    "signing_key_id, signature_verified";
+inline constexpr std::string_view kEdgeColumns =
+    "edge_id, source_node_id, target_node_id, scope, relationship, weight, attributes, created_at";
+
+}  // namespace orvan::graph::detail

@@ -1,0 +1,316 @@
+// SQLite arms of the graph operations. Each holds the engine's connection for
+// its whole run; every statement runs in autocommit.
+#include <limits>
+
+#include "graph/graph_store.hpp"
+#include "graph/internal.hpp"
+
+namespace orvan::graph {
+
+namespace {
+
+using store::SqliteError;
+using store::SqliteGuard;
+using store::SqliteNull;
+using store::SqliteRow;
+using store::SqliteStatement;
+
+constexpr std::string_view kUpsertNodeSql =
+    "INSERT INTO rozoravidu_nodes (node_id, scope, node_type, attributes, version, updated_by, updated_at, "
+    "created_at, signature, signing_key_id, signature_verified, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+    "?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT (node_id, scope) DO UPDATE SET node_type = excluded.node_type, "
+    "attributes = excluded.attributes, version = rozoravidu_nodes.version + 1, updated_by = excluded.updated_by, "
+    "updated_at = excluded.updated_at, signature = excluded.signature, signing_key_id = excluded.signing_key_id, "
+    "signature_verified = excluded.signature_verified, persist_row_hash = excluded.persist_row_hash WHERE "
+    "rozoravidu_nodes.version = ?13";
+constexpr std::string_view kPostCheckSql = "SELECT 1 FROM rozoravidu_nodes WHERE node_id = ?1 AND scope = ?2";
+constexpr std::string_view kUpsertEdgeSql =
+    "INSERT INTO rozoravidu_edges (edge_id, source_node_id, target_node_id, scope, relationship, weight, "
+    "attributes, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (edge_id) DO NOTHING";
+constexpr std::string_view kSoftDeleteSql =
+    "UPDATE rozoravidu_nodes SET attributes = json_set(attributes, '$._deleted', json('true')), version = version "
+    "+ 1, updated_at = ?1 WHERE node_id = ?2 AND scope = ?3";
+constexpr std::string_view kHardDeleteEdgesSql =
+    "DELETE FROM rozoravidu_edges WHERE (source_node_id = ?1 OR target_node_id = ?1) AND scope = ?2";
+constexpr std::string_view kHardDeleteNodeSql = "DELETE FROM rozoravidu_nodes WHERE node_id = ?1 AND scope = ?2";
+constexpr std::string_view kGetNodeSql =
+    "SELECT node_id, scope, node_type, attributes, version, updated_by, updated_at, created_at, signature, "
+    "signing_key_id, signature_verified FROM rozoravidu_nodes WHERE node_id = ?1 AND scope = ?2";
+
+// Prepares a statement, classifying a failure under `label`.
+SqliteStatement prepare(const SqliteGuard& g, std::string_view sql, std::string_view label) {
+    try {
+        return g.prepare(sql);
+    } catch (const SqliteError& e) {
+        throw map_graph_sqlite_error(e, label);
+    }
+}
+
+// Runs `fn`, classifying an SQLite failure under `label`.
+template <class F>
+auto guarded(std::string_view label, F&& fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const SqliteError& e) {
+        throw map_graph_sqlite_error(e, label);
+    }
+}
+
+template <class T>
+T edge_col(const SqliteRow& row, const char* name, std::string_view label) {
+    try {
+        return row.get<T>(name);
+    } catch (const SqliteError& e) {
+        throw GraphError::backend(std::string(label) + ": " + e.what());
+    }
+}
+
+GraphEdge sqlite_row_to_graph_edge(const SqliteRow& row) {
+    GraphEdge e;
+    const std::string scope = edge_col<std::string>(row, "scope", "decode edge scope");
+    auto s = scope_from_text(scope);
+    if (!s) throw GraphError::backend("unknown edge scope: " + scope);
+    e.scope = *s;
+    const std::string attributes = edge_col<std::string>(row, "attributes", "decode edge attributes");
+    const std::string created_at = edge_col<std::string>(row, "created_at", "decode edge created_at");
+    e.edge_id = edge_col<std::string>(row, "edge_id", "decode edge_id");
+    e.source_node_id = edge_col<std::string>(row, "source_node_id", "decode source");
+    e.target_node_id = edge_col<std::string>(row, "target_node_id", "decode target");
+    e.relationship = edge_col<std::string>(row, "relationship", "decode relationship");
+    e.weight = edge_col<std::optional<double>>(row, "weight", "decode weight");
+    e.attributes = decode_attributes_json(attributes);
+    e.created_at = parse_sqlite_timestamp(created_at);
+    return e;
+}
+
+std::string direction_fragment(EdgeDirection d) {
+    switch (d) {
+        case EdgeDirection::Outgoing: return "source_node_id = ?1 AND scope = ?2";
+        case EdgeDirection::Incoming: return "target_node_id = ?1 AND scope = ?2";
+        case EdgeDirection::Both:
+        default: return "(source_node_id = ?1 OR target_node_id = ?1) AND scope = ?2";
+    }
+}
+
+std::string string_array_json(const std::vector<std::string>& items) {
+    std::string out;
+    json::Writer w(out);
+    w.write(items);
+    return out;
+}
+
+// A JSON path naming one top-level member, the key quoted so that dots and
+// brackets in it are part of the name.
+std::string member_path(const std::string& key) { return "$.\"" + key + "\""; }
+
+}  // namespace
+
+void sqlite_upsert_node(const store::SqliteStore& store, const GraphNode& node, std::int32_t expected_version,
+                        bool bulk_import) {
+    detail::check_upsert_node(node, expected_version);
+    const std::string attributes = encode_attributes_sqlite(node.attributes, bulk_import);
+    const std::string scope(scope_text(node.scope));
+    const std::string updated_at = sqlite_timestamp_text(node.updated_at);
+    const std::string created_at = sqlite_timestamp_text(node.created_at);
+
+    SqliteGuard g = store.lock();
+    const int changed = guarded("upsert_node", [&] {
+        SqliteStatement st = g.prepare(kUpsertNodeSql);
+        st.bind_all(node.node_id, scope, node.node_type, attributes, static_cast<std::int64_t>(node.version),
+                    node.updated_by, updated_at, created_at, node.signature, node.signing_key_id,
+                    static_cast<std::int64_t>(node.signature_verified ? 1 : 0), node.signature,
+                    static_cast<std::int64_t>(expected_version));
+        return st.execute();
+    });
+    if (changed > 0) return;
+    const bool exists = guarded("upsert_node post-check", [&] {
+        SqliteStatement st = g.prepare(kPostCheckSql);
+        st.bind_all(node.node_id, scope);
+        return st.step();
+    });
+    if (exists)
+        throw GraphError::conflict("version mismatch: expected_version=" + std::to_string(expected_version) +
+                                   " did not match current row for (" + node.node_id + ", " + scope + ")");
+}
+
+void sqlite_upsert_edge(const store::SqliteStore& store, const GraphEdge& edge, bool bulk_import) {
+    const std::string attributes = encode_attributes_sqlite(edge.attributes, bulk_import);
+    const std::string scope(scope_text(edge.scope));
+    const std::string created_at = sqlite_timestamp_text(edge.created_at);
+    SqliteGuard g = store.lock();
+    guarded("upsert_edge", [&] {
+        SqliteStatement st = g.prepare(kUpsertEdgeSql);
+        st.bind_all(edge.edge_id, edge.source_node_id, edge.target_node_id, scope, edge.relationship, edge.weight,
+                    attributes, created_at);
+        return st.execute();
+    });
+}
+
+bool sqlite_delete_node(const store::SqliteStore& store, const std::string& node_id, GraphScope scope, bool hard) {
+    const std::string scope_name(scope_text(scope));
+    SqliteGuard g = store.lock();
+    if (!hard) {
+        const std::string now = sqlite_timestamp_text(Instant::now());
+        return guarded("soft delete_node", [&] {
+                   SqliteStatement st = g.prepare(kSoftDeleteSql);
+                   st.bind_all(now, node_id, scope_name);
+                   return st.execute();
+               }) > 0;
+    }
+    guarded("delete_node (edges)", [&] {
+        SqliteStatement st = g.prepare(kHardDeleteEdgesSql);
+        st.bind_all(node_id, scope_name);
+        return st.execute();
+    });
+    return guarded("delete_node", [&] {
+               SqliteStatement st = g.prepare(kHardDeleteNodeSql);
+               st.bind_all(node_id, scope_name);
+               return st.execute();
+           }) > 0;
+}
+
+std::optional<GraphNode> sqlite_get_node(const store::SqliteStore& store, const std::string& node_id,
+                                         GraphScope scope) {
+    const std::string scope_name(scope_text(scope));
+    SqliteGuard g = store.lock();
+    SqliteStatement st = prepare(g, kGetNodeSql, "get_node prepare");
+    const bool found = guarded("get_node", [&] {
+        st.bind_all(node_id, scope_name);
+        return st.step();
+    });
+    if (!found) return std::nullopt;
+    return sqlite_row_to_graph_node(st.row());
+}
+
+std::vector<GraphEdge> sqlite_get_edges_for_node(const store::SqliteStore& store, const std::string& node_id,
+                                                 GraphScope scope, EdgeDirection direction,
+                                                 const std::optional<std::vector<std::string>>& relationships) {
+    const std::string scope_name(scope_text(scope));
+    const bool filtered = relationships && !relationships->empty();
+    std::string filter_json;
+    if (filtered) {
+        try {
+            filter_json = string_array_json(*relationships);
+        } catch (const std::exception& e) {
+            throw GraphError::internal(std::string("relationship_filter serialize: ") + e.what());
+        }
+    }
+    std::string sql = "SELECT " + std::string(detail::kEdgeColumns) + " FROM rozoravidu_edges WHERE " +
+                      direction_fragment(direction);
+    if (filtered)
+        sql += " AND relationship IN (SELECT value FROM json_each(?3)) ORDER BY created_at DESC";
+    else
+        sql += " ORDER BY created_at DESC";
+
+    SqliteGuard g = store.lock();
+    SqliteStatement st = prepare(g, sql, "get_edges_for_node prepare");
+    guarded("get_edges_for_node query", [&] {
+        st.bind_all(node_id, scope_name);
+        if (filtered) st.bind(3, filter_json);
+    });
+    std::vector<GraphEdge> out;
+    while (guarded("get_edges_for_node row", [&] { return st.step(); })) out.push_back(sqlite_row_to_graph_edge(st.row()));
+    return out;
+}
+
+std::vector<KhopEntry> sqlite_traverse_k_hop(const store::SqliteStore& store, const std::string& start_node_id,
+                                             GraphScope scope, const TraversalConfig& config) {
+    check_traversal_config(config);
+    std::string rels;
+    try {
+        rels = string_array_json(config.edge_relationships);
+    } catch (const std::exception& e) {
+        throw GraphError::internal(std::string("rels serialize: ") + e.what());
+    }
+    const std::int64_t overall = detail::overall_khop_limit(config);
+    const std::string scope_name(scope_text(scope));
+    const std::string sql = detail::sqlite_khop_statement(config.direction);
+
+    SqliteGuard g = store.lock();
+    SqliteStatement st = prepare(g, sql, "traverse_k_hop prepare");
+    guarded("traverse_k_hop query", [&] {
+        st.bind_all(start_node_id, scope_name, rels, static_cast<std::int64_t>(config.max_depth), overall);
+    });
+    std::vector<KhopEntry> out;
+    while (true) {
+        std::int64_t depth = 0;
+        const bool more = guarded("khop row", [&] {
+            if (!st.step()) return false;
+            depth = st.row().get<std::int64_t>("depth");
+            return true;
+        });
+        if (!more) break;
+        out.push_back(KhopEntry{sqlite_row_to_graph_node(st.row()), static_cast<std::uint64_t>(depth)});
+    }
+    return out;
+}
+
+NodeListPage sqlite_query_nodes(const store::SqliteStore& store, const NodeFilter& filter,
+                                const std::optional<ListCursor>& cursor, std::int64_t limit) {
+    const GraphScope scope = detail::check_query_nodes(filter, limit);
+
+    // Values are bound in the order the conditions are collected.
+    std::vector<std::string> params;
+    std::vector<std::string> conditions;
+    params.emplace_back(scope_text(scope));
+    conditions.emplace_back("scope = ?");
+    if (filter.node_type) {
+        conditions.emplace_back("node_type = ?");
+        params.push_back(*filter.node_type);
+    }
+    if (filter.attributes_contains) {
+        if (!filter.attributes_contains->is_object())
+            throw GraphError::invalid_argument("attributes_contains must be a JSON object");
+        for (const auto& m : filter.attributes_contains->as_object()) {
+            std::string value;
+            try {
+                value = json::to_compact(m.value);
+            } catch (const std::exception& e) {
+                throw GraphError::internal(std::string("attributes_contains serialize: ") + e.what());
+            }
+            params.push_back(member_path(m.name));
+            const std::size_t path_pos = params.size();
+            params.push_back(std::move(value));
+            const std::size_t value_pos = params.size();
+            // `->` yields the member as JSON text (strings quoted), so it
+            // compares with json(value) for every JSON type alike.
+            conditions.push_back("(attributes -> ?" + std::to_string(path_pos) + ") = json(?" +
+                                 std::to_string(value_pos) + ")");
+        }
+    }
+    if (filter.updated_after) {
+        conditions.emplace_back("updated_at >= ?");
+        params.push_back(sqlite_timestamp_text(*filter.updated_after));
+    }
+    if (filter.updated_before) {
+        conditions.emplace_back("updated_at <= ?");
+        params.push_back(sqlite_timestamp_text(*filter.updated_before));
+    }
+    if (cursor) {
+        detail::check_cursor_version(*cursor);
+        conditions.emplace_back("(updated_at, node_id) < (?, ?)");
+        params.push_back(sqlite_timestamp_text(cursor->last_ts));
+        params.push_back(cursor->last_id);
+    }
+    std::string sql = "SELECT " + std::string(detail::kNodeColumns) + " FROM rozoravidu_nodes WHERE ";
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+        if (i) sql += " AND ";
+        sql += conditions[i];
+    }
+    sql += " ORDER BY updated_at DESC, node_id DESC LIMIT ?";
+
+    NodeListPage page;
+    SqliteGuard g = store.lock();
+    SqliteStatement st = prepare(g, sql, "query_nodes prepare");
+    guarded("query_nodes query", [&] {
+        // A plain "?" after "?N" placeholders takes the largest number used
+        // so far plus one, which is the next position in `params`.
+        for (std::size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 1), params[i]);
+        st.bind(static_cast<int>(params.size() + 1), limit);
+    });
+    while (guarded("query_nodes row", [&] { return st.step(); })) page.items.push_back(sqlite_row_to_graph_node(st.row()));
+    detail::set_next_cursor(page, limit);
+    return page;
+}
+
+}  // namespace orvan::graph

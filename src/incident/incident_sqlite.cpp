@@ -1,0 +1,286 @@
+// SQLite arm of the incident store.
+//
+// `last_seen_at` holds two text forms: the engine's fixed-width
+// "YYYY-MM-DDTHH:MM:SS.ffffffZ" and SQLite's own "YYYY-MM-DD HH:MM:SS.SSS"
+// written by the deduplication bump. Text order is not time order across
+// the two (a blank sorts below "T"), so every "most recently seen first"
+// order here sorts by the instant (julianday, millisecond steps) and breaks
+// ties on the text with the blank turned into "T".
+//
+// The bump writes SQLite's clock text with strftime: the 'subsec' modifier
+// of datetime() is unknown to the SQLite we link (3.40) and would give NULL.
+#include <variant>
+
+#include "incident/incident_store.hpp"
+
+namespace orvan::incident {
+
+namespace {
+
+// Every SQLite unit of work runs here: a failure that is not already an
+// incident error (or a driver error mapped by the step) is reported as the
+// backend kind, the way a failed background job would be.
+template <class F>
+auto sqlite_job(F&& fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const IncidentError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw IncidentError::backend(std::string("blocking job join failed: ") + e.what());
+    }
+}
+
+template <class F>
+auto mapped(std::string_view context, F&& fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const store::SqliteError& e) {
+        throw map_incident_sqlite_error(context, e);
+    }
+}
+
+void rollback_if_open(sqlite3* db) {
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// Runs the steps of a transaction begun with BEGIN IMMEDIATE; rolls back when
+// any step fails.
+template <class F>
+auto in_write_tx(const store::SqliteGuard& guard, std::string_view begin_ctx, std::string_view commit_ctx, F&& body)
+    -> decltype(body()) {
+    mapped(begin_ctx, [&] { guard.exec("BEGIN IMMEDIATE"); });
+    try {
+        auto result = body();
+        try {
+            guard.exec("COMMIT");
+        } catch (const store::SqliteError& e) {
+            rollback_if_open(guard.db());
+            throw map_incident_sqlite_error(commit_ctx, e);
+        }
+        rollback_if_open(guard.db());
+        return result;
+    } catch (...) {
+        rollback_if_open(guard.db());
+        throw;
+    }
+}
+
+constexpr std::string_view kDedupProbe =
+    "SELECT incident_id FROM rozerivir_incident_records ir WHERE ir.tenant_id = ?1 AND ir.category = ?2 AND "
+    "ir.state IN ('open', 'investigating') AND EXISTS ( SELECT 1 FROM json_each(ir.correlation_keys) AS "
+    "existing_key JOIN json_each(?3) AS new_key ON existing_key.value = new_key.value ) ORDER BY "
+    "julianday(ir.last_seen_at) DESC, replace(ir.last_seen_at, ' ', 'T') DESC LIMIT 1";
+constexpr std::string_view kBump =
+    "UPDATE rozerivir_incident_records SET occurrences = occurrences + 1, last_seen_at = strftime('%Y-%m-%d %H:%M:%f', "
+    "'now') WHERE incident_id = ?1";
+constexpr std::string_view kInsert =
+    "INSERT INTO rozerivir_incident_records (incident_id, tenant_id, severity, category, title, description, "
+    "correlation_keys, state, first_seen_at, last_seen_at, occurrences, persist_row_hash, incident_type, "
+    "source_component, handler_name, exception_type, stack_trace, filename, line_number, function_name, impact, "
+    "urgency, detection_method) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+    "?17, ?18, ?19, ?20, ?21, ?22, ?23)";
+constexpr std::string_view kColumns =
+    "SELECT incident_id, tenant_id, severity, category, title, description, correlation_keys, state, "
+    "first_seen_at, last_seen_at, resolved_at, resolution_notes, occurrences, incident_type, source_component, "
+    "handler_name, exception_type, stack_trace, filename, line_number, function_name, impact, urgency, "
+    "detection_method FROM rozerivir_incident_records WHERE ";
+
+}  // namespace
+
+std::string sqlite_record_incident(const store::SqliteStore& store, const Incident& in) {
+    const std::string keys = json::to_json(in.correlation_keys);
+    const std::string first = format_sqlite_timestamp(in.first_seen_at);
+    const std::string last = format_sqlite_timestamp(in.last_seen_at);
+    return sqlite_job([&] {
+        auto guard = store.lock();
+        return in_write_tx(guard, "record_incident begin", "record_incident commit", [&]() -> std::string {
+            if (!in.correlation_keys.empty()) {
+                std::optional<std::string> hit = mapped("record_incident dedup probe", [&] {
+                    auto st = guard.prepare(kDedupProbe);
+                    st.bind_all(in.tenant_id, in.category, keys);
+                    if (!st.step()) return std::optional<std::string>();
+                    return std::optional<std::string>(st.row().get<std::string>("incident_id"));
+                });
+                if (hit) {
+                    mapped("record_incident bump", [&] {
+                        auto st = guard.prepare(kBump);
+                        st.bind_all(*hit);
+                        return st.execute();
+                    });
+                    return *hit;
+                }
+            }
+            mapped("record_incident insert", [&] {
+                auto st = guard.prepare(kInsert);
+                st.bind_all(in.incident_id, in.tenant_id, incident_severity_as_str(in.severity), in.category,
+                            in.title, in.description, keys, incident_state_as_str(in.state), first, last,
+                            stored_occurrences(in.occurrences), in.incident_id, in.incident_type,
+                            in.source_component, in.handler_name, in.exception_type, in.stack_trace, in.filename,
+                            in.line_number, in.function_name, in.impact, in.urgency, in.detection_method);
+                return st.execute();
+            });
+            return in.incident_id;
+        });
+    });
+}
+
+void sqlite_transition_state(const store::SqliteStore& store, const IncidentTransition& t) {
+    sqlite_job([&] {
+        auto guard = store.lock();
+        return in_write_tx(guard, "transition_state begin", "transition commit", [&] {
+            std::optional<std::string> state_text = mapped("transition_state read", [&] {
+                auto st = guard.prepare("SELECT state FROM rozerivir_incident_records WHERE incident_id = ?1");
+                st.bind_all(t.incident_id);
+                if (!st.step()) return std::optional<std::string>();
+                return std::optional<std::string>(st.row().get<std::string>("state"));
+            });
+            if (!state_text) throw IncidentError::not_found("incident_id " + t.incident_id);
+            auto current = parse_incident_state(*state_text);
+            if (!current) throw IncidentError::backend("unknown current state: " + *state_text);
+            if (!is_legal_incident_transition(*current, t.new_state))
+                throw IncidentError::invalid_transition(std::string(incident_state_display(*current)) + " → " +
+                                                        std::string(incident_state_display(t.new_state)) +
+                                                        " is not a legal forward transition");
+            const std::string now = format_sqlite_timestamp(Instant::now());
+            switch (t.new_state) {
+                case IncidentState::Resolved:
+                    mapped("transition to resolved", [&] {
+                        auto st = guard.prepare(
+                            "UPDATE rozerivir_incident_records SET state = ?1, resolved_at = ?2, resolution_notes = "
+                            "?3, last_seen_at = ?2 WHERE incident_id = ?4");
+                        st.bind_all("resolved", now, t.resolution_notes, t.incident_id);
+                        return st.execute();
+                    });
+                    break;
+                case IncidentState::Closed:
+                    mapped("transition to closed", [&] {
+                        auto st = guard.prepare(
+                            "UPDATE rozerivir_incident_records SET state = ?1, resolved_at = COALESCE(resolved_at, "
+                            "?2), resolution_notes = COALESCE(?3, resolution_notes), last_seen_at = ?2 WHERE "
+                            "incident_id = ?4");
+                        st.bind_all("closed", now, t.resolution_notes, t.incident_id);
+                        return st.execute();
+                    });
+                    break;
+                default:
+                    mapped("transition to investigating", [&] {
+                        auto st = guard.prepare(
+                            "UPDATE rozerivir_incident_records SET state = ?1, last_seen_at = ?2 WHERE incident_id = "
+                            "?3");
+                        st.bind_all(incident_state_as_str(t.new_state), now, t.incident_id);
+                        return st.execute();
+                    });
+                    break;
+            }
+            return 0;
+        });
+    });
+}
+
+IncidentListPage sqlite_list_incidents(const store::SqliteStore& store, const IncidentFilter& f,
+                                       const std::optional<IncidentCursor>& cursor, std::int64_t limit) {
+    // A bound value: text, or the integer of the limit.
+    struct Param {
+        Param(std::string t) : text(std::move(t)) {}
+        Param(std::int64_t n) : integer(n) {}
+        std::optional<std::string> text;
+        std::int64_t integer = 0;
+    };
+    std::vector<std::string> preds{"tenant_id = ?"};
+    std::vector<Param> params;
+    params.emplace_back(f.tenant_id);
+    auto add = [&](std::string pred, Param p) {
+        params.push_back(std::move(p));
+        preds.push_back(std::move(pred));
+    };
+    if (f.state) add("state = ?", std::string(incident_state_as_str(*f.state)));
+    if (f.severity) add("severity = ?", std::string(incident_severity_as_str(*f.severity)));
+    if (f.category) add("category = ?", *f.category);
+    for (const auto& key : f.has_correlation_keys)
+        add("EXISTS (SELECT 1 FROM json_each(correlation_keys) WHERE value = ?" + std::to_string(params.size() + 1) +
+                ")",
+            key);
+    if (f.first_seen_after) add("first_seen_at >= ?", format_sqlite_timestamp(*f.first_seen_after));
+    if (f.first_seen_before) add("first_seen_at <= ?", format_sqlite_timestamp(*f.first_seen_before));
+    if (cursor) {
+        check_cursor_version(*cursor);
+        params.push_back(format_sqlite_timestamp(cursor->last_ts));
+        params.push_back(cursor->last_id);
+        preds.push_back("(first_seen_at, incident_id) < (?, ?)");
+    }
+    params.push_back(limit);
+    std::string where;
+    for (std::size_t i = 0; i < preds.size(); ++i) where += (i ? " AND " : "") + preds[i];
+    const std::string sql =
+        std::string(kColumns) + where + " ORDER BY first_seen_at DESC, incident_id DESC LIMIT ?";
+
+    return sqlite_job([&] {
+        auto guard = store.lock();
+        auto st = mapped("list_incidents prepare", [&] { return guard.prepare(sql); });
+        bool more = mapped("list_incidents query", [&] {
+            int i = 0;
+            for (const auto& p : params) {
+                if (p.text)
+                    st.bind(++i, *p.text);
+                else
+                    st.bind(++i, p.integer);
+            }
+            return st.step();
+        });
+        IncidentListPage page;
+        while (more) {
+            page.items.push_back(sqlite_row_to_incident(st.row()));
+            more = mapped("list_incidents row", [&] { return st.step(); });
+        }
+        if (static_cast<std::int64_t>(page.items.size()) == limit && !page.items.empty()) {
+            const Incident& last = page.items.back();
+            page.next_cursor =
+                IncidentCursor{std::string(kIncidentCursorVersion), last.first_seen_at, last.incident_id};
+        }
+        return page;
+    });
+}
+
+std::vector<IncidentRef> sqlite_correlate(const store::SqliteStore& store, const std::string& tenant_id,
+                                          const std::string& key) {
+    return sqlite_job([&] {
+        auto guard = store.lock();
+        auto st = mapped("correlate prepare", [&] {
+            return guard.prepare(
+                "SELECT incident_id, severity, category, state, last_seen_at FROM rozerivir_incident_records WHERE "
+                "tenant_id = ?1 AND EXISTS ( SELECT 1 FROM json_each(correlation_keys) WHERE value = ?2 ) ORDER BY "
+                "julianday(last_seen_at) DESC, replace(last_seen_at, ' ', 'T') DESC");
+        });
+        bool more = mapped("correlate query", [&] {
+            st.bind_all(tenant_id, key);
+            return st.step();
+        });
+        std::vector<IncidentRef> out;
+        while (more) {
+            struct Cols {
+                std::string id, severity, category, state, last_seen;
+            };
+            Cols c = mapped("correlate row", [&] {
+                auto row = st.row();
+                return Cols{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2),
+                            row.get<std::string>(3), row.get<std::string>(4)};
+            });
+            IncidentRef ref;
+            ref.incident_id = std::move(c.id);
+            auto sev = parse_incident_severity(c.severity);
+            if (!sev) throw IncidentError::backend("unknown severity: " + c.severity);
+            ref.severity = *sev;
+            ref.category = std::move(c.category);
+            auto state = parse_incident_state(c.state);
+            if (!state) throw IncidentError::backend("unknown state: " + c.state);
+            ref.state = *state;
+            ref.last_seen_at = parse_sqlite_timestamp(c.last_seen);
+            out.push_back(std::move(ref));
+            more = mapped("correlate row", [&] { return st.step(); });
+        }
+        return out;
+    });
+}
+
+}  // namespace orvan::incident

@@ -1,0 +1,1 @@
+target_link_libraries(orvan_secrets PUBLIC PkgConfig::RE2)

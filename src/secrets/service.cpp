@@ -1,0 +1,448 @@
+// The secrets store's operations, written once over the per-backend steps of
+// postgres.cpp and sqlite.cpp: secret records, direct encryption, incoming-
+// text filtering, statistics, and the dispatch of the backend-specific ones.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/events.hpp"
+#include "secrets/backend_ops.hpp"
+#include "secrets/crypto.hpp"
+#include "secrets/store.hpp"
+
+// Calls pg_<fn> or sqlite_<fn> with the backend's store and the arguments.
+#define SECRETS_DISPATCH(b, fn, ...)                                                       \
+    (::orvan::store::is_postgres(b) ? pg_##fn(*std::get<0>(b) __VA_OPT__(, ) __VA_ARGS__) \
+                                    : sqlite_##fn(*std::get<1>(b) __VA_OPT__(, ) __VA_ARGS__))
+
+namespace orvan::secrets {
+
+namespace {
+
+constexpr std::string_view kServiceTarget = "orvan_persist::secrets::service";
+constexpr std::string_view kProbeText = "orvan-encryption-health-probe";
+
+// Appends a row; a failure of the append never changes the caller's outcome.
+void log_quietly(const StoreBackend& b, const NewAccessLogEntry& e, bool success,
+                 const std::optional<std::string>& error = std::nullopt) {
+    try {
+        insert_access_log(b, e, success, error);
+    } catch (const SecretsError&) {
+    }
+}
+
+NewAccessLogEntry entry(std::string accessor, AccessOperation op, std::optional<Uuid> uuid,
+                        std::optional<std::string> purpose) {
+    NewAccessLogEntry e;
+    e.accessor = std::move(accessor);
+    e.operation = op;
+    e.secret_uuid = std::move(uuid);
+    e.purpose = std::move(purpose);
+    return e;
+}
+
+std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Bytes master_bytes_of(const std::string& key_ref) {
+    auto bytes = software_keys_get(key_ref);
+    if (!bytes) throw SecretsError::crypto("master key " + key_ref + " unavailable in-process");
+    return std::move(*bytes);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Dispatch of the backend-specific operations
+// ---------------------------------------------------------------------------
+
+void insert_access_log(const StoreBackend& b, const NewAccessLogEntry& e, bool success,
+                       const std::optional<std::string>& error) {
+    SECRETS_DISPATCH(b, insert_access_log, e, success, error);
+}
+
+std::string get_access_logs(const StoreBackend& b, const std::optional<std::string>& uuid, std::uint64_t limit) {
+    return SECRETS_DISPATCH(b, get_access_logs, uuid, limit);
+}
+
+std::string list_stored_secrets(const StoreBackend& b, std::uint64_t limit, const SecretsListFilter& filter) {
+    return SECRETS_DISPATCH(b, list_stored_secrets, limit, filter);
+}
+
+ActiveMasterKey active_master_key(const StoreBackend& b) { return SECRETS_DISPATCH(b, active_master_key); }
+
+MasterKeyRef rotate_master_key(const StoreBackend& b, const std::optional<Bytes>& new_master,
+                               const std::string& accessor) {
+    return SECRETS_DISPATCH(b, rotate_master_key, new_master, accessor);
+}
+
+bool is_healthy(const StoreBackend& b) {
+    SECRETS_DISPATCH(b, is_healthy_probe);
+    try {
+        (void)active_master_key(b);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void migrate_to_hardware_key(const StoreBackend& b, const std::string&) {
+    throw SecretsError::hardware_key_unavailable(
+        std::string(store::is_postgres(b) ? kPgHardwareMessage : kSqliteHardwareMessage));
+}
+
+RotationResult reencrypt_all(const StoreBackend& b, const MasterKeyRef& target, const std::string& accessor) {
+    return SECRETS_DISPATCH(b, reencrypt_all, target, accessor);
+}
+
+FilterConfig get_filter_config(const StoreBackend& b) { return SECRETS_DISPATCH(b, load_filter_config); }
+
+FilterUpdateResult update_filter_config(const StoreBackend& b, const FilterUpdateRequest& request,
+                                        const std::string& accessor) {
+    return SECRETS_DISPATCH(b, update_filter_config, request, accessor);
+}
+
+void decapsulate_secrets_in_parameters(const StoreBackend& b, const std::string&, const json::Value&,
+                                       const DecapsulationContext&) {
+    throw SecretsError::internal(
+        std::string(store::is_postgres(b) ? kPgDecapsulateMessage : kSqliteDecapsulateMessage));
+}
+
+SecretsServiceStats get_service_stats(const StoreBackend& b) {
+    const StatsCounts k = SECRETS_DISPATCH(b, stats_counts);
+    SecretsServiceStats s;
+    s.total_secrets = k.total_secrets;
+    s.active_filters = k.active_filters;
+    s.filter_matches_today = k.filter_matches_today;
+    s.last_filter_update = k.last_filter_update;
+    s.last_rotation = k.last_rotation;
+    s.rotation_count = k.rotation_count;
+    try {
+        (void)active_master_key(b);
+        s.encryption_enabled = true;
+    } catch (const std::exception&) {
+        s.encryption_enabled = false;
+    }
+    s.hardware_key_active = false;
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Secret records
+// ---------------------------------------------------------------------------
+
+void store_secret(const StoreBackend& b, const std::string& key, const std::string& value, const std::string& accessor) {
+    const Uuid uuid = new_uuid();
+    const ActiveMasterKey master = active_master_key(b);
+    const Sealed sealed = seal(master.key_bytes, value);
+    std::optional<SecretsError> failure;
+    try {
+        SECRETS_DISPATCH(b, insert_secret, uuid, sealed.ciphertext, master.key_ref, sealed.salt, sealed.nonce, key);
+    } catch (const SecretsError& e) {
+        failure = e;
+    }
+    log_quietly(b, entry(accessor, AccessOperation::Store, uuid, "manual-keyed: " + key), !failure,
+                failure ? std::optional<std::string>(failure->display()) : std::nullopt);
+    if (failure) throw *failure;
+}
+
+std::optional<std::string> retrieve_secret(const StoreBackend& b, const std::string& key, const std::string& accessor) {
+    const std::optional<StoredSecretRow> row = SECRETS_DISPATCH(b, lookup_by_description, key);
+    if (!row) {
+        log_quietly(b, entry(accessor, AccessOperation::Retrieve, std::nullopt, key), true);
+        return std::nullopt;
+    }
+    auto parsed = Uuid::parse(row->uuid);
+    if (!parsed) throw SecretsError::internal("uuid parse: " + parsed.error());
+    const Bytes master = master_bytes_of(row->encryption_key_ref);
+    const Bytes plain = open_sealed(master, row->salt, row->nonce, row->encrypted_value);
+    if (auto fault = utf8_fault(plain)) throw SecretsError::internal("ciphertext was not utf8: " + *fault);
+    SECRETS_DISPATCH(b, bump_access, row->uuid);
+    log_quietly(b, entry(accessor, AccessOperation::Retrieve, *parsed, key), true);
+    return as_text(plain);
+}
+
+SecretRecallResult recall_secret(const StoreBackend& b, const std::string& uuid_text, const std::string& purpose,
+                                 const std::string& accessor, bool decrypt) {
+    const Uuid uuid = parse_uuid_argument(uuid_text);
+    const std::optional<StoredSecretRow> row = SECRETS_DISPATCH(b, lookup_by_uuid, uuid);
+    SecretRecallResult result;
+    if (row) {
+        result.found = true;
+        if (decrypt) {
+            const Bytes master = master_bytes_of(row->encryption_key_ref);
+            const Bytes key = derive_key(master, row->salt);
+            std::optional<Bytes> plain;
+            try {
+                plain = decrypt_with_key(key, row->nonce, row->encrypted_value);
+            } catch (const SecretsError& e) {
+                result.error = e.display();
+            }
+            if (plain) {
+                SECRETS_DISPATCH(b, bump_access, uuid.to_string());
+                if (auto fault = utf8_fault(*plain)) throw SecretsError::internal("ciphertext not utf8: " + *fault);
+                result.value = as_text(*plain);
+            }
+        }
+    }
+    log_quietly(b, entry(accessor, AccessOperation::Recall, uuid, purpose), true);
+    return result;
+}
+
+bool forget_secret(const StoreBackend& b, const std::string& uuid_text, const std::string& accessor) {
+    const Uuid uuid = parse_uuid_argument(uuid_text);
+    const bool existed = SECRETS_DISPATCH(b, delete_secret, uuid) > 0;
+    log_quietly(b, entry(accessor, AccessOperation::Forget, uuid, std::nullopt), existed);
+    return existed;
+}
+
+// ---------------------------------------------------------------------------
+// Direct encryption
+// ---------------------------------------------------------------------------
+
+std::string direct_encrypt(const StoreBackend& b, const std::string& plaintext) {
+    const ActiveMasterKey master = active_master_key(b);
+    const Sealed sealed = seal(master.key_bytes, plaintext);
+    Bytes blob;
+    blob.reserve(sealed.salt.size() + sealed.nonce.size() + sealed.ciphertext.size());
+    blob.insert(blob.end(), sealed.salt.begin(), sealed.salt.end());
+    blob.insert(blob.end(), sealed.nonce.begin(), sealed.nonce.end());
+    blob.insert(blob.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
+    std::string text = base64_encode(blob);
+    log_quietly(b, entry("direct", AccessOperation::Encrypt, std::nullopt, "direct encrypt"), true);
+    return text;
+}
+
+std::string direct_decrypt(const StoreBackend& b, const std::string& ciphertext_b64) {
+    auto decoded = base64_decode(ciphertext_b64);
+    if (!decoded) throw SecretsError::invalid_argument("base64 decode: " + decoded.error());
+    const Bytes& blob = decoded.value();
+    if (blob.size() < kSaltBytes + kNonceBytes)
+        throw SecretsError::invalid_argument("ciphertext too short: " + std::to_string(blob.size()) + " bytes");
+    const Bytes salt(blob.begin(), blob.begin() + kSaltBytes);
+    const Bytes nonce(blob.begin() + kSaltBytes, blob.begin() + kSaltBytes + kNonceBytes);
+    const Bytes body(blob.begin() + kSaltBytes + kNonceBytes, blob.end());
+    const ActiveMasterKey master = active_master_key(b);
+    const Bytes plain = open_sealed(master.key_bytes, salt, nonce, body);
+    if (auto fault = utf8_fault(plain)) throw SecretsError::internal("ciphertext not utf8: " + *fault);
+    log_quietly(b, entry("direct", AccessOperation::Decrypt, std::nullopt, "direct decrypt"), true);
+    return as_text(plain);
+}
+
+bool test_encryption(const StoreBackend& b) {
+    const std::string sealed = direct_encrypt(b, std::string(kProbeText));
+    return direct_decrypt(b, sealed) == kProbeText;
+}
+
+// ---------------------------------------------------------------------------
+// Regular expressions of the catalogue
+// ---------------------------------------------------------------------------
+
+std::string unicode_pattern(std::string_view p) {
+    // Outside a class: \d -> \p{Nd}, \w -> a Unicode word class, \s -> a
+    // Unicode space class, and their negations. Inside a class the positive
+    // forms expand in place; negated forms inside a class stay as written.
+    static constexpr std::string_view kWord = R"(\p{L}\p{M}\p{Nd}\p{Pc})";
+    static constexpr std::string_view kSpace = R"(\t\n\v\f\r \x{85}\p{Z})";
+    std::string out;
+    out.reserve(p.size() + 16);
+    bool in_class = false;
+    std::size_t class_start = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        if (c == '\\' && i + 1 < p.size()) {
+            const char n = p[i + 1];
+            std::string_view rep;
+            bool negated = false;
+            switch (n) {
+                case 'd': rep = R"(\p{Nd})"; break;
+                case 'D': rep = R"(\p{Nd})"; negated = true; break;
+                case 'w': rep = kWord; break;
+                case 'W': rep = kWord; negated = true; break;
+                case 's': rep = kSpace; break;
+                case 'S': rep = kSpace; negated = true; break;
+                default: break;
+            }
+            if (!rep.empty() && !(in_class && negated)) {
+                if (in_class) {
+                    out += rep;
+                } else {
+                    out += negated ? "[^" : "[";
+                    out += rep;
+                    out += ']';
+                }
+            } else {
+                out += c;
+                out += n;
+            }
+            ++i;
+            continue;
+        }
+        if (!in_class && c == '[') {
+            in_class = true;
+            out += c;
+            class_start = i + 1;
+            if (class_start < p.size() && p[class_start] == '^') {
+                out += '^';
+                ++i;
+                ++class_start;
+            }
+            // A ']' right after the opening is a literal.
+            if (class_start < p.size() && p[class_start] == ']') {
+                out += ']';
+                ++i;
+            }
+            continue;
+        }
+        if (in_class && c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+            // A POSIX class such as [:alpha:] is copied whole.
+            const auto end = p.find(":]", i + 2);
+            if (end != std::string_view::npos) {
+                out.append(p.substr(i, end + 2 - i));
+                i = end + 1;
+                continue;
+            }
+        }
+        if (in_class && c == ']') in_class = false;
+        out += c;
+    }
+    return out;
+}
+
+namespace {
+
+std::size_t next_char_boundary(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return s.size() + 1;
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    return i;
+}
+
+}  // namespace
+
+std::vector<std::string> find_all_texts(std::string_view pattern, std::string_view text, std::string* error) {
+    RE2 re(unicode_pattern(pattern), RE2::Quiet);
+    if (!re.ok()) {
+        if (error) *error = re.error();
+        throw std::invalid_argument(re.error());
+    }
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    std::optional<std::size_t> last_end;
+    const re2::StringPiece whole(text.data(), text.size());
+    while (pos <= text.size()) {
+        re2::StringPiece m;
+        if (!re.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
+        const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
+        const std::size_t end = start + m.size();
+        if (m.empty() && last_end && *last_end == start) {
+            pos = next_char_boundary(text, start);
+            continue;
+        }
+        out.emplace_back(m.data(), m.size());
+        last_end = end;
+        pos = end;
+    }
+    return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view needle, std::string_view replacement) {
+    std::string out;
+    if (needle.empty()) {
+        out.reserve(text.size() + replacement.size() * (text.size() + 1));
+        std::size_t i = 0;
+        out.append(replacement);
+        while (i < text.size()) {
+            const std::size_t n = next_char_boundary(text, i);
+            out.append(text.substr(i, n - i));
+            out.append(replacement);
+            i = n;
+        }
+        return out;
+    }
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = text.find(needle, from);
+        if (at == std::string_view::npos) break;
+        out.append(text.substr(from, at - from));
+        out.append(replacement);
+        from = at + needle.size();
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Incoming-text filtering
+// ---------------------------------------------------------------------------
+
+namespace {
+
+ClaimResult claim_match(const StoreBackend& b, const CatalogPattern& pattern, const std::string& match,
+                        const std::string& accessor) {
+    const ActiveMasterKey master = active_master_key(b);
+    ClaimRow row;
+    row.hmac = content_hmac(master.key_bytes, match);
+    row.uuid = new_uuid();
+    Sealed sealed = seal(master.key_bytes, match);
+    row.ciphertext = std::move(sealed.ciphertext);
+    row.salt = std::move(sealed.salt);
+    row.nonce = std::move(sealed.nonce);
+    row.key_ref = master.key_ref;
+    row.description = pattern.description;
+    row.sensitivity = pattern.sensitivity;
+    row.actions = pattern.auto_decapsulate_for_actions;
+    row.accessor = accessor;
+    ClaimResult claim = SECRETS_DISPATCH(b, try_claim_secret, row);
+    auto parsed = Uuid::parse(claim.ref.uuid);
+    if (!parsed) throw SecretsError::internal("uuid parse: " + parsed.error());
+    const std::string purpose = std::string(claim.stored ? "try_claim_secret stored: " : "try_claim_secret already_claimed: ") +
+                                pattern.description;
+    log_quietly(b, entry(accessor, AccessOperation::Store, *parsed, purpose), true);
+    return claim;
+}
+
+}  // namespace
+
+FilteredText process_incoming_text(const StoreBackend& b, const std::string& text, const std::string& source_message_id,
+                                   const std::string& accessor) {
+    events::debug(kServiceTarget, "process_incoming_text begin", {{"source_message_id", source_message_id}});
+    const FilterConfig config = get_filter_config(b);
+    json::Value catalogue = json::Value::array();
+    if (config.config_value.is_object()) {
+        if (const json::Value* p = config.config_value.find("patterns")) catalogue = *p;
+    }
+    std::vector<CatalogPattern> patterns;
+    try {
+        patterns = parse_catalog_patterns(catalogue);
+    } catch (const json::DecodeError& e) {
+        throw SecretsError::internal("filter config patterns decode (config_id=" + config.config_id +
+                                     "): " + e.display());
+    }
+    FilteredText result;
+    result.filtered_text = text;
+    for (const auto& pattern : patterns) {
+        std::vector<std::string> matches;
+        try {
+            matches = find_all_texts(pattern.regex, result.filtered_text, nullptr);
+        } catch (const std::invalid_argument& e) {
+            throw SecretsError::internal("filter pattern regex compile (description=" +
+                                         quoted_literal(pattern.description) + "): " + e.what());
+        }
+        std::vector<std::string> distinct;
+        for (auto& m : matches)
+            if (std::find(distinct.begin(), distinct.end(), m) == distinct.end()) distinct.push_back(std::move(m));
+        for (const auto& m : distinct) {
+            ClaimResult claim = claim_match(b, pattern, m, accessor);
+            const std::string placeholder = "{SECRET:" + claim.ref.uuid + ":" + claim.ref.description + "}";
+            result.filtered_text = replace_all(result.filtered_text, m, placeholder);
+            result.refs.push_back(std::move(claim.ref));
+        }
+    }
+    events::debug(kServiceTarget, "process_incoming_text done",
+                  {{"source_message_id", source_message_id},
+                   {"detected_count", static_cast<unsigned long long>(result.refs.size())}});
+    return result;
+}
+
+}  // namespace orvan::secrets

@@ -1,0 +1,208 @@
+// Telemetry records, codecs, shared checks and the backend dispatchers.
+#include <cstdlib>
+#include <stdexcept>
+
+#include "telemetry/telemetry.hpp"
+
+namespace orvan::telemetry {
+
+Instant DateTimeText::read(json::Source& s) const {
+    const std::string text(s.read_string("an RFC 3339 formatted date and time string"));
+    const TimeParseResult r = parse_rfc3339(text);
+    if (!r) s.fail(r.message());
+    return *r;
+}
+
+// ---------------------------------------------------------------- writers
+
+void MetricObservation::write_json(json::Writer& w) const {
+    w.begin_object();
+    w.member_if("metric_id", metric_id);
+    w.member("metric_name", metric_name);
+    w.member("tenant_id", tenant_id);
+    w.key("value").f64(value);
+    w.key("labels").value(labels);
+    w.member("observed_at", observed_at.to_rfc3339());
+    if (expires_at) w.member("expires_at", expires_at->to_rfc3339());
+    w.end_object();
+}
+
+void MetricCursor::write_json(json::Writer& w) const {
+    w.begin_object();
+    w.member("version", version);
+    w.member("last_ts", last_ts.to_rfc3339());
+    w.member("last_id", last_id);
+    w.end_object();
+}
+
+void MetricListPage::write_json(json::Writer& w) const {
+    w.begin_object();
+    w.member("items", items);
+    w.member_if("next_cursor", next_cursor);
+    w.end_object();
+}
+
+std::string serialize_consolidation_outcome(const ConsolidationOutcome& o) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.member("metrics_consolidated", o.metrics_consolidated);
+    w.member("summaries_written", o.summaries_written);
+    w.member("edges_created", o.edges_created);
+    w.member("raw_metrics_deleted", o.raw_metrics_deleted);
+    w.member("ran", o.ran);
+    w.member("broke_stale_lock", o.broke_stale_lock);
+    w.end_object();
+    return out;
+}
+
+std::string_view level_text(ConsolidationLevel level) { return json::enum_name(level); }
+
+std::optional<ConsolidationLevel> lower_level(ConsolidationLevel level) {
+    switch (level) {
+        case ConsolidationLevel::Basic: return std::nullopt;
+        case ConsolidationLevel::Daily: return ConsolidationLevel::Basic;
+        case ConsolidationLevel::Weekly: return ConsolidationLevel::Daily;
+        case ConsolidationLevel::Monthly: return ConsolidationLevel::Weekly;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- codecs
+
+std::uint64_t labels_cap() {
+    const char* raw = std::getenv(kLabelsCapVar);
+    if (!raw) return kDefaultLabelsCap;
+    std::string_view text(raw);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return kDefaultLabelsCap;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return kDefaultLabelsCap;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return kDefaultLabelsCap;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::string encode_metric_labels(const json::Value& labels) {
+    std::string text = json::to_compact(labels);
+    const std::uint64_t cap = labels_cap();
+    if (text.size() > cap)
+        throw TelemetryError::invalid_argument("labels too large: " + std::to_string(text.size()) +
+                                               " bytes exceeds cap of " + std::to_string(cap));
+    return text;
+}
+
+std::string telemetry_timestamp_text(const Instant& t) { return t.to_rfc3339_micros(); }
+
+Instant parse_sqlite_timestamp(std::string_view text) {
+    std::string candidate(text);
+    if (candidate.find('T') == std::string::npos) {
+        const auto space = candidate.find(' ');
+        if (space != std::string::npos) candidate[space] = 'T';
+        candidate += "+00:00";
+    }
+    const TimeParseResult r = parse_rfc3339(candidate);
+    if (!r) throw TelemetryError::backend("datetime parse: " + r.message() + " (raw=" + std::string(text) + ")");
+    return *r;
+}
+
+TelemetryError map_telemetry_pg_error(const store::PgError& e, std::string_view label) {
+    return TelemetryError::backend(std::string(label) + ": " + e.primary());
+}
+
+Instant effective_expiry(const MetricObservation& obs) {
+    if (obs.expires_at) return *obs.expires_at;
+    auto t = obs.observed_at.plus_seconds(86400);
+    if (!t) throw std::overflow_error("`DateTime + TimeDelta` overflowed");
+    return *t;
+}
+
+void check_tenant_and_name(const MetricObservation& obs) {
+    if (obs.tenant_id.empty()) throw TelemetryError::invalid_argument("tenant_id required");
+    if (obs.metric_name.empty()) throw TelemetryError::invalid_argument("metric_name required");
+}
+
+void check_consolidation_request(const ConsolidationRequest& req) {
+    if (req.tenant_id.empty()) throw TelemetryError::invalid_argument("tenant_id required");
+    if (!(req.period_end > req.period_start))
+        throw TelemetryError::invalid_argument("period_end must be > period_start");
+    if (req.locked_by.empty()) throw TelemetryError::invalid_argument("locked_by required");
+}
+
+void check_list_arguments(const MetricFilter& filter, std::int64_t limit) {
+    if (filter.tenant_id.empty())
+        throw TelemetryError::invalid_argument("tenant_id is required (no cross-tenant reads)");
+    if (limit < 1 || limit > 10000)
+        throw TelemetryError::invalid_argument("limit must be in [1, 10000], got " + std::to_string(limit));
+}
+
+void check_cursor_version(const MetricCursor& cursor) {
+    if (cursor.version != "v1")
+        throw TelemetryError::invalid_argument("MetricCursor version " + cursor.version + " unsupported");
+}
+
+// ---------------------------------------------------------------- roll-up texts
+
+std::string attribute_time_text(const Instant& t) { return t.to_rfc3339(); }
+std::string node_id_time_text(const Instant& t) { return t.to_rfc3339_offset(); }
+
+std::string summary_node_id(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
+                            const Instant& period_start) {
+    std::string id = "tsdb:";
+    id += level_text(level);
+    id += ':';
+    id += tenant_id;
+    id += ':';
+    id += metric_name;
+    id += ':';
+    id += node_id_time_text(period_start);
+    return id;
+}
+
+std::string summary_attributes_text(const AggregateRow& row, std::string_view tenant_id, const Instant& period_start,
+                                    const Instant& period_end, ConsolidationLevel level) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.member("metric_name", row.metric_name);
+    w.member("tenant_id", tenant_id);
+    w.member("period_start", attribute_time_text(period_start));
+    w.member("period_end", attribute_time_text(period_end));
+    w.key("sum").f64(row.sum);
+    w.key("min").f64(row.min);
+    w.key("max").f64(row.max);
+    w.key("avg").f64(row.avg);
+    w.key("count").i64(row.count);
+    w.key("unique_label_combinations").i64(row.unique_label_combinations);
+    w.member("consolidation_level", level_text(level));
+    w.end_object();
+    return out;
+}
+
+// ---------------------------------------------------------------- dispatchers
+
+void record_metric(const store::StoreBackend& backend, const MetricObservation& obs) {
+    if (auto* pg = std::get_if<0>(&backend)) return pg_record_metric(**pg, obs);
+    sqlite_record_metric(*std::get<1>(backend), obs);
+}
+
+std::uint64_t record_metrics_batch(const store::StoreBackend& backend, const std::vector<MetricObservation>& obs) {
+    if (auto* pg = std::get_if<0>(&backend)) return pg_record_metrics_batch(**pg, obs);
+    return sqlite_record_metrics_batch(*std::get<1>(backend), obs);
+}
+
+MetricListPage list_metrics(const store::StoreBackend& backend, const MetricFilter& filter,
+                            const std::optional<MetricCursor>& cursor, std::int64_t limit) {
+    if (auto* pg = std::get_if<0>(&backend)) return pg_list_metrics(**pg, filter, cursor, limit);
+    return sqlite_list_metrics(*std::get<1>(backend), filter, cursor, limit);
+}
+
+ConsolidationOutcome consolidate_period(const store::StoreBackend& backend, const ConsolidationRequest& req) {
+    if (auto* pg = std::get_if<0>(&backend)) return pg_consolidate_period(**pg, req);
+    return sqlite_consolidate_period(*std::get<1>(backend), req);
+}
+
+}  // namespace orvan::telemetry

@@ -1,0 +1,244 @@
+// Telemetry: short-lived metric observations per tenant, their tenant-scoped
+// listing, and the period roll-up into summary nodes of the property graph.
+//
+// Every operation fails with TelemetryError (core/errors.hpp).  Operations
+// exist once per backend (pg_* in postgres.cpp, sqlite_* in sqlite.cpp) and
+// are reached through the dispatchers at the end of this header.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "store/backend.hpp"
+
+namespace orvan::telemetry {
+
+// Target of the diagnostic events of this subsystem.
+inline constexpr std::string_view kEventTarget = "orvan_persist::telemetry";
+
+// Default labels cap in bytes, and the variable that overrides it.
+inline constexpr std::uint64_t kDefaultLabelsCap = 4096;
+inline constexpr const char* kLabelsCapVar = "ORVAN_PERSIST_TELEMETRY_MAX_LABELS_BYTES";
+
+// A lock row older than this many seconds may be taken over.
+inline constexpr int kStaleLockSeconds = 3600;
+
+// Row markers written into persist_row_hash of inserted summary nodes.
+inline constexpr std::string_view kPgSummaryMarker = "tsdb_summary_v0.8.2";
+inline constexpr std::string_view kSqliteSummaryMarker = "tsdb_summary_v0.8.6";
+
+enum class ConsolidationLevel : std::uint8_t { Basic, Daily, Weekly, Monthly };
+
+}  // namespace orvan::telemetry
+
+namespace orvan::json {
+template <>
+struct EnumTraits<telemetry::ConsolidationLevel> {
+    static constexpr EnumItem<telemetry::ConsolidationLevel> items[] = {
+        {"basic", telemetry::ConsolidationLevel::Basic},
+        {"daily", telemetry::ConsolidationLevel::Daily},
+        {"weekly", telemetry::ConsolidationLevel::Weekly},
+        {"monthly", telemetry::ConsolidationLevel::Monthly},
+    };
+};
+}  // namespace orvan::json
+
+namespace orvan::telemetry {
+
+// Date-time member reader: an RFC 3339 text with a mandatory offset, held in UTC.
+struct DateTimeText {
+    Instant read(json::Source& s) const;
+};
+
+// ---------------------------------------------------------------- records
+
+struct MetricObservation {
+    std::optional<std::string> metric_id;
+    std::string metric_name;
+    std::string tenant_id;
+    double value = 0;
+    json::Value labels;  // null when absent
+    Instant observed_at;
+    std::optional<Instant> expires_at;
+
+    static constexpr std::string_view json_expecting = "struct MetricObservation";
+    static constexpr auto json_fields() {
+        using namespace json::fields;
+        return std::tuple{
+            opt("metric_id", &MetricObservation::metric_id),
+            req("metric_name", &MetricObservation::metric_name),
+            req("tenant_id", &MetricObservation::tenant_id),
+            req("value", &MetricObservation::value),
+            def("labels", &MetricObservation::labels, [] { return json::Value(); }),
+            req("observed_at", &MetricObservation::observed_at, DateTimeText{}),
+            optd("expires_at", &MetricObservation::expires_at, DateTimeText{}),
+        };
+    }
+    // metric_id and expires_at are left out when absent.
+    void write_json(json::Writer& w) const;
+};
+
+std::string_view level_text(ConsolidationLevel level);
+// The tier a summary of `level` aggregates (Basic: none, raw observations).
+std::optional<ConsolidationLevel> lower_level(ConsolidationLevel level);
+
+struct ConsolidationRequest {
+    std::string tenant_id;
+    Instant period_start;
+    Instant period_end;
+    std::string locked_by;
+    ConsolidationLevel level = ConsolidationLevel::Basic;
+
+    static constexpr std::string_view json_expecting = "struct ConsolidationRequest";
+    static constexpr auto json_fields() {
+        using namespace json::fields;
+        return std::tuple{
+            req("tenant_id", &ConsolidationRequest::tenant_id),
+            req("period_start", &ConsolidationRequest::period_start, DateTimeText{}),
+            req("period_end", &ConsolidationRequest::period_end, DateTimeText{}),
+            req("locked_by", &ConsolidationRequest::locked_by),
+            def("level", &ConsolidationRequest::level, [] { return ConsolidationLevel::Basic; }),
+        };
+    }
+};
+
+struct ConsolidationOutcome {
+    std::uint64_t metrics_consolidated = 0;
+    std::uint64_t summaries_written = 0;
+    std::uint64_t edges_created = 0;
+    std::uint64_t raw_metrics_deleted = 0;
+    bool ran = false;
+    bool broke_stale_lock = false;
+    friend bool operator==(const ConsolidationOutcome&, const ConsolidationOutcome&) = default;
+};
+// Compact JSON, the six members always present in declaration order.
+std::string serialize_consolidation_outcome(const ConsolidationOutcome& outcome);
+
+struct MetricFilter {
+    std::string tenant_id;
+    std::optional<std::string> metric_name;
+    std::optional<Instant> observed_after;   // inclusive
+    std::optional<Instant> observed_before;  // exclusive
+    std::optional<json::Value> labels_contains;
+
+    static constexpr std::string_view json_expecting = "struct MetricFilter";
+    static constexpr auto json_fields() {
+        using namespace json::fields;
+        return std::tuple{
+            req("tenant_id", &MetricFilter::tenant_id),
+            optd("metric_name", &MetricFilter::metric_name),
+            optd("observed_after", &MetricFilter::observed_after, DateTimeText{}),
+            optd("observed_before", &MetricFilter::observed_before, DateTimeText{}),
+            optd("labels_contains", &MetricFilter::labels_contains),
+        };
+    }
+};
+
+struct MetricCursor {
+    std::string version;
+    Instant last_ts;
+    std::string last_id;
+
+    static constexpr std::string_view json_expecting = "struct MetricCursor";
+    static constexpr auto json_fields() {
+        using namespace json::fields;
+        return std::tuple{
+            req("version", &MetricCursor::version),
+            req("last_ts", &MetricCursor::last_ts, DateTimeText{}),
+            req("last_id", &MetricCursor::last_id),
+        };
+    }
+    void write_json(json::Writer& w) const;
+};
+
+struct MetricListPage {
+    std::vector<MetricObservation> items;
+    std::optional<MetricCursor> next_cursor;  // left out of the JSON when absent
+    void write_json(json::Writer& w) const;
+};
+
+// ---------------------------------------------------------------- codecs
+
+// The labels cap currently configured (read from the environment each call).
+std::uint64_t labels_cap();
+// Compact text of the labels, checked against the cap.  Throws TelemetryError
+// (invalid argument "labels too large: ...").
+std::string encode_metric_labels(const json::Value& labels);
+// YYYY-MM-DDTHH:MM:SS.ffffffZ (UTC, six digits, truncated).
+std::string telemetry_timestamp_text(const Instant& t);
+// Reads a stored SQLite time text (RFC 3339, or SQLite's own clock text read
+// as UTC).  Throws TelemetryError backend "datetime parse: {} (raw={})".
+Instant parse_sqlite_timestamp(std::string_view text);
+// A PostgreSQL failure as backend error "{label}: {message}" (the server's
+// primary message, or the client's own text).
+TelemetryError map_telemetry_pg_error(const store::PgError& e, std::string_view label);
+// observed_at + 86400 s when expires_at is absent.
+Instant effective_expiry(const MetricObservation& obs);
+
+// Shared checks of the recording operations.
+void check_tenant_and_name(const MetricObservation& obs);
+// The consolidation request checks (tenant, period order, worker name).
+void check_consolidation_request(const ConsolidationRequest& req);
+// The listing checks that both backends run first (tenant, then limit).
+void check_list_arguments(const MetricFilter& filter, std::int64_t limit);
+void check_cursor_version(const MetricCursor& cursor);
+
+// Text forms used by the roll-up.
+std::string attribute_time_text(const Instant& t);  // 2024-05-01T06:00:00Z
+std::string node_id_time_text(const Instant& t);    // 2024-05-01T06:00:00+00:00
+std::string summary_node_id(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
+                            const Instant& period_start);
+
+// One aggregate row of the roll-up.
+struct AggregateRow {
+    std::string metric_name;
+    double sum = 0, min = 0, max = 0, avg = 0;
+    std::int64_t count = 0;
+    std::int64_t unique_label_combinations = 0;
+};
+// The eleven-member summary attributes object as compact text.
+std::string summary_attributes_text(const AggregateRow& row, std::string_view tenant_id, const Instant& period_start,
+                                    const Instant& period_end, ConsolidationLevel level);
+
+struct RollupCounts {
+    std::uint64_t metrics_consolidated = 0;
+    std::uint64_t summaries_written = 0;
+    std::uint64_t edges_created = 0;
+    std::uint64_t raw_metrics_deleted = 0;
+};
+
+// ---------------------------------------------------------------- PostgreSQL arms
+
+void pg_record_metric(const store::PgStore& store, const MetricObservation& obs);
+std::uint64_t pg_record_metrics_batch(const store::PgStore& store, const std::vector<MetricObservation>& obs);
+MetricListPage pg_list_metrics(const store::PgStore& store, const MetricFilter& filter,
+                               const std::optional<MetricCursor>& cursor, std::int64_t limit);
+ConsolidationOutcome pg_consolidate_period(const store::PgStore& store, const ConsolidationRequest& req);
+RollupCounts pg_rollup_period(const store::PgClient& client, const ConsolidationRequest& req);
+
+// ---------------------------------------------------------------- SQLite arms
+
+void sqlite_record_metric(const store::SqliteStore& store, const MetricObservation& obs);
+std::uint64_t sqlite_record_metrics_batch(const store::SqliteStore& store, const std::vector<MetricObservation>& obs);
+MetricListPage sqlite_list_metrics(const store::SqliteStore& store, const MetricFilter& filter,
+                                   const std::optional<MetricCursor>& cursor, std::int64_t limit);
+ConsolidationOutcome sqlite_consolidate_period(const store::SqliteStore& store, const ConsolidationRequest& req);
+RollupCounts sqlite_rollup_period(const store::SqliteGuard& guard, const ConsolidationRequest& req,
+                                  const std::string& start_text, const std::string& end_text);
+
+// ---------------------------------------------------------------- dispatchers
+
+void record_metric(const store::StoreBackend& backend, const MetricObservation& obs);
+std::uint64_t record_metrics_batch(const store::StoreBackend& backend, const std::vector<MetricObservation>& obs);
+MetricListPage list_metrics(const store::StoreBackend& backend, const MetricFilter& filter,
+                            const std::optional<MetricCursor>& cursor, std::int64_t limit);
+ConsolidationOutcome consolidate_period(const store::StoreBackend& backend, const ConsolidationRequest& req);
+
+}  // namespace orvan::telemetry
+

@@ -1,0 +1,178 @@
+// Telemetry records and codecs: decoding rules, the labels cap, the SQLite
+// time reader and the outcome text.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "telemetry/telemetry.hpp"
+
+using namespace orvan;
+using namespace orvan::telemetry;
+
+namespace {
+
+struct EnvGuard {
+    explicit EnvGuard(const char* value) {
+        if (value)
+            setenv(kLabelsCapVar, value, 1);
+        else
+            unsetenv(kLabelsCapVar);
+    }
+    ~EnvGuard() { unsetenv(kLabelsCapVar); }
+};
+
+std::string decode_error(auto decode) {
+    try {
+        decode();
+    } catch (const json::DecodeError& e) {
+        return e.message();
+    }
+    return "(no error)";
+}
+
+}  // namespace
+
+TEST(TelemetryCodecs, LabelsCapFromEnvironment) {
+    const struct {
+        const char* env;
+        std::uint64_t cap;
+    } cases[] = {{nullptr, 4096},  {"", 4096},   {"abc", 4096}, {"-5", 4096}, {" 100", 4096},
+                 {"18446744073709551616", 4096}, {"+", 4096},   {"+100", 100}, {"0", 0},
+                 {"18446744073709551615", UINT64_MAX}};
+    for (const auto& c : cases) {
+        EnvGuard g(c.env);
+        EXPECT_EQ(labels_cap(), c.cap) << (c.env ? c.env : "(unset)");
+    }
+}
+
+TEST(TelemetryCodecs, LabelsCapBoundaryAndCompactForm) {
+    EnvGuard g(nullptr);
+    // {"k":"xxx..."} is 8 bytes of framing plus the value.
+    const auto labels_of = [](std::size_t total) {
+        return json::Value::object({{"k", std::string(total - 8, 'x')}});
+    };
+    EXPECT_EQ(encode_metric_labels(labels_of(4096)).size(), 4096u);
+    try {
+        encode_metric_labels(labels_of(4097));
+        FAIL();
+    } catch (const TelemetryError& e) {
+        EXPECT_EQ(e.token(), "telemetry_invalid_argument");
+        EXPECT_EQ(e.display(), "invalid argument: labels too large: 4097 bytes exceeds cap of 4096");
+    }
+    auto obs = json::decode<MetricObservation>(
+        R"({"metric_name":"m","tenant_id":"t","value":1,"observed_at":"2024-01-15T10:00:00Z","labels":{"b": 1, "a": "é"}})");
+    EXPECT_EQ(encode_metric_labels(obs.labels), R"({"a":"é","b":1})");
+
+    EnvGuard zero("0");
+    EXPECT_THROW(encode_metric_labels(json::Value::object()), TelemetryError);
+    EXPECT_THROW(encode_metric_labels(json::Value()), TelemetryError);
+}
+
+TEST(TelemetryCodecs, SqliteTimestampReader) {
+    EXPECT_EQ(telemetry::parse_sqlite_timestamp("2024-01-15 10:00:00.123").to_rfc3339(), "2024-01-15T10:00:00.123Z");
+    EXPECT_EQ(telemetry::parse_sqlite_timestamp("2024-01-15T10:00:00.000000Z").to_rfc3339(), "2024-01-15T10:00:00Z");
+    for (const char* bad : {"2024-01-15 10:00:00Z", "2024-01-15T10:00:00"}) {
+        try {
+            telemetry::parse_sqlite_timestamp(bad);
+            ADD_FAILURE() << bad;
+        } catch (const TelemetryError& e) {
+            EXPECT_EQ(e.token(), "telemetry_backend");
+            EXPECT_EQ(e.detail().rfind("datetime parse: ", 0), 0u) << e.detail();
+            EXPECT_NE(e.detail().find(std::string("(raw=") + bad + ")"), std::string::npos) << e.detail();
+        }
+    }
+    EXPECT_EQ(telemetry_timestamp_text(*parse_rfc3339("2024-01-15T10:00:00.5Z")), "2024-01-15T10:00:00.500000Z");
+    EXPECT_EQ(telemetry_timestamp_text(*parse_rfc3339("2024-01-15T12:00:00.123456789+02:00")),
+              "2024-01-15T10:00:00.123456Z");
+}
+
+TEST(TelemetryCodecs, ObservationDecoding) {
+    auto obs = json::decode<MetricObservation>(
+        R"({"metric_name":"cpu","tenant_id":"t","value":2,"observed_at":"2024-01-15T11:00:00+01:00","extra":[1]})");
+    EXPECT_FALSE(obs.metric_id);
+    EXPECT_TRUE(obs.labels.is_null());
+    EXPECT_EQ(obs.observed_at.to_rfc3339(), "2024-01-15T10:00:00Z");
+    EXPECT_EQ(effective_expiry(obs).to_rfc3339(), "2024-01-16T10:00:00Z");
+
+    auto arr = json::decode<MetricObservation>(R"([null,"cpu","t",1.5,{"a":1},"2024-01-15T10:00:00Z"])");
+    EXPECT_EQ(arr.value, 1.5);
+    EXPECT_FALSE(arr.expires_at);
+
+    EXPECT_EQ(decode_error([] {
+                  json::decode<MetricObservation>(R"({"metric_name":"cpu","tenant_id":"t","value":1})");
+              }),
+              "missing field `observed_at`");
+    EXPECT_EQ(decode_error([] {
+                  json::decode<MetricObservation>(
+                      R"({"metric_name":"cpu","tenant_id":"t","value":1,"value":2,"observed_at":"2024-01-15T10:00:00Z"})");
+              }),
+              "duplicate field `value`");
+    EXPECT_NE(decode_error([] {
+                  json::decode<MetricObservation>(
+                      R"({"metric_name":"cpu","tenant_id":"t","value":1,"observed_at":"2024-01-15T10:00:00Z"} {})");
+              }),
+              "(no error)");
+}
+
+TEST(TelemetryCodecs, ConsolidationRequestDecoding) {
+    auto r = json::decode<ConsolidationRequest>(
+        R"(["t","2024-05-01T06:00:00Z","2024-05-01T12:00:00Z","w1"])");
+    EXPECT_EQ(r.level, ConsolidationLevel::Basic);
+    EXPECT_EQ(json::decode<ConsolidationRequest>(
+                  R"({"level":"weekly","tenant_id":"t","period_start":"2024-05-01T06:00:00Z","period_end":"2024-05-01T12:00:00Z","locked_by":"w"})")
+                  .level,
+              ConsolidationLevel::Weekly);
+
+    const std::string daily = decode_error([] {
+        json::decode<ConsolidationRequest>(
+            R"({"tenant_id":"t","period_start":"2024-05-01T06:00:00Z","period_end":"2024-05-01T12:00:00Z","locked_by":"w","level":"Daily"})");
+    });
+    for (const char* name : {"basic", "daily", "weekly", "monthly"})
+        EXPECT_NE(daily.find(name), std::string::npos) << daily;
+    EXPECT_NE(decode_error([] {
+                  json::decode<ConsolidationRequest>(
+                      R"({"tenant_id":"t","period_start":"2024-05-01T06:00:00Z","period_end":"2024-05-01T12:00:00Z","locked_by":"w","level":null})");
+              }),
+              "(no error)");
+    EXPECT_NE(decode_error([] {
+                  json::decode<ConsolidationRequest>(R"(["t","2024-05-01T06:00:00Z","2024-05-01T12:00:00Z"])");
+              }),
+              "(no error)");
+}
+
+TEST(TelemetryCodecs, ConsolidationChecksInOrder) {
+    const auto check = [](const char* text) -> std::string {
+        try {
+            check_consolidation_request(json::decode<ConsolidationRequest>(text));
+        } catch (const TelemetryError& e) {
+            return e.detail();
+        }
+        return "ok";
+    };
+    EXPECT_EQ(check(R"(["","2024-05-01T06:00:00Z","2024-05-01T06:00:00Z",""])"), "tenant_id required");
+    EXPECT_EQ(check(R"(["t","2024-05-01T06:00:00Z","2024-05-01T06:00:00Z","w"])"),
+              "period_end must be > period_start");
+    EXPECT_EQ(check(R"(["t","2024-05-01T06:00:00Z","2024-05-01T06:00:00.000000001Z",""])"), "locked_by required");
+    EXPECT_EQ(check(R"(["t","2024-05-01T06:00:00Z","2024-05-01T06:00:00.000000001Z","w"])"), "ok");
+}
+
+TEST(TelemetryCodecs, OutcomeAndSummaryTexts) {
+    EXPECT_EQ(serialize_consolidation_outcome({3, 2, 1, 3, true, false}),
+              R"({"metrics_consolidated":3,"summaries_written":2,"edges_created":1,"raw_metrics_deleted":3,"ran":true,"broke_stale_lock":false})");
+    const Instant start = *parse_rfc3339("2024-05-01T06:00:00Z");
+    EXPECT_EQ(summary_node_id(ConsolidationLevel::Basic, "t1", "a:b", start), "tsdb:basic:t1:a:b:2024-05-01T06:00:00+00:00");
+    AggregateRow row{"cpu", 6.0, 1.0, 3.0, 2.0, 3, 2};
+    EXPECT_EQ(summary_attributes_text(row, "t1", start, *parse_rfc3339("2024-05-01T12:00:00.25Z"),
+                                      ConsolidationLevel::Daily),
+              R"({"metric_name":"cpu","tenant_id":"t1","period_start":"2024-05-01T06:00:00Z","period_end":"2024-05-01T12:00:00.250Z","sum":6.0,"min":1.0,"max":3.0,"avg":2.0,"count":3,"unique_label_combinations":2,"consolidation_level":"daily"})");
+}
+
+TEST(TelemetryCodecs, PgErrorKeepsPrimaryMessage) {
+    store::PgError server("ERROR: duplicate key value violates unique constraint \"x\" (Key (metric_id)=(1) already exists.)",
+                          "23505", "duplicate key value violates unique constraint \"x\"");
+    EXPECT_EQ(map_telemetry_pg_error(server, "record_metric").detail(),
+              "record_metric: duplicate key value violates unique constraint \"x\"");
+    store::PgError client("server closed the connection unexpectedly");
+    EXPECT_EQ(map_telemetry_pg_error(client, "list_metrics").display(),
+              "backend: list_metrics: server closed the connection unexpectedly");
+}

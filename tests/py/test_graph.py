@@ -1,0 +1,160 @@
+"""The rozoravidu_* graph methods on both backends: argument decoding, results
+as JSON text, and the exceptions the host sees."""
+import json
+
+import pytest
+
+import orvan_persist as o
+
+
+def node(node_id, scope="LOCAL", version=1, attributes=None, updated_at="2024-01-01T00:00:00Z", **extra):
+    n = {
+        "node_id": node_id,
+        "scope": scope,
+        "node_type": "thing",
+        "attributes": {} if attributes is None else attributes,
+        "version": version,
+        "updated_by": "tester",
+        "updated_at": updated_at,
+        "created_at": "2023-06-01T00:00:00Z",
+    }
+    n.update(extra)
+    return json.dumps(n)
+
+
+def edge(edge_id, src, dst, rel="r", scope="LOCAL", created_at="2024-01-01T00:00:00Z", **extra):
+    e = {
+        "edge_id": "00000000-0000-4000-8000-%012d" % edge_id,
+        "source_node_id": src,
+        "target_node_id": dst,
+        "scope": scope,
+        "relationship": rel,
+        "created_at": created_at,
+    }
+    e.update(extra)
+    return json.dumps(e)
+
+
+@pytest.fixture
+def eng(dsn):
+    return o.Engine(dsn, "graph-test-key")
+
+
+def test_upsert_get_roundtrip_and_conflict(eng):
+    eng.rozoravidu_upsert_node(node("n1", attributes={"b": 1, "a": "é"}, signature="s"), 0)
+    text = eng.rozoravidu_get_node("n1", "LOCAL")
+    assert text.startswith('{"node_id":"n1","scope":"LOCAL","node_type":"thing","attributes":{"a":"é","b":1}')
+    got = json.loads(text)
+    assert got["version"] == 1 and got["signature"] == "s" and got["signature_verified"] is False
+    assert "signing_key_id" not in got
+    assert eng.rozoravidu_get_node("n1", "IDENTITY") is None
+
+    with pytest.raises(o.Conflict, match=r"^conflict: version mismatch: expected_version=0"):
+        eng.rozoravidu_upsert_node(node("n1"), 0)
+    eng.rozoravidu_upsert_node(node("n1", attributes={"x": 1}), expected_version=1)
+    assert json.loads(eng.rozoravidu_get_node("n1", "LOCAL"))["version"] == 2
+
+    with pytest.raises(o.Permanent, match=r"^invalid argument: node.version must be >= 1$"):
+        eng.rozoravidu_upsert_node(node("n2", version=0), 0)
+
+
+def test_argument_errors(eng):
+    with pytest.raises(ValueError, match=r"^GraphNode decode: missing field `node_id`"):
+        eng.rozoravidu_upsert_node("{}", 0)
+    with pytest.raises(TypeError):
+        eng.rozoravidu_upsert_node(node("n"), 0, bulk_import=1)
+    with pytest.raises(OverflowError):
+        eng.rozoravidu_upsert_node(node("n"), 2**31)
+    with pytest.raises(ValueError, match=r"^unknown GraphScope: local$"):
+        eng.rozoravidu_get_node("n", "local")
+    with pytest.raises(ValueError, match=r"^GraphEdge decode: missing field `created_at`"):
+        eng.rozoravidu_upsert_edge(json.dumps({"edge_id": "e", "source_node_id": "a", "target_node_id": "b",
+                                               "scope": "LOCAL", "relationship": "r"}))
+    with pytest.raises(ValueError, match=r"^EdgeDirection decode: "):
+        eng.rozoravidu_get_edges_for_node("n", "LOCAL", "Both", None)
+    with pytest.raises(ValueError, match=r"^unknown GraphScope: x$"):  # scope reported before direction
+        eng.rozoravidu_get_edges_for_node("n", "x", "Both", None)
+    for bad in ["null", "{}", '"r"', "[1]"]:
+        with pytest.raises(ValueError, match=r"^relationship_filter decode: "):
+            eng.rozoravidu_get_edges_for_node("n", "LOCAL", "both", bad)
+    with pytest.raises(ValueError, match=r"^TraversalConfig decode: "):
+        eng.rozoravidu_traverse_k_hop("n", "LOCAL", '{"max_depth": -1, "edge_relationships": ["r"], "direction": "both"}')
+    with pytest.raises(ValueError, match=r"^NodeFilter decode: duplicate field `scope`"):
+        eng.rozoravidu_query_nodes('{"scope": "LOCAL", "scope": "LOCAL"}', None, 5)
+    with pytest.raises(ValueError, match=r"^ListCursor decode: "):
+        eng.rozoravidu_query_nodes('{"scope": "LOCAL"}', "", 5)
+    with pytest.raises(TypeError):
+        eng.rozoravidu_delete_node("n", "LOCAL", None)
+
+
+def test_attributes_cap(eng, monkeypatch):
+    monkeypatch.setenv("ORVAN_PERSIST_GRAPH_MAX_ATTRIBUTES_BYTES", "4")
+    with pytest.raises(o.Permanent, match=r"^attributes too large: 8 bytes exceeds cap of 4$"):
+        eng.rozoravidu_upsert_node(node("n", attributes={"k": 12}), 0)
+    eng.rozoravidu_upsert_node(node("n", attributes={"k": 12}), 0, True)
+    eng.rozoravidu_upsert_edge(edge(1, "a", "b"))  # absent attributes: "null", 4 bytes
+    with pytest.raises(o.Permanent, match=r"^attributes too large"):
+        eng.rozoravidu_upsert_edge(edge(2, "a", "b", attributes=[1, 2]))
+
+
+def test_edges_and_deletion(eng, dsn):
+    eng.rozoravidu_upsert_node(node("a"), 0)
+    assert eng.rozoravidu_upsert_edge(edge(1, "a", "b", weight=2.5)) is None
+    assert eng.rozoravidu_upsert_edge(edge(1, "x", "y")) is None  # ignored
+    eng.rozoravidu_upsert_edge(edge(2, "c", "a", rel="q", created_at="2024-02-01T00:00:00Z"))
+    both = json.loads(eng.rozoravidu_get_edges_for_node("a", "LOCAL", "both", None))
+    assert [(e["source_node_id"], e["target_node_id"]) for e in both] == [("c", "a"), ("a", "b")]
+    assert both[1]["weight"] == 2.5 and "weight" not in both[0] and both[0]["attributes"] is None
+    assert eng.rozoravidu_get_edges_for_node("a", "LOCAL", "\\u0062oth", ' [ ] ') == json.dumps(both, separators=(",", ":"), ensure_ascii=False)
+    assert json.loads(eng.rozoravidu_get_edges_for_node("a", "LOCAL", "outgoing", '["q"]')) == []
+    assert eng.rozoravidu_get_edges_for_node("nobody", "LOCAL", "incoming", None) == "[]"
+
+    if dsn.startswith("postgres"):
+        with pytest.raises(o.Permanent, match=r"^invalid argument: edge_id parse: "):
+            eng.rozoravidu_upsert_edge(edge(3, "a", "b").replace("00000000-0000-4000-8000-000000000003", "nope"))
+
+    assert eng.rozoravidu_delete_node("a", "LOCAL", False) is True
+    soft = json.loads(eng.rozoravidu_get_node("a", "LOCAL"))
+    assert soft["attributes"] == {"_deleted": True} and soft["version"] == 2
+    assert eng.rozoravidu_delete_node("a", "LOCAL", True) is True
+    assert eng.rozoravidu_get_edges_for_node("a", "LOCAL", "both", None) == "[]"
+    assert eng.rozoravidu_delete_node("a", "LOCAL", hard=True) is False
+
+
+def test_traversal(eng):
+    for n in ["A", "B", "C"]:
+        eng.rozoravidu_upsert_node(node(n), 0)
+    eng.rozoravidu_upsert_edge(edge(1, "A", "B"))
+    eng.rozoravidu_upsert_edge(edge(2, "B", "A"))
+    eng.rozoravidu_upsert_edge(edge(3, "B", "C"))
+    cfg = json.dumps({"max_depth": 5, "edge_relationships": ["r"], "direction": "outgoing"})
+    out = json.loads(eng.rozoravidu_traverse_k_hop("A", "LOCAL", cfg))
+    assert [(e["node"]["node_id"], e["depth"]) for e in out] == [("A", 0), ("B", 1), ("C", 2)]
+    assert list(out[0]) == ["node", "depth"]
+    assert eng.rozoravidu_traverse_k_hop("missing", "LOCAL", cfg) == "[]"
+    with pytest.raises(o.Permanent, match=r"^invalid argument: max_depth 17 exceeds bound MAX_KHOP_DEPTH=16$"):
+        eng.rozoravidu_traverse_k_hop("A", "LOCAL", '[17, ["r"], "both"]')
+    with pytest.raises(o.Permanent, match=r"^invalid argument: max_depth must be >= 1$"):
+        eng.rozoravidu_traverse_k_hop("A", "LOCAL", '[0, [], "both"]')
+
+
+def test_listing_pages(eng):
+    eng.rozoravidu_upsert_node(node("a", updated_at="2024-01-01T00:00:00Z", attributes={"kind": "x"}), 0)
+    eng.rozoravidu_upsert_node(node("b", updated_at="2024-01-02T00:00:00Z", attributes={"kind": "y"}), 0)
+    eng.rozoravidu_upsert_node(node("c", updated_at="2024-01-02T00:00:00Z", attributes={"kind": "x"}), 0)
+    f = json.dumps({"scope": "LOCAL"})
+    page = json.loads(eng.rozoravidu_query_nodes(f, None, 2))
+    assert [n["node_id"] for n in page["items"]] == ["c", "b"]
+    assert page["next_cursor"] == {"version": "v1", "last_ts": "2024-01-02T00:00:00Z", "last_id": "b"}
+    page2 = json.loads(eng.rozoravidu_query_nodes(f, json.dumps(page["next_cursor"]), 2))
+    assert [n["node_id"] for n in page2["items"]] == ["a"] and "next_cursor" not in page2
+
+    only_x = json.loads(eng.rozoravidu_query_nodes(json.dumps({"scope": "LOCAL", "attributes_contains": {"kind": "x"}}), None, 10))
+    assert [n["node_id"] for n in only_x["items"]] == ["c", "a"]
+
+    with pytest.raises(o.Permanent, match=r"^invalid argument: NodeFilter.scope is required \(AV-47\)$"):
+        eng.rozoravidu_query_nodes('{"scope": null}', None, 0)
+    with pytest.raises(o.Permanent, match=r"^invalid argument: limit must be in \[1, 10000\], got 10001$"):
+        eng.rozoravidu_query_nodes(f, None, 10001)
+    with pytest.raises(o.Permanent, match=r"^invalid argument: ListCursor version V1 unsupported \(expected v1\)$"):
+        eng.rozoravidu_query_nodes(f, '["V1", "2024-01-01T00:00:00Z", "a"]', 5)

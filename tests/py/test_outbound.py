@@ -1,0 +1,238 @@
+"""The outbound message queue through the Engine methods, on both backends.
+
+Directory keys are put in place with plain SQL next to the engine, and rows
+are aged by rewriting their stored times.
+"""
+import datetime as dt
+import re
+import sqlite3
+
+import pytest
+
+import orvan_persist as o
+
+ROW_KEYS = [
+    "queue_id", "sender_key_id", "destination_key_id", "message_type", "edge_schema_version", "envelope_bytes",
+    "body_sha256", "body_size_bytes", "status", "enqueued_at", "next_attempt_after", "last_attempt_at",
+    "transport_delivered_at", "delivered_at", "abandoned_at", "abandoned_reason", "attempt_count", "max_attempts",
+    "ttl_seconds", "last_error_class", "last_error_detail", "last_transport", "requires_ack", "ack_timeout_seconds",
+    "ack_envelope_bytes", "ack_received_at", "claimed_until", "claimed_by",
+]
+TS_TEXT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
+SHA = bytes(range(32))
+PAST = "2020-01-01T00:00:00Z"
+ZERO_UUID = "00000000-0000-0000-0000-000000000000"
+
+
+class Db:
+    """Raw access to the engine's database."""
+
+    def __init__(self, dsn):
+        self.pg = dsn.startswith("postgres")
+        if self.pg:
+            import psycopg2
+            self.conn = psycopg2.connect(dsn)
+            self.conn.autocommit = True
+            self.prefix = "rozerivir."
+        else:
+            self.conn = sqlite3.connect(dsn.removeprefix("sqlite://"), isolation_level=None)
+            self.prefix = ""
+
+    def run(self, sql, params=()):
+        sql = sql.replace("{p}", self.prefix)
+        if self.pg:
+            sql = sql.replace("?", "%s")
+            with self.conn.cursor() as cur:
+                cur.execute(sql, params)
+                return cur.fetchall() if cur.description else None
+        return self.conn.execute(sql, params).fetchall()
+
+    def key(self, key_id):
+        ts = "2024-01-01T00:00:00+00:00"
+        self.run("INSERT INTO {p}federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+                 "identity_ref, valid_from, registration_envelope, original_content_hash, "
+                 "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) "
+                 "VALUES (?, 'pk', 'hybrid', 'agent', 'a', ?, '{}', ?, 'sig', ?, ?, 'h')",
+                 (key_id, ts, b"\0", key_id, ts))
+
+    def age(self, queue_id, column, seconds):
+        """Moves one timestamp column `seconds` into the past from now."""
+        t = dt.datetime.now(dt.timezone.utc) - dt.timedelta(seconds=seconds)
+        self.run(f"UPDATE {{p}}edge_outbound_queue SET {column} = ? WHERE queue_id = ?",
+                 (t.isoformat(timespec="seconds"), queue_id))
+
+    def count(self):
+        return self.run("SELECT COUNT(*) FROM {p}edge_outbound_queue")[0][0]
+
+
+@pytest.fixture
+def env(dsn):
+    engine = o.Engine(dsn, "deploy-key")
+    db = Db(dsn)
+    db.key("key-a")
+    db.key("key-b")
+    yield engine, db
+    db.conn.close()
+
+
+def enqueue(engine, requires_ack=False, max_attempts=3, ttl=3600, when=PAST, **kw):
+    args = dict(sender_key_id="key-a", destination_key_id="key-b", message_type="edge.msg",
+                edge_schema_version="1.0", envelope_bytes=b"env", body_sha256=SHA, body_size_bytes=3,
+                requires_ack=requires_ack, max_attempts=max_attempts, ttl_seconds=ttl,
+                initial_next_attempt_after_rfc3339=when, ack_timeout_seconds=30 if requires_ack else None)
+    args.update(kw)
+    return engine.enqueue_outbound(**args)
+
+
+def test_enqueue_and_row_dictionary(env):
+    engine, db = env
+    qid = enqueue(engine, True, when="2026-03-01T10:15:00.250+02:00")
+    if db.pg:
+        assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", qid)
+    else:
+        assert re.fullmatch(r"\d+-\d+", qid)
+    row = engine.outbound_status(qid)
+    assert list(row) == ROW_KEYS
+    assert row["status"] == "pending" and row["attempt_count"] == 0
+    assert row["next_attempt_after"] == "2026-03-01T08:15:00.250+00:00"
+    assert TS_TEXT.match(row["enqueued_at"])
+    assert row["body_sha256"] == SHA and row["envelope_bytes"] == b"env"
+    assert row["requires_ack"] is True and row["ack_timeout_seconds"] == 30
+    assert row["abandoned_reason"] is None and row["ack_envelope_bytes"] is None and row["claimed_by"] is None
+    assert engine.list_outbound() == [row]
+    assert engine.outbound_status(ZERO_UUID if db.pg else qid.upper() + " ") is None
+
+
+def test_argument_errors_touch_nothing(env):
+    engine, db = env
+    cases = [
+        (lambda: enqueue(engine, body_sha256=SHA[:31]), ValueError, "body_sha256 must be 32 bytes, got 31"),
+        (lambda: enqueue(engine, when="2026-03-01T08:15:00"), ValueError, "initial_next_attempt_after_rfc3339 parse: "),
+        (lambda: enqueue(engine, requires_ack=1), TypeError, "requires_ack"),
+        (lambda: enqueue(engine, envelope_bytes=bytearray(b"x")), TypeError, "envelope_bytes"),
+        (lambda: enqueue(engine, body_size_bytes=2**31), OverflowError, ""),
+        (lambda: engine.match_ack_to_outbound(SHA + b"x"), ValueError, "in_reply_to_sha256 must be 32 bytes, got 33"),
+        (lambda: engine.match_ack_to_outbound(b""), ValueError, "got 0"),
+        (lambda: engine.match_ack_to_outbound(bytearray(SHA)), TypeError, "in_reply_to_sha256"),
+        (lambda: engine.mark_ack_received("x", "text"), TypeError, "ack_envelope_bytes"),
+        (lambda: engine.mark_transport_failed("nope", "c", "d", "t", "soon"), ValueError,
+         "next_attempt_after_rfc3339 parse: "),
+        (lambda: engine.mark_transport_failed("x", None, "d", "t", PAST), TypeError, "error_class"),
+        (lambda: engine.list_outbound(status="Pending"), ValueError, "unknown status: Pending"),
+        (lambda: engine.list_outbound(status=""), ValueError, "unknown status: "),
+        (lambda: engine.list_outbound(status="bad", enqueued_after_rfc3339="bad"), ValueError, "unknown status: bad"),
+        (lambda: engine.list_outbound(enqueued_after_rfc3339="2026-03-01T08:15:00"), ValueError,
+         "enqueued_after_rfc3339 parse: premature end of input"),
+        (lambda: engine.list_outbound(limit=None), TypeError, "limit"),
+        (lambda: engine.list_outbound(limit=2**63), OverflowError, ""),
+        (lambda: engine.sweep_ttl_expired(1), TypeError, ""),
+        (lambda: engine.claim_pending_outbound(1, 2**63, "w"), OverflowError, ""),
+    ]
+    for fn, exc, text in cases:
+        with pytest.raises(exc) as info:
+            fn()
+        assert text in str(info.value), (text, str(info.value))
+    assert db.count() == 0
+
+
+def test_policy_and_key_errors(env):
+    engine, db = env
+    policy = (RuntimeError, "outbound_backend") if db.pg else (ValueError, "outbound_invalid_argument")
+    for kw in [dict(requires_ack=True, ack_timeout_seconds=None), dict(max_attempts=0), dict(ttl=0),
+               dict(body_size_bytes=8388609), dict(body_size_bytes=0)]:
+        with pytest.raises(policy[0]) as info:
+            enqueue(engine, **kw)
+        assert str(info.value) == policy[1]
+    with pytest.raises(RuntimeError, match="^outbound_backend$"):
+        enqueue(engine, destination_key_id="nobody")
+    assert db.count() == 0
+    enqueue(engine, body_size_bytes=8388608)
+    qid = enqueue(engine, ack_timeout_seconds=-5)
+    assert engine.outbound_status(qid)["ack_timeout_seconds"] == -5
+
+
+def test_dispatch_acknowledge_and_abandon(env):
+    engine, db = env
+    qid = enqueue(engine, True, max_attempts=3)
+    assert engine.claim_pending_outbound(0, 60, "w") == []
+    [claimed] = engine.claim_pending_outbound(10, 60, "w")
+    assert claimed["status"] == "sending" and claimed["attempt_count"] == 1 and claimed["claimed_by"] == "w"
+    assert claimed["last_attempt_at"] is not None and claimed["claimed_until"] > claimed["last_attempt_at"]
+    assert engine.claim_pending_outbound(10, 60, "w") == []
+    assert engine.mark_transport_failed(qid, "net", "", "http", PAST) == {"outcome": "retrying", "attempt": 1}
+    row = engine.outbound_status(qid)
+    assert row["status"] == "pending" and row["last_error_detail"] == "" and row["claimed_until"] is None
+
+    engine.claim_pending_outbound(10, 60, "w")
+    assert engine.mark_transport_delivered(qid, "quic") is None
+    with pytest.raises(ValueError, match="^outbound_invalid_transition$"):
+        engine.mark_transport_delivered(qid, "quic")
+    hit = engine.match_ack_to_outbound(SHA)
+    assert list(hit) == ROW_KEYS and hit["status"] == "awaiting_ack" and hit["ack_envelope_bytes"] is None
+    assert engine.mark_ack_received(qid, b"") is None
+    row = engine.outbound_status(qid)
+    assert row["status"] == "delivered" and row["ack_envelope_bytes"] == b""
+    assert row["ack_received_at"] == row["delivered_at"]
+    assert engine.match_ack_to_outbound(SHA) is None
+    with pytest.raises(ValueError, match="^outbound_invalid_transition$"):
+        engine.mark_ack_received(qid, b"again")
+    assert engine.mark_replay_resolved(qid) is None  # finished rows: no change, no error
+
+    once = enqueue(engine, max_attempts=1)
+    engine.claim_pending_outbound(10, 60, "w")
+    assert engine.mark_transport_failed(once, "c", "d", "t", PAST) == {"outcome": "abandoned", "attempt": None}
+    assert engine.outbound_status(once)["abandoned_reason"] == "max_attempts"
+    if db.pg:
+        with pytest.raises(RuntimeError, match="^outbound_backend$"):
+            engine.mark_transport_delivered("not-a-uuid", "t")
+    else:
+        with pytest.raises(ValueError, match="^outbound_invalid_transition$"):
+            engine.mark_transport_delivered(once.upper() + "x", "t")
+    with pytest.raises(o.ZiveQueryError):
+        engine.claim_pending_outbound(1, 9223372036854775807, "w")
+
+
+def test_sweeps_cancel_and_replay(env):
+    engine, db = env
+    awaiting, stale, old = enqueue(engine, True), enqueue(engine), enqueue(engine)
+    engine.claim_pending_outbound(10, -1, "w")
+    engine.mark_transport_delivered(awaiting, "t")
+    db.age(awaiting, "transport_delivered_at", 31)
+    assert engine.sweep_ack_timeouts() == 1
+    row = engine.outbound_status(awaiting)
+    assert row["status"] == "pending" and row["last_error_class"] == "ack_timeout"
+    assert row["last_error_detail"] == "no ACK before ack_timeout_seconds expired"
+    assert engine.sweep_expired_claims() == 2  # stale and old: their lease ended at once
+    assert engine.outbound_status(stale)["status"] == "pending"
+    db.age(old, "enqueued_at", 3601)
+    assert engine.sweep_ttl_expired() == 1
+    assert engine.outbound_status(old)["abandoned_reason"] == "ttl_expired"
+    assert (engine.sweep_ack_timeouts(), engine.sweep_expired_claims(), engine.sweep_ttl_expired()) == (0, 0, 0)
+
+    assert engine.cancel_outbound(stale) is None
+    first = engine.outbound_status(stale)
+    assert first["status"] == "abandoned" and first["abandoned_reason"] == "operator_cancel"
+    engine.cancel_outbound(stale)
+    engine.cancel_outbound(old)  # keeps its own reason
+    assert engine.outbound_status(stale)["abandoned_at"] == first["abandoned_at"]
+    assert engine.outbound_status(old)["abandoned_reason"] == "ttl_expired"
+    engine.cancel_outbound(ZERO_UUID if db.pg else "unknown")
+
+    assert engine.replay_abandoned(stale) is None
+    row = engine.outbound_status(stale)
+    assert row["status"] == "pending" and row["attempt_count"] == 0 and row["abandoned_at"] is None
+    for bad in (stale, awaiting, ZERO_UUID if db.pg else "unknown"):
+        with pytest.raises(ValueError, match="^outbound_invalid_transition$"):
+            engine.replay_abandoned(bad)
+
+    assert [r["queue_id"] for r in engine.list_outbound(status="abandoned")] == [old]
+    assert [r["queue_id"] for r in engine.list_outbound(message_type="edge.msg", limit=2)] == [old, awaiting]
+    assert engine.list_outbound(destination_key_id="") == []
+    assert engine.list_outbound(limit=0) == []
+    later = (dt.datetime.now(dt.timezone.utc) + dt.timedelta(hours=2)).isoformat(timespec="seconds")
+    assert engine.list_outbound(enqueued_after_rfc3339=later) == []
+    if db.pg:
+        with pytest.raises(RuntimeError, match="^outbound_backend$"):
+            engine.list_outbound(limit=-1)
+    else:
+        assert len(engine.list_outbound(limit=-1)) == 3

@@ -1,0 +1,89 @@
+"""Telemetry methods: recording, listing and period consolidation, on both backends."""
+import json
+
+import pytest
+
+import orvan_persist as o
+
+
+def obs(name="cpu", tenant="t1", value=1, at="2024-05-01T06:30:00Z", **extra):
+    return dict(metric_name=name, tenant_id=tenant, value=value, observed_at=at, **extra)
+
+
+@pytest.fixture
+def engine(dsn):
+    return o.Engine(dsn, "telemetry-test-key", pqc_sweep_on_init=False)
+
+
+def test_record_list_and_page(engine):
+    assert engine.telemetry_record_metric(json.dumps(obs(labels={"b": 1, "a": "x"}, at="2024-05-01T06:00:00.25Z"))) is None
+    batch = [obs(at=f"2024-05-01T07:00:0{i}Z", metric_id=f"00000000-0000-4000-8000-00000000000{i}") for i in range(3)]
+    assert engine.telemetry_record_metrics_batch(json.dumps(batch)) == 3
+    assert engine.telemetry_record_metrics_batch("[]") == 0
+
+    page = json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 3))
+    assert [i["observed_at"] for i in page["items"]] == [
+        "2024-05-01T07:00:02Z", "2024-05-01T07:00:01Z", "2024-05-01T07:00:00Z"]
+    cursor = page["next_cursor"]
+    assert cursor == {"version": "v1", "last_ts": "2024-05-01T07:00:00Z",
+                      "last_id": "00000000-0000-4000-8000-000000000000"}
+    rest = json.loads(engine.telemetry_list_metrics(filter_json='{"tenant_id": "t1"}',
+                                                    cursor_json=json.dumps(cursor), limit=3))
+    assert "next_cursor" not in rest
+    [last] = rest["items"]
+    assert last["labels"] == {"a": "x", "b": 1}
+    assert (last["observed_at"], last["expires_at"]) == ("2024-05-01T06:00:00.250Z", "2024-05-02T06:00:00.250Z")
+
+
+def test_argument_errors(engine):
+    with pytest.raises(ValueError, match=r"^MetricObservation decode: missing field `observed_at`"):
+        engine.telemetry_record_metric('{"metric_name": "cpu", "tenant_id": "t", "value": 1}')
+    with pytest.raises(ValueError, match=r"^MetricObservation decode: "):
+        engine.telemetry_record_metric(json.dumps(obs()) + " {}")
+    with pytest.raises(ValueError, match=r"^Vec<MetricObservation> decode: "):
+        engine.telemetry_record_metrics_batch(json.dumps(obs()))
+    with pytest.raises(ValueError, match=r"^MetricFilter decode: "):
+        engine.telemetry_list_metrics('{"tenant_id": null}', None, 5)
+    with pytest.raises(ValueError, match=r"^MetricCursor decode: "):
+        engine.telemetry_list_metrics('{"tenant_id": "t"}', "", 5)
+    with pytest.raises(ValueError, match=r"^ConsolidationRequest decode: unknown variant `Daily`"):
+        engine.telemetry_consolidate_period(json.dumps(
+            {"tenant_id": "t", "period_start": "2024-05-01T00:00:00Z", "period_end": "2024-05-02T00:00:00Z",
+             "locked_by": "w", "level": "Daily"}))
+    with pytest.raises(TypeError, match="obs_json"):
+        engine.telemetry_record_metric(b"{}")
+    with pytest.raises(TypeError):
+        engine.telemetry_list_metrics('{"tenant_id": "t"}', None)
+
+
+def test_domain_errors_are_permanent_or_transient(engine):
+    with pytest.raises(o.Permanent, match=r"^invalid argument: tenant_id required$"):
+        engine.telemetry_record_metrics_batch(json.dumps([obs(), obs(), obs(tenant="")]))
+    assert json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 10))["items"] == []
+    with pytest.raises(o.Permanent, match=r"^invalid argument: limit must be in \[1, 10000\], got 10001$"):
+        engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 10001)
+    with pytest.raises(o.Permanent, match=r"^invalid argument: MetricCursor version v2 unsupported$"):
+        engine.telemetry_list_metrics('{"tenant_id": "t1"}', '["v2", "2024-05-01T00:00:00Z", "x"]', 5)
+    with pytest.raises(o.Permanent, match=r"^invalid argument: period_end must be > period_start$"):
+        engine.telemetry_consolidate_period('["t1", "2024-05-01T06:00:00Z", "2024-05-01T06:00:00Z", "w"]')
+    dup = obs(metric_id="00000000-0000-4000-8000-000000000009")
+    engine.telemetry_record_metric(json.dumps(dup))
+    with pytest.raises(o.Transient, match=r"^backend: record_metric: "):
+        engine.telemetry_record_metric(json.dumps(dup))
+
+
+def test_consolidation_roundtrip(engine):
+    engine.telemetry_record_metrics_batch(json.dumps(
+        [obs(value=1), obs(value=3, at="2024-05-01T11:00:00Z"), obs("mem", value=5), obs(at="2024-05-01T12:00:00Z")]))
+    req = {"tenant_id": "t1", "period_start": "2024-05-01T06:00:00Z", "period_end": "2024-05-01T12:00:00Z",
+           "locked_by": "worker-a"}
+    out = engine.telemetry_consolidate_period(json.dumps(req))
+    assert out == ('{"metrics_consolidated":3,"summaries_written":2,"edges_created":0,'
+                   '"raw_metrics_deleted":3,"ran":true,"broke_stale_lock":false}')
+    req.update(period_start="2024-05-01T12:00:00Z", period_end="2024-05-01T18:00:00Z")
+    assert json.loads(engine.telemetry_consolidate_period(json.dumps(req))) == {
+        "metrics_consolidated": 1, "summaries_written": 1, "edges_created": 1, "raw_metrics_deleted": 1,
+        "ran": True, "broke_stale_lock": False}
+    daily = dict(req, period_start="2024-05-01T00:00:00Z", period_end="2024-05-02T00:00:00Z", level="daily")
+    assert json.loads(engine.telemetry_consolidate_period(json.dumps(daily)))["metrics_consolidated"] == 4
+    assert json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 10))["items"] == []
