@@ -1,6 +1,7 @@
 #include "crypto/primitives.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
@@ -133,15 +134,52 @@ std::string CryptoError::to_string() const {
 
 // ---------------------------------------------------------------- hashes
 
+namespace {
+
+// The one-shot SHA256()/SHA512() look the algorithm up by name on every call
+// (a lock and a hash-table walk in the provider store). The digests are
+// fetched once for the life of the process instead, and each thread keeps
+// one digest context per algorithm, re-initialised for every message.
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+};
+
+// Never freed: the process may hash until its last moment.
+const EVP_MD* sha256_md() {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return md;
+}
+const EVP_MD* sha512_md() {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
+    return md;
+}
+
+// Hashes with this thread's context for `md`; false when OpenSSL refused
+// (the caller then falls back to the one-shot function).
+template <std::size_t N>
+bool digest_with(const EVP_MD* md, EVP_MD_CTX* ctx, ByteView data, std::array<std::uint8_t, N>& out) {
+    if (md == nullptr || ctx == nullptr) return false;
+    unsigned int len = 0;
+    if (EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
+        EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == N)
+        return true;
+    ERR_clear_error();
+    return false;
+}
+
+}  // namespace
+
 Sha256Digest sha256(ByteView data) {
+    thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     Sha256Digest out;
-    SHA256(data.data(), data.size(), out.data());
+    if (!digest_with(sha256_md(), ctx.get(), data, out)) SHA256(data.data(), data.size(), out.data());
     return out;
 }
 
 Sha512Digest sha512(ByteView data) {
+    thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     Sha512Digest out;
-    SHA512(data.data(), data.size(), out.data());
+    if (!digest_with(sha512_md(), ctx.get(), data, out)) SHA512(data.data(), data.size(), out.data());
     return out;
 }
 

@@ -1,6 +1,8 @@
 #include "keyring/key_store.hpp"
 #include "keyring/text.hpp"
 
+#include "crypto/primitives.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace orvan::keyring {
 namespace fs = std::filesystem;
@@ -30,10 +33,15 @@ struct PkeyFree {
 struct BioFree {
     void operator()(BIO* p) const noexcept { BIO_free(p); }
 };
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+// Idle signing contexts kept per key; more threads than this signing at once
+// make and drop their own.
+constexpr std::size_t kMaxIdleSigningContexts = 16;
 
 std::string sys_error(int err) { return std::strerror(err); }
 
@@ -104,12 +112,43 @@ std::string pem_of(EVP_PKEY* pkey) {
 
 }  // namespace
 
+// A loaded key and the file identity it was read from. Signing contexts
+// (ECDSA over a SHA-256 digest, set up once) are pooled with the key: an
+// OpenSSL context serves one thread at a time, so a signature borrows one
+// and returns it. A replaced key file yields a new Loaded, and its contexts
+// go away with the old one.
 struct KeyStoreSigner::Loaded {
     PkeyPtr pkey;
+    std::size_t max_signature_len = 0;
     dev_t dev;
     ino_t ino;
     off_t size;
     struct timespec mtime;
+
+    PkeyCtxPtr take_context() const {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (!pool.empty()) {
+                PkeyCtxPtr ctx = std::move(pool.back());
+                pool.pop_back();
+                return ctx;
+            }
+        }
+        PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+        if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
+            throw KeyringError(KeyringError::Kind::SigningFailed, "key store signing failed: " + openssl_error());
+        }
+        return ctx;
+    }
+
+    void give_back(PkeyCtxPtr ctx) const {
+        std::lock_guard lock(pool_mutex);
+        if (pool.size() < kMaxIdleSigningContexts) pool.push_back(std::move(ctx));
+    }
+
+private:
+    mutable std::mutex pool_mutex;
+    mutable std::vector<PkeyCtxPtr> pool;
 };
 
 fs::path default_key_directory() {
@@ -219,8 +258,14 @@ std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const
         throw KeyringError(KeyringError::Kind::InvalidKey, "key file " + path_.string() + " is not a P-256 key");
     }
 
+    const int max_len = EVP_PKEY_get_size(pkey.get());
+    if (max_len <= 0) {
+        ERR_clear_error();
+        throw KeyringError(KeyringError::Kind::InvalidKey, "key file " + path_.string() + " is not a P-256 key");
+    }
     auto loaded = std::make_shared<Loaded>();
     loaded->pkey = std::move(pkey);
+    loaded->max_signature_len = static_cast<std::size_t>(max_len);
     loaded->dev = fst.st_dev;
     loaded->ino = fst.st_ino;
     loaded->size = fst.st_size;
@@ -248,16 +293,18 @@ Bytes KeyStoreSigner::public_key() const {
 
 Bytes KeyStoreSigner::sign(ByteView message) const {
     auto key = lookup_key();
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    std::size_t len = 0;
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key->pkey.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) != 1) {
+    // ECDSA P-256 with SHA-256: the message is hashed here and the digest
+    // signed with a pooled context, the same signature a one-shot
+    // digest-and-sign produces.
+    const crypto::Sha256Digest digest = crypto::sha256(message);
+    PkeyCtxPtr ctx = key->take_context();
+    Bytes sig(key->max_signature_len);
+    std::size_t len = sig.size();
+    if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size()) != 1) {
+        // The failed context is dropped rather than pooled.
         throw KeyringError(KeyringError::Kind::SigningFailed, "key store signing failed: " + openssl_error());
     }
-    Bytes sig(len);
-    if (EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1) {
-        throw KeyringError(KeyringError::Kind::SigningFailed, "key store signing failed: " + openssl_error());
-    }
+    key->give_back(std::move(ctx));
     sig.resize(len);
     return sig;
 }

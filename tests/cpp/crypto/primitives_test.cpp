@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -16,6 +19,27 @@ TEST(Hash, Sha256AndSha512KnownAnswers) {
     EXPECT_EQ(to_hex(sha256(bytes_of("abc"))),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(to_hex(sha512(bytes_of(""))).substr(0, 32), "cf83e1357eefb8bdf1542850d66d8007");
+}
+
+// Each thread hashes with its own reused context: interleaved messages of
+// both algorithms from several threads still give the one-shot answers.
+TEST(Hash, ReusedContextsAcrossThreadsGiveKnownAnswers) {
+    const std::string abc256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const std::string empty256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    const std::string abc512_prefix = "ddaf35a193617abacc417349ae204131";
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                if (to_hex(sha256(bytes_of("abc"))) != abc256) ++bad;
+                if (to_hex(sha512(bytes_of("abc"))).substr(0, 32) != abc512_prefix) ++bad;
+                if (to_hex(sha256(ByteView{})) != empty256) ++bad;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(Hmac, KnownAnswersIncludingEmptyAndLongKeys) {

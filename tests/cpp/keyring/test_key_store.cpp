@@ -177,6 +177,36 @@ TEST(KeyStore, SignaturesVerifyWithOpenSslFromThePublicPoint) {
     }
 }
 
+// Signing contexts are pooled per loaded key: threads signing at once each
+// get a working context, and a key replaced on disk is signed with from the
+// next signature on, never with a context of the old key.
+TEST(KeyStore, ConcurrentSignaturesVerifyAndFollowAReplacedKey) {
+    TempDir tmp;
+    KeyStoreSigner s("pool", tmp.path());
+    KeyStoreSigner other("pool", tmp.path());
+    s.generate_key({});
+    for (int round = 0; round < 2; ++round) {
+        const Bytes pk = s.public_key();
+        std::vector<std::thread> threads;
+        std::atomic<int> good{0};
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 25; ++i) {
+                    Bytes msg = bytes("component " + std::to_string(t) + "/" + std::to_string(i));
+                    if (openssl_verify(pk, msg, s.sign(msg))) ++good;
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(good.load(), 200) << "round " << round;
+        // Replace the key through another signer of the same alias.
+        other.delete_key();
+        other.generate_key({});
+        ASSERT_NE(s.public_key(), pk);
+        EXPECT_FALSE(openssl_verify(pk, bytes("after"), s.sign(bytes("after"))));
+    }
+}
+
 TEST(KeyStore, MissingKeyErrorsNameTheAlias) {
     TempDir tmp;
     KeyStoreSigner s("absent-key", tmp.path());
