@@ -17,20 +17,6 @@ namespace orvan::incident {
 
 namespace {
 
-// Every SQLite unit of work runs here: a failure that is not already an
-// incident error (or a driver error mapped by the step) is reported as the
-// backend kind, the way a failed background job would be.
-template <class F>
-auto sqlite_job(F&& fn) -> decltype(fn()) {
-    try {
-        return fn();
-    } catch (const IncidentError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw IncidentError::backend(std::string("blocking job join failed: ") + e.what());
-    }
-}
-
 template <class F>
 auto mapped(std::string_view context, F&& fn) -> decltype(fn()) {
     try {
@@ -38,10 +24,6 @@ auto mapped(std::string_view context, F&& fn) -> decltype(fn()) {
     } catch (const store::SqliteError& e) {
         throw map_incident_sqlite_error(context, e);
     }
-}
-
-void rollback_if_open(sqlite3* db) {
-    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 // Runs the steps of a transaction begun with BEGIN IMMEDIATE; rolls back when
@@ -55,13 +37,13 @@ auto in_write_tx(const store::SqliteGuard& guard, std::string_view begin_ctx, st
         try {
             guard.exec("COMMIT");
         } catch (const store::SqliteError& e) {
-            rollback_if_open(guard.db());
+            store::sqlite_rollback_if_open(guard.db());
             throw map_incident_sqlite_error(commit_ctx, e);
         }
-        rollback_if_open(guard.db());
+        store::sqlite_rollback_if_open(guard.db());
         return result;
     } catch (...) {
-        rollback_if_open(guard.db());
+        store::sqlite_rollback_if_open(guard.db());
         throw;
     }
 }
@@ -92,7 +74,7 @@ std::string sqlite_record_incident(const store::SqliteStore& store, const Incide
     const std::string keys = json::to_json(in.correlation_keys);
     const std::string first = format_sqlite_timestamp(in.first_seen_at);
     const std::string last = format_sqlite_timestamp(in.last_seen_at);
-    return sqlite_job([&] {
+    return store::run_sqlite_job<IncidentError>([&] {
         auto guard = store.lock();
         return in_write_tx(guard, "record_incident begin", "record_incident commit", [&]() -> std::string {
             if (!in.correlation_keys.empty()) {
@@ -126,7 +108,7 @@ std::string sqlite_record_incident(const store::SqliteStore& store, const Incide
 }
 
 void sqlite_transition_state(const store::SqliteStore& store, const IncidentTransition& t) {
-    sqlite_job([&] {
+    store::run_sqlite_job<IncidentError>([&] {
         auto guard = store.lock();
         return in_write_tx(guard, "transition_state begin", "transition commit", [&] {
             std::optional<std::string> state_text = mapped("transition_state read", [&] {
@@ -215,7 +197,7 @@ IncidentListPage sqlite_list_incidents(const store::SqliteStore& store, const In
     const std::string sql =
         std::string(kColumns) + where + " ORDER BY first_seen_at DESC, incident_id DESC LIMIT ?";
 
-    return sqlite_job([&] {
+    return store::run_sqlite_job<IncidentError>([&] {
         auto guard = store.lock();
         auto st = mapped("list_incidents prepare", [&] { return guard.prepare(sql); });
         bool more = mapped("list_incidents query", [&] {
@@ -244,7 +226,7 @@ IncidentListPage sqlite_list_incidents(const store::SqliteStore& store, const In
 
 std::vector<IncidentRef> sqlite_correlate(const store::SqliteStore& store, const std::string& tenant_id,
                                           const std::string& key) {
-    return sqlite_job([&] {
+    return store::run_sqlite_job<IncidentError>([&] {
         auto guard = store.lock();
         auto st = mapped("correlate prepare", [&] {
             return guard.prepare(

@@ -109,6 +109,26 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
 // Applies the settings batch to an open connection. Throws SqliteError.
 void apply_sqlite_pragmas(sqlite3* db);
 
+// Rolls back the connection's open transaction, if any (cleanup after a
+// failed unit of work; never throws).
+inline void sqlite_rollback_if_open(sqlite3* db) noexcept {
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// Runs one SQLite unit of work for a domain whose errors are `Family`: the
+// domain's own errors pass through, any other failure is reported as the
+// family's backend kind, the way a failed background job would be.
+template <class Family, class F>
+auto run_sqlite_job(F&& fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const Family&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Family::backend(std::string("blocking job join failed: ") + e.what());
+    }
+}
+
 // Runs `scripts` while holding the store's connection.
 MigrationReport run_sqlite_migrations(const SqliteStore& store, const std::vector<Migration>& scripts);
 

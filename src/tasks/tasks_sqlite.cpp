@@ -9,19 +9,6 @@ namespace orvan::tasks {
 
 namespace {
 
-// Every SQLite unit of work runs here: a failure that is neither a task
-// error nor a mapped driver error is reported as the backend kind.
-template <class F>
-auto sqlite_job(F&& fn) -> decltype(fn()) {
-    try {
-        return fn();
-    } catch (const TaskError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw TaskError::backend(std::string("blocking job join failed: ") + e.what());
-    }
-}
-
 template <class F>
 auto mapped(std::string_view context, F&& fn) -> decltype(fn()) {
     try {
@@ -29,10 +16,6 @@ auto mapped(std::string_view context, F&& fn) -> decltype(fn()) {
     } catch (const store::SqliteError& e) {
         throw map_task_sqlite_error(e, context);
     }
-}
-
-void rollback_if_open(sqlite3* db) {
-    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 // The values of one row in their SQLite forms, prepared before the
@@ -79,13 +62,13 @@ auto in_write_tx(const store::SqliteGuard& guard, std::string_view begin_ctx, st
         try {
             guard.exec("COMMIT");
         } catch (const store::SqliteError& e) {
-            rollback_if_open(guard.db());
+            store::sqlite_rollback_if_open(guard.db());
             throw map_task_sqlite_error(e, commit_ctx);
         }
-        rollback_if_open(guard.db());
+        store::sqlite_rollback_if_open(guard.db());
         return result;
     } catch (...) {
-        rollback_if_open(guard.db());
+        store::sqlite_rollback_if_open(guard.db());
         throw;
     }
 }
@@ -103,7 +86,7 @@ void sqlite_upsert_task(const store::SqliteStore& store, const Task& task) {
         "updated_info_content = excluded.updated_info_content, agent_occurrence_id = excluded.agent_occurrence_id, "
         "images_json = excluded.images_json";
     const RowValues values(task);
-    sqlite_job([&] {
+    store::run_sqlite_job<TaskError>([&] {
         auto guard = store.lock();
         return in_write_tx(guard, "upsert_task begin", "upsert_task commit", [&] {
             return mapped("upsert_task insert", [&] {
@@ -118,7 +101,7 @@ void sqlite_upsert_task(const store::SqliteStore& store, const Task& task) {
 ClaimResult sqlite_try_claim_shared_task(const store::SqliteStore& store, const Task& task) {
     static const std::string sql = "INSERT OR IGNORE " + std::string(kInsertColumns);
     const RowValues values(task);
-    return sqlite_job([&] {
+    return store::run_sqlite_job<TaskError>([&] {
         auto guard = store.lock();
         return in_write_tx(guard, "try_claim_shared_task begin", "try_claim_shared_task commit", [&] {
             ClaimResult result;
@@ -140,7 +123,7 @@ ClaimResult sqlite_try_claim_shared_task(const store::SqliteStore& store, const 
 }
 
 std::optional<Task> sqlite_get_task(const store::SqliteStore& store, const std::string& task_id) {
-    return sqlite_job([&] {
+    return store::run_sqlite_job<TaskError>([&] {
         auto guard = store.lock();
         try {
             return mapped("get_task query", [&] {
@@ -163,7 +146,7 @@ bool sqlite_update_task_status(const store::SqliteStore& store, const std::strin
                                const Instant& now, const std::optional<json::Value>& outcome) {
     const std::optional<std::string> outcome_text = encode_task_json(outcome);
     const std::string now_text = format_sqlite_timestamp(now);
-    return sqlite_job([&] {
+    return store::run_sqlite_job<TaskError>([&] {
         auto guard = store.lock();
         return mapped("update_task_status exec", [&] {
             auto st = guard.prepare(
@@ -176,7 +159,7 @@ bool sqlite_update_task_status(const store::SqliteStore& store, const std::strin
 }
 
 bool sqlite_delete_task(const store::SqliteStore& store, const std::string& task_id) {
-    return sqlite_job([&] {
+    return store::run_sqlite_job<TaskError>([&] {
         auto guard = store.lock();
         return mapped("delete_task exec", [&] {
             auto st = guard.prepare("DELETE FROM rozerivir_tasks WHERE task_id = ?1");
@@ -221,7 +204,7 @@ TaskListPage sqlite_list_tasks(const store::SqliteStore& store, const TaskFilter
     const std::string sql = "SELECT " + std::string(kTaskColumns) + " FROM rozerivir_tasks WHERE " + where +
                             " ORDER BY updated_at DESC, task_id DESC LIMIT ?" + std::to_string(params.size());
 
-    return sqlite_job([&] {
+    return store::run_sqlite_job<TaskError>([&] {
         auto guard = store.lock();
         auto st = mapped("list_tasks prepare", [&] { return guard.prepare(sql); });
         bool more = mapped("list_tasks query", [&] {
