@@ -5,20 +5,14 @@ import json
 import pytest
 
 import orvan_persist as o
+import rawdb
 
 
 class Db:
     """Direct access to the engine's database for arranging and checking rows."""
 
     def __init__(self, dsn):
-        self.pg = dsn.startswith("postgres")
-        if self.pg:
-            import psycopg2
-            self.conn = psycopg2.connect(dsn)
-            self.conn.autocommit = True
-        else:
-            import sqlite3
-            self.conn = sqlite3.connect(dsn[len("sqlite:///"):], isolation_level=None, timeout=30)
+        self.conn, self.pg = rawdb.connect(dsn)
 
     def table(self, name):
         return f"rozerivir.{name}" if self.pg else name

@@ -5,18 +5,12 @@ import json
 import pytest
 
 import orvan_persist as o
+import rawdb
 
 
 class Db:
     def __init__(self, dsn):
-        self.pg = dsn.startswith("postgres")
-        if self.pg:
-            import psycopg2
-            self.conn = psycopg2.connect(dsn)
-            self.conn.autocommit = True
-        else:
-            import sqlite3
-            self.conn = sqlite3.connect(dsn[len("sqlite:///"):], isolation_level=None, timeout=30)
+        self.conn, self.pg = rawdb.connect(dsn)
 
     def table(self, schema, name):
         """`schema.name` on PostgreSQL; on SQLite the directory tables keep their bare

@@ -5,11 +5,11 @@ are aged by rewriting their stored times.
 """
 import datetime as dt
 import re
-import sqlite3
 
 import pytest
 
 import orvan_persist as o
+import rawdb
 
 ROW_KEYS = [
     "queue_id", "sender_key_id", "destination_key_id", "message_type", "edge_schema_version", "envelope_bytes",
@@ -24,28 +24,8 @@ PAST = "2020-01-01T00:00:00Z"
 ZERO_UUID = "00000000-0000-0000-0000-000000000000"
 
 
-class Db:
+class Db(rawdb.RawDb):
     """Raw access to the engine's database."""
-
-    def __init__(self, dsn):
-        self.pg = dsn.startswith("postgres")
-        if self.pg:
-            import psycopg2
-            self.conn = psycopg2.connect(dsn)
-            self.conn.autocommit = True
-            self.prefix = "rozerivir."
-        else:
-            self.conn = sqlite3.connect(dsn.removeprefix("sqlite://"), isolation_level=None)
-            self.prefix = ""
-
-    def run(self, sql, params=()):
-        sql = sql.replace("{p}", self.prefix)
-        if self.pg:
-            sql = sql.replace("?", "%s")
-            with self.conn.cursor() as cur:
-                cur.execute(sql, params)
-                return cur.fetchall() if cur.description else None
-        return self.conn.execute(sql, params).fetchall()
 
     def key(self, key_id):
         ts = "2024-01-01T00:00:00+00:00"

@@ -5,11 +5,11 @@ its own tests); the engine opened first brings the schema up to date.
 """
 import json
 import re
-import sqlite3
 
 import pytest
 
 import orvan_persist as o
+import rawdb
 
 EVENT_KEYS = [
     "event_id", "trace_id", "thought_id", "task_id", "step_point", "event_type", "attempt_index", "ts",
@@ -21,28 +21,8 @@ EVENT_KEYS = [
 TS_TEXT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
 
 
-class Db:
+class Db(rawdb.RawDb):
     """Raw access to the engine's database."""
-
-    def __init__(self, dsn):
-        self.pg = dsn.startswith("postgres")
-        if self.pg:
-            import psycopg2
-            self.conn = psycopg2.connect(dsn)
-            self.conn.autocommit = True
-            self.prefix = "rozerivir."
-        else:
-            self.conn = sqlite3.connect(dsn.removeprefix("sqlite://"), isolation_level=None)
-            self.prefix = ""
-
-    def run(self, sql, params=()):
-        sql = sql.replace("{p}", self.prefix)
-        if self.pg:
-            sql = sql.replace("?", "%s")
-            with self.conn.cursor() as cur:
-                cur.execute(sql, params)
-                return cur.fetchall() if cur.description else None
-        return self.conn.execute(sql, params).fetchall()
 
     def count(self, table):
         return self.run(f"SELECT COUNT(*) FROM {{p}}{table}")[0][0]
