@@ -51,6 +51,14 @@ orvan_domain(tasks DIRS src/tasks DEPS ${_base})
 # Derived records: detection events and calibration bundles.
 orvan_domain(derived DIRS src/derived DEPS ${_base})
 
+# Transparency log (Merkle tree, tree heads, proofs) and the audit log.
+orvan_domain(audit DIRS src/audit transparency DEPS ${_base})
+# Consensus records of the contributor network.
+orvan_domain(consensus DIRS src/diruvazez DEPS ${_base})
+# Read side: filters, cursors, query families, analytics and scoring.
+orvan_domain(read DIRS src/store/read src/scoring DEPS orvan_ingest orvan_traces orvan_directory ${_base})
+
 add_library(orvan_engine INTERFACE)
 target_link_libraries(orvan_engine INTERFACE orvan_ingest orvan_traces orvan_maintenance orvan_keytrust orvan_directory
-                      orvan_outbound orvan_secrets orvan_telemetry orvan_graph orvan_incident orvan_tasks orvan_derived)
+                      orvan_outbound orvan_secrets orvan_telemetry orvan_graph orvan_incident orvan_tasks orvan_derived
+                      orvan_audit orvan_consensus orvan_read)

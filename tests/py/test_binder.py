@@ -122,6 +122,8 @@ def test_methods_without_body_name_themselves(bare):
 
 
 def test_optional_parameters_may_be_omitted_or_passed_by_keyword(bare):
+    # Binding succeeds; what the body then answers (a result, or the SQLite
+    # read side's not-implemented error) is its own tests' business.
     for call in (
         lambda: bare.list_outbound(),
         lambda: bare.list_trace_summaries("{}", limit=5),
@@ -130,7 +132,9 @@ def test_optional_parameters_may_be_omitted_or_passed_by_keyword(bare):
     ):
         try:
             call()
-        except NotImplementedError:
+        except TypeError:
+            raise
+        except Exception:
             pass
 
 

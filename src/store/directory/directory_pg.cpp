@@ -270,6 +270,10 @@ void as_stored_in_jsonb(const PgClient& c, json::Value& envelope) {
 
 }  // namespace
 
+KeyRecord pg_row_to_key_record(const PgRow& row) { return key_from_row(row); }
+Attestation pg_row_to_attestation(const PgRow& row) { return attestation_from_row(row); }
+Revocation pg_row_to_revocation(const PgRow& row) { return revocation_from_row(row); }
+
 // ---- writes -----------------------------------------------------------------
 
 KeyWriteOutcome pg_put_public_key(const store::PgStore& store, KeyRecord& record) {

@@ -18,6 +18,7 @@
 #include "core/errors.hpp"
 #include "federation/records.hpp"
 #include "store/backend.hpp"
+#include "store/pg.hpp"
 
 namespace orvan::federation {
 
@@ -47,6 +48,13 @@ struct PublicKeySample {
 using Ed25519VerifyingKey = std::array<uint8_t, 32>;
 
 // ---- writes (the record's persist_row_hash is computed and replaced) -------
+
+// Row decoders of the three directory tables, selected with their record
+// columns (a result without `roles` reads as no roles). A column that cannot be
+// read fails with FederationError Backend "decode column {}: {}".
+KeyRecord pg_row_to_key_record(const store::PgRow& row);
+Attestation pg_row_to_attestation(const store::PgRow& row);
+Revocation pg_row_to_revocation(const store::PgRow& row);
 
 KeyWriteOutcome pg_put_public_key(const store::PgStore& store, KeyRecord& record);
 KeyWriteOutcome sqlite_put_public_key(const store::SqliteStore& store, KeyRecord& record);

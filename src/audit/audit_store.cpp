@@ -1,0 +1,348 @@
+#include "audit/audit_store.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "audit/merkle_store.hpp"
+#include "core/codec.hpp"
+#include "core/events.hpp"
+#include "signing/local_signer.hpp"
+#include "store/pg_decode.hpp"
+#include "transparency/log.hpp"
+
+namespace orvan::audit {
+
+namespace {
+
+constexpr std::string_view kPgTarget = "orvan_persist::audit::postgres";
+constexpr std::string_view kSqliteTarget = "orvan_persist::audit::sqlite";
+
+std::shared_mutex g_projector_mutex;
+TrustGrantProjector g_projector;
+
+TrustGrantProjector current_projector() {
+    std::shared_lock lock(g_projector_mutex);
+    return g_projector;
+}
+
+bool all_zero(const Bytes& b) {
+    for (auto x : b)
+        if (x) return false;
+    return true;
+}
+
+// Chain rules against the tail read inside the chain transaction.
+void apply_chain_rules(const AuditEntry& e, const std::optional<std::pair<std::int64_t, Bytes>>& tail,
+                       std::string_view target) {
+    if (!tail) {
+        if (e.sequence_number != 1)
+            throw AuditError::chain_integrity("first entry for tenant " + e.tenant_id +
+                                              " must have sequence_number=1, got " + std::to_string(e.sequence_number));
+        if (!all_zero(e.prev_hash))
+            events::info(target, "audit chain bridge entry — non-zero prev_hash on sequence_number=1",
+                         {{"tenant_id", e.tenant_id}, {"prev_hash_hex", hex_encode(e.prev_hash)}});
+        return;
+    }
+    const std::int64_t expected = tail->first + 1;
+    if (e.sequence_number != expected)
+        throw AuditError::chain_integrity("sequence gap: expected " + std::to_string(expected) + " but got " +
+                                          std::to_string(e.sequence_number));
+    if (e.prev_hash != tail->second)
+        throw AuditError::chain_integrity("prev_hash mismatch at sequence " + std::to_string(e.sequence_number) +
+                                          " for tenant " + e.tenant_id);
+}
+
+// Mirrors the committed entry into the tenant's Merkle log and signs a head.
+void merkle_hook(const std::shared_ptr<LocalSigner>& signer,
+                 const std::shared_ptr<transparency::TransparencyStore>& store, const AuditEntry& entry) {
+    transparency::TransparencyLog log{transparency::log_id_for_tenant(entry.tenant_id), store};
+    transparency::AuditLeaf leaf{entry, entry.sequence_number};
+    std::pair<std::uint64_t, transparency::Hash> appended;
+    try {
+        appended = log.append(leaf);
+    } catch (const transparency::TransparencyError& e) {
+        throw AuditError::merkle("append: " + e.display());
+    }
+    const Instant now = Instant::now();
+    const Bytes msg = transparency::sth_signing_bytes(log.log_id, appended.first, appended.second, now);
+    transparency::SignedTreeHead head;
+    try {
+        head.signature = signer->sign_hybrid(msg);
+    } catch (const std::exception& e) {
+        throw AuditError::merkle(std::string("sign_hybrid: ") + e.what());
+    }
+    head.log_id = log.log_id;
+    head.tree_size = appended.first;
+    head.root_hash = appended.second;
+    head.timestamp = now;
+    try {
+        store->store_sth(head);
+    } catch (const transparency::TransparencyError& e) {
+        throw AuditError::merkle("store_sth: " + e.display());
+    }
+}
+
+// Payload decoding, the self-grant refusal and the projector.
+void trust_grant_projection(const AuditBackendRef& backend, const AuditEntry& entry) {
+    if (entry.subject_kind != "trust_grant") return;
+    TrustGrantPayload payload;
+    try {
+        payload = trust_grant_payload_from_value(entry.payload);
+    } catch (const json::DecodeError& e) {
+        throw AuditError::trust_grant("payload deserialize: " + e.display());
+    }
+    if (entry.actor_id == payload.grantee_key) throw AuditError::trust_grant("self-grant rejected (granter == grantee)");
+    TrustGrantProjector projector = current_projector();
+    if (!projector) throw AuditError::not_implemented("trust_grant projection (grant table not available)");
+    projector(backend, entry, payload);
+}
+
+// A trust-grant entry needs the grant table's projection after its commit;
+// without one installed it is refused before anything is written, so no
+// entry is stored whose projection could never follow.
+void require_projection_for(const AuditEntry& entry) {
+    if (entry.subject_kind == "trust_grant" && !current_projector())
+        throw AuditError::not_implemented("trust_grant projection (grant table not available)");
+}
+
+std::string pg_detail(const std::exception& e) {
+    if (const auto* pe = dynamic_cast<const store::PgError*>(&e)) return pe->from_server() ? pe->primary() : pe->what();
+    return e.what();
+}
+
+}  // namespace
+
+void set_trust_grant_projector(TrustGrantProjector projector) {
+    std::unique_lock lock(g_projector_mutex);
+    g_projector = std::move(projector);
+}
+
+AuditError map_audit_pg_error(const std::exception& error, std::string_view context) {
+    const std::string detail = pg_detail(error);
+    const auto* pe = dynamic_cast<const store::PgError*>(&error);
+    const std::string code = pe ? pe->sqlstate() : std::string();
+    if (code == "23505") return AuditError::conflict(std::string(context) + ": " + detail);
+    if (code == "23514") return AuditError::invalid_argument(std::string(context) + " CHECK: " + detail);
+    return AuditError::backend(std::string(context) + ": " + detail);
+}
+
+AuditError map_audit_sqlite_error(const std::exception& error, std::string_view context) {
+    const auto* se = dynamic_cast<const store::SqliteError*>(&error);
+    if (se && (se->code() & 0xff) == SQLITE_CONSTRAINT)
+        return AuditError::conflict(std::string(context) + ": " + error.what());
+    return AuditError::backend(std::string(context) + ": " + error.what());
+}
+
+Instant parse_audit_sqlite_timestamp(std::string_view text) {
+    TimeParseResult r = text.find('T') != std::string_view::npos ? parse_rfc3339_relaxed(text) : [&] {
+        std::string s(text);
+        if (auto sp = s.find(' '); sp != std::string::npos) s[sp] = 'T';
+        s += "+00:00";
+        return parse_rfc3339_relaxed(s);
+    }();
+    if (!r.ok()) throw AuditError::backend("datetime parse: " + r.message() + " (raw=" + std::string(text) + ")");
+    return r.value();
+}
+
+void validate_entry(const AuditEntry& e, bool require_uuid_entry_id) {
+    if (e.sequence_number < 1) throw AuditError::invalid_argument("sequence_number must be >= 1");
+    if (e.tenant_id.empty()) throw AuditError::invalid_argument("tenant_id must be non-empty");
+    if (e.prev_hash.size() != 32)
+        throw AuditError::invalid_argument("prev_hash must be 32 bytes, got " + std::to_string(e.prev_hash.size()));
+    if (e.entry_hash.size() != 32)
+        throw AuditError::invalid_argument("entry_hash must be 32 bytes, got " + std::to_string(e.entry_hash.size()));
+    const auto computed = compute_entry_hash(e);
+    if (!std::equal(computed.begin(), computed.end(), e.entry_hash.begin()))
+        throw AuditError::chain_integrity(
+            "entry_hash mismatch: caller-claimed differs from canonical-bytes derivation");
+    verify_entry_signature(e);
+    if (require_uuid_entry_id) {
+        auto u = Uuid::parse(e.entry_id);
+        if (!u.ok()) throw AuditError::invalid_argument("entry_id parse: " + u.error());
+    }
+}
+
+// ------------------------------------------------------------- PostgreSQL
+
+void record_entry(const store::PgStore& pg, const AuditEntry& entry) {
+    validate_entry(entry, true);
+    require_projection_for(entry);
+    const std::string entry_id = Uuid::parse(entry.entry_id).value().to_string();
+    store::PgClient client;
+    try {
+        client = pg.pool->get();
+    } catch (const std::exception& e) {
+        throw AuditError::backend(std::string("pool: ") + e.what());
+    }
+    {
+        std::optional<store::PgTransaction> tx;
+        try {
+            tx.emplace(client);
+        } catch (const std::exception& e) {
+            throw AuditError::backend(std::string("begin tx: ") + e.what());
+        }
+        store::PgResult res;
+        try {
+            res = client.query(
+                "SELECT sequence_number, entry_hash FROM rozerivir.audit_log WHERE tenant_id = $1 ORDER BY "
+                "sequence_number DESC LIMIT 1 FOR UPDATE",
+                {entry.tenant_id});
+        } catch (const std::exception& e) {
+            throw map_audit_pg_error(e, "record_entry tail read");
+        }
+        std::optional<std::pair<std::int64_t, Bytes>> tail;
+        if (!res.empty()) {
+            std::int64_t seq;
+            Bytes hash;
+            try {
+                seq = store::pg_read_column<std::int64_t>(res[0], "sequence_number");
+            } catch (const std::exception& e) {
+                throw AuditError::backend(std::string("decode prev seq: ") + e.what());
+            }
+            try {
+                hash = store::pg_read_column<Bytes>(res[0], "entry_hash");
+            } catch (const std::exception& e) {
+                throw AuditError::backend(std::string("decode prev hash: ") + e.what());
+            }
+            tail.emplace(seq, std::move(hash));
+        }
+        apply_chain_rules(entry, tail, kPgTarget);
+        try {
+            client.execute(
+                "INSERT INTO rozerivir.audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, "
+                "subject_kind, subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, "
+                "signature_verified, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
+                "$13, TRUE, $14)",
+                {store::PgParam::typed(entry_id, 2950), entry.sequence_number, entry.tenant_id, entry.actor_id,
+                 entry.action_type, entry.subject_kind, entry.subject_id,
+                 store::PgParam::jsonb(payload_json_bytes(entry.payload)), entry.prev_hash, entry.entry_hash,
+                 entry.recorded_at.truncate_to_micros(), entry.signature, entry.actor_id, entry.signature});
+        } catch (const std::exception& e) {
+            throw map_audit_pg_error(e, "record_entry insert");
+        }
+        try {
+            tx->commit();
+        } catch (const std::exception& e) {
+            throw AuditError::backend(std::string("commit: ") + e.what());
+        }
+    }
+    if (auto signer = pg.local_signer.get())
+        merkle_hook(signer, std::make_shared<PgMerkleStore>(pg.pool, entry.tenant_id), entry);
+    trust_grant_projection(AuditBackendRef{&pg, nullptr}, entry);
+}
+
+ChainPosition next_chain_position(const store::PgStore& pg, const std::string& tenant_id) {
+    store::PgClient client;
+    try {
+        client = pg.pool->get();
+    } catch (const std::exception& e) {
+        throw AuditError::backend(std::string("pool: ") + e.what());
+    }
+    store::PgResult res;
+    try {
+        res = client.query(
+            "SELECT sequence_number, entry_hash FROM rozerivir.audit_log WHERE tenant_id = $1 ORDER BY "
+            "sequence_number DESC LIMIT 1",
+            {tenant_id});
+    } catch (const std::exception& e) {
+        throw map_audit_pg_error(e, "next_chain_position tail probe");
+    }
+    ChainPosition pos{1, {}};
+    if (res.empty()) return pos;
+    std::int64_t seq;
+    Bytes hash;
+    try {
+        seq = store::pg_read_column<std::int64_t>(res[0], "sequence_number");
+    } catch (const std::exception& e) {
+        throw AuditError::backend(std::string("decode prev seq: ") + e.what());
+    }
+    try {
+        hash = store::pg_read_column<Bytes>(res[0], "entry_hash");
+    } catch (const std::exception& e) {
+        throw AuditError::backend(std::string("decode prev hash: ") + e.what());
+    }
+    if (hash.size() != 32)
+        throw AuditError::backend("entry_hash column expected 32 bytes, got " + std::to_string(hash.size()));
+    pos.first = seq + 1;
+    std::copy(hash.begin(), hash.end(), pos.second.begin());
+    return pos;
+}
+
+// ----------------------------------------------------------------- SQLite
+
+namespace {
+
+std::optional<std::pair<std::int64_t, Bytes>> sqlite_tail(const store::SqliteGuard& guard, const std::string& tenant,
+                                                          std::string_view context) {
+    try {
+        auto st = guard.prepare(
+            "SELECT sequence_number, entry_hash FROM rozerivir_audit_log WHERE tenant_id = ?1 ORDER BY "
+            "sequence_number DESC LIMIT 1");
+        st.bind(1, tenant);
+        if (!st.step()) return std::nullopt;
+        auto row = st.row();
+        return std::make_pair(row.get<std::int64_t>(0), row.get<Bytes>(1));
+    } catch (const std::exception& e) {
+        throw map_audit_sqlite_error(e, context);
+    }
+}
+
+}  // namespace
+
+void record_entry(const SqliteAuditStore& sq, const AuditEntry& entry) {
+    validate_entry(entry, false);
+    require_projection_for(entry);
+    const std::string payload_text = payload_json_bytes(entry.payload);
+    const std::string recorded_text = entry.recorded_at.to_rfc3339_micros();
+    {
+        store::SqliteGuard guard(sq.connection);
+        try {
+            guard.exec("BEGIN IMMEDIATE");
+        } catch (const std::exception& e) {
+            throw map_audit_sqlite_error(e, "audit record begin tx");
+        }
+        struct RollbackOnExit {
+            sqlite3* db;
+            ~RollbackOnExit() {
+                if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+        } rollback{guard.db()};
+        const auto tail = sqlite_tail(guard, entry.tenant_id, "audit record tail read");
+        apply_chain_rules(entry, tail, kSqliteTarget);
+        try {
+            auto st = guard.prepare(
+                "INSERT INTO rozerivir_audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, "
+                "subject_kind, subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, "
+                "signature_verified, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                "?13, 1, ?14)");
+            st.bind_all(entry.entry_id, entry.sequence_number, entry.tenant_id, entry.actor_id, entry.action_type,
+                        entry.subject_kind, entry.subject_id, payload_text, entry.prev_hash, entry.entry_hash,
+                        recorded_text, entry.signature, entry.actor_id, entry.signature);
+            st.execute();
+        } catch (const std::exception& e) {
+            throw map_audit_sqlite_error(e, "audit record insert");
+        }
+        try {
+            guard.exec("COMMIT");
+        } catch (const std::exception& e) {
+            throw map_audit_sqlite_error(e, "audit record commit");
+        }
+    }
+    if (auto signer = sq.merkle_signer.get())
+        merkle_hook(signer, std::make_shared<SqliteMerkleStore>(sq.connection, entry.tenant_id), entry);
+    trust_grant_projection(AuditBackendRef{nullptr, sq.connection}, entry);
+}
+
+ChainPosition next_chain_position(const SqliteAuditStore& sq, const std::string& tenant_id) {
+    store::SqliteGuard guard(sq.connection);
+    const auto tail = sqlite_tail(guard, tenant_id, "next_chain_position tail probe");
+    ChainPosition pos{1, {}};
+    if (!tail) return pos;
+    if (tail->second.size() != 32)
+        throw AuditError::backend("entry_hash column expected 32 bytes, got " + std::to_string(tail->second.size()));
+    pos.first = tail->first + 1;
+    std::copy(tail->second.begin(), tail->second.end(), pos.second.begin());
+    return pos;
+}
+
+}  // namespace orvan::audit

@@ -1,0 +1,65 @@
+// The audit log store: appending signed entries to a tenant's hash chain
+// (with the Merkle leaf and signed tree head of each entry), the chain tail
+// probe, row decoding and the mapping of database errors, on both backends.
+// Every operation throws AuditError.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "audit/entry.hpp"
+#include "store/backend.hpp"
+#include "store/sqlite_row.hpp"
+
+namespace orvan::audit {
+
+// The SQLite receiver of audit operations: the engine's connection and the
+// local signer that signs tree heads (empty: no Merkle leaf, no head).
+struct SqliteAuditStore {
+    std::shared_ptr<store::SqliteConnection> connection;
+    store::LocalSignerSlot merkle_signer;
+    explicit SqliteAuditStore(std::shared_ptr<store::SqliteConnection> c) : connection(std::move(c)) {}
+};
+
+// Validation shared by both backends (sequence, tenant, hash lengths, entry
+// hash, signature); PostgreSQL additionally requires a UUID entry_id.
+void validate_entry(const AuditEntry& entry, bool require_uuid_entry_id);
+
+// Verifies and appends one entry, then runs the Merkle hook (when the store's
+// signer slot holds a signer) and, for subject_kind "trust_grant", the
+// trust-grant projection. Errors after the commit leave the entry stored.
+void record_entry(const store::PgStore& store, const AuditEntry& entry);
+void record_entry(const SqliteAuditStore& store, const AuditEntry& entry);
+
+// (next sequence number, previous entry hash) of a tenant's chain.
+using ChainPosition = std::pair<std::int64_t, std::array<std::uint8_t, 32>>;
+ChainPosition next_chain_position(const store::PgStore& store, const std::string& tenant_id);
+ChainPosition next_chain_position(const SqliteAuditStore& store, const std::string& tenant_id);
+
+// Database errors as audit errors.
+AuditError map_audit_pg_error(const std::exception& error, std::string_view context);
+AuditError map_audit_sqlite_error(const std::exception& error, std::string_view context);
+
+// Tolerant reader of SQLite timestamp text (a text without 'T' is read as UTC).
+Instant parse_audit_sqlite_timestamp(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Trust-grant projection hook
+// ---------------------------------------------------------------------------
+// The grant table belongs to the trust-grant component, which installs the
+// projector once at start-up. The append has already decoded the payload and
+// refused self-grants; the projector writes the grant row and throws
+// AuditError (trust_grant kind) on failure. Without a projector, a trust-grant
+// entry is stored and the append reports not_implemented for the projection.
+struct AuditBackendRef {
+    const store::PgStore* pg = nullptr;                 // PostgreSQL
+    std::shared_ptr<store::SqliteConnection> sqlite;    // SQLite
+};
+using TrustGrantProjector =
+    std::function<void(const AuditBackendRef& backend, const AuditEntry& entry, const TrustGrantPayload& payload)>;
+void set_trust_grant_projector(TrustGrantProjector projector);
+
+}  // namespace orvan::audit

@@ -1,0 +1,109 @@
+"""Audit log methods: canonical bytes for hashing and signing, and the
+verified append of signed entries, on both backends."""
+import base64
+import hashlib
+import json
+import uuid
+
+import pytest
+
+import orvan_persist as o
+
+
+def _seed(tmp_path, name, fill):
+    p = tmp_path / name
+    p.write_bytes(bytes([fill]) * 32)
+    return str(p)
+
+
+def _engine(dsn, tmp_path, pqc=False):
+    kw = dict(local_key_id="actor", local_key_path=_seed(tmp_path, "ed.seed", 3), pqc_sweep_on_init=False)
+    if pqc:
+        kw.update(local_pqc_key_id="pq", local_pqc_key_path=_seed(tmp_path, "pq.seed", 4))
+    return o.Engine(dsn, "k", **kw)
+
+
+def _entry(e, tenant, seq, prev, **over):
+    """A correctly hashed and signed entry, built the way a caller does."""
+    entry = {
+        "entry_id": str(uuid.uuid4()), "sequence_number": seq, "tenant_id": tenant,
+        "actor_id": e.local_public_key_b64(), "action_type": "system_event", "subject_kind": "config",
+        "subject_id": "s-1", "payload": {"b": 1, "a": [1, 2], "note": "Zoë"},
+        "prev_hash": base64.b64encode(prev).decode(), "entry_hash": "",
+        "recorded_at": "2024-05-01T12:00:00.250Z", "signature": "",
+    }
+    entry.update(over)
+    digest = hashlib.sha256(e.audit_canonicalize_for_hash(json.dumps(entry))).digest()
+    entry["entry_hash"] = base64.b64encode(digest).decode()
+    entry["signature"] = base64.b64encode(e.local_sign(e.audit_canonicalize_for_signing(json.dumps(entry)))).decode()
+    return entry, digest
+
+
+def test_canonical_forms(sqlite_dsn, tmp_path):
+    e = _engine(sqlite_dsn, tmp_path)
+    entry, digest = _entry(e, "t", 1, bytes(32))
+    for_hash = e.audit_canonicalize_for_hash(json.dumps(entry))
+    assert isinstance(for_hash, bytes)
+    assert b'"entry_hash":""' in for_hash and b"signature" not in for_hash
+    assert b"Zo\\u00eb" in for_hash
+    assert for_hash.startswith(b'{"action_type":"system_event","actor_id":')
+    for_sig = e.audit_canonicalize_for_signing(json.dumps(entry))
+    assert ('"entry_hash":"%s"' % base64.b64encode(digest).decode()).encode() in for_sig
+    # The offset is folded into UTC and the fraction written by the 3/6/9 rule.
+    shifted = dict(entry, recorded_at="2024-05-01T14:00:00.500000+02:00")
+    assert b'"recorded_at":"2024-05-01T12:00:00.500Z"' in e.audit_canonicalize_for_hash(json.dumps(shifted))
+    for bad in ["{}", json.dumps(dict(entry, sequence_number=1.0)), json.dumps(dict(entry, prev_hash="AAAA="))]:
+        with pytest.raises(ValueError, match="^AuditEntry JSON decode: "):
+            e.audit_canonicalize_for_hash(bad)
+    with pytest.raises(TypeError):
+        e.audit_canonicalize_for_signing(b"{}")
+
+
+def test_record_entry_chain(dsn, tmp_path):
+    e = _engine(dsn, tmp_path, pqc=True)
+    prev = bytes(32)
+    for seq in (1, 2, 3):
+        entry, prev = _entry(e, "tenant-a", seq, prev)
+        assert e.audit_record_entry(json.dumps(entry)) is None
+    last = json.dumps(entry)
+    with pytest.raises(o.Permanent, match="^chain integrity: sequence gap: expected 4 but got 3$"):
+        e.audit_record_entry(last)
+    skip, _ = _entry(e, "tenant-a", 5, prev)
+    with pytest.raises(o.Permanent, match="^chain integrity: sequence gap: expected 4 but got 5$"):
+        e.audit_record_entry(json.dumps(skip))
+    wrong_prev, _ = _entry(e, "tenant-a", 4, bytes(32))
+    with pytest.raises(o.Permanent, match="^chain integrity: prev_hash mismatch at sequence 4 for tenant tenant-a$"):
+        e.audit_record_entry(json.dumps(wrong_prev))
+    tampered = dict(skip, sequence_number=4, prev_hash=base64.b64encode(prev).decode())
+    with pytest.raises(o.Permanent, match="^chain integrity: entry_hash mismatch"):
+        e.audit_record_entry(json.dumps(tampered))
+    forged, _ = _entry(e, "tenant-b", 1, bytes(32))
+    forged["signature"] = base64.b64encode(bytes(64)).decode()
+    with pytest.raises(o.Permanent, match="^signature: "):
+        e.audit_record_entry(json.dumps(forged))
+    with pytest.raises(ValueError, match="^AuditEntry decode: "):
+        e.audit_record_entry("{}")
+
+
+def test_record_entry_backend_differences(dsn, tmp_path):
+    e = _engine(dsn, tmp_path)
+    custom, _ = _entry(e, "c", 1, bytes(32), action_type="custom_event", entry_id="entry-1")
+    if dsn.startswith("postgres"):
+        with pytest.raises(o.Permanent, match="^invalid argument: entry_id parse: "):
+            e.audit_record_entry(json.dumps(custom))
+        checked, _ = _entry(e, "c", 1, bytes(32), action_type="custom_event")
+        with pytest.raises(o.Permanent, match="^invalid argument: record_entry insert CHECK: "):
+            e.audit_record_entry(json.dumps(checked))
+        # A local identity without its post-quantum key cannot sign the tree
+        # head; the entry itself is committed.
+        ok, h1 = _entry(e, "c", 1, bytes(32))
+        with pytest.raises(o.Permanent, match=r"^merkle: sign_hybrid: PQC local not configured"):
+            e.audit_record_entry(json.dumps(ok))
+        dup, _ = _entry(e, "c", 2, h1, entry_id=ok["entry_id"])
+        with pytest.raises(o.Conflict, match="^conflict: record_entry insert: "):
+            e.audit_record_entry(json.dumps(dup))
+    else:
+        assert e.audit_record_entry(json.dumps(custom)) is None
+        again, _ = _entry(e, "d", 1, bytes(32), entry_id="entry-1")
+        with pytest.raises(o.Conflict, match="^conflict: audit record insert: "):
+            e.audit_record_entry(json.dumps(again))

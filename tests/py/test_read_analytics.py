@@ -1,0 +1,156 @@
+"""Read-side analytics, scoring factors, and the features and classifications of a thought."""
+import json
+
+import pytest
+
+import orvan_persist as o
+import rawdb
+
+WINDOW = json.dumps({"since": "2026-01-01T00:00:00Z", "until": "2026-01-02T00:00:00Z"})
+
+
+def add_event(db, trace, at, *, thought="th", event_type="THOUGHT_START", agent="agent-a", name="n1",
+              payload=None, domain="dom", level="generic", scrubbed=False, seq=None):
+    db.run(
+        "INSERT INTO {p}trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, agent_name, payload, "
+        "deployment_domain, trace_level, pii_scrubbed, audit_sequence_number) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+        (trace, thought, event_type, at, agent, name, json.dumps(payload or {}), domain, level, scrubbed, seq),
+    )
+
+
+FEATURES_IN = """{ "model_class": {"kind": "Unknown", "value": null}, "not_a_member": [1, 2],
+  "total_tokens": 7, "cost_estimate": 2, "component_blobs": {"b": {"z": 1, "a": 2}},
+  "models_used": ["m"], "observation_weights": {"memory_count": 4},
+  "step_timestamps": {"thought_start": "2026-01-02T03:04:05+02:00"}, "declared": {"agent_role": "r"} }"""
+FEATURES_OUT = (
+    '{"declared":{"agent_role":"r","agent_template":null,"deployment_domain":null,"deployment_type":null,'
+    '"deployment_region":null,"deployment_trust_mode":null},"step_timestamps":{"thought_start":"2026-01-02T01:04:05Z",'
+    '"snapshot":null,"dma_results":null,"aspdma":null,"idma":null,"tsaspdma":null,"conscience":null,'
+    '"action_result":null},"observation_weights":{"memory_count":4,"context_tokens":null,"conversation_turns":null,'
+    '"alternatives_considered":null,"conscience_checks_count":null},"models_used":["m"],'
+    '"component_blobs":{"b":{"a":2,"z":1}},"cost_estimate":2.0,"total_tokens":7,"model_class":{"kind":"Unknown"}}'
+)
+
+MATCH_IN = (
+    '{"confidence": 1, "address": {"kind": "inline_text", "json_path": null}, "class": {"kind": "Custom", '
+    '"value": "x"}, "method": "regex", "sensitivity": "high", "action": "hash", "matcher_id": "m", "unknown": 3, '
+    '"learning": {"effectiveness": 0.5, "false_positive_rate": 0.25, "true_positive_count": 3, '
+    '"false_positive_count": 1, "created_at": "2026-01-02T05:04:05+02:00", "created_by": "operator", "enabled": true}}'
+)
+MATCH_OUT = (
+    '{"class":{"kind":"Custom","value":"x"},"method":"regex","sensitivity":"high","action":"hash","matcher_id":"m",'
+    '"address":{"kind":"inline_text"},"span":null,"confidence":1.0,"learning":{"effectiveness":0.5,'
+    '"false_positive_rate":0.25,"true_positive_count":3,"false_positive_count":1,"last_triggered":null,'
+    '"created_at":"2026-01-02T03:04:05Z","created_by":"operator","enabled":true},"secret_uuid":null}'
+)
+
+
+def test_features_round_trip_and_errors(dsn):
+    e = o.Engine(dsn, "k")
+    db = rawdb.RawDb(dsn)
+    assert e.get_features("t1", "th") is None
+    assert e.set_features("t1", "th", FEATURES_IN) is None  # no rows: nothing written
+    assert e.get_features("t1", "th") is None
+    add_event(db, "t1", "2026-01-01T00:00:01Z")
+    add_event(db, "t1", "2026-01-01T00:00:02Z", event_type="DMA_RESULTS", agent="agent-b")
+    e.set_features("t1", "th", FEATURES_IN)
+    assert e.get_features("t1", "th") == FEATURES_OUT
+    assert db.run("SELECT COUNT(*) FROM {p}trace_events WHERE extracted_features IS NOT NULL")[0][0] == 2
+
+    with pytest.raises(ValueError, match=r"^Features JSON decode: missing field `declared`"):
+        e.set_features("t1", "th", '{"models_used": []}')
+    db.run("UPDATE {p}trace_events SET extracted_features = 'null'")
+    kind = "JSONB" if dsn.startswith("postgres") else "TEXT"
+    with pytest.raises(RuntimeError, match=rf"^read_features: backend: extracted_features {kind} decode: "):
+        e.get_features("t1", "th")
+
+
+def test_classifications_round_trip_with_one_text(dsn):
+    e = o.Engine(dsn, "k")
+    db = rawdb.RawDb(dsn)
+    assert e.get_classifications("t1", "th") == "[]"
+    add_event(db, "t1", "2026-01-01T00:00:01Z")
+    add_event(db, "t1", "2026-01-01T00:00:02Z", event_type="ACTION_RESULT")
+    e.set_classifications("t1", "th", "[[], [" + MATCH_IN + "]]")
+    assert e.get_classifications("t1", "th") == "[[],[" + MATCH_OUT + "]]"
+    e.set_classifications("t1", "th", "[]")
+    assert e.get_classifications("t1", "th") == "[]"
+    with pytest.raises(ValueError, match=r"^classifications JSON decode: invalid type"):
+        e.set_classifications("t1", "th", "{}")
+    db.run("UPDATE {p}trace_events SET classifications = 'null'")
+    kind = "JSONB" if dsn.startswith("postgres") else "TEXT"
+    with pytest.raises(RuntimeError, match=rf"^read_classifications: backend: classifications {kind} decode: "):
+        e.get_classifications("t1", "th")
+
+
+def test_analytics_decode_arguments_first_then_answer_not_implemented_on_sqlite(sqlite_dsn):
+    e = o.Engine(sqlite_dsn, "k")
+    calls = [
+        lambda: e.aggregate_scrub_stats("2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"),
+        lambda: e.temporal_drift("a", WINDOW, WINDOW),
+        lambda: e.hash_chain_gaps("a", WINDOW),
+        lambda: e.cross_agent_divergence("d", WINDOW, "idma_k_eff"),
+        lambda: e.conscience_override_rates("d", WINDOW),
+        lambda: e.aggregate_scoring_factors("a", WINDOW),
+        lambda: e.aggregate_scoring_factors_batch("[]", WINDOW, WINDOW),
+    ]
+    for call in calls:
+        with pytest.raises(RuntimeError, match=r"^read_not_implemented$"):
+            call()
+    bad = [
+        (lambda: e.temporal_drift("a", "{}", "x"), r"^baseline TimeWindow decode: missing field `since`"),
+        (lambda: e.temporal_drift("a", WINDOW, WINDOW + " x"), r"^comparison TimeWindow decode: trailing characters"),
+        (lambda: e.hash_chain_gaps("a", "[1]"), r"^TimeWindow decode: "),
+        (lambda: e.cross_agent_divergence("d", "null", "idma_k_eff"), r"^TimeWindow JSON decode: "),
+        (lambda: e.cross_agent_divergence("d", WINDOW, "IDMA_K_EFF"), r"^DeviationMetric decode: unknown variant"),
+        (lambda: e.cross_agent_divergence("d", WINDOW, 'idma_k_eff" x'), r"^DeviationMetric decode: trailing"),
+        (lambda: e.conscience_override_rates("d", ""), r"^TimeWindow decode: "),
+        (lambda: e.aggregate_scoring_factors("a", WINDOW, "null"), r"^baseline TimeWindow decode: "),
+        (lambda: e.aggregate_scoring_factors_batch("[1]", WINDOW), r"^agent_id_hashes decode: "),
+        (lambda: e.aggregate_scrub_stats("2026-01-01", "2026-01-02T00:00:00Z"), r"^since RFC3339: "),
+        (lambda: e.aggregate_scrub_stats("2026-01-01T00:00:00Z", "x"), r"^until RFC3339: "),
+        (lambda: e.aggregate_scrub_stats("2026-01-01T01:00:00+01:00", "2026-01-01T00:00:00Z"),
+         r"^read_invalid_argument$"),
+    ]
+    for call, pattern in bad:
+        with pytest.raises(ValueError, match=pattern):
+            call()
+    # Escapes that spell a metric name are read as that name.
+    with pytest.raises(RuntimeError, match="read_not_implemented"):
+        e.cross_agent_divergence("d", WINDOW, "idma\\u005fk_eff")
+
+
+def test_analytics_and_scoring_on_postgres(pg_dsn):
+    e = o.Engine(pg_dsn, "k")
+    db = rawdb.RawDb(pg_dsn)
+    over = {"action_was_overridden": True, "coherence_passed": True}
+    add_event(db, "t1", "2026-01-01T00:00:00Z", event_type="CONSCIENCE_RESULT", payload=over, seq=1, scrubbed=True)
+    add_event(db, "t2", "2026-01-01T00:01:40Z", seq=4, level="detailed",
+              event_type="DMA_RESULTS", payload={"csdma_plausibility_score": 0.25})
+    add_event(db, "t3", "2026-01-01T00:03:20Z", agent="agent-b", name="n2",
+              event_type="DMA_RESULTS", payload={"csdma_plausibility_score": 0.75})
+
+    stats = json.loads(e.aggregate_scrub_stats("2026-01-01T01:00:00+01:00", "2026-01-02T00:00:00Z"))
+    assert stats == {"window": {"since": "2026-01-01T00:00:00Z", "until": "2026-01-02T00:00:00Z"},
+                     "envelopes_scrubbed": 1, "fields_scrubbed_total": 0, "by_entity_type": {},
+                     "by_trace_level": {"generic": 1}}
+    gaps = json.loads(e.hash_chain_gaps("agent-a", WINDOW))
+    assert [(g["gap_start_seq"], g["gap_end_seq"]) for g in gaps] == [(1, 4)]
+    rates = json.loads(e.conscience_override_rates("dom", WINDOW))
+    assert [(r["agent_id_hash"], r["override_rate"], r["multiple_of_domain_avg"]) for r in rates] == [
+        ("agent-a", 0.5, 1.5), ("agent-b", 0.0, 0.0)]
+    div = json.loads(e.cross_agent_divergence("dom", WINDOW, "csdma_plausibility"))
+    assert [d["agent_id_hash"] for d in div] == ["agent-a", "agent-b"]  # equal |z|: by id
+    assert div[0]["z_score"] == pytest.approx(-0.7071067811865475)
+    assert e.cross_agent_divergence("dom", json.dumps({"since": "2026-01-02T00:00:00Z",
+                                                       "until": "2026-01-01T00:00:00Z"}), "idma_k_eff") == "[]"
+    assert e.temporal_drift("nobody", WINDOW, WINDOW) == "[]"
+
+    single = json.loads(e.aggregate_scoring_factors("agent-a", WINDOW))
+    assert (single["trace_count"], single["conscience_overrides"], single["audit_chain_gaps"]) == (2, 1, 1)
+    assert single["drift_z_score"] is None and single["calibration_error"] is None
+    assert single["recovery_events"][0]["recovery_trace_id"] == "t2"
+    assert e.aggregate_scoring_factors_batch("[]", WINDOW) == "[]"
+    batch = json.loads(e.aggregate_scoring_factors_batch('["agent-a", "agent-b", "agent-a"]', WINDOW, WINDOW))
+    assert [a["agent_id_hash"] for a in batch] == ["agent-a", "agent-b", "agent-a"]
+    assert batch[0] == batch[2]

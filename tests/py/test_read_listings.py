@@ -1,0 +1,174 @@
+"""list_llm_calls, aggregate_llm_costs, list_tasks, corpus_shape and the three
+directory listings through the engine: argument decoding (the same on both
+backends), the SQLite not-implemented answers, and the PostgreSQL results with
+their cursors fed back as text.
+"""
+import json
+
+import pytest
+
+import orvan_persist as o
+import rawdb
+
+WINDOW = {"since": "2024-01-01T00:00:00Z", "until": "2024-01-02T00:00:00Z"}
+
+PAGED = ["list_llm_calls", "list_tasks", "list_federation_keys", "list_attestations", "list_revocations"]
+FILTER_NAME = {
+    "list_llm_calls": "LlmCallFilter", "list_tasks": "TaskFilter", "list_federation_keys": "FederationKeyFilter",
+    "list_attestations": "AttestationFilter", "list_revocations": "RevocationFilter",
+}
+CURSOR_NAME = {
+    "list_llm_calls": "LlmCallCursor", "list_tasks": "TaskCursor", "list_federation_keys": "FederationKeyCursor",
+    "list_attestations": "AttestationCursor", "list_revocations": "RevocationCursor",
+}
+
+
+def engine(dsn):
+    return o.Engine(dsn, "k")
+
+
+@pytest.mark.parametrize("method", PAGED)
+def test_decode_errors_come_first_on_both_backends(dsn, method):
+    e = engine(dsn)
+    fn = getattr(e, method)
+    for bad in ["", "null", "[]"]:
+        with pytest.raises(ValueError) as info:
+            fn(bad, None, 10)
+        assert str(info.value).startswith(FILTER_NAME[method] + " JSON decode: ")
+    # Filter is decoded before the cursor; an empty cursor text is not None.
+    with pytest.raises(ValueError, match="^" + FILTER_NAME[method] + " JSON decode: "):
+        fn("[", "", 10)
+    for bad_cursor in ["", "null", "{}"]:
+        with pytest.raises(ValueError) as info:
+            fn("{}", bad_cursor, 10)
+        assert str(info.value).startswith(CURSOR_NAME[method] + " JSON decode: ")
+    with pytest.raises(ValueError, match="missing field `version`"):
+        fn("{}", "{}", 10)
+    with pytest.raises(TypeError):
+        fn("{}")
+
+
+def test_other_decode_texts(dsn):
+    e = engine(dsn)
+    with pytest.raises(ValueError, match=r"^LlmCallFilter JSON decode: .*duplicate field `model`"):
+        e.aggregate_llm_costs('{"model": null, "model": "m"}')
+    with pytest.raises(ValueError, match=r"^TaskFilter JSON decode: unknown variant `Discord`"):
+        e.list_tasks('{"task_class": "Discord"}', None, 5)
+    with pytest.raises(ValueError, match=r"^CorpusShapeFilter JSON decode: missing field `time_window`"):
+        e.corpus_shape("{}")
+    with pytest.raises(ValueError, match=r"^CorpusShapeFilter JSON decode: invalid type: null"):
+        e.corpus_shape('{"time_window": null}')
+    with pytest.raises(ValueError, match=r"^FederationKeyFilter JSON decode: .*duplicate field `algorithm`"):
+        e.list_federation_keys('{"algorithm": "a", "algorithm": "b"}', None, 5)
+    with pytest.raises(ValueError, match=r"^FederationKeyFilter JSON decode: invalid type"):
+        e.list_federation_keys('{"revoked": "yes"}', None, 5)
+
+
+def test_sqlite_answers_not_implemented(sqlite_dsn):
+    e = engine(sqlite_dsn)
+    bad_cursor = json.dumps({"version": "v2", "last_earliest_at": "2024-01-01T00:00:00Z", "last_task_id": "t"})
+    calls = [
+        lambda: e.list_llm_calls("{}", None, 0),
+        lambda: e.aggregate_llm_costs("{}"),
+        lambda: e.list_tasks('{"task_class": "discord", "x": 1}', bad_cursor, -1),
+        lambda: e.corpus_shape(json.dumps({"time_window": WINDOW})),
+        lambda: e.list_federation_keys("[null, null, null, null]", None, 10001),
+        lambda: e.list_attestations("{}", None, 5),
+        lambda: e.list_revocations("[null, null, null]", None, 5),
+    ]
+    for c in calls:
+        with pytest.raises(RuntimeError) as info:
+            c()
+        assert str(info.value) == "read_not_implemented"
+
+
+class Db(rawdb.RawDb):
+    def event(self, trace_id, task_id, ts, payload="{}", agent="agent-a", **cols):
+        row = dict(trace_id=trace_id, thought_id="th-" + trace_id, task_id=task_id, event_type="THOUGHT_START",
+                   ts=ts, agent_name=agent, agent_id_hash="hash-" + agent, trace_level="generic",
+                   schema_version="2.7", payload=payload)
+        row.update(cols)
+        self.run(f"INSERT INTO {{p}}trace_events ({', '.join(row)}) VALUES ({', '.join('?' for _ in row)})",
+                 tuple(row.values()))
+
+    def call(self, trace_id, attempt, ts, model, status="ok"):
+        self.run("INSERT INTO {p}trace_llm_calls (trace_id, thought_id, parent_event_type, parent_attempt_index, "
+                 "attempt_index, ts, duration_ms, handler_name, service_name, model, prompt_tokens, cost_usd, status) "
+                 "VALUES (?, 'th', 'DMA_RESULTS', 0, ?, ?, 2.5, 'h', 's', ?, 7, 0.25, ?)",
+                 (trace_id, attempt, ts, model, status))
+
+
+def test_llm_calls_on_postgres(pg_dsn):
+    e = engine(pg_dsn)
+    db = Db(pg_dsn)
+    for i in range(3):
+        db.call("t%d" % i, 0, "2024-01-01T00:00:0%dZ" % i, "m1", "ok" if i else "timeout")
+    page = json.loads(e.list_llm_calls("{}", None, 2))
+    assert [r["trace_id"] for r in page["items"]] == ["t2", "t1"]
+    assert len(page["items"][0]) == 26
+    cursor = json.dumps(page["next_cursor"])
+    assert page["next_cursor"] == {"version": "v1", "last_ts": "2024-01-01T00:00:01Z", "last_trace_id": "t1",
+                                   "last_attempt_index": 0}
+    rest = json.loads(e.list_llm_calls("{}", cursor, 2))
+    assert [r["trace_id"] for r in rest["items"]] == ["t0"] and rest["next_cursor"] is None
+    for bad in [0, -1, 10001]:
+        with pytest.raises(ValueError, match="^read_invalid_argument$"):
+            e.list_llm_calls("{}", None, bad)
+    with pytest.raises(ValueError, match="^read_invalid_cursor$"):
+        e.list_llm_calls("{}", cursor.replace('"v1"', '"v2"'), 2)
+    with pytest.raises(OverflowError):
+        e.list_llm_calls("{}", None, 2 ** 63)
+
+    agg = json.loads(e.aggregate_llm_costs(json.dumps({"time_window": WINDOW})))
+    assert list(agg) == ["time_window", "by_model", "by_agent", "by_domain", "totals"]
+    assert agg["time_window"] == {"since": "2024-01-01T00:00:00Z", "until": "2024-01-02T00:00:00Z"}
+    assert agg["totals"] == {"call_count": 3, "prompt_tokens": 21, "completion_tokens": 0, "cost_usd": 0.75,
+                             "error_count": 1}
+    assert agg["by_model"]["m1"]["error_count"] == 1
+    assert agg["by_agent"] == {} and agg["by_domain"] == {}
+
+
+def test_tasks_and_corpus_on_postgres(pg_dsn):
+    e = engine(pg_dsn)
+    db = Db(pg_dsn)
+    db.event("a", "qa_en_12", "2024-01-01T00:00:01Z", payload='{"task_description": "q"}')
+    db.event("b", "discord_wakeup_9", "2024-01-01T00:00:02Z")
+    db.event("c", None, "2024-01-01T00:00:03Z")
+    page = json.loads(e.list_tasks("{}", None, 1))
+    item = page["items"][0]
+    assert list(item) == ["task_id", "initial_observation", "task_class", "earliest_at", "latest_at", "traces"]
+    assert item["task_id"] == "discord_wakeup_9" and item["task_class"] == "wakeup_ritual"
+    assert item["traces"][0]["trace_id"] == "b"
+    nxt = json.loads(e.list_tasks("{}", json.dumps(page["next_cursor"]), 1))
+    assert nxt["items"][0]["initial_observation"] == "q" and nxt["next_cursor"] is not None
+    assert json.loads(e.list_tasks("{}", json.dumps(nxt["next_cursor"]), 1)) == {"items": [], "next_cursor": None}
+    only = json.loads(e.list_tasks('{"task_class": "qa_eval"}', None, 5))
+    assert [t["task_id"] for t in only["items"]] == ["qa_en_12"]
+
+    shape = json.loads(e.corpus_shape(json.dumps({"time_window": WINDOW})))
+    assert shape["total_traces"] == 3
+    assert shape["by_task_class"] == {"qa_eval": 1, "wakeup_ritual": 1, "discord": 1}
+    assert shape["by_qa_language"] == {"en": 1} and shape["by_qa_question_num"] == {"12": 1}
+    assert shape["by_agent_name"] == {"agent-a": 3} and shape["stationarity_z_score"] is None
+
+
+def test_directory_listings_on_postgres(pg_dsn):
+    e = engine(pg_dsn)
+    db = Db(pg_dsn)
+    for key_id, vf in [("k1", "2024-01-01T00:00:00Z"), ("k2", "2024-01-01T00:00:00Z")]:
+        db.run("INSERT INTO {p}federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+               "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
+               "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?, 'pk', 'hybrid', 'agent', 'h', ?, '{}', "
+               "'\\x0102', 'sig', 'k1', '2024-01-01T00:00:00Z', 'rh')", (key_id, vf))
+    page = json.loads(e.list_federation_keys("{}", None, 1))
+    assert page["items"][0]["key_id"] == "k2" and page["items"][0]["roles"] == []
+    assert page["items"][0]["original_content_hash"] == "0102"
+    assert "pqc_completed_at" not in page["items"][0]
+    nxt = json.loads(e.list_federation_keys("{}", json.dumps(page["next_cursor"]), 1))
+    assert nxt["items"][0]["key_id"] == "k1"
+    assert json.loads(e.list_federation_keys('{"revoked": true}', None, 5)) == {"items": [], "next_cursor": None}
+    assert json.loads(e.list_attestations("{}", None, 5)) == {"items": [], "next_cursor": None}
+    assert json.loads(e.list_revocations("[null, null, null]", None, 5)) == {"items": [], "next_cursor": None}
+    bad = json.dumps({"version": "v2", "last_revoked_at": "2024-01-01T00:00:00Z", "last_revocation_id": "x"})
+    with pytest.raises(ValueError, match="^read_invalid_cursor$"):
+        e.list_revocations("{}", bad, 5)
