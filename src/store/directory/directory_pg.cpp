@@ -505,67 +505,56 @@ void pg_attach_key_pqc_signature(const store::PgStore& store, const std::string&
     if (changed == 0) throw FederationError::conflict("federation_keys row " + key_id + " was concurrently completed");
 }
 
-void pg_attach_attestation_pqc_signature(const store::PgStore& store, const std::string& attestation_id,
-                                         const std::string& scrub_signature_pqc) {
+namespace {
+
+// Completes one attestation or revocation row: the two tables differ only in
+// their names, their id column and the record's row hash.
+template <class Rec>
+void attach_record_pqc_signature(const store::PgStore& store, const std::string& table, const std::string& id_column,
+                                 const std::string& select, Rec (*decode)(const PgRow&),
+                                 std::string (*row_hash)(const Rec&), const std::string& method, const std::string& id,
+                                 const std::string& scrub_signature_pqc) {
     PgClient c = pool_client(store);
     PgResult res;
     try {
-        res = c.query(kAttestationSelect + " WHERE attestation_id = $1::uuid", {PgParam(attestation_id)});
+        res = c.query(select + " WHERE " + id_column + " = $1::uuid", {PgParam(id)});
     } catch (const PgError& e) {
         throw FederationError::backend(std::string("attach lookup: ") + e.what());
     }
-    if (res.empty())
-        throw FederationError::invalid_argument("federation_attestations row " + attestation_id + " does not exist");
-    Attestation row = attestation_from_row(res[0]);
+    if (res.empty()) throw FederationError::invalid_argument(table + " row " + id + " does not exist");
+    Rec row = decode(res[0]);
     if (row.scrub_signature_pqc && row.pqc_completed_at)
-        throw FederationError::conflict("federation_attestations row " + attestation_id + " is already PQC-complete");
+        throw FederationError::conflict(table + " row " + id + " is already PQC-complete");
     row.scrub_signature_pqc = scrub_signature_pqc;
     row.pqc_completed_at = Instant::now().truncate_to_micros();
-    row.persist_row_hash = attestation_row_hash(row);
+    row.persist_row_hash = row_hash(row);
     std::int64_t changed = 0;
     try {
-        changed = c.execute(
-            "UPDATE rozerivir.federation_attestations SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
-            "persist_row_hash = $3 WHERE attestation_id = $4::uuid AND pqc_completed_at IS NULL",
-            {PgParam(scrub_signature_pqc), PgParam(*row.pqc_completed_at), PgParam(row.persist_row_hash),
-             PgParam(attestation_id)});
+        changed = c.execute("UPDATE rozerivir." + table +
+                                " SET scrub_signature_pqc = $1, pqc_completed_at = $2, persist_row_hash = $3 WHERE " +
+                                id_column + " = $4::uuid AND pqc_completed_at IS NULL",
+                            {PgParam(scrub_signature_pqc), PgParam(*row.pqc_completed_at), PgParam(row.persist_row_hash),
+                             PgParam(id)});
     } catch (const PgError& e) {
-        throw FederationError::backend(std::string("attach_attestation_pqc_signature: ") + e.what());
+        throw FederationError::backend(method + ": " + e.what());
     }
-    if (changed == 0)
-        throw FederationError::conflict("federation_attestations row " + attestation_id +
-                                        " was concurrently completed");
+    if (changed == 0) throw FederationError::conflict(table + " row " + id + " was concurrently completed");
+}
+
+}  // namespace
+
+void pg_attach_attestation_pqc_signature(const store::PgStore& store, const std::string& attestation_id,
+                                         const std::string& scrub_signature_pqc) {
+    attach_record_pqc_signature<Attestation>(store, "federation_attestations", "attestation_id", kAttestationSelect,
+                                             attestation_from_row, attestation_row_hash,
+                                             "attach_attestation_pqc_signature", attestation_id, scrub_signature_pqc);
 }
 
 void pg_attach_revocation_pqc_signature(const store::PgStore& store, const std::string& revocation_id,
                                         const std::string& scrub_signature_pqc) {
-    PgClient c = pool_client(store);
-    PgResult res;
-    try {
-        res = c.query(kRevocationSelect + " WHERE revocation_id = $1::uuid", {PgParam(revocation_id)});
-    } catch (const PgError& e) {
-        throw FederationError::backend(std::string("attach lookup: ") + e.what());
-    }
-    if (res.empty())
-        throw FederationError::invalid_argument("federation_revocations row " + revocation_id + " does not exist");
-    Revocation row = revocation_from_row(res[0]);
-    if (row.scrub_signature_pqc && row.pqc_completed_at)
-        throw FederationError::conflict("federation_revocations row " + revocation_id + " is already PQC-complete");
-    row.scrub_signature_pqc = scrub_signature_pqc;
-    row.pqc_completed_at = Instant::now().truncate_to_micros();
-    row.persist_row_hash = revocation_row_hash(row);
-    std::int64_t changed = 0;
-    try {
-        changed = c.execute(
-            "UPDATE rozerivir.federation_revocations SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
-            "persist_row_hash = $3 WHERE revocation_id = $4::uuid AND pqc_completed_at IS NULL",
-            {PgParam(scrub_signature_pqc), PgParam(*row.pqc_completed_at), PgParam(row.persist_row_hash),
-             PgParam(revocation_id)});
-    } catch (const PgError& e) {
-        throw FederationError::backend(std::string("attach_revocation_pqc_signature: ") + e.what());
-    }
-    if (changed == 0)
-        throw FederationError::conflict("federation_revocations row " + revocation_id + " was concurrently completed");
+    attach_record_pqc_signature<Revocation>(store, "federation_revocations", "revocation_id", kRevocationSelect,
+                                            revocation_from_row, revocation_row_hash,
+                                            "attach_revocation_pqc_signature", revocation_id, scrub_signature_pqc);
 }
 
 // ---- pending listings -----------------------------------------------------

@@ -455,64 +455,55 @@ void sqlite_attach_key_pqc_signature(const store::SqliteStore& store, const std:
     if (changed == 0) throw FederationError::conflict("federation_keys row was concurrently completed");
 }
 
-void sqlite_attach_attestation_pqc_signature(const store::SqliteStore& store, const std::string& attestation_id,
-                                             const std::string& scrub_signature_pqc) {
+namespace {
+
+// Completes one attestation or revocation row: the two tables differ only in
+// their names, their id column and the record's row hash.
+template <class Rec>
+void attach_record_pqc_signature(const store::SqliteStore& store, const std::string& table,
+                                 const std::string& id_column, const std::string& select, Rec (*decode)(const SqliteRow&),
+                                 std::string (*row_hash)(const Rec&), const std::string& method, const std::string& id,
+                                 const std::string& scrub_signature_pqc) {
     SqliteGuard g = store.lock();
-    std::optional<Attestation> row;
+    std::optional<Rec> row;
     try {
-        row = row_by_id<Attestation>(g, kAttestationSelect + " WHERE attestation_id = ?1", attestation_id,
-                                     attestation_from_row);
+        row = row_by_id<Rec>(g, select + " WHERE " + id_column + " = ?1", id, decode);
     } catch (const SqliteError& e) {
         throw FederationError::backend(std::string("attach lookup: ") + e.what());
     }
-    if (!row)
-        throw FederationError::invalid_argument("federation_attestations row " + attestation_id + " does not exist");
+    if (!row) throw FederationError::invalid_argument(table + " row " + id + " does not exist");
     if (row->scrub_signature_pqc && row->pqc_completed_at)
-        throw FederationError::conflict("federation_attestations row " + attestation_id + " is already PQC-complete");
+        throw FederationError::conflict(table + " row " + id + " is already PQC-complete");
     row->scrub_signature_pqc = scrub_signature_pqc;
     row->pqc_completed_at = Instant::now().truncate_to_micros();
-    row->persist_row_hash = attestation_row_hash(*row);
+    row->persist_row_hash = row_hash(*row);
     int changed = 0;
     try {
-        SqliteStatement up = g.prepare(
-            "UPDATE federation_attestations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, persist_row_hash = "
-            "?3 WHERE attestation_id = ?4 AND pqc_completed_at IS NULL");
-        up.bind_all(scrub_signature_pqc, ts_text(*row->pqc_completed_at), row->persist_row_hash, attestation_id);
+        SqliteStatement up = g.prepare("UPDATE " + table +
+                                       " SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, persist_row_hash = ?3 WHERE " +
+                                       id_column + " = ?4 AND pqc_completed_at IS NULL");
+        up.bind_all(scrub_signature_pqc, ts_text(*row->pqc_completed_at), row->persist_row_hash, id);
         changed = up.execute();
     } catch (const SqliteError& e) {
-        throw FederationError::backend(std::string("attach_attestation_pqc_signature: ") + e.what());
+        throw FederationError::backend(method + ": " + e.what());
     }
-    if (changed == 0) throw FederationError::conflict("federation_attestations row was concurrently completed");
+    if (changed == 0) throw FederationError::conflict(table + " row was concurrently completed");
+}
+
+}  // namespace
+
+void sqlite_attach_attestation_pqc_signature(const store::SqliteStore& store, const std::string& attestation_id,
+                                             const std::string& scrub_signature_pqc) {
+    attach_record_pqc_signature<Attestation>(store, "federation_attestations", "attestation_id", kAttestationSelect,
+                                             attestation_from_row, attestation_row_hash,
+                                             "attach_attestation_pqc_signature", attestation_id, scrub_signature_pqc);
 }
 
 void sqlite_attach_revocation_pqc_signature(const store::SqliteStore& store, const std::string& revocation_id,
                                             const std::string& scrub_signature_pqc) {
-    SqliteGuard g = store.lock();
-    std::optional<Revocation> row;
-    try {
-        row = row_by_id<Revocation>(g, kRevocationSelect + " WHERE revocation_id = ?1", revocation_id,
-                                    revocation_from_row);
-    } catch (const SqliteError& e) {
-        throw FederationError::backend(std::string("attach lookup: ") + e.what());
-    }
-    if (!row)
-        throw FederationError::invalid_argument("federation_revocations row " + revocation_id + " does not exist");
-    if (row->scrub_signature_pqc && row->pqc_completed_at)
-        throw FederationError::conflict("federation_revocations row " + revocation_id + " is already PQC-complete");
-    row->scrub_signature_pqc = scrub_signature_pqc;
-    row->pqc_completed_at = Instant::now().truncate_to_micros();
-    row->persist_row_hash = revocation_row_hash(*row);
-    int changed = 0;
-    try {
-        SqliteStatement up = g.prepare(
-            "UPDATE federation_revocations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, persist_row_hash = "
-            "?3 WHERE revocation_id = ?4 AND pqc_completed_at IS NULL");
-        up.bind_all(scrub_signature_pqc, ts_text(*row->pqc_completed_at), row->persist_row_hash, revocation_id);
-        changed = up.execute();
-    } catch (const SqliteError& e) {
-        throw FederationError::backend(std::string("attach_revocation_pqc_signature: ") + e.what());
-    }
-    if (changed == 0) throw FederationError::conflict("federation_revocations row was concurrently completed");
+    attach_record_pqc_signature<Revocation>(store, "federation_revocations", "revocation_id", kRevocationSelect,
+                                            revocation_from_row, revocation_row_hash,
+                                            "attach_revocation_pqc_signature", revocation_id, scrub_signature_pqc);
 }
 
 // ---- pending listings -----------------------------------------------------
