@@ -1,0 +1,92 @@
+"""Audit listing and chain re-verification through the Engine, on both backends."""
+import base64
+import hashlib
+import json
+import uuid
+
+import pytest
+
+import orvan_persist as o
+
+
+def _engine(dsn, tmp_path):
+    seed = tmp_path / "ed.seed"
+    seed.write_bytes(bytes([9]) * 32)
+    pq = tmp_path / "pq.seed"
+    pq.write_bytes(bytes([10]) * 32)
+    return o.Engine(dsn, "k", local_key_id="actor", local_key_path=str(seed), local_pqc_key_id="pq",
+                    local_pqc_key_path=str(pq), pqc_sweep_on_init=False)
+
+
+def _append_chain(e, tenant, n):
+    prev = bytes(32)
+    out = []
+    for seq in range(1, n + 1):
+        entry = {
+            "entry_id": str(uuid.uuid4()), "sequence_number": seq, "tenant_id": tenant,
+            "actor_id": e.local_public_key_b64(), "action_type": "system_event", "subject_kind": "config",
+            "subject_id": "s-%d" % seq, "payload": {"n": seq, "note": "Zoë"},
+            "prev_hash": base64.b64encode(prev).decode(), "entry_hash": "",
+            "recorded_at": "2024-05-01T12:00:%02d.250Z" % seq, "signature": "",
+        }
+        prev = hashlib.sha256(e.audit_canonicalize_for_hash(json.dumps(entry))).digest()
+        entry["entry_hash"] = base64.b64encode(prev).decode()
+        sig = e.local_sign(e.audit_canonicalize_for_signing(json.dumps(entry)))
+        entry["signature"] = base64.b64encode(sig).decode()
+        e.audit_record_entry(json.dumps(entry))
+        out.append(entry)
+    return out
+
+
+def test_list_entries_pages_and_errors(dsn, tmp_path):
+    e = _engine(dsn, tmp_path)
+    entries = _append_chain(e, "t", 3)
+    _append_chain(e, "other", 1)
+
+    page = json.loads(e.audit_list_entries('{"tenant_id":"t"}', None, 4))
+    assert [x["sequence_number"] for x in page["items"]] == [3, 2, 1]
+    assert "next_cursor" not in page
+    assert page["items"][0] == entries[2]  # read back exactly as appended
+
+    first = json.loads(e.audit_list_entries(filter_json='["t"]', cursor_json=None, limit=3))
+    cur = first["next_cursor"]
+    assert list(cur) == ["version", "last_ts", "last_id"]
+    assert cur == {"version": "v1", "last_ts": "2024-05-01T12:00:01.250Z", "last_id": entries[0]["entry_id"]}
+    assert e.audit_list_entries('{"tenant_id":"t"}', json.dumps(cur), 3) == '{"items":[]}'
+
+    two = json.loads(e.audit_list_entries('{"tenant_id":"t","recorded_after":"2024-05-01T14:00:02.25+02:00"}', None, 10))
+    assert [x["sequence_number"] for x in two["items"]] == [3, 2]
+
+    with pytest.raises(ValueError, match="^AuditFilter decode: "):
+        e.audit_list_entries('{"action_type":"x"}', None, 1)
+    with pytest.raises(ValueError, match="^AuditCursor decode: "):
+        e.audit_list_entries('{"tenant_id":"t"}', '{"version":"v1","last_ts":"2024-05-01T12:00:00Z"}', 1)
+    with pytest.raises(o.Permanent, match=r"^invalid argument: tenant_id is required \(AV-51 — no cross-tenant reads\)$"):
+        e.audit_list_entries('{"tenant_id":""}', None, 0)
+    with pytest.raises(o.Permanent, match=r"^invalid argument: limit must be in \[1, 10000\], got 10001$"):
+        e.audit_list_entries('{"tenant_id":"t"}', None, 10001)
+    with pytest.raises(o.Permanent, match="^invalid argument: AuditCursor version V1 unsupported"):
+        e.audit_list_entries('{"tenant_id":"t"}', json.dumps(dict(cur, version="V1")), 1)
+    with pytest.raises(TypeError, match="limit"):
+        e.audit_list_entries('{"tenant_id":"t"}', None, "3")
+    with pytest.raises(TypeError):
+        e.audit_list_entries('{"tenant_id":"t"}', None)
+    assert "v0.8.1 — List audit entries scoped to one tenant. Returns\n" in e.audit_list_entries.__doc__
+
+
+def test_verify_chain(dsn, tmp_path):
+    e = _engine(dsn, tmp_path)
+    _append_chain(e, "t", 4)
+    assert json.loads(e.audit_verify_chain("t", 1, None)) == {
+        "tenant_id": "t", "from_sequence": 1, "to_sequence": 4, "entries_walked": 4, "outcome": {"outcome": "ok"}}
+    assert e.audit_verify_chain(tenant_id="none", from_sequence=1, to_sequence=None) == (
+        '{"tenant_id":"none","from_sequence":1,"to_sequence":0,"entries_walked":0,"outcome":{"outcome":"ok"}}')
+    assert json.loads(e.audit_verify_chain("t", 2, 9))["entries_walked"] == 3
+    with pytest.raises(o.Permanent, match=r"^invalid argument: to_sequence \(3\) < from_sequence \(5\)$"):
+        e.audit_verify_chain("t", 5, 3)
+    with pytest.raises(o.Permanent, match="^invalid argument: tenant_id must be non-empty$"):
+        e.audit_verify_chain("", 0, None)
+    with pytest.raises(TypeError, match="to_sequence"):
+        e.audit_verify_chain("t", 1, "2")
+    with pytest.raises(OverflowError):
+        e.audit_verify_chain("t", 2**64, None)
