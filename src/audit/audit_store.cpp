@@ -17,12 +17,22 @@ namespace {
 constexpr std::string_view kPgTarget = "orvan_persist::audit::postgres";
 constexpr std::string_view kSqliteTarget = "orvan_persist::audit::sqlite";
 
-std::shared_mutex g_projector_mutex;
-TrustGrantProjector g_projector;
+// The installed trust-grant projector. Function-local so that an installer
+// running from another file's static initialiser finds it constructed.
+struct ProjectorSlot {
+    std::shared_mutex mutex;
+    TrustGrantProjector projector;
+};
+
+ProjectorSlot& projector_slot() {
+    static ProjectorSlot slot;
+    return slot;
+}
 
 TrustGrantProjector current_projector() {
-    std::shared_lock lock(g_projector_mutex);
-    return g_projector;
+    ProjectorSlot& slot = projector_slot();
+    std::shared_lock lock(slot.mutex);
+    return slot.projector;
 }
 
 bool all_zero(const Bytes& b) {
@@ -113,8 +123,9 @@ std::string pg_detail(const std::exception& e) {
 }  // namespace
 
 void set_trust_grant_projector(TrustGrantProjector projector) {
-    std::unique_lock lock(g_projector_mutex);
-    g_projector = std::move(projector);
+    ProjectorSlot& slot = projector_slot();
+    std::unique_lock lock(slot.mutex);
+    slot.projector = std::move(projector);
 }
 
 AuditError map_audit_pg_error(const std::exception& error, std::string_view context) {

@@ -107,3 +107,24 @@ def test_record_entry_backend_differences(dsn, tmp_path):
         again, _ = _entry(e, "d", 1, bytes(32), entry_id="entry-1")
         with pytest.raises(o.Conflict, match="^conflict: audit record insert: "):
             e.audit_record_entry(json.dumps(again))
+
+
+def test_recorded_trust_grant_entry_is_projected_into_the_grant_table(dsn, tmp_path):
+    import rawdb
+
+    e = _engine(dsn, tmp_path, pqc=True)
+    grantee = e.register_federation_key("agent", "agent-ref")
+    # The granter is the entry's actor, which must be a directory key too.
+    db = rawdb.RawDb(dsn)
+    ts = "2024-01-01T00:00:00+00:00"
+    granter = e.local_public_key_b64()
+    db.run("INSERT INTO {p}federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+           "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+           "scrub_timestamp, persist_row_hash) VALUES (?, ?, 'hybrid', 'agent', 'granter', ?, '{}', ?, 'sig', ?, ?, 'h')",
+           (granter, granter, ts, b"\0", granter, ts))
+    db.conn.close()
+    entry, _ = _entry(e, "tenant-g", 1, bytes(32), subject_kind="trust_grant",
+                      payload={"grantee_key": grantee, "purpose": "technical", "scope": "s", "rationale": "r"})
+    e.audit_record_entry(json.dumps(entry))
+    found = e.lookup_trust_grant(grantee, "technical", "s")
+    assert found is not None and grantee in found

@@ -103,8 +103,10 @@ def test_method_binding_errors(bare, call, message):
     assert borrow_counter(bare).value == 0
 
 
-def test_methods_without_body_name_themselves(bare):
-    seen = 0
+def test_every_method_has_a_body(bare):
+    # Called with None for each required argument, a method either answers or
+    # refuses its arguments; none is left without a body.
+    missing = []
     for name, value in Engine.__dict__.items():
         if type(value).__name__ != "method_descriptor":
             continue
@@ -112,12 +114,11 @@ def test_methods_without_body_name_themselves(bare):
         required = [p for p in list(params)[1:] if params[p].default is inspect.Parameter.empty]
         try:
             getattr(bare, name)(*[None] * len(required))
-        except NotImplementedError as e:
-            assert e.args == (f"Engine.{name} is not implemented yet",)
-            seen += 1
+        except NotImplementedError:
+            missing.append(name)
         except Exception:
-            pass  # a body exists; its own tests cover it
-    assert seen > 0
+            pass  # its own tests cover what it answers
+    assert missing == []
     assert borrow_counter(bare).value == 0
 
 

@@ -436,3 +436,13 @@ assert m.Engine.maintain.__text_signature__ == '($self)'
 }
 
 }  // namespace
+
+TEST(Shell, MethodWithoutBodyNamesItself) {
+    // The module here carries only the bodies attached above.
+    run_python(R"(
+try:
+    e.task_delete('t-1'); raise AssertionError('no error')
+except NotImplementedError as x:
+    assert x.args == ('Engine.task_delete is not implemented yet',), x.args
+)");
+}
