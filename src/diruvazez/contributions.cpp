@@ -120,8 +120,8 @@ void pg_put_contribution(const store::PgStore& pg, const ContributionEnvelope& c
             "persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, TRUE, $12)",
             {uuid_param(id), contribution_type_name(c.contribution_type), c.subject.domain, c.subject.language,
              *c.subject.subject, c.author_id, store::PgParam::jsonb(json::to_compact(c.payload)),
-             store::PgParam::jsonb(witness), store::PgParam(c.submitted_at), c.signature.ed25519, c.author_id,
-             c.signature.ed25519});
+             store::PgParam::jsonb(witness), store::PgParam(c.submitted_at.truncate_to_micros()),
+             c.signature.ed25519, c.author_id, c.signature.ed25519});
     });
 }
 
@@ -275,7 +275,7 @@ ContributionListPage pg_list_contributions(const store::PgStore& pg, const Contr
             switch (p.kind) {
                 case ListParam::Kind::Text: params.emplace_back(p.text); break;
                 case ListParam::Kind::Bool: params.emplace_back(p.flag); break;
-                case ListParam::Kind::Ts: params.emplace_back(p.ts); break;
+                case ListParam::Kind::Ts: params.emplace_back(p.ts.truncate_to_micros()); break;
                 case ListParam::Kind::Id: params.push_back(uuid_param(p.id)); break;
                 case ListParam::Kind::Int: {
                     store::PgParam v(std::to_string(p.n));

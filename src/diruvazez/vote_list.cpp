@@ -132,7 +132,7 @@ VoteListPage pg_list_votes(const store::PgStore& store, const VotesFilter& filte
         // Argument checks come after the checkout, as the error order requires.
         Plan<store::PgParam> plan = plan_listing<store::PgParam>(
             filter, cursor, limit, false, [](const Uuid& id) { return uuid_param(id); },
-            [](const Instant& t) { return store::PgParam(t); });
+            [](const Instant& t) { return store::PgParam(t.truncate_to_micros()); });
         const std::string sql = vote_list_sql({plan.where(), plan.limit_index}, false);
         return c.query(sql, plan.params);
     });

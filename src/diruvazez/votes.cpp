@@ -53,8 +53,8 @@ void pg_cast_vote(const store::PgStore& pg, const VoteEnvelope& v) {
             "signature, signing_key_id, signature_verified, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, "
             "$8, $9, TRUE, $10)",
             {uuid_param(ids.vote_id), uuid_param(ids.contribution_id), v.voter_id, v.cell.domain, v.cell.language,
-             store::PgParam::jsonb(payload), store::PgParam(v.cast_at), v.signature.ed25519, v.voter_id,
-             v.signature.ed25519});
+             store::PgParam::jsonb(payload), store::PgParam(v.cast_at.truncate_to_micros()), v.signature.ed25519,
+             v.voter_id, v.signature.ed25519});
     });
 }
 

@@ -40,15 +40,21 @@ auto decode_or_value_error(std::string_view prefix, F&& decode) {
     }
 }
 
-read::TimeWindow window_arg(orvan::ffi::Call& call, std::string_view name, std::string_view prefix) {
-    const std::string_view text = call.args().text_view(name);
+// Every argument is converted (type-checked) in parameter order before any
+// of them is decoded, so a wrongly typed later argument is reported as a
+// TypeError even when an earlier one would not decode.
+read::TimeWindow window_from(std::string_view text, std::string_view prefix) {
     return decode_or_value_error(prefix, [&] { return read::parse_time_window(text); });
 }
 
-std::optional<read::TimeWindow> opt_window_arg(orvan::ffi::Call& call, std::string_view name,
-                                               std::string_view prefix) {
+std::optional<std::string_view> opt_text_view(orvan::ffi::Call& call, std::string_view name) {
     if (call.args().is_none(name)) return std::nullopt;
-    return window_arg(call, name, prefix);
+    return call.args().text_view(name);
+}
+
+std::optional<read::TimeWindow> opt_window_from(std::optional<std::string_view> text, std::string_view prefix) {
+    if (!text) return std::nullopt;
+    return window_from(*text, prefix);
 }
 
 // Runs a read arm without the interpreter lock; a result-encoding failure
@@ -73,8 +79,8 @@ auto run_pipeline_op(orvan::ffi::Call& call, std::string_view prefix, F&& fn) {
     }
 }
 
-orvan::Instant rfc3339_arg(orvan::ffi::Call& call, std::string_view name, std::string_view prefix) {
-    const orvan::TimeParseResult r = orvan::parse_rfc3339(call.args().text_view(name));
+orvan::Instant rfc3339_from(std::string_view text, std::string_view prefix) {
+    const orvan::TimeParseResult r = orvan::parse_rfc3339(text);
     if (!r.ok()) raise(ExcClass::ValueError, std::string(prefix) + r.message());
     return r.value();
 }
@@ -84,8 +90,10 @@ orvan::Instant rfc3339_arg(orvan::ffi::Call& call, std::string_view name, std::s
 // ---------------------------------------------------------------- analytics
 
 ORVAN_METHOD(aggregate_scrub_stats) {
-    const orvan::Instant since = rfc3339_arg(call, "since_iso8601", "since RFC3339: ");
-    const orvan::Instant until = rfc3339_arg(call, "until_iso8601", "until RFC3339: ");
+    const std::string_view since_text = call.args().text_view("since_iso8601");
+    const std::string_view until_text = call.args().text_view("until_iso8601");
+    const orvan::Instant since = rfc3339_from(since_text, "since RFC3339: ");
+    const orvan::Instant until = rfc3339_from(until_text, "until RFC3339: ");
     const read::TimeWindow window{since, until};
     read::check_window_order(window);
     const orvan::store::StoreBackend backend = call.engine().backend;
@@ -94,8 +102,10 @@ ORVAN_METHOD(aggregate_scrub_stats) {
 
 ORVAN_METHOD(temporal_drift) {
     const std::string agent = call.args().text("agent_id_hash");
-    const read::TimeWindow baseline = window_arg(call, "baseline_json", "baseline TimeWindow decode: ");
-    const read::TimeWindow comparison = window_arg(call, "comparison_json", "comparison TimeWindow decode: ");
+    const std::string_view baseline_text = call.args().text_view("baseline_json");
+    const std::string_view comparison_text = call.args().text_view("comparison_json");
+    const read::TimeWindow baseline = window_from(baseline_text, "baseline TimeWindow decode: ");
+    const read::TimeWindow comparison = window_from(comparison_text, "comparison TimeWindow decode: ");
     const orvan::store::StoreBackend backend = call.engine().backend;
     return orvan::ffi::to_py(
         run_arm(call, [&] { return read::temporal_drift(backend, agent, baseline, comparison); }));
@@ -103,15 +113,16 @@ ORVAN_METHOD(temporal_drift) {
 
 ORVAN_METHOD(hash_chain_gaps) {
     const std::string agent = call.args().text("agent_id_hash");
-    const read::TimeWindow window = window_arg(call, "window_json", "TimeWindow decode: ");
+    const read::TimeWindow window = window_from(call.args().text_view("window_json"), "TimeWindow decode: ");
     const orvan::store::StoreBackend backend = call.engine().backend;
     return orvan::ffi::to_py(run_arm(call, [&] { return read::hash_chain_gaps(backend, agent, window); }));
 }
 
 ORVAN_METHOD(cross_agent_divergence) {
     const std::string domain = call.args().text("deployment_domain");
-    const read::TimeWindow window = window_arg(call, "window_json", "TimeWindow JSON decode: ");
+    const std::string_view window_text = call.args().text_view("window_json");
     const std::string quoted = "\"" + call.args().text("metric") + "\"";
+    const read::TimeWindow window = window_from(window_text, "TimeWindow JSON decode: ");
     const read::DeviationMetric metric = decode_or_value_error(
         "DeviationMetric decode: ", [&] { return orvan::json::decode<read::DeviationMetric>(quoted); });
     const orvan::store::StoreBackend backend = call.engine().backend;
@@ -121,7 +132,7 @@ ORVAN_METHOD(cross_agent_divergence) {
 
 ORVAN_METHOD(conscience_override_rates) {
     const std::string domain = call.args().text("deployment_domain");
-    const read::TimeWindow window = window_arg(call, "window_json", "TimeWindow decode: ");
+    const read::TimeWindow window = window_from(call.args().text_view("window_json"), "TimeWindow decode: ");
     const orvan::store::StoreBackend backend = call.engine().backend;
     return orvan::ffi::to_py(
         run_arm(call, [&] { return read::conscience_override_rates(backend, domain, window); }));
@@ -129,9 +140,10 @@ ORVAN_METHOD(conscience_override_rates) {
 
 ORVAN_METHOD(aggregate_scoring_factors) {
     const std::string agent = call.args().text("agent_id_hash");
-    const read::TimeWindow window = window_arg(call, "window_json", "TimeWindow decode: ");
-    const std::optional<read::TimeWindow> baseline =
-        opt_window_arg(call, "baseline_window_json", "baseline TimeWindow decode: ");
+    const std::string_view window_text = call.args().text_view("window_json");
+    const std::optional<std::string_view> baseline_text = opt_text_view(call, "baseline_window_json");
+    const read::TimeWindow window = window_from(window_text, "TimeWindow decode: ");
+    const std::optional<read::TimeWindow> baseline = opt_window_from(baseline_text, "baseline TimeWindow decode: ");
     const orvan::store::StoreBackend backend = call.engine().backend;
     return orvan::ffi::to_py(
         run_arm(call, [&] { return scoring::aggregate_scoring_factors(backend, agent, window, baseline); }));
@@ -139,11 +151,12 @@ ORVAN_METHOD(aggregate_scoring_factors) {
 
 ORVAN_METHOD(aggregate_scoring_factors_batch) {
     const std::string_view ids_text = call.args().text_view("agent_id_hashes_json");
+    const std::string_view window_text = call.args().text_view("window_json");
+    const std::optional<std::string_view> baseline_text = opt_text_view(call, "baseline_window_json");
     const std::vector<std::string> ids = decode_or_value_error(
         "agent_id_hashes decode: ", [&] { return orvan::json::decode<std::vector<std::string>>(ids_text); });
-    const read::TimeWindow window = window_arg(call, "window_json", "TimeWindow decode: ");
-    const std::optional<read::TimeWindow> baseline =
-        opt_window_arg(call, "baseline_window_json", "baseline TimeWindow decode: ");
+    const read::TimeWindow window = window_from(window_text, "TimeWindow decode: ");
+    const std::optional<read::TimeWindow> baseline = opt_window_from(baseline_text, "baseline TimeWindow decode: ");
     const orvan::store::StoreBackend backend = call.engine().backend;
     return orvan::ffi::to_py(
         run_arm(call, [&] { return scoring::aggregate_scoring_factors_batch(backend, ids, window, baseline); }));

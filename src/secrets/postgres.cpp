@@ -253,6 +253,14 @@ RotationResult pg_reencrypt_all(const PgStore& s, const MasterKeyRef& target, co
         auto c = client(s);
         std::optional<store::PgTransaction> tx;
         run("begin tx", [&] { tx.emplace(c); });
+        // Retirement is final: activation keeps a retired key retired, so moving
+        // the secrets onto one would leave the store without an active key.
+        PgResult target_state = run("reencrypt_all target", [&] {
+            return c.query("SELECT deactivated_at IS NULL FROM rozerivir_secrets.master_key_meta WHERE key_ref = $1",
+                           {target_ref});
+        });
+        if (target_state.size() != 1 || !col<bool>(target_state[0], 0))
+            throw SecretsError::rotation_conflict("master key " + target_ref + " is retired; rotate to a new key");
         PgResult rows = run("reencrypt_all load", [&] {
             return c.query("SELECT secret_uuid, encrypted_value, encryption_key_ref, salt, nonce FROM rozerivir_secrets.secrets");
         });

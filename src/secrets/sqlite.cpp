@@ -321,6 +321,15 @@ RotationResult sqlite_reencrypt_all(const SqliteStore& s, const MasterKeyRef& ta
         auto g = s.lock();
         std::optional<store::SqliteTransaction> tx;
         sq("reencrypt_all begin tx", [&] { tx.emplace(g, "BEGIN IMMEDIATE"); });
+        // Retirement is final: activation keeps a retired key retired, so moving
+        // the secrets onto one would leave the store without an active key.
+        const bool target_unretired = sq("reencrypt_all target", [&] {
+            auto st = g.prepare("SELECT deactivated_at IS NULL FROM rozerivir_secrets_master_key_meta WHERE key_ref = ?1");
+            st.bind_all(target_ref);
+            return st.step() && st.row().get<std::int64_t>(0) != 0;
+        });
+        if (!target_unretired)
+            throw SecretsError::rotation_conflict("master key " + target_ref + " is retired; rotate to a new key");
         std::vector<StoredSecretRow> rows;
         {
             auto st = sq("reencrypt_all prepare load", [&] {

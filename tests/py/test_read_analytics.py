@@ -120,6 +120,22 @@ def test_analytics_decode_arguments_first_then_answer_not_implemented_on_sqlite(
         e.cross_agent_divergence("d", WINDOW, "idma\\u005fk_eff")
 
 
+def test_analytics_check_every_argument_type_before_decoding_any(sqlite_dsn):
+    # A wrongly typed later argument wins over an earlier one that would not decode.
+    e = o.Engine(sqlite_dsn, "k")
+    cases = [
+        (lambda: e.temporal_drift("a", "bad", 5), "comparison_json"),
+        (lambda: e.cross_agent_divergence("d", "bad", 5), "metric"),
+        (lambda: e.aggregate_scoring_factors("a", "bad", 5), "baseline_window_json"),
+        (lambda: e.aggregate_scoring_factors_batch("bad", "bad", b"{}"), "baseline_window_json"),
+        (lambda: e.aggregate_scoring_factors_batch("bad", 5), "window_json"),
+        (lambda: e.aggregate_scrub_stats("bad", 5), "until_iso8601"),
+    ]
+    for call, name in cases:
+        with pytest.raises(TypeError, match=rf"^argument '{name}': "):
+            call()
+
+
 def test_analytics_and_scoring_on_postgres(pg_dsn):
     e = o.Engine(pg_dsn, "k")
     db = rawdb.RawDb(pg_dsn)

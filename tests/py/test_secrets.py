@@ -130,6 +130,13 @@ def test_rotation_and_reencryption(keyed):
     c = keyed.secrets_encrypt("hello")
     assert keyed.secrets_decrypt(c) == "hello"
     assert keyed.secrets_test_encryption() is True
+    # Once retired, a key cannot be put back in force; the store keeps its active key.
+    newer = keyed.secrets_rotate_master_key(None, "ops")
+    keyed.secrets_reencrypt_all(newer, "ops")
+    with pytest.raises(o.Permanent, match="^rotation conflict: master key .* is retired"):
+        keyed.secrets_reencrypt_all(staged, "ops")
+    assert keyed.secrets_is_healthy() is True
+    assert keyed.secrets_retrieve_secret("k", "me") == "v"
 
 
 def test_filter_catalogue_and_incoming_text(keyed):

@@ -1,5 +1,7 @@
 #include "votes_support.hpp"
 
+#include "diruvazez/vote_list.hpp"
+
 namespace orvan::diruvazez {
 namespace {
 
@@ -190,6 +192,31 @@ TEST_P(VoteCast, VerificationAndIdChecksComeBeforeTheStore) {
     VoteEnvelope bad_ref = signed_vote(s, kId, std::string("not-a-uuid"));
     EXPECT_EQ(expect_error([&] { cast_vote(backend_, bad_ref); }).kind(), Kind::InvalidArgument);
     EXPECT_EQ(scalar("SELECT count(*)::text FROM diruvazez.votes", "SELECT CAST(count(*) AS TEXT) FROM diruvazez_votes"), "0");
+}
+
+// Digits below the microsecond are dropped, never rounded, so both backends
+// store and compare the same instant.
+TEST_P(VoteCast, SubMicrosecondDigitsAreDroppedNotRounded) {
+    Signer s;
+    VoteEnvelope v = signed_vote(s, kId, std::nullopt);
+    v.cast_at = at("2026-01-02T03:04:05.9999999Z");
+    v.signature.ed25519 = s.sign(vote_signed_form(v));
+    cast_vote(backend_, v);
+    ContributionEnvelope c = signed_contribution(s, kId, at("2026-01-02T03:04:05.9999999Z"));
+    put_contribution(backend_, c);
+
+    const VoteListPage votes = list_votes(backend_, VotesFilter{}, std::nullopt, 10);
+    ASSERT_EQ(votes.items.size(), 1u);
+    EXPECT_EQ(json_timestamp(votes.items[0].cast_at), "2026-01-02T03:04:05.999999Z");
+    const ContributionListPage contributions = list_contributions(backend_, ContributionsFilter{}, std::nullopt, 10);
+    ASSERT_EQ(contributions.items.size(), 1u);
+    EXPECT_EQ(json_timestamp(contributions.items[0].submitted_at), "2026-01-02T03:04:05.999999Z");
+
+    // A cursor's finer digits are dropped too, so it names the same
+    // position on both backends: here the row itself, which is excluded.
+    const ListCursor cursor{"v1", at("2026-01-02T03:04:05.9999999Z"), kId};
+    EXPECT_TRUE(list_votes(backend_, VotesFilter{}, cursor, 10).items.empty());
+    EXPECT_TRUE(list_contributions(backend_, ContributionsFilter{}, cursor, 10).items.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VoteCast, ::testing::Values("sqlite", "postgres"));

@@ -414,6 +414,19 @@ TEST_P(Secrets, Reencryption) {
     RotationResult again = reencrypt_all(backend(), MasterKeyRef::software(b), "ops");
     EXPECT_EQ(again.secrets_reencrypted, 1u);
     EXPECT_EQ(scalar("SELECT CAST(activated_at AS TEXT) FROM " + keys() + " WHERE key_ref = '" + b + "'"), activated);
+
+    // A retired key cannot be put back in force: the call is refused and nothing
+    // changes, so `b` stays the active key and the secret stays under it.
+    const std::string salt_sql = std::string("SELECT ") + (pg() ? "encode(salt, 'hex')" : "hex(salt)") + " FROM " +
+                                 secrets() + " WHERE description = 'k1'";
+    const auto sealed = scalar(salt_sql);
+    const auto logged = logs().as_array().size();
+    EXPECT_EQ(error_of([&] { reencrypt_all(backend(), MasterKeyRef::software(a), "ops"); }).display(),
+              "rotation conflict: master key " + a + " is retired; rotate to a new key");
+    EXPECT_EQ(active_master_key(backend()).key_ref, b);
+    EXPECT_EQ(count(secrets(), "encryption_key_ref = '" + b + "'"), 1);
+    EXPECT_EQ(scalar(salt_sql), sealed);
+    EXPECT_EQ(logs().as_array().size(), logged);
     EXPECT_EQ(json::to_json(RotationResult{true, 3, {}, 5}),
               R"({"success":true,"secrets_reencrypted":3,"failures":[],"duration_ms":5})");
 }
