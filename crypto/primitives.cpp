@@ -18,11 +18,7 @@ namespace orvan::crypto {
 
 // ---------------------------------------------------------------- errors
 
-CryptoError CryptoError::invalid_signature(std::string d) {
-    CryptoError e(Kind::InvalidSignature);
-    e.detail_ = std::move(d);
-    return e;
-}
+CryptoError CryptoError::invalid_signature(std::string d) { return CryptoError(Kind::InvalidSignature, std::move(d)); }
 CryptoError CryptoError::verification_failed() { return CryptoError(Kind::VerificationFailed); }
 CryptoError CryptoError::classical_verification_failed(ClassicalAlgorithm alg) {
     CryptoError e(Kind::ClassicalVerificationFailed);
@@ -34,31 +30,11 @@ CryptoError CryptoError::pqc_verification_failed(PqcAlgorithm alg) {
     e.pqc_ = alg;
     return e;
 }
-CryptoError CryptoError::invalid_public_key(std::string d) {
-    CryptoError e(Kind::InvalidPublicKey);
-    e.detail_ = std::move(d);
-    return e;
-}
-CryptoError CryptoError::invalid_private_key(std::string d) {
-    CryptoError e(Kind::InvalidPrivateKey);
-    e.detail_ = std::move(d);
-    return e;
-}
-CryptoError CryptoError::key_generation_failed(std::string d) {
-    CryptoError e(Kind::KeyGenerationFailed);
-    e.detail_ = std::move(d);
-    return e;
-}
-CryptoError CryptoError::signing_failed(std::string d) {
-    CryptoError e(Kind::SigningFailed);
-    e.detail_ = std::move(d);
-    return e;
-}
-CryptoError CryptoError::algorithm_not_supported(std::string d) {
-    CryptoError e(Kind::AlgorithmNotSupported);
-    e.detail_ = std::move(d);
-    return e;
-}
+CryptoError CryptoError::invalid_public_key(std::string d) { return CryptoError(Kind::InvalidPublicKey, std::move(d)); }
+CryptoError CryptoError::invalid_private_key(std::string d) { return CryptoError(Kind::InvalidPrivateKey, std::move(d)); }
+CryptoError CryptoError::key_generation_failed(std::string d) { return CryptoError(Kind::KeyGenerationFailed, std::move(d)); }
+CryptoError CryptoError::signing_failed(std::string d) { return CryptoError(Kind::SigningFailed, std::move(d)); }
+CryptoError CryptoError::algorithm_not_supported(std::string d) { return CryptoError(Kind::AlgorithmNotSupported, std::move(d)); }
 CryptoError CryptoError::pqc_algorithm_too_weak(PqcAlgorithm alg) {
     CryptoError e(Kind::PqcAlgorithmTooWeak);
     e.pqc_ = alg;
@@ -71,27 +47,15 @@ CryptoError CryptoError::crypto_kind_mismatch(std::array<std::uint8_t, 4> expect
     e.actual_ = actual;
     return e;
 }
-CryptoError CryptoError::missing_signature(std::string d) {
-    CryptoError e(Kind::MissingSignature);
-    e.detail_ = std::move(d);
-    return e;
-}
-CryptoError CryptoError::serialization(std::string d) {
-    CryptoError e(Kind::Serialization);
-    e.detail_ = std::move(d);
-    return e;
-}
+CryptoError CryptoError::missing_signature(std::string d) { return CryptoError(Kind::MissingSignature, std::move(d)); }
+CryptoError CryptoError::serialization(std::string d) { return CryptoError(Kind::Serialization, std::move(d)); }
 CryptoError CryptoError::aead(std::string operation, std::string d) {
     CryptoError e(Kind::Aead);
     e.operation_ = std::move(operation);
     e.detail_ = std::move(d);
     return e;
 }
-CryptoError CryptoError::kdf(std::string d) {
-    CryptoError e(Kind::Kdf);
-    e.detail_ = std::move(d);
-    return e;
-}
+CryptoError CryptoError::kdf(std::string d) { return CryptoError(Kind::Kdf, std::move(d)); }
 
 namespace {
 // "[1, 2, 3, 4]"

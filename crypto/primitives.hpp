@@ -101,6 +101,7 @@ public:
 
 private:
     explicit CryptoError(Kind k) : kind_(k) {}
+    CryptoError(Kind k, std::string detail) : kind_(k), detail_(std::move(detail)) {}
     Kind kind_;
     std::string detail_;
     std::string operation_;
