@@ -1,0 +1,178 @@
+"""Incoming-text filtering of a large text whose secrets are already stored.
+
+A text of about --size-mb MiB carrying --tokens distinct tokens (each several
+times) is filtered with secrets_process_incoming_text after every token has
+been stored under the master key in force. The call's time is printed beside
+one PBKDF2-HMAC-SHA256 derivation of 600,000 iterations (Python's hashlib, the
+cost the store pays for each secret it encrypts) and beside one bare lookup
+per token of its content HMAC through sqlite3 / psycopg2.
+
+The stored rows are seeded directly (content HMAC computed here with the same
+master key; values encrypted with AES-256-GCM under one derived key) so that
+setting up thousands of secrets does not itself cost thousands of derivations.
+
+    python3 bench/bench_secrets.py [--tokens 3000] [--size-mb 2]
+                                   [--backend both|sqlite|postgres]
+"""
+import argparse
+import base64
+import hashlib
+import hmac
+import json
+import os
+import pathlib
+import random
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+ITERATIONS = 600_000
+PATTERN = r"tok-[0-9a-f]{20}"
+WORDS = "the agent reads the ticket and answers with the usual care for context and tone".split()
+
+
+def make_text(rng, tokens, size):
+    """About `size` bytes of prose with every token placed at least twice."""
+    parts = []
+    placements = tokens * 2
+    rng.shuffle(placements)
+    per_gap = max(1, size // max(1, len(placements)))
+    for tok in placements:
+        gap, length = [], 0
+        while length < per_gap:
+            gap.append(rng.choice(WORDS))
+            length += len(gap[-1]) + 1
+        parts.append(" ".join(gap))
+        parts.append(tok)
+    return " ".join(parts)
+
+
+def seed_rows(conn, pg, master, key_ref, tokens):
+    """One valid claimed row per token (decryptable by the engine)."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    salt = os.urandom(32)
+    aead = AESGCM(hashlib.pbkdf2_hmac("sha256", master, salt, ITERATIONS, 32))
+    rows = []
+    for tok in tokens:
+        nonce = os.urandom(12)
+        rows.append((str(uuid.uuid4()), aead.encrypt(nonce, tok.encode(), None), key_ref, salt, nonce,
+                     hmac.new(master, tok.encode(), hashlib.sha256).digest()))
+    if pg:
+        import psycopg2
+        with conn.cursor() as cur:
+            cur.executemany(
+                "INSERT INTO rozerivir_secrets.secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, "
+                "description, sensitivity_level, detected_pattern, content_hmac) "
+                "VALUES (%s, %s, %s, %s, %s, 'bench token', 'high', 'manual', %s)",
+                [(u, psycopg2.Binary(c), k, psycopg2.Binary(s), psycopg2.Binary(n), psycopg2.Binary(h))
+                 for u, c, k, s, n, h in rows])
+    else:
+        with conn:
+            conn.executemany(
+                "INSERT INTO rozerivir_secrets_secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, "
+                "description, sensitivity_level, detected_pattern, content_hmac) "
+                "VALUES (?, ?, ?, ?, ?, 'bench token', 'high', 'manual', ?)", rows)
+    return [r[5] for r in rows]
+
+
+def lookup_floor(conn, pg, hmacs):
+    """One bare SELECT by content HMAC per token."""
+    t0 = time.perf_counter()
+    if pg:
+        import psycopg2
+        with conn.cursor() as cur:
+            for h in hmacs:
+                cur.execute("SELECT secret_uuid::text FROM rozerivir_secrets.secrets WHERE content_hmac = %s",
+                            (psycopg2.Binary(h),))
+                assert cur.fetchone()
+    else:
+        for h in hmacs:
+            assert conn.execute("SELECT secret_uuid FROM rozerivir_secrets_secrets WHERE content_hmac = ?",
+                                (h,)).fetchone()
+    return time.perf_counter() - t0
+
+
+def run(label, dsn, raw, pg, text, tokens, derivation):
+    import orvan_persist
+    eng = orvan_persist.Engine(dsn, "bench-deploy")
+    master = os.urandom(32)
+    key_ref = json.loads(eng.secrets_rotate_master_key(base64.b64encode(master).decode(), "bench"))["value"]["handle"]
+    eng.secrets_update_filter_config(json.dumps(
+        {"config_id": "global", "new_config": {"patterns": [{"regex": PATTERN, "description": "bench token"}]}}),
+        "bench")
+    conn = raw()
+    hmacs = seed_rows(conn, pg, master, key_ref, tokens)
+    t0 = time.perf_counter()
+    out = json.loads(eng.secrets_process_incoming_text(text, "bench-msg", "bench"))
+    elapsed = time.perf_counter() - t0
+    assert len(out["refs"]) == len(tokens), len(out["refs"])
+    assert "tok-" not in out["filtered_text"]
+    count_sql = ("SELECT COUNT(*) FROM rozerivir_secrets.secrets" if pg
+                 else "SELECT COUNT(*) FROM rozerivir_secrets_secrets")
+    if pg:
+        with conn.cursor() as cur:
+            cur.execute(count_sql)
+            stored = cur.fetchone()[0]
+    else:
+        stored = conn.execute(count_sql).fetchone()[0]
+    assert stored == len(tokens), stored  # nothing stored twice
+    floor = lookup_floor(conn, pg, hmacs)
+    conn.close()
+    print(f"  {label:<9} process_incoming_text  {elapsed:8.3f} s   = {elapsed / derivation:8.1f} PBKDF2 derivations"
+          f"   ({elapsed / len(tokens) * 1000:.3f} ms per token)")
+    print(f"  {'':<9} bare HMAC lookups       {floor:8.3f} s   engine/floor = {elapsed / floor:6.2f}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--tokens", type=int, default=3000)
+    ap.add_argument("--size-mb", type=float, default=2.0)
+    ap.add_argument("--backend", choices=["both", "sqlite", "postgres"], default="both")
+    args = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="orvan-bench-")
+    os.environ["ORVAN_DATA_DIR"] = os.path.join(work, "data")
+    os.makedirs(os.environ["ORVAN_DATA_DIR"])
+    import orvan_persist
+
+    rng = random.Random(11)
+    tokens = sorted({"tok-" + "".join(rng.choice("0123456789abcdef") for _ in range(20))
+                     for _ in range(args.tokens)})
+    text = make_text(rng, tokens, int(args.size_mb * 1024 * 1024))
+    t0 = time.perf_counter()
+    hashlib.pbkdf2_hmac("sha256", os.urandom(32), os.urandom(32), ITERATIONS, 32)
+    derivation = time.perf_counter() - t0
+    print(f"orvan_persist {orvan_persist.__version__}: {len(text) / 1048576:.2f} MiB text, {len(tokens)} distinct "
+          f"tokens already stored; one PBKDF2 derivation (hashlib) = {derivation:.3f} s")
+    pg_dir = None
+    try:
+        if args.backend in ("both", "sqlite"):
+            path = os.path.join(work, "engine.db")
+            run("sqlite", "sqlite:///" + path, lambda: sqlite3.connect(path, isolation_level=None), False,
+                text, tokens, derivation)
+        if args.backend in ("both", "postgres"):
+            import psycopg2
+            out = subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "start"], check=True,
+                                 capture_output=True, text=True).stdout
+            env = dict(line.removeprefix("export ").split("=", 1) for line in out.splitlines())
+            dsn, pg_dir = env["ORVAN_TEST_PG_DSN"], env["ORVAN_TEST_PG_DIR"]
+
+            def raw():
+                c = psycopg2.connect(dsn)
+                c.autocommit = True
+                return c
+            run("postgres", dsn, raw, True, text, tokens, derivation)
+    finally:
+        if pg_dir:
+            subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "stop", pg_dir], check=False)
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
