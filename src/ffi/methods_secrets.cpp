@@ -41,7 +41,8 @@ orvan::store::StoreBackend backend_of(orvan::ffi::Call& call) { return call.engi
 
 ORVAN_METHOD(secrets_store_secret) {
     const std::string key = call.args().text("key");
-    const std::string value = call.args().text("value");
+    std::string value = call.args().text("value");
+    secrets::WipeOnExit wipe_value(value);
     const std::string accessor = call.args().text("accessor");
     const auto backend = backend_of(call);
     call.blocking(MapStyle::B, [&] { secrets::store_secret(backend, key, value, accessor); });
@@ -55,6 +56,8 @@ ORVAN_METHOD(secrets_retrieve_secret) {
     const std::string accessor = call.args().text("accessor");
     const auto backend = backend_of(call);
     auto value = call.blocking(MapStyle::B, [&] { return secrets::retrieve_secret(backend, key, accessor); });
+    if (!value) return orvan::ffi::to_py(value);
+    secrets::WipeOnExit wipe_value(*value);
     return orvan::ffi::to_py(value);
 }
 ORVAN_METHOD_DOC(secrets_retrieve_secret, "v0.6.1 — Retrieve a manually-keyed secret. Returns plaintext\nor `None`.");
@@ -66,8 +69,12 @@ ORVAN_METHOD(secrets_recall_secret) {
     const bool decrypt = call.args().boolean("decrypt");
     const auto backend = backend_of(call);
     auto text = call.blocking(MapStyle::B, [&] {
-        return json::to_json(secrets::recall_secret(backend, uuid, purpose, accessor, decrypt));
+        secrets::SecretRecallResult result = secrets::recall_secret(backend, uuid, purpose, accessor, decrypt);
+        std::string json_text = json::to_json(result);
+        if (result.value) secrets::wipe(*result.value);
+        return json_text;
     });
+    secrets::WipeOnExit wipe_text(text);
     return orvan::ffi::to_py(text);
 }
 ORVAN_METHOD_DOC(secrets_recall_secret,
@@ -109,7 +116,8 @@ ORVAN_METHOD_DOC(secrets_get_access_logs,
                  "global tail. Returns JSON array of `AccessLogEntry`.");
 
 ORVAN_METHOD(secrets_encrypt) {
-    const std::string plaintext = call.args().text("plaintext");
+    std::string plaintext = call.args().text("plaintext");
+    secrets::WipeOnExit wipe_plaintext(plaintext);
     const auto backend = backend_of(call);
     auto text = call.blocking(MapStyle::B, [&] { return secrets::direct_encrypt(backend, plaintext); });
     return orvan::ffi::to_py(text);
@@ -120,6 +128,7 @@ ORVAN_METHOD(secrets_decrypt) {
     const std::string ciphertext = call.args().text("ciphertext");
     const auto backend = backend_of(call);
     auto text = call.blocking(MapStyle::B, [&] { return secrets::direct_decrypt(backend, ciphertext); });
+    secrets::WipeOnExit wipe_text(text);
     return orvan::ffi::to_py(text);
 }
 ORVAN_METHOD_DOC(secrets_decrypt, "v0.6.1 — Direct AES-GCM decrypt.");
@@ -129,13 +138,16 @@ ORVAN_METHOD_DOC(secrets_decrypt, "v0.6.1 — Direct AES-GCM decrypt.");
 // ---------------------------------------------------------------------------
 
 ORVAN_METHOD(secrets_rotate_master_key) {
-    const std::optional<std::string> b64 = call.args().opt_text("new_master_b64");
+    std::optional<std::string> b64 = call.args().opt_text("new_master_b64");
+    std::string no_text;
+    secrets::WipeOnExit wipe_b64(b64 ? *b64 : no_text);
     const std::string accessor = call.args().text("accessor");
-    std::optional<secrets::Bytes> key;
+    std::optional<secrets::SecretBytes> key;
     if (b64) {
         auto decoded = orvan::base64_decode(*b64);
         if (!decoded) value_error("new_master base64 decode: " + decoded.error());
-        key = std::move(decoded).value();
+        key.emplace(decoded.value().begin(), decoded.value().end());
+        secrets::wipe_memory(decoded.value().data(), decoded.value().size());
     }
     const auto backend = backend_of(call);
     auto text = call.blocking(MapStyle::B,
@@ -209,7 +221,8 @@ ORVAN_METHOD_DOC(secrets_update_filter_config,
                  "v0.6.1 — Write a new filter pattern catalog. Returns\nJSON-encoded `FilterUpdateResult`.");
 
 ORVAN_METHOD(secrets_process_incoming_text) {
-    const std::string text = call.args().text("text");
+    std::string text = call.args().text("text");
+    secrets::WipeOnExit wipe_text(text);
     const std::string source_message_id = call.args().text("source_message_id");
     const std::string accessor = call.args().text("accessor");
     const auto backend = backend_of(call);

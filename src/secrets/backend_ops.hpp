@@ -54,8 +54,7 @@ struct StatsCounts {
     std::string P##_get_access_logs(const Store& s, const std::optional<std::string>& uuid, std::uint64_t limit);  \
     std::string P##_list_stored_secrets(const Store& s, std::uint64_t limit, const SecretsListFilter& f);          \
     ActiveMasterKey P##_active_master_key(const Store& s);                                                         \
-    MasterKeyRef P##_rotate_master_key(const Store& s, const std::optional<Bytes>& new_master,                     \
-                                       const std::string& accessor);                                               \
+    void P##_rotate_master_key(const Store& s, const std::string& key_ref, SecretBytes key);                       \
     void P##_is_healthy_probe(const Store& s);                                                                     \
     RotationResult P##_reencrypt_all(const Store& s, const MasterKeyRef& target, const std::string& accessor);     \
     void P##_insert_secret(const Store& s, const Uuid& uuid, const Bytes& ciphertext, const std::string& key_ref,  \
@@ -64,6 +63,7 @@ struct StatsCounts {
     std::optional<StoredSecretRow> P##_lookup_by_uuid(const Store& s, const Uuid& uuid);                           \
     void P##_bump_access(const Store& s, const std::string& uuid);                                                 \
     std::int64_t P##_delete_secret(const Store& s, const Uuid& uuid);                                              \
+    std::optional<SecretReference> P##_find_claimed(const Store& s, const Bytes& hmac);                            \
     ClaimResult P##_try_claim_secret(const Store& s, const ClaimRow& row);                                         \
     FilterConfig P##_load_filter_config(const Store& s);                                                           \
     FilterUpdateResult P##_update_filter_config(const Store& s, const FilterUpdateRequest& r,                      \

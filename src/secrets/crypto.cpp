@@ -1,10 +1,11 @@
 #include "secrets/crypto.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
-
-#include "crypto/primitives.hpp"
 
 namespace orvan::secrets {
 
@@ -23,8 +24,30 @@ std::string size_message(std::string_view what, std::size_t want, std::size_t go
 
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, Bytes, std::less<>> keys;
+    std::map<std::string, SecretBytes, std::less<>> keys;
 };
+
+std::atomic<std::uint64_t> derivations{0};
+
+// Wipes a fixed-size object (a key or nonce array) when the scope ends.
+template <class T>
+class WipeObject {
+public:
+    explicit WipeObject(T& t) noexcept : t_(t) {}
+    ~WipeObject() { wipe_memory(&t_, sizeof(T)); }
+    WipeObject(const WipeObject&) = delete;
+    WipeObject& operator=(const WipeObject&) = delete;
+
+private:
+    T& t_;
+};
+
+// A plain byte vector's contents moved into wiped storage; the source is wiped.
+SecretBytes take_secret(Bytes& b) {
+    SecretBytes out(b.begin(), b.end());
+    wipe_memory(b.data(), b.size());
+    return out;
+}
 
 Registry& registry() {
     static Registry* r = new Registry();  // lives until the process ends
@@ -33,33 +56,44 @@ Registry& registry() {
 
 }  // namespace
 
+void wipe_memory(void* p, std::size_t n) noexcept {
+    if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
+}
+
+void wipe(std::string& s) noexcept { wipe_memory(s.data(), s.size()); }
+
 Bytes random_salt() { return random_bytes(kSaltBytes); }
 Bytes random_nonce() { return random_bytes(kNonceBytes); }
 
-Bytes derive_key(const Bytes& master_key, const Bytes& salt) {
+SecretBytes derive_key(ByteView master_key, ByteView salt) {
     if (master_key.size() != kMasterKeyBytes)
         throw SecretsError::invalid_argument(size_message("master_key", kMasterKeyBytes, master_key.size()));
     if (salt.size() != kSaltBytes) throw SecretsError::invalid_argument(size_message("salt", kSaltBytes, salt.size()));
+    derivations.fetch_add(1, std::memory_order_relaxed);
     auto r = crypto::pbkdf2_hmac_sha256(master_key, salt, kPbkdf2Iterations, 32);
     if (!r) throw SecretsError::crypto("pbkdf2: " + r.error().to_string());
-    if (r.value().size() != 32)
-        throw SecretsError::crypto("pbkdf2 returned " + std::to_string(r.value().size()) + " bytes; expected 32");
-    return std::move(r).value();
+    SecretBytes key = take_secret(r.value());
+    if (key.size() != 32) throw SecretsError::crypto("pbkdf2 returned " + std::to_string(key.size()) + " bytes; expected 32");
+    return key;
 }
 
-Bytes decrypt_with_key(const Bytes& key, const Bytes& nonce, const Bytes& ciphertext) {
+std::uint64_t derivation_count() noexcept { return derivations.load(std::memory_order_relaxed); }
+
+SecretBytes decrypt_with_key(ByteView key, ByteView nonce, ByteView ciphertext) {
     if (nonce.size() != kNonceBytes) throw SecretsError::invalid_argument(size_message("nonce", kNonceBytes, nonce.size()));
     crypto::Aes256GcmKey k{};
+    WipeObject wipe_k(k);
     std::copy_n(key.begin(), std::min(key.size(), k.size()), k.begin());
     crypto::Aes256GcmNonce n{};
     std::copy_n(nonce.begin(), n.size(), n.begin());
     auto r = crypto::aes256_gcm_decrypt(k, n, ciphertext);
     if (!r) throw SecretsError::crypto("aes-gcm decrypt: " + r.error().to_string());
-    return std::move(r).value();
+    return take_secret(r.value());
 }
 
-Bytes encrypt_with_key(const Bytes& key, const Bytes& nonce, std::string_view plaintext) {
+Bytes encrypt_with_key(ByteView key, ByteView nonce, std::string_view plaintext) {
     crypto::Aes256GcmKey k{};
+    WipeObject wipe_k(k);
     std::copy_n(key.begin(), std::min(key.size(), k.size()), k.begin());
     crypto::Aes256GcmNonce n{};
     std::copy_n(nonce.begin(), std::min(nonce.size(), n.size()), n.begin());
@@ -68,26 +102,26 @@ Bytes encrypt_with_key(const Bytes& key, const Bytes& nonce, std::string_view pl
     return std::move(r).value();
 }
 
-Sealed seal(const Bytes& master_key, std::string_view plaintext) {
+Sealed seal(ByteView master_key, std::string_view plaintext) {
     Sealed s;
     s.salt = random_salt();
     s.nonce = random_nonce();
-    const Bytes key = derive_key(master_key, s.salt);
+    const SecretBytes key = derive_key(master_key, s.salt);
     s.ciphertext = encrypt_with_key(key, s.nonce, plaintext);
     return s;
 }
 
-Bytes open_sealed(const Bytes& master_key, const Bytes& salt, const Bytes& nonce, const Bytes& ciphertext) {
-    const Bytes key = derive_key(master_key, salt);
+SecretBytes open_sealed(ByteView master_key, ByteView salt, ByteView nonce, ByteView ciphertext) {
+    const SecretBytes key = derive_key(master_key, salt);
     return decrypt_with_key(key, nonce, ciphertext);
 }
 
-Bytes content_hmac(const Bytes& master_key, std::string_view plaintext) {
+Bytes content_hmac(ByteView master_key, std::string_view plaintext) {
     auto mac = crypto::hmac_sha256(master_key, crypto::bytes_of(plaintext));
     return Bytes(mac.begin(), mac.end());
 }
 
-std::optional<std::string> utf8_fault(const Bytes& d) {
+std::optional<std::string> utf8_fault(ByteView d) {
     std::size_t i = 0;
     const std::size_t n = d.size();
     while (i < n) {
@@ -124,7 +158,7 @@ std::optional<std::string> utf8_fault(const Bytes& d) {
     return std::nullopt;
 }
 
-std::optional<Bytes> software_keys_get(const std::string& key_ref) {
+std::optional<SecretBytes> software_keys_get(const std::string& key_ref) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     auto it = r.keys.find(key_ref);
@@ -132,7 +166,7 @@ std::optional<Bytes> software_keys_get(const std::string& key_ref) {
     return it->second;
 }
 
-void software_keys_insert(const std::string& key_ref, Bytes key) {
+void software_keys_insert(const std::string& key_ref, SecretBytes key) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.keys.insert_or_assign(key_ref, std::move(key));

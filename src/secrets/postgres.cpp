@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <variant>
 
 #include "secrets/backend_ops.hpp"
 #include "secrets/crypto.hpp"
@@ -197,18 +198,7 @@ ActiveMasterKey pg_active_master_key(const PgStore& s) {
     return k;
 }
 
-MasterKeyRef pg_rotate_master_key(const PgStore& s, const std::optional<Bytes>& new_master,
-                                  const std::string& accessor) {
-    Bytes key;
-    if (new_master) {
-        if (new_master->size() != kMasterKeyBytes)
-            throw SecretsError::invalid_argument("new_master must be 32 bytes (got " +
-                                                 std::to_string(new_master->size()) + ")");
-        key = *new_master;
-    } else {
-        key = random_salt();
-    }
-    const std::string key_ref = new_uuid().to_string();
+void pg_rotate_master_key(const PgStore& s, const std::string& key_ref, SecretBytes key) {
     auto c = client(s);
     run("rotate_master_key insert", [&] {
         return c.execute(
@@ -217,7 +207,6 @@ MasterKeyRef pg_rotate_master_key(const PgStore& s, const std::optional<Bytes>& 
             {key_ref});
     });
     software_keys_insert(key_ref, std::move(key));
-    MasterKeyRef result = MasterKeyRef::software(key_ref);
     PgResult cnt = run("rotate count", [&] {
         return c.query(
             "SELECT COUNT(*) FROM rozerivir_secrets.master_key_meta WHERE deactivated_at IS NULL AND key_ref != $1",
@@ -230,14 +219,6 @@ MasterKeyRef pg_rotate_master_key(const PgStore& s, const std::optional<Bytes>& 
                              {key_ref});
         });
     }
-    try {
-        NewAccessLogEntry e;
-        e.accessor = accessor;
-        e.operation = AccessOperation::Rotate;
-        pg_insert_access_log(s, e, true, std::nullopt);
-    } catch (const SecretsError&) {
-    }
-    return result;
 }
 
 void pg_is_healthy_probe(const PgStore& s) { (void)client(s); }
@@ -259,14 +240,16 @@ RotationResult pg_reencrypt_all(const PgStore& s, const MasterKeyRef& target, co
             return c.query("SELECT deactivated_at IS NULL FROM rozerivir_secrets.master_key_meta WHERE key_ref = $1",
                            {target_ref});
         });
-        if (target_state.size() != 1 || !col<bool>(target_state[0], 0))
+        if (target_state.size() != 1)
+            throw SecretsError::rotation_conflict("master key " + target_ref + " is unknown to this store");
+        if (!col<bool>(target_state[0], 0))
             throw SecretsError::rotation_conflict("master key " + target_ref + " is retired; rotate to a new key");
         PgResult rows = run("reencrypt_all load", [&] {
             return c.query("SELECT secret_uuid, encrypted_value, encryption_key_ref, salt, nonce FROM rozerivir_secrets.secrets");
         });
         for (const PgRow& r : rows) {
             StoredSecretRow row = stored_row(r, 0, true);
-            Bytes plain;
+            SecretBytes plain;
             try {
                 auto old_key = software_keys_get(row.encryption_key_ref);
                 if (!old_key) {
@@ -377,7 +360,23 @@ std::int64_t pg_delete_secret(const PgStore& s, const Uuid& uuid) {
     });
 }
 
-ClaimResult pg_try_claim_secret(const PgStore& s, const ClaimRow& row) {
+std::optional<SecretReference> pg_find_claimed(const PgStore& s, const Bytes& hmac) {
+    auto c = client(s);
+    PgResult res = run("try_claim_secret lookup", [&] {
+        return c.query("SELECT " + std::string(kReferenceColumns) +
+                           " FROM rozerivir_secrets.secrets WHERE content_hmac = $1",
+                       {hmac});
+    });
+    if (res.empty()) return std::nullopt;
+    return reference_from_row(res[0]);
+}
+
+namespace {
+
+// The claim on one client: the insert, and the read-back when the HMAC is
+// taken. A failed insert is handed back as its error, so that the caller can
+// log it once this client is back in the pool.
+std::variant<ClaimResult, SecretsError> claim_on_client(const PgStore& s, const ClaimRow& row) {
     auto c = client(s);
     PgResult res;
     try {
@@ -392,15 +391,7 @@ ClaimResult pg_try_claim_secret(const PgStore& s, const ClaimRow& row) {
                  PgParam::typed(store::pg_array_literal(row.actions), kTextArrayOid), row.hmac});
         });
     } catch (const SecretsError& e) {
-        try {
-            NewAccessLogEntry entry;
-            entry.accessor = row.accessor;
-            entry.operation = AccessOperation::Store;
-            entry.purpose = row.description;
-            pg_insert_access_log(s, entry, false, e.display());
-        } catch (const SecretsError&) {
-        }
-        throw;
+        return e;
     }
     if (res.size() > 1) throw SecretsError::backend("try_claim_secret insert: query returned more than one row");
     if (res.size() == 1) return ClaimResult{true, reference_from_row(res[0])};
@@ -413,6 +404,23 @@ ClaimResult pg_try_claim_secret(const PgStore& s, const ClaimRow& row) {
         throw SecretsError::backend("try_claim_secret conflict-recovery: query returned " + std::to_string(back.size()) +
                                     " rows where one was expected");
     return ClaimResult{false, reference_from_row(back[0])};
+}
+
+}  // namespace
+
+ClaimResult pg_try_claim_secret(const PgStore& s, const ClaimRow& row) {
+    auto outcome = claim_on_client(s, row);
+    if (auto* claim = std::get_if<ClaimResult>(&outcome)) return std::move(*claim);
+    const SecretsError& failure = std::get<SecretsError>(outcome);
+    try {
+        NewAccessLogEntry entry;
+        entry.accessor = row.accessor;
+        entry.operation = AccessOperation::Store;
+        entry.purpose = row.description;
+        pg_insert_access_log(s, entry, false, failure.display());
+    } catch (const SecretsError&) {
+    }
+    throw failure;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,6 @@
 // The secrets store's operations, written once over the per-backend steps of
 // postgres.cpp and sqlite.cpp: secret records, direct encryption, incoming-
 // text filtering, statistics, and the dispatch of the backend-specific ones.
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -42,9 +40,9 @@ NewAccessLogEntry entry(std::string accessor, AccessOperation op, std::optional<
     return e;
 }
 
-std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string as_text(ByteView b) { return std::string(b.begin(), b.end()); }
 
-Bytes master_bytes_of(const std::string& key_ref) {
+SecretBytes master_bytes_of(const std::string& key_ref) {
     auto bytes = software_keys_get(key_ref);
     if (!bytes) throw SecretsError::crypto("master key " + key_ref + " unavailable in-process");
     return std::move(*bytes);
@@ -71,9 +69,25 @@ std::string list_stored_secrets(const StoreBackend& b, std::uint64_t limit, cons
 
 ActiveMasterKey active_master_key(const StoreBackend& b) { return SECRETS_DISPATCH(b, active_master_key); }
 
-MasterKeyRef rotate_master_key(const StoreBackend& b, const std::optional<Bytes>& new_master,
+MasterKeyRef rotate_master_key(const StoreBackend& b, const std::optional<SecretBytes>& new_master,
                                const std::string& accessor) {
-    return SECRETS_DISPATCH(b, rotate_master_key, new_master, accessor);
+    SecretBytes key;
+    if (new_master) {
+        if (new_master->size() != kMasterKeyBytes)
+            throw SecretsError::invalid_argument("new_master must be " + std::to_string(kMasterKeyBytes) +
+                                                 " bytes (got " + std::to_string(new_master->size()) + ")");
+        key = *new_master;
+    } else {
+        Bytes fresh = random_salt();
+        key.assign(fresh.begin(), fresh.end());
+        wipe_memory(fresh.data(), fresh.size());
+    }
+    const std::string key_ref = new_uuid().to_string();
+    // The backend's own statements are done (and its connection released)
+    // before the access-log append runs.
+    SECRETS_DISPATCH(b, rotate_master_key, key_ref, std::move(key));
+    log_quietly(b, entry(accessor, AccessOperation::Rotate, std::nullopt, std::nullopt), true);
+    return MasterKeyRef::software(key_ref);
 }
 
 bool is_healthy(const StoreBackend& b) {
@@ -154,8 +168,8 @@ std::optional<std::string> retrieve_secret(const StoreBackend& b, const std::str
     }
     auto parsed = Uuid::parse(row->uuid);
     if (!parsed) throw SecretsError::internal("uuid parse: " + parsed.error());
-    const Bytes master = master_bytes_of(row->encryption_key_ref);
-    const Bytes plain = open_sealed(master, row->salt, row->nonce, row->encrypted_value);
+    const SecretBytes master = master_bytes_of(row->encryption_key_ref);
+    const SecretBytes plain = open_sealed(master, row->salt, row->nonce, row->encrypted_value);
     if (auto fault = utf8_fault(plain)) throw SecretsError::internal("ciphertext was not utf8: " + *fault);
     SECRETS_DISPATCH(b, bump_access, row->uuid);
     log_quietly(b, entry(accessor, AccessOperation::Retrieve, *parsed, key), true);
@@ -170,9 +184,9 @@ SecretRecallResult recall_secret(const StoreBackend& b, const std::string& uuid_
     if (row) {
         result.found = true;
         if (decrypt) {
-            const Bytes master = master_bytes_of(row->encryption_key_ref);
-            const Bytes key = derive_key(master, row->salt);
-            std::optional<Bytes> plain;
+            const SecretBytes master = master_bytes_of(row->encryption_key_ref);
+            const SecretBytes key = derive_key(master, row->salt);
+            std::optional<SecretBytes> plain;
             try {
                 plain = decrypt_with_key(key, row->nonce, row->encrypted_value);
             } catch (const SecretsError& e) {
@@ -223,7 +237,7 @@ std::string direct_decrypt(const StoreBackend& b, const std::string& ciphertext_
     const Bytes nonce(blob.begin() + kSaltBytes, blob.begin() + kSaltBytes + kNonceBytes);
     const Bytes body(blob.begin() + kSaltBytes + kNonceBytes, blob.end());
     const ActiveMasterKey master = active_master_key(b);
-    const Bytes plain = open_sealed(master.key_bytes, salt, nonce, body);
+    const SecretBytes plain = open_sealed(master.key_bytes, salt, nonce, body);
     if (auto fault = utf8_fault(plain)) throw SecretsError::internal("ciphertext not utf8: " + *fault);
     log_quietly(b, entry("direct", AccessOperation::Decrypt, std::nullopt, "direct decrypt"), true);
     return as_text(plain);
@@ -235,144 +249,6 @@ bool test_encryption(const StoreBackend& b) {
 }
 
 // ---------------------------------------------------------------------------
-// Regular expressions of the catalogue
-// ---------------------------------------------------------------------------
-
-std::string unicode_pattern(std::string_view p) {
-    // Outside a class: \d -> \p{Nd}, \w -> a Unicode word class, \s -> a
-    // Unicode space class, and their negations. Inside a class the positive
-    // forms expand in place; negated forms inside a class stay as written.
-    static constexpr std::string_view kWord = R"(\p{L}\p{M}\p{Nd}\p{Pc})";
-    static constexpr std::string_view kSpace = R"(\t\n\v\f\r \x{85}\p{Z})";
-    std::string out;
-    out.reserve(p.size() + 16);
-    bool in_class = false;
-    std::size_t class_start = 0;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        const char c = p[i];
-        if (c == '\\' && i + 1 < p.size()) {
-            const char n = p[i + 1];
-            std::string_view rep;
-            bool negated = false;
-            switch (n) {
-                case 'd': rep = R"(\p{Nd})"; break;
-                case 'D': rep = R"(\p{Nd})"; negated = true; break;
-                case 'w': rep = kWord; break;
-                case 'W': rep = kWord; negated = true; break;
-                case 's': rep = kSpace; break;
-                case 'S': rep = kSpace; negated = true; break;
-                default: break;
-            }
-            if (!rep.empty() && !(in_class && negated)) {
-                if (in_class) {
-                    out += rep;
-                } else {
-                    out += negated ? "[^" : "[";
-                    out += rep;
-                    out += ']';
-                }
-            } else {
-                out += c;
-                out += n;
-            }
-            ++i;
-            continue;
-        }
-        if (!in_class && c == '[') {
-            in_class = true;
-            out += c;
-            class_start = i + 1;
-            if (class_start < p.size() && p[class_start] == '^') {
-                out += '^';
-                ++i;
-                ++class_start;
-            }
-            // A ']' right after the opening is a literal.
-            if (class_start < p.size() && p[class_start] == ']') {
-                out += ']';
-                ++i;
-            }
-            continue;
-        }
-        if (in_class && c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
-            // A POSIX class such as [:alpha:] is copied whole.
-            const auto end = p.find(":]", i + 2);
-            if (end != std::string_view::npos) {
-                out.append(p.substr(i, end + 2 - i));
-                i = end + 1;
-                continue;
-            }
-        }
-        if (in_class && c == ']') in_class = false;
-        out += c;
-    }
-    return out;
-}
-
-namespace {
-
-std::size_t next_char_boundary(std::string_view s, std::size_t i) {
-    if (i >= s.size()) return s.size() + 1;
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    return i;
-}
-
-}  // namespace
-
-std::vector<std::string> find_all_texts(std::string_view pattern, std::string_view text, std::string* error) {
-    RE2 re(unicode_pattern(pattern), RE2::Quiet);
-    if (!re.ok()) {
-        if (error) *error = re.error();
-        throw std::invalid_argument(re.error());
-    }
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    std::optional<std::size_t> last_end;
-    const re2::StringPiece whole(text.data(), text.size());
-    while (pos <= text.size()) {
-        re2::StringPiece m;
-        if (!re.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
-        const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
-        const std::size_t end = start + m.size();
-        if (m.empty() && last_end && *last_end == start) {
-            pos = next_char_boundary(text, start);
-            continue;
-        }
-        out.emplace_back(m.data(), m.size());
-        last_end = end;
-        pos = end;
-    }
-    return out;
-}
-
-std::string replace_all(std::string_view text, std::string_view needle, std::string_view replacement) {
-    std::string out;
-    if (needle.empty()) {
-        out.reserve(text.size() + replacement.size() * (text.size() + 1));
-        std::size_t i = 0;
-        out.append(replacement);
-        while (i < text.size()) {
-            const std::size_t n = next_char_boundary(text, i);
-            out.append(text.substr(i, n - i));
-            out.append(replacement);
-            i = n;
-        }
-        return out;
-    }
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t at = text.find(needle, from);
-        if (at == std::string_view::npos) break;
-        out.append(text.substr(from, at - from));
-        out.append(replacement);
-        from = at + needle.size();
-    }
-    out.append(text.substr(from));
-    return out;
-}
-
-// ---------------------------------------------------------------------------
 // Incoming-text filtering
 // ---------------------------------------------------------------------------
 
@@ -381,19 +257,28 @@ namespace {
 ClaimResult claim_match(const StoreBackend& b, const CatalogPattern& pattern, const std::string& match,
                         const std::string& accessor) {
     const ActiveMasterKey master = active_master_key(b);
-    ClaimRow row;
-    row.hmac = content_hmac(master.key_bytes, match);
-    row.uuid = new_uuid();
-    Sealed sealed = seal(master.key_bytes, match);
-    row.ciphertext = std::move(sealed.ciphertext);
-    row.salt = std::move(sealed.salt);
-    row.nonce = std::move(sealed.nonce);
-    row.key_ref = master.key_ref;
-    row.description = pattern.description;
-    row.sensitivity = pattern.sensitivity;
-    row.actions = pattern.auto_decapsulate_for_actions;
-    row.accessor = accessor;
-    ClaimResult claim = SECRETS_DISPATCH(b, try_claim_secret, row);
+    Bytes hmac = content_hmac(master.key_bytes, match);
+    // A secret already stored under this master key is referred to as it is:
+    // only a secret that will be inserted pays for a key derivation. The
+    // claim's insert stays the arbiter when two callers miss at once.
+    ClaimResult claim;
+    if (std::optional<SecretReference> existing = SECRETS_DISPATCH(b, find_claimed, hmac)) {
+        claim = ClaimResult{false, std::move(*existing)};
+    } else {
+        ClaimRow row;
+        row.hmac = std::move(hmac);
+        row.uuid = new_uuid();
+        Sealed sealed = seal(master.key_bytes, match);
+        row.ciphertext = std::move(sealed.ciphertext);
+        row.salt = std::move(sealed.salt);
+        row.nonce = std::move(sealed.nonce);
+        row.key_ref = master.key_ref;
+        row.description = pattern.description;
+        row.sensitivity = pattern.sensitivity;
+        row.actions = pattern.auto_decapsulate_for_actions;
+        row.accessor = accessor;
+        claim = SECRETS_DISPATCH(b, try_claim_secret, row);
+    }
     auto parsed = Uuid::parse(claim.ref.uuid);
     if (!parsed) throw SecretsError::internal("uuid parse: " + parsed.error());
     const std::string purpose = std::string(claim.stored ? "try_claim_secret stored: " : "try_claim_secret already_claimed: ") +
@@ -421,8 +306,12 @@ FilteredText process_incoming_text(const StoreBackend& b, const std::string& tex
     }
     FilteredText result;
     result.filtered_text = text;
+    // Every intermediate copy of the text and every match text is wiped when
+    // it is dropped, on the error paths too.
+    WipeOnExit wipe_unfinished(result.filtered_text);
     for (const auto& pattern : patterns) {
         std::vector<std::string> matches;
+        WipeTextsOnExit wipe_matches(matches);
         try {
             matches = find_all_texts(pattern.regex, result.filtered_text, nullptr);
         } catch (const std::invalid_argument& e) {
@@ -430,19 +319,25 @@ FilteredText process_incoming_text(const StoreBackend& b, const std::string& tex
                                          quoted_literal(pattern.description) + "): " + e.what());
         }
         std::vector<std::string> distinct;
+        WipeTextsOnExit wipe_distinct(distinct);
         for (auto& m : matches)
             if (std::find(distinct.begin(), distinct.end(), m) == distinct.end()) distinct.push_back(std::move(m));
         for (const auto& m : distinct) {
             ClaimResult claim = claim_match(b, pattern, m, accessor);
             const std::string placeholder = "{SECRET:" + claim.ref.uuid + ":" + claim.ref.description + "}";
-            result.filtered_text = replace_all(result.filtered_text, m, placeholder);
+            std::string next = replace_all(result.filtered_text, m, placeholder);
+            wipe(result.filtered_text);
+            result.filtered_text = std::move(next);
             result.refs.push_back(std::move(claim.ref));
         }
     }
+    FilteredText done;
+    done.filtered_text = std::move(result.filtered_text);
+    done.refs = std::move(result.refs);
     events::debug(kServiceTarget, "process_incoming_text done",
                   {{"source_message_id", source_message_id},
-                   {"detected_count", static_cast<unsigned long long>(result.refs.size())}});
-    return result;
+                   {"detected_count", static_cast<unsigned long long>(done.refs.size())}});
+    return done;
 }
 
 }  // namespace orvan::secrets

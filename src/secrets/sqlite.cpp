@@ -248,18 +248,7 @@ ActiveMasterKey sqlite_active_master_key(const SqliteStore& s) {
     return k;
 }
 
-MasterKeyRef sqlite_rotate_master_key(const SqliteStore& s, const std::optional<Bytes>& new_master,
-                                      const std::string& accessor) {
-    Bytes key;
-    if (new_master) {
-        if (new_master->size() != kMasterKeyBytes)
-            throw SecretsError::invalid_argument("new_master must be 32 bytes (got " +
-                                                 std::to_string(new_master->size()) + ")");
-        key = *new_master;
-    } else {
-        key = random_salt();
-    }
-    const std::string key_ref = new_uuid().to_string();
+void sqlite_rotate_master_key(const SqliteStore& s, const std::string& key_ref, SecretBytes key) {
     const std::string now = sqlite_now_text();
     {
         auto g = s.lock();
@@ -272,32 +261,21 @@ MasterKeyRef sqlite_rotate_master_key(const SqliteStore& s, const std::optional<
         });
     }
     software_keys_insert(key_ref, std::move(key));
-    MasterKeyRef result = MasterKeyRef::software(key_ref);
-    {
-        auto g = s.lock();
-        const std::int64_t others = sq("rotate count", [&] {
-            auto st = g.prepare(
-                "SELECT COUNT(*) FROM rozerivir_secrets_master_key_meta WHERE deactivated_at IS NULL AND key_ref != ?1");
-            st.bind_all(key_ref);
-            if (!st.step()) throw SqliteError("Query returned no rows");
-            return st.row().get<std::int64_t>(0);
+    auto g = s.lock();
+    const std::int64_t others = sq("rotate count", [&] {
+        auto st = g.prepare(
+            "SELECT COUNT(*) FROM rozerivir_secrets_master_key_meta WHERE deactivated_at IS NULL AND key_ref != ?1");
+        st.bind_all(key_ref);
+        if (!st.step()) throw SqliteError("Query returned no rows");
+        return st.row().get<std::int64_t>(0);
+    });
+    if (others == 0) {
+        sq("rotate activate", [&] {
+            g.prepare("UPDATE rozerivir_secrets_master_key_meta SET activated_at = ?1 WHERE key_ref = ?2")
+                .bind_all(now, key_ref)
+                .execute();
         });
-        if (others == 0) {
-            sq("rotate activate", [&] {
-                g.prepare("UPDATE rozerivir_secrets_master_key_meta SET activated_at = ?1 WHERE key_ref = ?2")
-                    .bind_all(now, key_ref)
-                    .execute();
-            });
-        }
     }
-    try {
-        NewAccessLogEntry e;
-        e.accessor = accessor;
-        e.operation = AccessOperation::Rotate;
-        sqlite_insert_access_log(s, e, true, std::nullopt);
-    } catch (const SecretsError&) {
-    }
-    return result;
 }
 
 void sqlite_is_healthy_probe(const SqliteStore& s) {
@@ -323,12 +301,15 @@ RotationResult sqlite_reencrypt_all(const SqliteStore& s, const MasterKeyRef& ta
         sq("reencrypt_all begin tx", [&] { tx.emplace(g, "BEGIN IMMEDIATE"); });
         // Retirement is final: activation keeps a retired key retired, so moving
         // the secrets onto one would leave the store without an active key.
-        const bool target_unretired = sq("reencrypt_all target", [&] {
+        const std::optional<bool> target_unretired = sq("reencrypt_all target", [&]() -> std::optional<bool> {
             auto st = g.prepare("SELECT deactivated_at IS NULL FROM rozerivir_secrets_master_key_meta WHERE key_ref = ?1");
             st.bind_all(target_ref);
-            return st.step() && st.row().get<std::int64_t>(0) != 0;
+            if (!st.step()) return std::nullopt;
+            return st.row().get<std::int64_t>(0) != 0;
         });
         if (!target_unretired)
+            throw SecretsError::rotation_conflict("master key " + target_ref + " is unknown to this store");
+        if (!*target_unretired)
             throw SecretsError::rotation_conflict("master key " + target_ref + " is retired; rotate to a new key");
         std::vector<StoredSecretRow> rows;
         {
@@ -345,7 +326,7 @@ RotationResult sqlite_reencrypt_all(const SqliteStore& s, const MasterKeyRef& ta
             }
         }
         for (const auto& row : rows) {
-            Bytes plain;
+            SecretBytes plain;
             try {
                 auto old_key = software_keys_get(row.encryption_key_ref);
                 if (!old_key) {
@@ -467,6 +448,22 @@ std::int64_t sqlite_delete_secret(const SqliteStore& s, const Uuid& uuid) {
     });
 }
 
+std::optional<SecretReference> sqlite_find_claimed(const SqliteStore& s, const Bytes& hmac) {
+    std::optional<ReferenceTexts> texts;
+    {
+        auto g = s.lock();
+        texts = sq("try_claim_secret lookup", [&]() -> std::optional<ReferenceTexts> {
+            auto st = g.prepare("SELECT " + std::string(kReferenceColumns) +
+                                " FROM rozerivir_secrets_secrets WHERE content_hmac = ?1");
+            st.bind_all(hmac);
+            if (!st.step()) return std::nullopt;
+            return reference_texts(st.row());
+        });
+    }
+    if (!texts) return std::nullopt;
+    return decode_reference(*texts);
+}
+
 ClaimResult sqlite_try_claim_secret(const SqliteStore& s, const ClaimRow& row) {
     std::string actions;
     try {
@@ -480,10 +477,10 @@ ClaimResult sqlite_try_claim_secret(const SqliteStore& s, const ClaimRow& row) {
         auto g = s.lock();
         stored = sq("try_claim_secret insert", [&] {
                      return g.prepare(
-                                 "INSERT OR IGNORE INTO rozerivir_secrets_secrets (secret_uuid, encrypted_value, "
+                                 "INSERT INTO rozerivir_secrets_secrets (secret_uuid, encrypted_value, "
                                  "encryption_key_ref, salt, nonce, description, sensitivity_level, detected_pattern, "
                                  "auto_decapsulate_for_actions, content_hmac ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-                                 "?9, ?10)")
+                                 "?9, ?10) ON CONFLICT (content_hmac) WHERE content_hmac IS NOT NULL DO NOTHING")
                          .bind_all(row.uuid.to_string(), row.ciphertext, row.key_ref, row.salt, row.nonce,
                                    row.description, std::string(sensitivity_text(row.sensitivity)), "manual", actions,
                                    row.hmac)

@@ -25,7 +25,8 @@ std::string list_stored_secrets(const StoreBackend& b, std::uint64_t limit, cons
 
 // Master keys ---------------------------------------------------------------
 ActiveMasterKey active_master_key(const StoreBackend& b);
-MasterKeyRef rotate_master_key(const StoreBackend& b, const std::optional<Bytes>& new_master, const std::string& accessor);
+MasterKeyRef rotate_master_key(const StoreBackend& b, const std::optional<SecretBytes>& new_master,
+                               const std::string& accessor);
 bool is_healthy(const StoreBackend& b);
 [[noreturn]] void migrate_to_hardware_key(const StoreBackend& b, const std::string& accessor);
 RotationResult reencrypt_all(const StoreBackend& b, const MasterKeyRef& target, const std::string& accessor);

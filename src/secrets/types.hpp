@@ -16,6 +16,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
+#include "secrets/wipe.hpp"
 
 namespace orvan::secrets {
 
@@ -128,7 +129,7 @@ struct ActiveMasterKey {
     std::string key_ref;
     std::string key_kind;
     std::optional<std::string> descriptor;
-    Bytes key_bytes;
+    SecretBytes key_bytes;
 };
 
 // Tagged union: Software{handle} or Hardware{key_id, descriptor}.

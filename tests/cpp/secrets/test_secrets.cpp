@@ -171,12 +171,46 @@ TEST(SecretsRegex, FindAllAndReplace) {
     EXPECT_THROW(find_all_texts("(", "x", nullptr), std::invalid_argument);
 }
 
+TEST(SecretsRegex, UnicodeClassesAnchorsAndBoundaries) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* pattern;
+        std::string text;
+        V matches;
+    };
+    const std::string em_space = "\xE2\x80\x83", nbsp = "\xC2\xA0", arabic_3 = "\xD9\xA3";
+    const Case cases[] = {
+        // Negations inside brackets are Unicode like the classes themselves.
+        {R"([\D]+)", "a" + arabic_3 + "b", V{"a", "b"}},
+        {R"([\W]+)", "é-b ü", V{"-", " "}},
+        {R"([\S]+)", "a" + em_space + "b", V{"a", "b"}},
+        {R"([^\S]+)", "a" + nbsp + "b\n", V{nbsp, "\n"}},
+        {R"([^\W\d]+)", "é1x_", V{"é", "x_"}},
+        {R"([\Wa]+)", "ab-é", V{"a", "-"}},
+        {R"([^\D])", "1" + arabic_3, V{"1", arabic_3}},
+        {R"([\W\d]+)", std::string(1, '\0') + "7 x", V{std::string(1, '\0') + "7 "}},
+        // Literal text between \Q and \E is not rewritten.
+        {R"(\Q\d[\E)", "x\\d[y", V{"\\d["}},
+        // Anchors hold only at the ends of the whole text.
+        {"^a", "aaa", V{"a"}},
+        {"a$", "aaa", V{"a"}},
+        {"(?m)^a", "a\na", V{"a", "a"}},
+        // \b and \B are the regex engine's ASCII word boundaries.
+        {R"(\b\w+\b)", "café au", V{"caf", "au"}},
+        {R"(\Bé)", " é", V{"é"}},
+        // Empty matches: never right after the previous match.
+        {"a*", "aba", V{"a", "a"}},
+        {"|b", "ab", V{"", "", ""}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(find_all_texts(c.pattern, c.text, nullptr), c.matches) << c.pattern;
+}
+
 TEST(SecretsCrypto, RegistryAndDerivation) {
-    software_keys_insert("reg-test", Bytes(32, 1));
+    software_keys_insert("reg-test", SecretBytes(32, 1));
     auto first = software_keys_get("reg-test");
-    software_keys_insert("reg-test", Bytes(32, 2));
-    EXPECT_EQ(*first, Bytes(32, 1));
-    EXPECT_EQ(*software_keys_get("reg-test"), Bytes(32, 2));
+    software_keys_insert("reg-test", SecretBytes(32, 2));
+    EXPECT_EQ(*first, SecretBytes(32, 1));
+    EXPECT_EQ(*software_keys_get("reg-test"), SecretBytes(32, 2));
     EXPECT_FALSE(software_keys_get("reg-missing"));
 
     EXPECT_EQ(error_of([] { derive_key(Bytes(31), Bytes(32)); }).display(),
@@ -192,7 +226,7 @@ TEST(SecretsCrypto, RegistryAndDerivation) {
     EXPECT_NE(a.salt, b.salt);
     EXPECT_NE(a.ciphertext, b.ciphertext);
     EXPECT_EQ(content_hmac(master, "same"), content_hmac(master, "same"));
-    EXPECT_EQ(open_sealed(master, a.salt, a.nonce, a.ciphertext), Bytes({'s', 'a', 'm', 'e'}));
+    EXPECT_EQ(open_sealed(master, a.salt, a.nonce, a.ciphertext), SecretBytes({'s', 'a', 'm', 'e'}));
     auto wrong = error_of([&] { open_sealed(Bytes(32, 8), a.salt, a.nonce, a.ciphertext); });
     EXPECT_TRUE(starts_with(wrong.display(), "crypto: aes-gcm decrypt: ")) << wrong.display();
 }
@@ -235,14 +269,14 @@ TEST_P(Secrets, MasterKeyLifecycle) {
 
     // A supplied key must be 32 bytes; nothing is written otherwise.
     for (std::size_t n : {0u, 31u, 33u})
-        EXPECT_EQ(error_of([&] { rotate_master_key(backend(), Bytes(n, 1), "ops"); }).display(),
+        EXPECT_EQ(error_of([&] { rotate_master_key(backend(), SecretBytes(n, 1), "ops"); }).display(),
                   "invalid argument: new_master must be 32 bytes (got " + std::to_string(n) + ")");
     EXPECT_EQ(count(keys()), 0);
 
-    const std::string a = rotate_master_key(backend(), Bytes(32, 9), "ops").handle;
+    const std::string a = rotate_master_key(backend(), SecretBytes(32, 9), "ops").handle;
     EXPECT_EQ(a.size(), 36u);
     EXPECT_EQ(active_master_key(backend()).key_ref, a);
-    EXPECT_EQ(active_master_key(backend()).key_bytes, Bytes(32, 9));
+    EXPECT_EQ(active_master_key(backend()).key_bytes, SecretBytes(32, 9));
     EXPECT_TRUE(is_healthy(backend()));
     EXPECT_EQ(count(keys(), "activated_at IS NOT NULL AND deactivated_at IS NULL AND rotated_to IS NULL"), 1);
     if (!pg()) {
@@ -394,6 +428,10 @@ TEST_P(Secrets, Reencryption) {
 
     EXPECT_EQ(error_of([&] { reencrypt_all(backend(), MasterKeyRef::software("never-made"), "ops"); }).display(),
               "crypto: new master key never-made not loaded — call rotate_master_key first");
+    // Bytes this process holds for a key another store made: unknown here.
+    software_keys_insert("made-elsewhere", SecretBytes(32, 5));
+    EXPECT_EQ(error_of([&] { reencrypt_all(backend(), MasterKeyRef::software("made-elsewhere"), "ops"); }).display(),
+              "rotation conflict: master key made-elsewhere is unknown to this store");
 
     RotationResult r = reencrypt_all(backend(), MasterKeyRef::software(b), "ops");
     EXPECT_FALSE(r.success);
@@ -539,6 +577,44 @@ TEST_P(Secrets, IncomingTextFiltering) {
     set_patterns(R"(null)");
     EXPECT_TRUE(starts_with(error_of([&] { process_incoming_text(backend(), "x", "m", "me"); }).display(),
                             "internal: filter config patterns decode (config_id=global): "));
+}
+
+TEST_P(Secrets, OnlyNewSecretsCostAKeyDerivation) {
+    rotate();
+    set_patterns(R"([{"regex":"sk-[a-z]+","description":"k"}])");
+    auto derived_during = [&](const std::string& text) {
+        const auto before = derivation_count();
+        const auto out = process_incoming_text(backend(), text, "m", "me");
+        return std::pair{derivation_count() - before, out};
+    };
+    auto [first_cost, first] = derived_during("sk-a sk-b sk-a");
+    EXPECT_EQ(first_cost, 2u);
+    // Both already stored, one new: one derivation, and the same answer for the known ones.
+    auto [second_cost, second] = derived_during("sk-b sk-c sk-a");
+    EXPECT_EQ(second_cost, 1u);
+    ASSERT_EQ(second.refs.size(), 3u);
+    EXPECT_EQ(second.refs[0].uuid, first.refs[1].uuid);
+    EXPECT_EQ(second.refs[2].uuid, first.refs[0].uuid);
+    EXPECT_EQ(second.refs[0].created_at.to_rfc3339(), first.refs[1].created_at.to_rfc3339());
+    auto [third_cost, third] = derived_during("sk-a sk-b sk-c");
+    EXPECT_EQ(third_cost, 0u);
+    EXPECT_EQ(count(secrets()), 3);
+    EXPECT_EQ(count(log(), "purpose = 'try_claim_secret already_claimed: k'"), 5);
+    EXPECT_EQ(count(log(), "purpose = 'try_claim_secret stored: k'"), 3);
+}
+
+TEST_P(Secrets, ClaimInsertNamesItsConflictTarget) {
+    // Any constraint other than the content HMAC's uniqueness fails the claim
+    // with its own text instead of passing for an earlier claim.
+    rotate();
+    store_secret(backend(), "k", "manual value", "me");
+    exec("CREATE UNIQUE INDEX one_per_description ON " + secrets() + " (description)");
+    set_patterns(R"([{"regex":"sk-[a-z]+","description":"k"}])");
+    auto e = error_of([&] { process_incoming_text(backend(), "sk-a", "m", "me"); });
+    EXPECT_EQ(e.kind(), SecretsError::Kind::Backend);
+    EXPECT_TRUE(starts_with(e.display(), "backend: try_claim_secret insert: ")) << e.display();
+    EXPECT_NE(e.display().find("description"), std::string::npos) << e.display();
+    EXPECT_EQ(count(secrets()), 1);
 }
 
 TEST_P(Secrets, NewMasterKeyStoresAgain) {
