@@ -146,8 +146,9 @@ ORVAN_METHOD(secrets_rotate_master_key) {
     if (b64) {
         auto decoded = orvan::base64_decode(*b64);
         if (!decoded) value_error("new_master base64 decode: " + decoded.error());
-        key.emplace(decoded.value().begin(), decoded.value().end());
-        secrets::wipe_memory(decoded.value().data(), decoded.value().size());
+        auto bytes = std::move(decoded).value();
+        key.emplace(bytes.begin(), bytes.end());
+        secrets::wipe_memory(bytes.data(), bytes.size());
     }
     const auto backend = backend_of(call);
     auto text = call.blocking(MapStyle::B,
