@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <optional>
+#include <set>
+#include <unordered_map>
 #include <stdexcept>
 
 #include "secrets/store.hpp"
@@ -229,13 +233,127 @@ std::string replace_all(std::string_view text, std::string_view needle, std::str
         }
         return out;
     }
+    out.reserve(text.size() + (replacement.size() > needle.size() ? replacement.size() - needle.size() : 0) * 4);
     std::size_t from = 0;
     while (true) {
-        const std::size_t at = text.find(needle, from);
-        if (at == std::string_view::npos) break;
+        // glibc's memmem (two-way search) keeps a scan of a long text fast
+        // even where the needle's first byte is common.
+        const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+        if (hit == nullptr) break;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
         out.append(text.substr(from, at - from));
         out.append(replacement);
         from = at + needle.size();
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+namespace {
+
+// Start offsets of every occurrence (overlapping ones included) of each
+// needle in `text`, in increasing order. One rolling-hash pass per distinct
+// needle length; a hash hit is confirmed byte for byte.
+std::vector<std::vector<std::size_t>> occurrences(std::string_view text, const std::vector<std::string_view>& needles) {
+    constexpr std::uint64_t kBase = 1099511628211ULL;
+    std::vector<std::vector<std::size_t>> out(needles.size());
+    std::map<std::size_t, std::vector<std::size_t>> by_length;
+    for (std::size_t i = 0; i < needles.size(); ++i) by_length[needles[i].size()].push_back(i);
+    auto hash_of = [&](const char* p, std::size_t n) {
+        std::uint64_t h = 0;
+        for (std::size_t i = 0; i < n; ++i) h = h * kBase + static_cast<unsigned char>(p[i]);
+        return h;
+    };
+    for (const auto& [len, ids] : by_length) {
+        if (len == 0 || len > text.size()) continue;
+        std::unordered_multimap<std::uint64_t, std::size_t> wanted;
+        std::vector<std::uint64_t> filter(1u << 14, 0);  // 2^20 bits on the hash's top bits
+        for (std::size_t id : ids) {
+            const std::uint64_t h = hash_of(needles[id].data(), len);
+            wanted.emplace(h, id);
+            filter[h >> 50] |= 1ULL << ((h >> 44) & 63);
+        }
+        std::uint64_t top = 1;  // kBase^(len-1)
+        for (std::size_t i = 1; i < len; ++i) top *= kBase;
+        std::uint64_t h = hash_of(text.data(), len);
+        for (std::size_t at = 0;; ++at) {
+            if (filter[h >> 50] & (1ULL << ((h >> 44) & 63))) {
+                auto [lo, hi] = wanted.equal_range(h);
+                for (auto it = lo; it != hi; ++it)
+                    if (std::memcmp(text.data() + at, needles[it->second].data(), len) == 0)
+                        out[it->second].push_back(at);
+            }
+            if (at + len >= text.size()) break;
+            h = (h - top * static_cast<unsigned char>(text[at])) * kBase + static_cast<unsigned char>(text[at + len]);
+        }
+    }
+    return out;
+}
+
+bool has_brace(std::string_view s) { return s.find_first_of("{}") != std::string_view::npos; }
+
+}  // namespace
+
+std::string replace_in_order(std::string_view text, const std::vector<std::string>& needles_in_order,
+                             const std::vector<std::string>& replacements) {
+    // Each replacement acts on the text as the earlier ones left it. When no
+    // match text is empty or holds a brace, an occurrence can never straddle
+    // a placeholder (each begins with "{" and ends with "}"); when, besides,
+    // no match text occurs inside an earlier placeholder, the replacements
+    // of the ordered scans are exactly the occurrences in the original text
+    // that no earlier replacement has covered, taken left to right. Those are
+    // found in one pass per needle length and the text is written once.
+    // Otherwise the scans run one after the other.
+    const std::size_t count = std::min(needles_in_order.size(), replacements.size());
+    bool direct = count > 0;
+    std::string placeholders;
+    std::vector<std::string_view> needles;
+    std::set<std::size_t> lengths;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& needle = needles_in_order[i];
+        if (needle.empty() || has_brace(needle) ||
+            (!placeholders.empty() &&
+             ::memmem(placeholders.data(), placeholders.size(), needle.data(), needle.size()) != nullptr)) {
+            direct = false;
+            break;
+        }
+        placeholders += replacements[i];  // each ends with "}", so no needle spans two
+        needles.push_back(needle);
+        lengths.insert(needle.size());
+    }
+    if (!direct || lengths.size() >= count) {
+        std::string current(text);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::string next = replace_all(current, needles_in_order[i], replacements[i]);
+            wipe(current);
+            current = std::move(next);
+        }
+        return current;
+    }
+    const auto found = occurrences(text, needles);
+    std::vector<bool> taken(text.size(), false);
+    std::vector<std::pair<std::size_t, std::size_t>> chosen;  // (start, index of the substitution)
+    for (std::size_t i = 0; i < needles.size(); ++i) {
+        const std::size_t len = needles[i].size();
+        std::size_t free_from = 0;
+        for (std::size_t at : found[i]) {
+            if (at < free_from) continue;
+            bool clear = true;
+            for (std::size_t k = at; k < at + len && clear; ++k) clear = !taken[k];
+            if (!clear) continue;
+            for (std::size_t k = at; k < at + len; ++k) taken[k] = true;
+            chosen.emplace_back(at, i);
+            free_from = at + len;
+        }
+    }
+    std::sort(chosen.begin(), chosen.end());
+    std::string out;
+    out.reserve(text.size() + chosen.size() * 64);
+    std::size_t from = 0;
+    for (const auto& [at, i] : chosen) {
+        out.append(text.substr(from, at - from));
+        out.append(replacements[i]);
+        from = at + needles[i].size();
     }
     out.append(text.substr(from));
     return out;

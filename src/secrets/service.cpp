@@ -322,13 +322,18 @@ FilteredText process_incoming_text(const StoreBackend& b, const std::string& tex
         WipeTextsOnExit wipe_distinct(distinct);
         for (auto& m : matches)
             if (std::find(distinct.begin(), distinct.end(), m) == distinct.end()) distinct.push_back(std::move(m));
+        // Claims first, in order; the replacements do not change what is claimed.
+        std::vector<std::string> placeholders;
+        placeholders.reserve(distinct.size());
         for (const auto& m : distinct) {
             ClaimResult claim = claim_match(b, pattern, m, accessor);
-            const std::string placeholder = "{SECRET:" + claim.ref.uuid + ":" + claim.ref.description + "}";
-            std::string next = replace_all(result.filtered_text, m, placeholder);
+            placeholders.push_back("{SECRET:" + claim.ref.uuid + ":" + claim.ref.description + "}");
+            result.refs.push_back(std::move(claim.ref));
+        }
+        if (!distinct.empty()) {
+            std::string next = replace_in_order(result.filtered_text, distinct, placeholders);
             wipe(result.filtered_text);
             result.filtered_text = std::move(next);
-            result.refs.push_back(std::move(claim.ref));
         }
     }
     FilteredText done;

@@ -65,5 +65,9 @@ std::vector<std::string> find_all_texts(std::string_view pattern, std::string_vi
 // Every occurrence of `needle` replaced by `replacement`, left to right; an
 // empty needle matches at every character boundary.
 std::string replace_all(std::string_view text, std::string_view needle, std::string_view replacement);
+// replace_all with each needle and its replacement in turn, every one acting
+// on the text as the earlier ones left it; intermediate texts are wiped.
+std::string replace_in_order(std::string_view text, const std::vector<std::string>& needles,
+                             const std::vector<std::string>& replacements);
 
 }  // namespace orvan::secrets

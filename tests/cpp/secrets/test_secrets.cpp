@@ -2,6 +2,8 @@
 // backends (SQLite in memory, PostgreSQL on the throwaway cluster).
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "../keytrust/backend_fixture.hpp"
 #include "secrets/crypto.hpp"
 #include "secrets/store.hpp"
@@ -169,6 +171,60 @@ TEST(SecretsRegex, FindAllAndReplace) {
     EXPECT_EQ(find_all_texts(R"([\w-]+)", "é-b c", nullptr), (std::vector<std::string>{"é-b", "c"}));
     EXPECT_EQ(find_all_texts(R"(a.b)", "a\nb axb", nullptr), (std::vector<std::string>{"axb"}));
     EXPECT_THROW(find_all_texts("(", "x", nullptr), std::invalid_argument);
+}
+
+TEST(SecretsRegex, ReplacementInClaimOrder) {
+    // Against a plain one-after-the-other replacement written here: random
+    // texts, match texts that may overlap, nest, hold braces or occur inside
+    // earlier placeholders, and placeholders that may or may not contain them.
+    auto reference = [](std::string text, const std::vector<std::string>& needles,
+                        const std::vector<std::string>& reps) {
+        for (std::size_t i = 0; i < needles.size(); ++i) {
+            std::string out;
+            if (needles[i].empty()) {
+                for (char c : text) out += reps[i] + c;
+                out += reps[i];
+            } else {
+                std::size_t from = 0, at;
+                while ((at = text.find(needles[i], from)) != std::string::npos) {
+                    out += text.substr(from, at - from) + reps[i];
+                    from = at + needles[i].size();
+                }
+                out += text.substr(from);
+            }
+            text = out;
+        }
+        return text;
+    };
+    std::mt19937 rng(12345);
+    auto pick = [&](std::string_view alphabet, std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+        return s;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const bool braces = round % 5 == 0;
+        const std::string_view alphabet = braces ? "ab{}:" : "abc ";
+        const std::string text = pick(alphabet, rng() % 200);
+        std::vector<std::string> needles, reps;
+        const std::size_t k = 1 + rng() % 12;
+        while (needles.size() < k) {
+            std::string n = pick(alphabet, (round % 97 == 0 ? 0 : 1) + rng() % 3);
+            if (std::find(needles.begin(), needles.end(), n) == needles.end()) needles.push_back(n);
+        }
+        for (std::size_t i = 0; i < k; ++i)
+            reps.push_back("{SECRET:" + pick(round % 3 == 0 ? "abXY" : "XYZ", 6) + ":d}");
+        ASSERT_EQ(replace_in_order(text, needles, reps), reference(text, needles, reps)) << text;
+    }
+    // Thousands of match texts of one length over a long text: the single pass.
+    std::string big;
+    std::vector<std::string> tokens, reps;
+    for (int i = 0; i < 2000; ++i) {
+        tokens.push_back("tok-" + std::to_string(100000 + i));
+        reps.push_back("{SECRET:u" + std::to_string(i) + ":t}");
+    }
+    for (int i = 0; i < 20000; ++i) big += "the tok-" + std::to_string(100000 + (i * 7919) % 2600) + " ";
+    EXPECT_EQ(replace_in_order(big, tokens, reps), reference(big, tokens, reps));
 }
 
 TEST(SecretsRegex, UnicodeClassesAnchorsAndBoundaries) {
