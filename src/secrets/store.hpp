@@ -56,8 +56,9 @@ SecretsServiceStats get_service_stats(const StoreBackend& b);
                                                     const json::Value& action_params, const DecapsulationContext& ctx);
 
 // Regular expressions of the catalogue --------------------------------------
-// The pattern as the engine compiles it: \d, \w and \s (and their negations)
-// rewritten to their Unicode classes.
+// The pattern as the engine compiles it: \d, \w and \s and their negations
+// rewritten to their Unicode classes, inside brackets too; \b and \B stay
+// the regex engine's ASCII word boundaries.
 std::string unicode_pattern(std::string_view pattern);
 // Successive non-overlapping matches (byte offsets) of `re` in `text`; an
 // empty match right where the previous one ended is skipped.
