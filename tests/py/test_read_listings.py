@@ -108,7 +108,7 @@ def test_llm_calls_on_postgres(pg_dsn):
     assert len(page["items"][0]) == 26
     cursor = json.dumps(page["next_cursor"])
     assert page["next_cursor"] == {"version": "v1", "last_ts": "2024-01-01T00:00:01Z", "last_trace_id": "t1",
-                                   "last_attempt_index": 0}
+                                   "last_attempt_index": 0, "last_call_id": 2}
     rest = json.loads(e.list_llm_calls("{}", cursor, 2))
     assert [r["trace_id"] for r in rest["items"]] == ["t0"] and rest["next_cursor"] is None
     for bad in [0, -1, 10001]:

@@ -231,7 +231,7 @@ TEST_F(PgAnalytics, ScrubStatsCountTracesByGreatestLevel) {
 
 TEST_F(PgAnalytics, HashChainGapsAndOverrideRates) {
     for (std::int64_t s : {1, 2, 5, 6, 9}) insert(backend_, {.trace = "g" + std::to_string(s), .at = s, .seq = s});
-    insert(backend_, {.trace = "g-dup", .at = 7, .seq = 6});  // a repeated number is no gap
+    insert(backend_, {.trace = "g-dup", .at = 6, .seq = 6});  // a repeated number is no gap
     insert(backend_, {.trace = "g20", .at = 100, .seq = 20});  // at until: not paired
     EXPECT_EQ(read::hash_chain_gaps(backend_, "agent-a", window(1, 100)),
               R"([{"agent_id_hash":"agent-a","gap_start_seq":2,"gap_end_seq":5,"gap_start_ts":"2026-01-01T00:00:02Z",)"

@@ -88,7 +88,11 @@ ORVAN_METHOD(aggregate_llm_costs) {
 }
 ORVAN_METHOD_DOC(aggregate_llm_costs,
                  "Cost rollup by model / agent / deployment domain + window\n"
-                 "totals. Returns JSON-encoded `LlmCostAggregate`.");
+                 "totals. Returns JSON-encoded `LlmCostAggregate`.\n\n"
+                 "`by_agent` is keyed by the parent event's `agent_id_hash`; calls\n"
+                 "whose parent event has no `agent_id_hash` (or that have no parent\n"
+                 "event) appear in no `by_agent` entry but still count in\n"
+                 "`by_model`, `by_domain` (when the parent event exists) and `totals`.");
 
 ORVAN_METHOD(list_tasks) {
     return paged_listing<read::TaskFilter, read::TaskCursor>(
