@@ -2,8 +2,11 @@
 // scoring factors on PostgreSQL (skipped without ORVAN_TEST_PG_DSN).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scoring/scoring.hpp"
@@ -356,3 +359,36 @@ TEST(CoherenceBuckets, WidthFollowsTheWindowLength) {
 }
 
 }  // namespace
+
+// With a baseline the scoring call needs a client for its drift step too; on
+// a pool of one client, calls from several threads must still all finish.
+TEST(PgScoringPool, ConcurrentCallsFinishOnAPoolOfOneClient) {
+    if (!store::testing::admin_dsn()) GTEST_SKIP() << "ORVAN_TEST_PG_DSN unset";
+    store::testing::FreshPgDatabase db;
+    std::shared_ptr<store::PgStore> pg =
+        store::open_postgres_store(db.dsn(), store::embedded_migrations(store::MigrationBackend::Postgres), 1);
+    const StoreBackend backend = pg;
+    insert(backend, {.trace = "p1", .type = "DMA_RESULTS", .at = -100, .payload = R"({"csdma_plausibility_score":1})"});
+    insert(backend, {.trace = "p2", .type = "DMA_RESULTS", .at = 100, .payload = R"({"csdma_plausibility_score":3})"});
+    const read::TimeWindow day{Instant::from_unix(kBase), Instant::from_unix(kBase + 86400)};
+    const read::TimeWindow before{Instant::from_unix(kBase - 86400), Instant::from_unix(kBase)};
+    const std::string expected = scoring::aggregate_scoring_factors(backend, "agent-a", day, before);
+
+    constexpr int kThreads = 8;
+    auto results = std::make_shared<std::vector<std::promise<std::string>>>(kThreads);
+    std::vector<std::future<std::string>> futures;
+    for (auto& p : *results) futures.push_back(p.get_future());
+    for (int i = 0; i < kThreads; ++i) {
+        std::thread([backend, day, before, results, i] {
+            try {
+                (*results)[i].set_value(scoring::aggregate_scoring_factors(backend, "agent-a", day, before));
+            } catch (...) {
+                (*results)[i].set_exception(std::current_exception());
+            }
+        }).detach();
+    }
+    for (auto& f : futures) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "scoring call did not finish";
+        EXPECT_EQ(f.get(), expected);
+    }
+}
