@@ -33,8 +33,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 PAGE = 50
 DAYS = 10
 START = datetime(2026, 1, 1, tzinfo=timezone.utc)
-READ_INDEXES = ["trace_events_trace_ts", "trace_events_task_ts", "trace_events_ts", "trace_llm_calls_trace_ts",
-                "trace_llm_calls_listing"]
+READ_INDEXES = ["trace_events_trace_ts", "trace_events_task_ts", "trace_events_ts", "trace_events_agent_hash_ts",
+                "trace_llm_calls_trace_ts", "trace_llm_calls_listing"]
 EVENT_TYPES = ["THOUGHT_START", "SNAPSHOT_AND_CONTEXT", "DMA_RESULTS", "IDMA_RESULT", "ASPDMA_RESULT",
                "CONSCIENCE_RESULT", "ACTION_RESULT", "LLM_CALL", "LLM_CALL", "ROUND_COMPLETE"]
 MODELS = ["model-a", "model-b", "model-c", "model-d"]

@@ -4,6 +4,8 @@ backends), the SQLite not-implemented answers, and the PostgreSQL results with
 their cursors fed back as text.
 """
 import json
+import random
+from datetime import datetime, timedelta, timezone
 
 import pytest
 
@@ -239,3 +241,47 @@ def test_key_listing_returns_stored_roles(pg_dsn):
     page = json.loads(e.list_federation_keys("{}", None, 10))
     assert [(k["key_id"], k["roles"]) for k in page["items"]] == [
         ("k3", []), ("k2", ["observer", "admin"]), ("k1", [])]
+
+
+def test_task_pages_match_the_grouped_listing_computed_by_hand(pg_dsn):
+    # Tasks with tied first instants, several traces each, some events
+    # outside the window: every page lists what grouping the matching events
+    # by task gives, newest first task by task.
+    e = engine(pg_dsn)
+    db = Db(pg_dsn)
+    rng = random.Random(5)
+    base = datetime(2024, 1, 1, tzinfo=timezone.utc)
+    rows = []
+    for n in range(80):
+        task = rng.choice(["qa_en_", "discord_", "misc_"]) + str(rng.randrange(25))
+        at = base + timedelta(seconds=rng.choice([0, 10, 10, 20]) + rng.randrange(30))
+        rows.append((task, at))
+        db.event(f"tr{n}", task, at.isoformat())
+    db.event("no-task", None, base.isoformat())
+
+    def expected(keep):
+        groups = {}
+        for task, at in rows:
+            if keep(task, at):
+                lo, hi = groups.get(task, (at, at))
+                groups[task] = (min(lo, at), max(hi, at))
+        return [(t, lo, hi) for lo, t, hi in sorted(((lo, t, hi) for t, (lo, hi) in groups.items()), reverse=True)]
+
+    since, until = base + timedelta(seconds=15), base + timedelta(seconds=40)
+    window = {"since": since.isoformat(), "until": until.isoformat()}
+    cases = [
+        ({}, lambda task, at: True),
+        ({"task_class": "discord"}, lambda task, at: task.startswith("discord_")),
+        ({"time_window": window}, lambda task, at: since <= at < until),
+    ]
+    stamp = lambda text: datetime.fromisoformat(text.replace("Z", "+00:00"))  # noqa: E731
+    for filt, keep in cases:
+        for limit in (1, 4, 100):
+            got, cursor = [], None
+            while True:
+                page = json.loads(e.list_tasks(json.dumps(filt), cursor, limit))
+                got += [(t["task_id"], stamp(t["earliest_at"]), stamp(t["latest_at"])) for t in page["items"]]
+                if page["next_cursor"] is None:
+                    break
+                cursor = json.dumps(page["next_cursor"])
+            assert got == expected(keep), (filt, limit)
