@@ -67,7 +67,8 @@ TEST(EmbeddedMigrations, PostgresFullSetTwiceInOneCluster) {
     }
     auto again = open_postgres_store(first.dsn());
     auto c = pg_pool_get(*again);
-    EXPECT_EQ(std::string(c.query("SELECT count(*)::text FROM orvan_persist_schema_history")[0].raw(0)), std::to_string(kPostgresVersions.size()));
+    EXPECT_EQ(std::string(c.query("SELECT count(*)::text FROM orvan_persist_schema_history")[0].raw(0)),
+              std::to_string(kPostgresVersions.size()));
     EXPECT_EQ(std::string(c.query("SELECT count(*)::text FROM pg_roles WHERE rolname = 'rozerivir_reader'")[0].raw(0)),
               "1");
 }
