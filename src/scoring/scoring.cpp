@@ -48,7 +48,7 @@ constexpr std::string_view kCoherenceSql =
     "WITH per_trace AS ( SELECT trace_id, MIN(ts) AS started_at, BOOL_AND( CASE WHEN event_type = "
     "'CONSCIENCE_RESULT' THEN (payload->>'coherence_passed')::bool ELSE TRUE END ) AS coherence_passed FROM "
     "rozerivir.trace_events WHERE agent_id_hash = $1 AND ts >= $2 AND ts < $3 GROUP BY trace_id ) SELECT "
-    "to_timestamp( (EXTRACT(EPOCH FROM started_at)::bigint / $4::bigint) * $4::bigint ) AS bucket_at, "
+    "to_timestamp( (floor(EXTRACT(EPOCH FROM started_at) / $4::bigint) * $4::bigint)::float8 ) AS bucket_at, "
     "COUNT(*)::bigint AS trace_count, SUM(CASE WHEN coherence_passed THEN 1 ELSE 0 END)::bigint AS "
     "coherence_passed_count FROM per_trace GROUP BY bucket_at ORDER BY bucket_at ASC";
 

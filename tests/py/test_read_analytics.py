@@ -1,5 +1,9 @@
 """Read-side analytics, scoring factors, and the features and classifications of a thought."""
 import json
+import math
+import os
+import statistics
+import threading
 
 import pytest
 
@@ -170,3 +174,115 @@ def test_analytics_and_scoring_on_postgres(pg_dsn):
     batch = json.loads(e.aggregate_scoring_factors_batch('["agent-a", "agent-b", "agent-a"]', WINDOW, WINDOW))
     assert [a["agent_id_hash"] for a in batch] == ["agent-a", "agent-b", "agent-a"]
     assert batch[0] == batch[2]
+
+
+DAY1 = {"since": "2026-01-01T00:00:00Z", "until": "2026-01-02T00:00:00Z"}
+DAY2 = {"since": "2026-01-02T00:00:00Z", "until": "2026-01-03T00:00:00Z"}
+
+
+def add_values(db, agent, day, event_type, key, values, domain="dom"):
+    for i, v in enumerate(values):
+        add_event(db, f"{agent}-{day}-{key}-{i}", f"2026-01-0{day}T00:00:{i:02d}Z", agent=agent,
+                  event_type=event_type, payload={key: v}, domain=domain)
+
+
+def test_drift_and_scoring_count_only_non_null_values(pg_dsn):
+    e = o.Engine(pg_dsn, "k")
+    db = rawdb.RawDb(pg_dsn)
+    base, comp = [0.2, 0.4, 0.9], [0.5, 0.7, 1.0, 0.8]
+    add_values(db, "a", 1, "DMA_RESULTS", "csdma_plausibility_score", base + [None])
+    add_values(db, "a", 2, "DMA_RESULTS", "csdma_plausibility_score", comp + [None])
+    # A window holding only nulls has no sample: no row for that metric.
+    add_values(db, "a", 1, "IDMA_RESULT", "idma_k_eff", [None, None])
+    add_values(db, "a", 2, "IDMA_RESULT", "idma_k_eff", [2.0, 3.0])
+
+    shift = statistics.mean(comp) - statistics.mean(base)
+    vb, vc = statistics.variance(base), statistics.variance(comp)
+    significance = shift / math.sqrt(vb / len(base) + vc / len(comp))
+    rows = json.loads(e.temporal_drift("a", json.dumps(DAY1), json.dumps(DAY2)))
+    assert [r["deviation_metric"] for r in rows] == ["csdma_plausibility"]
+    assert rows[0]["mean_shift"] == pytest.approx(shift, rel=1e-12)
+    assert rows[0]["variance_ratio"] == pytest.approx(vc / vb, rel=1e-12)
+    assert rows[0]["significance"] == pytest.approx(significance, rel=1e-12)
+
+    scored = json.loads(e.aggregate_scoring_factors("a", json.dumps(DAY2), json.dumps(DAY1)))
+    assert scored["drift_z_score"] == pytest.approx(significance, rel=1e-12)
+
+
+def test_divergence_leaves_out_agents_without_a_non_null_value(pg_dsn):
+    e = o.Engine(pg_dsn, "k")
+    db = rawdb.RawDb(pg_dsn)
+    values = {"a": [0.5, 1.5, None], "b": [2.0], "c": [None, 6.0], "d": [None, None]}
+    for agent, vs in values.items():
+        add_values(db, agent, 1, "DMA_RESULTS", "csdma_plausibility_score", vs)
+    means = {a: statistics.mean([v for v in vs if v is not None]) for a, vs in values.items() if a != "d"}
+    m, s = statistics.mean(means.values()), statistics.stdev(means.values())
+    rows = json.loads(e.cross_agent_divergence("dom", json.dumps(DAY1), "csdma_plausibility"))
+    assert [(r["agent_id_hash"], r["sample_count"]) for r in rows] == [("c", 1), ("a", 2), ("b", 1)]
+    for r in rows:
+        assert r["z_score"] == pytest.approx((means[r["agent_id_hash"]] - m) / s, rel=1e-12)
+
+
+@pytest.mark.parametrize("window, starts, expected", [
+    # A day: 3600-second buckets; a start just before the hour stays in the earlier bucket.
+    (DAY1, ["2026-01-01T00:59:59.600Z", "2026-01-01T00:00:00.400Z", "2026-01-01T01:00:00Z"],
+     [("2026-01-01T00:00:00Z", 2), ("2026-01-01T01:00:00Z", 1)]),
+    # Ten minutes before the epoch: 60-second buckets, floored below zero too.
+    ({"since": "1969-12-31T23:55:00Z", "until": "1970-01-01T00:05:00Z"},
+     ["1969-12-31T23:59:59.500Z", "1970-01-01T00:00:00.500Z"],
+     [("1969-12-31T23:59:00Z", 1), ("1970-01-01T00:00:00Z", 1)]),
+])
+def test_coherence_buckets_floor_the_trace_start(pg_dsn, window, starts, expected):
+    e = o.Engine(pg_dsn, "k")
+    db = rawdb.RawDb(pg_dsn)
+    for i, at in enumerate(starts):
+        add_event(db, f"t{i}", at)
+    series = json.loads(e.aggregate_scoring_factors("agent-a", json.dumps(window)))["coherence_decay_series"]
+    assert [(b["at"], b["trace_count"]) for b in series] == expected
+
+
+def test_scoring_with_more_concurrent_calls_than_the_pool_holds(pg_dsn):
+    e = o.Engine(pg_dsn, "k")
+    db = rawdb.RawDb(pg_dsn)
+    add_values(db, "a", 1, "DMA_RESULTS", "csdma_plausibility_score", [0.1, 0.3])
+    add_values(db, "a", 2, "DMA_RESULTS", "csdma_plausibility_score", [0.6, 0.9])
+    args = ("a", json.dumps(DAY2), json.dumps(DAY1))
+    single = e.aggregate_scoring_factors(*args)
+    batch = e.aggregate_scoring_factors_batch('["a", "a"]', *args[1:])
+    assert json.loads(single)["drift_z_score"] is not None
+
+    n = 2 * 2 * (os.cpu_count() or 1) + 8  # the pool holds two per processor
+    barrier = threading.Barrier(n)
+    results = [None] * n
+
+    def run(i):
+        barrier.wait()
+        results[i] = e.aggregate_scoring_factors(*args) if i % 2 else e.aggregate_scoring_factors_batch(
+            '["a", "a"]', *args[1:])
+
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads), "scoring calls did not finish"
+    assert results == [single if i % 2 else batch for i in range(n)]
+
+
+@pytest.mark.xfail(strict=False, reason="refusal lands with the store layer")
+def test_a_stored_classification_is_never_replaced_by_an_unreadable_one(dsn):
+    e = o.Engine(dsn, "k")
+    db = rawdb.RawDb(dsn)
+    add_event(db, "t1", "2026-01-01T00:00:01Z")
+    e.set_classifications("t1", "th", "[[" + MATCH_IN + "]]")
+    stored = e.get_classifications("t1", "th")
+    # Past the largest 32-bit float (about 3.4028235e38) a value cannot be held.
+    for field, value in [("confidence", "3.5e38"), ("confidence", "-1e39"), ("effectiveness", "1e300")]:
+        text = MATCH_IN.replace(f'"{field}": ' + ("1" if field == "confidence" else "0.5"), f'"{field}": {value}')
+        assert text != MATCH_IN
+        with pytest.raises(ValueError):
+            e.set_classifications("t1", "th", "[[" + text + "]]")
+        assert e.get_classifications("t1", "th") == stored
+    # The largest finite 32-bit float is kept.
+    e.set_classifications("t1", "th", "[[" + MATCH_IN.replace('"confidence": 1', '"confidence": 3.4028235e38') + "]]")
+    assert json.loads(e.get_classifications("t1", "th"))[0][0]["confidence"] == 3.4028234663852886e38

@@ -4,6 +4,8 @@ backends), the SQLite not-implemented answers, and the PostgreSQL results with
 their cursors fed back as text.
 """
 import json
+import random
+from datetime import datetime, timedelta, timezone
 
 import pytest
 
@@ -108,7 +110,7 @@ def test_llm_calls_on_postgres(pg_dsn):
     assert len(page["items"][0]) == 26
     cursor = json.dumps(page["next_cursor"])
     assert page["next_cursor"] == {"version": "v1", "last_ts": "2024-01-01T00:00:01Z", "last_trace_id": "t1",
-                                   "last_attempt_index": 0}
+                                   "last_attempt_index": 0, "last_call_id": 2}
     rest = json.loads(e.list_llm_calls("{}", cursor, 2))
     assert [r["trace_id"] for r in rest["items"]] == ["t0"] and rest["next_cursor"] is None
     for bad in [0, -1, 10001]:
@@ -172,3 +174,114 @@ def test_directory_listings_on_postgres(pg_dsn):
     bad = json.dumps({"version": "v2", "last_revoked_at": "2024-01-01T00:00:00Z", "last_revocation_id": "x"})
     with pytest.raises(ValueError, match="^read_invalid_cursor$"):
         e.list_revocations("{}", bad, 5)
+
+
+def test_llm_call_pages_keep_calls_that_tie_on_time_trace_and_attempt(pg_dsn):
+    e = engine(pg_dsn)
+    db = Db(pg_dsn)
+    for model in ["m1", "m2", "m3"]:
+        db.call("t", 0, "2024-01-01T00:00:05Z", model)
+    db.call("t", 0, "2024-01-01T00:00:01Z", "older")
+    seen, cursor = [], None
+    for _ in range(6):
+        page = json.loads(e.list_llm_calls("{}", cursor, 1))
+        seen += [r["model"] for r in page["items"]]
+        if page["next_cursor"] is None:
+            break
+        cursor = json.dumps(page["next_cursor"])
+    # Ties come newest-written first (larger call id), each exactly once.
+    assert seen == ["m3", "m2", "m1", "older"]
+
+    # A cursor written before the call id existed still reads, in both forms,
+    # and resumes below its (ts, trace, attempt) triple.
+    old = {"version": "v1", "last_ts": "2024-01-01T00:00:05Z", "last_trace_id": "t", "last_attempt_index": 0}
+    for text in [json.dumps(old), json.dumps(list(old.values()))]:
+        page = json.loads(e.list_llm_calls("{}", text, 10))
+        assert [r["model"] for r in page["items"]] == ["older"]
+    page = json.loads(e.list_llm_calls("{}", json.dumps(dict(old, last_call_id=2)), 10))
+    assert [r["model"] for r in page["items"]] == ["m1", "older"]
+
+
+def test_cost_rollup_counts_calls_whose_parent_event_has_no_agent_hash(pg_dsn):
+    e = engine(pg_dsn)
+    db = Db(pg_dsn)
+    db.event("t1", None, "2024-01-01T00:00:01Z", agent="a", deployment_domain="d1")
+    db.event("t2", None, "2024-01-01T00:00:02Z", agent="b", agent_id_hash=None, deployment_domain="d2")
+    ids = dict(db.run("SELECT trace_id, event_id FROM {p}trace_events"))
+    for trace, tokens, cost in [("t1", 10, 0.5), ("t2", 5, 0.25), ("t2", 1, 0.125)]:
+        db.run("INSERT INTO {p}trace_llm_calls (trace_id, thought_id, parent_event_id, parent_event_type, "
+               "attempt_index, ts, model, prompt_tokens, cost_usd, status) "
+               "VALUES (?, 'th', ?, 'THOUGHT_START', 0, '2024-01-01T00:00:03Z', 'm', ?, ?, 'ok')",
+               (trace, ids[trace], tokens, cost))
+    for filt in [{}, {"model": "m"}, {"deployment_domain": "d2"}]:
+        agg = json.loads(e.aggregate_llm_costs(json.dumps(filt)))
+        hashless = "deployment_domain" in filt
+        calls, tokens, cost = (2, 6, 0.375) if hashless else (3, 16, 0.875)
+        assert agg["totals"] == {"call_count": calls, "prompt_tokens": tokens, "completion_tokens": 0,
+                                 "cost_usd": cost, "error_count": 0}
+        assert agg["by_model"]["m"]["call_count"] == calls
+        assert agg["by_agent"] == ({} if hashless else {"hash-a": {
+            "agent_id_hash": "hash-a", "agent_name": "a", "call_count": 1, "prompt_tokens": 10,
+            "completion_tokens": 0, "cost_usd": 0.5}})
+        expected_domains = {"d2": {"deployment_domain": "d2", "call_count": 2, "cost_usd": 0.375}}
+        if not hashless:
+            expected_domains["d1"] = {"deployment_domain": "d1", "call_count": 1, "cost_usd": 0.5}
+        assert agg["by_domain"] == expected_domains
+    assert "no `agent_id_hash`" in e.aggregate_llm_costs.__doc__
+
+
+def test_key_listing_returns_stored_roles(pg_dsn):
+    e = engine(pg_dsn)
+    db = Db(pg_dsn)
+    for key_id, roles in [("k1", None), ("k2", ["observer", "admin"]), ("k3", [])]:
+        db.run("INSERT INTO {p}federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+               "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
+               "scrub_key_id, scrub_timestamp, persist_row_hash, roles) VALUES (?, 'pk', 'hybrid', 'agent', 'h', "
+               "'2024-01-01T00:00:00Z', '{}', '\\x01', 'sig', 'k1', '2024-01-01T00:00:00Z', 'rh', ?)", (key_id, roles))
+    page = json.loads(e.list_federation_keys("{}", None, 10))
+    assert [(k["key_id"], k["roles"]) for k in page["items"]] == [
+        ("k3", []), ("k2", ["observer", "admin"]), ("k1", [])]
+
+
+def test_task_pages_match_the_grouped_listing_computed_by_hand(pg_dsn):
+    # Tasks with tied first instants, several traces each, some events
+    # outside the window: every page lists what grouping the matching events
+    # by task gives, newest first task by task.
+    e = engine(pg_dsn)
+    db = Db(pg_dsn)
+    rng = random.Random(5)
+    base = datetime(2024, 1, 1, tzinfo=timezone.utc)
+    rows = []
+    for n in range(80):
+        task = rng.choice(["qa_en_", "discord_", "misc_"]) + str(rng.randrange(25))
+        at = base + timedelta(seconds=rng.choice([0, 10, 10, 20]) + rng.randrange(30))
+        rows.append((task, at))
+        db.event(f"tr{n}", task, at.isoformat())
+    db.event("no-task", None, base.isoformat())
+
+    def expected(keep):
+        groups = {}
+        for task, at in rows:
+            if keep(task, at):
+                lo, hi = groups.get(task, (at, at))
+                groups[task] = (min(lo, at), max(hi, at))
+        return [(t, lo, hi) for lo, t, hi in sorted(((lo, t, hi) for t, (lo, hi) in groups.items()), reverse=True)]
+
+    since, until = base + timedelta(seconds=15), base + timedelta(seconds=40)
+    window = {"since": since.isoformat(), "until": until.isoformat()}
+    cases = [
+        ({}, lambda task, at: True),
+        ({"task_class": "discord"}, lambda task, at: task.startswith("discord_")),
+        ({"time_window": window}, lambda task, at: since <= at < until),
+    ]
+    stamp = lambda text: datetime.fromisoformat(text.replace("Z", "+00:00"))  # noqa: E731
+    for filt, keep in cases:
+        for limit in (1, 4, 100):
+            got, cursor = [], None
+            while True:
+                page = json.loads(e.list_tasks(json.dumps(filt), cursor, limit))
+                got += [(t["task_id"], stamp(t["earliest_at"]), stamp(t["latest_at"])) for t in page["items"]]
+                if page["next_cursor"] is None:
+                    break
+                cursor = json.dumps(page["next_cursor"])
+            assert got == expected(keep), (filt, limit)

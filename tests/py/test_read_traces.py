@@ -1,5 +1,7 @@
 """Trace read methods: counts, audit-chain aggregate, summary listing, summary and detail."""
 import json
+import random
+from datetime import datetime, timedelta, timezone
 
 import pytest
 
@@ -15,6 +17,10 @@ EVENT_SQL = (
 
 def add_event(db, trace_id, event_type, ts, payload="{}", agent_name="Ada", seq=None):
     db.run(EVENT_SQL, (trace_id, event_type, ts, agent_name, payload, seq))
+
+
+def parse_ts(text):
+    return datetime.fromisoformat(text.replace("Z", "+00:00"))
 
 
 @pytest.fixture
@@ -116,3 +122,64 @@ def test_listing_summary_and_detail_on_postgres(pg_dsn):
     assert [c["event_type"] for c in parsed["components"]] == ["THOUGHT_START", "ACTION_RESULT"]
     assert '"payload":{"a":2,"b":1}' in detail
     assert parsed["envelope"]["signature_key_id"] == "key-1"
+
+
+def test_listing_pages_match_the_grouped_listing_computed_by_hand(pg_dsn):
+    # Traces with tied starts, several events at their first instant, events
+    # outside the window and of other agents: every page, walked with several
+    # page sizes and filters, lists what grouping the matching events gives.
+    eng, db = orvan_persist.Engine(pg_dsn, "read-key"), RawDb(pg_dsn)
+    rng = random.Random(11)
+    base = datetime(2024, 1, 1, tzinfo=timezone.utc)
+    rows = []
+    for t in range(60):
+        trace = f"t{rng.randrange(1000):03d}-{t}"
+        start = rng.choice([0, 0, 5, 10, 10, 10, 20]) + rng.randrange(40)
+        for k in range(rng.randrange(1, 5)):
+            at = base + timedelta(seconds=start + rng.choice([0, 0, 3, 30]))
+            agent = rng.choice(["Ada", "Ada", "Bob"])
+            score = rng.choice([0.25, 0.5, 1.0])
+            event_type = ["THOUGHT_START", "DMA_RESULTS", "ACTION_RESULT", "ROUND_COMPLETE"][k]
+            rows.append((trace, at, agent, score))
+            add_event(db, trace, event_type, at.isoformat(), json.dumps({"csdma_plausibility_score": score}),
+                      agent_name=agent)
+
+    def expected(keep):
+        groups = {}
+        for trace, at, agent, _ in rows:
+            if keep(at, agent):
+                lo, hi = groups.get(trace, (at, at))
+                groups[trace] = (min(lo, at), max(hi, at))
+        return sorted(((lo, tr, hi) for tr, (lo, hi) in groups.items()), reverse=True)
+
+    window = {"since": (base + timedelta(seconds=12)).isoformat(), "until": (base + timedelta(seconds=50)).isoformat()}
+    cases = [
+        ({}, lambda at, agent: True),
+        ({"agent_name": "Bob"}, lambda at, agent: agent == "Bob"),
+        ({"time_window": window}, lambda at, agent: base + timedelta(seconds=12) <= at < base + timedelta(seconds=50)),
+    ]
+    for filt, keep in cases:
+        want = [(tr, lo, hi) for lo, tr, hi in expected(keep)]
+        for limit in (1, 7, 200):
+            got, cursor = [], None
+            while True:
+                page = json.loads(eng.list_trace_summaries(json.dumps(filt), cursor, limit))
+                got += [(s["trace_id"], parse_ts(s["started_at"]), parse_ts(s["completed_at"]))
+                        for s in page["items"]]
+                if page["next_cursor"] is None:
+                    break
+                cursor = json.dumps(page["next_cursor"])
+            assert got == want, (filt, limit)
+
+
+def test_a_payload_that_does_not_cast_fails_only_the_pages_that_list_its_trace(pg_dsn):
+    eng, db = orvan_persist.Engine(pg_dsn, "read-key"), RawDb(pg_dsn)
+    add_event(db, "old", "DMA_RESULTS", "2024-01-01T00:00:00Z", '{"csdma_plausibility_score": "high"}')
+    add_event(db, "new", "DMA_RESULTS", "2024-01-02T00:00:00Z", '{"csdma_plausibility_score": "0.5"}')
+    page = json.loads(eng.list_trace_summaries("{}", None, 1))
+    assert [s["trace_id"] for s in page["items"]] == ["new"]
+    assert page["items"][0]["csdma_plausibility_score"] == 0.5
+    with pytest.raises(RuntimeError, match=r"^read_backend$"):
+        eng.list_trace_summaries("{}", json.dumps(page["next_cursor"]), 1)
+    with pytest.raises(RuntimeError, match=r"^read_backend$"):
+        eng.list_trace_summaries("{}", None, 2)

@@ -36,14 +36,17 @@ constexpr std::string_view kScrubSql =
     "c_generic, COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'detailed')::bigint AS c_detailed, COUNT(*) FILTER "
     "(WHERE scrubbed AND trace_level = 'full_traces')::bigint AS c_full FROM traces";
 
+// Samples are the events whose payload holds a non-null value under the
+// key: a JSON null is no sample, so it neither counts in n nor leaves an
+// agent whose values are all null with a NULL mean (and z-score).
 constexpr std::string_view kDriftSql =
     "SELECT AVG(CASE WHEN ts >= $2 AND ts < $3 THEN (payload->>'@KEY@')::float8 END) AS base_m, VAR_SAMP(CASE WHEN "
     "ts >= $2 AND ts < $3 THEN (payload->>'@KEY@')::float8 END) AS base_v, COUNT(*) FILTER (WHERE ts >= $2 AND ts < "
-    "$3 AND payload ? '@KEY@') AS base_n, AVG(CASE WHEN ts >= $4 AND ts < $5 THEN (payload->>'@KEY@')::float8 END) "
-    "AS comp_m, VAR_SAMP(CASE WHEN ts >= $4 AND ts < $5 THEN (payload->>'@KEY@')::float8 END) AS comp_v, COUNT(*) "
-    "FILTER (WHERE ts >= $4 AND ts < $5 AND payload ? '@KEY@') AS comp_n FROM rozerivir.trace_events WHERE "
-    "agent_id_hash = $1 AND event_type = '@EVT@' AND payload ? '@KEY@' AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND "
-    "ts < $5))";
+    "$3 AND (payload->>'@KEY@') IS NOT NULL) AS base_n, AVG(CASE WHEN ts >= $4 AND ts < $5 THEN "
+    "(payload->>'@KEY@')::float8 END) AS comp_m, VAR_SAMP(CASE WHEN ts >= $4 AND ts < $5 THEN "
+    "(payload->>'@KEY@')::float8 END) AS comp_v, COUNT(*) FILTER (WHERE ts >= $4 AND ts < $5 AND "
+    "(payload->>'@KEY@') IS NOT NULL) AS comp_n FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND event_type "
+    "= '@EVT@' AND (payload->>'@KEY@') IS NOT NULL AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND ts < $5))";
 
 constexpr std::string_view kDivergenceOverrideSql =
     "WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, trace_id, BOOL_OR( (event_type = "
@@ -59,13 +62,13 @@ constexpr std::string_view kDivergenceOverrideSql =
 
 constexpr std::string_view kDivergencePayloadSql =
     "WITH per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, AVG((payload->>'@KEY@')::float8) AS "
-    "mean, COUNT(*) FILTER (WHERE payload ? '@KEY@') AS sample_count FROM rozerivir.trace_events WHERE "
-    "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND event_type = '@EVT@' AND payload ? '@KEY@' GROUP BY "
-    "agent_id_hash HAVING COUNT(*) > 0 ), domain_stats AS ( SELECT AVG(mean) AS m, STDDEV_SAMP(mean) AS s FROM "
-    "per_agent ) SELECT pa.agent_id_hash, pa.agent_name, CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE "
-    "(pa.mean - ds.m) / ds.s END AS z_score, pa.sample_count FROM per_agent pa CROSS JOIN domain_stats ds ORDER BY "
-    "ABS( CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE (pa.mean - ds.m) / ds.s END ) DESC, "
-    "pa.agent_id_hash ASC";
+    "mean, COUNT(*) FILTER (WHERE (payload->>'@KEY@') IS NOT NULL) AS sample_count FROM rozerivir.trace_events "
+    "WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 AND event_type = '@EVT@' AND (payload->>'@KEY@') IS NOT "
+    "NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0 ), domain_stats AS ( SELECT AVG(mean) AS m, STDDEV_SAMP(mean) "
+    "AS s FROM per_agent ) SELECT pa.agent_id_hash, pa.agent_name, CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN "
+    "0.0::float8 ELSE (pa.mean - ds.m) / ds.s END AS z_score, pa.sample_count FROM per_agent pa CROSS JOIN "
+    "domain_stats ds ORDER BY ABS( CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE (pa.mean - ds.m) / "
+    "ds.s END ) DESC, pa.agent_id_hash ASC";
 
 constexpr std::string_view kGapsSql =
     "WITH ordered AS ( SELECT audit_sequence_number AS seq, ts, LAG(audit_sequence_number) OVER w AS prev_seq, "

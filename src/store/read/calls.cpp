@@ -75,6 +75,7 @@ std::string encode_llm_call_list_page(const LlmCallListPage& page) {
             w.member("last_ts", c.last_ts.to_rfc3339());
             w.member("last_trace_id", c.last_trace_id);
             w.key("last_attempt_index").u64(c.last_attempt_index);
+            if (c.last_call_id) w.key("last_call_id").i64(*c.last_call_id);
             w.end_object();
         } else {
             w.null();
@@ -100,8 +101,14 @@ LlmCallListPage pg_list_llm_calls_page(const store::PgStore& store, const LlmCal
                                             " out of i32 range");
         w.params.emplace_back(static_cast<std::int32_t>(cursor->last_attempt_index));
         const std::string p_ai = placeholder(w.params);
-        cursor_clause = std::string(w.where.empty() ? "WHERE" : "AND") +
-                        " (lc.ts, lc.trace_id, lc.attempt_index) < (" + p_ts + ", " + p_id + ", " + p_ai + ")";
+        cursor_clause = std::string(w.where.empty() ? "WHERE" : "AND");
+        if (cursor->last_call_id) {
+            w.params.emplace_back(*cursor->last_call_id);
+            cursor_clause += " (lc.ts, lc.trace_id, lc.attempt_index, lc.call_id) < (" + p_ts + ", " + p_id + ", " +
+                             p_ai + ", " + placeholder(w.params) + ")";
+        } else {
+            cursor_clause += " (lc.ts, lc.trace_id, lc.attempt_index) < (" + p_ts + ", " + p_id + ", " + p_ai + ")";
+        }
     }
     w.params.emplace_back(limit);
     const std::string sql =
@@ -109,16 +116,17 @@ LlmCallListPage pg_list_llm_calls_page(const store::PgStore& store, const LlmCal
         "lc.parent_attempt_index, lc.attempt_index, lc.ts, lc.duration_ms, lc.handler_name, lc.service_name, "
         "lc.model, lc.base_url, lc.response_model, lc.prompt_tokens, lc.completion_tokens, lc.prompt_bytes, "
         "lc.completion_bytes, lc.cost_usd, lc.status, lc.error_class, lc.attempt_count, lc.retry_count, "
-        "lc.prompt_hash, lc.prompt, lc.response_text FROM rozerivir.trace_llm_calls lc " +
+        "lc.prompt_hash, lc.prompt, lc.response_text, lc.call_id FROM rozerivir.trace_llm_calls lc " +
         w.join + " " + w.where + " " + cursor_clause +
-        " ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC LIMIT " + placeholder(w.params);
+        " ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC, lc.call_id DESC LIMIT " + placeholder(w.params);
     const PgResult res = read_query(client, "list_llm_calls", sql, w.params);
     LlmCallListPage page;
     page.items.reserve(static_cast<std::size_t>(res.size()));
     for (const PgRow row : res) page.items.push_back(traces::pg_row_to_llm_call_row(row));
     if (static_cast<std::int64_t>(page.items.size()) == limit && !page.items.empty()) {
         const auto& last = page.items.back();
-        page.next_cursor = LlmCallCursor{"v1", last.ts, last.trace_id, last.attempt_index};
+        const std::int64_t last_call_id = col<std::int64_t>(res[res.size() - 1], "call_id");
+        page.next_cursor = LlmCallCursor{"v1", last.ts, last.trace_id, last.attempt_index, last_call_id};
     }
     return page;
 }
@@ -179,15 +187,19 @@ LlmCostAggregate pg_aggregate_llm_costs(const store::PgStore& store, const LlmCa
             tail + event_join + " " + w.where + " GROUP BY k",
         w.params);
     for (const PgRow row : agents) {
+        // Parent events stored without an agent hash form a group with no
+        // key; those calls stay in by_model, by_domain and totals only.
+        std::optional<std::string> key = col<std::optional<std::string>>(row, "k");
+        if (!key) continue;
         LlmCostByAgent a;
-        a.agent_id_hash = col<std::string>(row, "k");
+        a.agent_id_hash = std::move(*key);
         a.agent_name = col<std::optional<std::string>>(row, "agent_name");
         a.call_count = col<std::int64_t>(row, "call_count");
         a.prompt_tokens = col<std::int64_t>(row, "prompt_tokens");
         a.completion_tokens = col<std::int64_t>(row, "completion_tokens");
         a.cost_usd = col<double>(row, "cost_usd");
-        std::string key = a.agent_id_hash;
-        agg.by_agent.insert_or_assign(std::move(key), std::move(a));
+        std::string id = a.agent_id_hash;
+        agg.by_agent.insert_or_assign(std::move(id), std::move(a));
     }
 
     const PgResult domains = read_query(

@@ -53,12 +53,16 @@ struct LlmCallFilter {
     }
 };
 
-// Where the next page of the call listing starts.
+// Where the next page of the call listing starts.  `last_call_id` breaks
+// ties between calls that share ts, trace and attempt; a cursor written
+// before it existed (no `last_call_id`) still reads and resumes after the
+// triple alone.
 struct LlmCallCursor {
     std::string version;
     Instant last_ts;
     std::string last_trace_id;
     std::uint32_t last_attempt_index = 0;
+    std::optional<std::int64_t> last_call_id;
 
     static constexpr std::string_view json_expecting = "struct LlmCallCursor";
     static constexpr auto json_fields() {
@@ -68,6 +72,7 @@ struct LlmCallCursor {
             req("last_ts", &LlmCallCursor::last_ts, InstantReader{}),
             req("last_trace_id", &LlmCallCursor::last_trace_id),
             req("last_attempt_index", &LlmCallCursor::last_attempt_index),
+            optd("last_call_id", &LlmCallCursor::last_call_id),
         };
     }
 };

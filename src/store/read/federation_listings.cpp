@@ -105,7 +105,7 @@ FederationKeyListPage pg_list_federation_keys_page(const store::PgStore& store, 
         client, c,
         "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
         "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
-        "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash FROM "
+        "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, roles FROM "
         "rozerivir.federation_keys {} ORDER BY valid_from DESC, key_id DESC LIMIT {}",
         "list_federation_keys", "decode KeyRecord", limit, federation::pg_row_to_key_record);
     if (page_full(page.items.size(), limit)) {

@@ -96,27 +96,36 @@ TaskListPage pg_list_tasks(const store::PgStore& store, const TaskFilter& filter
     if (filter.agent_name) bind("agent_name = {}", PgParam(*filter.agent_name));
     if (filter.deployment_domain) bind("deployment_domain = {}", PgParam(*filter.deployment_domain));
     if (filter.task_class) conds.emplace_back(task_class_predicate(*filter.task_class));
-    std::string where = "WHERE ";
+    std::string conditions;  // "c1 AND c2 ..."; never empty
     for (std::size_t i = 0; i < conds.size(); ++i) {
-        if (i) where += " AND ";
-        where += conds[i];
+        if (i) conditions += " AND ";
+        conditions += conds[i];
     }
 
-    std::string having;
+    std::string keyset;
     if (cursor) {
         check_cursor_version(cursor->version, cursor_version_text("TaskCursor"));
         params.emplace_back(cursor->last_earliest_at);
         const std::string a = "$" + std::to_string(params.size());
         params.emplace_back(cursor->last_task_id);
         const std::string b = "$" + std::to_string(params.size());
-        having = "HAVING (MIN(ts), task_id) < (" + a + ", " + b + ")";
+        keyset = "AND (e.ts, e.task_id) < (" + a + ", " + b + ")";
     }
     params.emplace_back(limit);
+    // The page's tasks first, without grouping the whole filtered table: the
+    // matching events newest first from the cursor down, each kept when no
+    // earlier matching event of its task precedes it, so that its (ts,
+    // task_id) is the task's (MIN(ts), task_id) key. Only those tasks' events
+    // are then grouped. The conditions are unqualified column tests: inside
+    // the NOT EXISTS they resolve to `p`, outside to `e`.
     const std::string page_sql = fill(
-        "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(payload->>'task_description') FILTER "
-        "(WHERE event_type = 'THOUGHT_START') AS initial_observation FROM rozerivir.trace_events {} GROUP BY "
-        "task_id {} ORDER BY earliest_at DESC, task_id DESC LIMIT {}",
-        {where, having, "$" + std::to_string(params.size())});
+        "WITH page AS ( SELECT DISTINCT ON (e.ts, e.task_id) e.task_id, e.ts FROM rozerivir.trace_events e WHERE {} "
+        "{} AND NOT EXISTS ( SELECT 1 FROM rozerivir.trace_events p WHERE p.task_id = e.task_id AND p.ts < e.ts AND "
+        "{} ) ORDER BY e.ts DESC, e.task_id DESC LIMIT {} ) SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS "
+        "latest_at, MAX(payload->>'task_description') FILTER (WHERE event_type = 'THOUGHT_START') AS "
+        "initial_observation FROM rozerivir.trace_events WHERE task_id IN ( SELECT task_id FROM page ) AND {} GROUP "
+        "BY task_id ORDER BY earliest_at DESC, task_id DESC",
+        {conditions, keyset, conditions, "$" + std::to_string(params.size()), conditions});
     const store::PgResult rows = read_query(client, "list_tasks page", page_sql, params);
 
     TaskListPage page;

@@ -60,8 +60,23 @@ constexpr std::string_view kSummaryColumns =
     "'ACTION_RESULT') AS action_success, MAX(cost_llm_calls) AS llm_calls, MAX(cost_tokens) AS tokens_total, "
     "MAX(cost_usd) AS cost_usd";
 
+// One page of the listing in two steps, so that a page never groups the
+// whole filtered table:
+//  - `page` walks the matching events newest first, from the cursor down,
+//    and keeps each event that no earlier matching event of its trace
+//    precedes: that event's (ts, trace_id) is the trace's (MIN(ts), trace_id)
+//    key, so the first `limit` distinct keys are exactly the page's traces,
+//    in page order;
+//  - the outer statement aggregates only those traces' matching events.
+// The filter conditions are unqualified column comparisons; inside the
+// NOT EXISTS they resolve to the inner alias `p`, outside to `e`.
+// Placeholders: the filter conditions ("AND c1 AND c2 ..." or empty) in the
+// three places, the key-set condition, the limit's parameter, the columns.
 constexpr std::string_view kListSql =
-    "SELECT {} FROM rozerivir.trace_events {} GROUP BY trace_id {} ORDER BY started_at DESC, trace_id DESC LIMIT {}";
+    "WITH page AS ( SELECT DISTINCT ON (e.ts, e.trace_id) e.trace_id, e.ts FROM rozerivir.trace_events e WHERE TRUE "
+    "{} {} AND NOT EXISTS ( SELECT 1 FROM rozerivir.trace_events p WHERE p.trace_id = e.trace_id AND p.ts < e.ts {} "
+    ") ORDER BY e.ts DESC, e.trace_id DESC LIMIT {} ) SELECT {} FROM rozerivir.trace_events WHERE trace_id IN ( "
+    "SELECT trace_id FROM page ) {} GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC";
 constexpr std::string_view kSummarySql = "SELECT {} FROM rozerivir.trace_events WHERE trace_id = $1 GROUP BY trace_id";
 
 constexpr std::string_view kDetailEventsSql =
@@ -290,19 +305,23 @@ TraceListPage pg_list_trace_summaries_page(const store::PgStore& store, const Tr
     if (cursor) check_cursor_version(cursor->version, kTraceCursorVersionText);
     store::PgClient client = read_pool_client(store);
     WhereClause where = build_trace_filter_where(filter);
-    std::string having;
+    // "WHERE c1 AND c2" -> " AND c1 AND c2" (the statement supplies WHERE).
+    std::string conditions;
+    if (!where.text.empty()) conditions = "AND " + where.text.substr(std::string_view("WHERE ").size());
+    std::string keyset;
     if (cursor) {
         where.params.emplace_back(cursor->last_started_at);
         const std::size_t a = where.params.size();
         where.params.emplace_back(cursor->last_trace_id);
-        having = "HAVING (MIN(ts), MIN(trace_id)) < ($" + std::to_string(a) + ", $" + std::to_string(a + 1) + ")";
+        keyset = "AND (e.ts, e.trace_id) < ($" + std::to_string(a) + ", $" + std::to_string(a + 1) + ")";
     }
     // Always sent as int8, whatever its magnitude.
     PgParam limit_param(limit);
     limit_param.type = 20;
     where.params.push_back(std::move(limit_param));
     const std::string n = "$" + std::to_string(where.params.size());
-    const std::string sql = fill(kListSql, {TRACE_SUMMARY_COLUMNS, where.text, having, n});
+    const std::string sql =
+        fill(kListSql, {conditions, keyset, conditions, n, TRACE_SUMMARY_COLUMNS, conditions});
     store::PgResult res = read_query(client, "list_trace_summaries", sql, where.params);
     TraceListPage page;
     page.items.reserve(static_cast<std::size_t>(res.size()));

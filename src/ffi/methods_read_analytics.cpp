@@ -10,6 +10,7 @@
 // classification methods raise RuntimeError with the full store text
 // ("read_features: backend: ...") instead.
 #include "ffi/method.hpp"
+#include "ffi/read_method_support.hpp"
 
 #include "scoring/scoring.hpp"
 #include "store/read/analytics.hpp"
@@ -21,24 +22,9 @@ namespace {
 namespace read = orvan::read;
 namespace scoring = orvan::scoring;
 using orvan::ExcClass;
-using orvan::ExceptionPlan;
-using orvan::ffi::PlannedError;
-
-[[noreturn]] void raise(ExcClass exc, std::string text) {
-    ExceptionPlan plan;
-    plan.exc = exc;
-    plan.argument = std::move(text);
-    throw PlannedError(std::move(plan));
-}
-
-template <class F>
-auto decode_or_value_error(std::string_view prefix, F&& decode) {
-    try {
-        return decode();
-    } catch (const orvan::json::DecodeError& e) {
-        raise(ExcClass::ValueError, std::string(prefix) + e.what());
-    }
-}
+using orvan::ffi::read_methods::decode_or_value_error;
+using orvan::ffi::read_methods::raise;
+using orvan::ffi::read_methods::run_arm;
 
 // Every argument is converted (type-checked) in parameter order before any
 // of them is decoded, so a wrongly typed later argument is reported as a
@@ -55,17 +41,6 @@ std::optional<std::string_view> opt_text_view(orvan::ffi::Call& call, std::strin
 std::optional<read::TimeWindow> opt_window_from(std::optional<std::string_view> text, std::string_view prefix) {
     if (!text) return std::nullopt;
     return window_from(*text, prefix);
-}
-
-// Runs a read arm without the interpreter lock; a result-encoding failure
-// becomes RuntimeError with its own text.
-template <class F>
-std::string run_arm(orvan::ffi::Call& call, F&& fn) {
-    try {
-        return call.blocking(std::forward<F>(fn));
-    } catch (const read::ResultEncodeError& e) {
-        raise(ExcClass::RuntimeError, e.what());
-    }
 }
 
 // Runs a feature/classification operation; a store failure becomes

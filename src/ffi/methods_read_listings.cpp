@@ -8,6 +8,7 @@
 // (bare token, detail in the "read error" event), and a result that cannot
 // be written raises RuntimeError "<Record> encode: <text>".
 #include "ffi/method.hpp"
+#include "ffi/read_method_support.hpp"
 
 #include "store/read/calls.hpp"
 #include "store/read/corpus.hpp"
@@ -18,39 +19,21 @@ namespace {
 
 namespace read = orvan::read;
 using orvan::ExcClass;
-using orvan::ExceptionPlan;
-using orvan::ffi::PlannedError;
-
-[[noreturn]] void raise(ExcClass exc, std::string text) {
-    ExceptionPlan plan;
-    plan.exc = exc;
-    plan.argument = std::move(text);
-    throw PlannedError(std::move(plan));
-}
+using orvan::ffi::read_methods::decode_or_value_error;
+using orvan::ffi::read_methods::raise;
+using orvan::ffi::read_methods::run_arm;
 
 // Decodes one whole JSON text into T, or raises ValueError "<record> JSON decode: ...".
 template <class T>
 T decode_arg(std::string_view record, std::string_view text) {
-    try {
-        return orvan::json::decode<T>(text);
-    } catch (const orvan::json::DecodeError& e) {
-        raise(ExcClass::ValueError, std::string(record) + " JSON decode: " + e.display());
-    }
+    return decode_or_value_error(std::string(record) + " JSON decode: ",
+                                 [&] { return orvan::json::decode<T>(text); });
 }
 
 template <class T>
 std::optional<T> decode_opt_arg(std::string_view record, const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return decode_arg<T>(record, *text);
-}
-
-template <class F>
-std::string run_arm(orvan::ffi::Call& call, F&& fn) {
-    try {
-        return call.blocking(std::forward<F>(fn));
-    } catch (const read::ResultEncodeError& e) {
-        raise(ExcClass::RuntimeError, e.what());
-    }
 }
 
 // The shared shape of the paged listings: filter, optional cursor, limit.
@@ -88,7 +71,11 @@ ORVAN_METHOD(aggregate_llm_costs) {
 }
 ORVAN_METHOD_DOC(aggregate_llm_costs,
                  "Cost rollup by model / agent / deployment domain + window\n"
-                 "totals. Returns JSON-encoded `LlmCostAggregate`.");
+                 "totals. Returns JSON-encoded `LlmCostAggregate`.\n\n"
+                 "`by_agent` is keyed by the parent event's `agent_id_hash`; calls\n"
+                 "whose parent event has no `agent_id_hash` (or that have no parent\n"
+                 "event) appear in no `by_agent` entry but still count in\n"
+                 "`by_model`, `by_domain` (when the parent event exists) and `totals`.");
 
 ORVAN_METHOD(list_tasks) {
     return paged_listing<read::TaskFilter, read::TaskCursor>(

@@ -8,6 +8,7 @@
 // (bare token, detail in the "read error" event). A result that cannot be
 // written raises RuntimeError "<Record> encode: <text>".
 #include "ffi/method.hpp"
+#include "ffi/read_method_support.hpp"
 
 #include "store/read/traces.hpp"
 
@@ -15,35 +16,9 @@ namespace {
 
 namespace read = orvan::read;
 using orvan::ExcClass;
-using orvan::ExceptionPlan;
-using orvan::ffi::PlannedError;
-
-[[noreturn]] void raise(ExcClass exc, std::string text) {
-    ExceptionPlan plan;
-    plan.exc = exc;
-    plan.argument = std::move(text);
-    throw PlannedError(std::move(plan));
-}
-
-template <class F>
-auto decode_or_value_error(std::string_view prefix, F&& decode) {
-    try {
-        return decode();
-    } catch (const orvan::json::DecodeError& e) {
-        raise(ExcClass::ValueError, std::string(prefix) + e.what());
-    }
-}
-
-// Runs an arm without the interpreter lock; a result-encoding failure
-// becomes RuntimeError with its own text.
-template <class F>
-auto run_arm(orvan::ffi::Call& call, F&& fn) {
-    try {
-        return call.blocking(std::forward<F>(fn));
-    } catch (const read::ResultEncodeError& e) {
-        raise(ExcClass::RuntimeError, e.what());
-    }
-}
+using orvan::ffi::read_methods::decode_or_value_error;
+using orvan::ffi::read_methods::raise;
+using orvan::ffi::read_methods::run_arm;
 
 read::TraceFilter filter_arg(orvan::ffi::Call& call, std::string_view prefix) {
     const std::string_view text = call.args().text_view("filter_json");

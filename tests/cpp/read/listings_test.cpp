@@ -208,7 +208,8 @@ TEST_F(ReadBPg, LlmCallPagingAndFilters) {
     const json::Value v = json::parse(text);
     const std::string cursor_text = json::to_compact(*v.find("next_cursor"));
     EXPECT_EQ(cursor_text,
-              R"({"last_attempt_index":0,"last_trace_id":"t2","last_ts":"2024-01-01T00:00:03Z","version":"v1"})");
+              R"({"last_attempt_index":0,"last_call_id":3,"last_trace_id":"t2","last_ts":"2024-01-01T00:00:03Z",)"
+              R"("version":"v1"})");
     const LlmCallListPage p2 = pg_list_llm_calls_page(*store_, {}, parse_llm_call_cursor(cursor_text), 3);
     ASSERT_EQ(p2.items.size(), 2u);
     EXPECT_EQ(p2.items[0].attempt_index, 1u);
@@ -381,7 +382,7 @@ TEST_F(ReadBPg, DirectoryListings) {
     const FederationKeyListPage p1 = pg_list_federation_keys_page(*store_, {}, std::nullopt, 1);
     ASSERT_EQ(p1.items.size(), 1u);
     EXPECT_EQ(p1.items[0].key_id, "k3");
-    EXPECT_TRUE(p1.items[0].roles.empty());
+    EXPECT_EQ(p1.items[0].roles, std::vector<std::string>{"r"});
     EXPECT_EQ(p1.items[0].original_content_hash, "abcd");
     const json::Value cursor = *json::parse(encode_federation_key_list_page(p1)).find("next_cursor");
     EXPECT_EQ(json::to_compact(cursor),

@@ -2,8 +2,11 @@
 // scoring factors on PostgreSQL (skipped without ORVAN_TEST_PG_DSN).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scoring/scoring.hpp"
@@ -231,7 +234,7 @@ TEST_F(PgAnalytics, ScrubStatsCountTracesByGreatestLevel) {
 
 TEST_F(PgAnalytics, HashChainGapsAndOverrideRates) {
     for (std::int64_t s : {1, 2, 5, 6, 9}) insert(backend_, {.trace = "g" + std::to_string(s), .at = s, .seq = s});
-    insert(backend_, {.trace = "g-dup", .at = 7, .seq = 6});  // a repeated number is no gap
+    insert(backend_, {.trace = "g-dup", .at = 6, .seq = 6});  // a repeated number is no gap
     insert(backend_, {.trace = "g20", .at = 100, .seq = 20});  // at until: not paired
     EXPECT_EQ(read::hash_chain_gaps(backend_, "agent-a", window(1, 100)),
               R"([{"agent_id_hash":"agent-a","gap_start_seq":2,"gap_end_seq":5,"gap_start_ts":"2026-01-01T00:00:02Z",)"
@@ -356,3 +359,36 @@ TEST(CoherenceBuckets, WidthFollowsTheWindowLength) {
 }
 
 }  // namespace
+
+// With a baseline the scoring call needs a client for its drift step too; on
+// a pool of one client, calls from several threads must still all finish.
+TEST(PgScoringPool, ConcurrentCallsFinishOnAPoolOfOneClient) {
+    if (!store::testing::admin_dsn()) GTEST_SKIP() << "ORVAN_TEST_PG_DSN unset";
+    store::testing::FreshPgDatabase db;
+    std::shared_ptr<store::PgStore> pg =
+        store::open_postgres_store(db.dsn(), store::embedded_migrations(store::MigrationBackend::Postgres), 1);
+    const StoreBackend backend = pg;
+    insert(backend, {.trace = "p1", .type = "DMA_RESULTS", .at = -100, .payload = R"({"csdma_plausibility_score":1})"});
+    insert(backend, {.trace = "p2", .type = "DMA_RESULTS", .at = 100, .payload = R"({"csdma_plausibility_score":3})"});
+    const read::TimeWindow day{Instant::from_unix(kBase), Instant::from_unix(kBase + 86400)};
+    const read::TimeWindow before{Instant::from_unix(kBase - 86400), Instant::from_unix(kBase)};
+    const std::string expected = scoring::aggregate_scoring_factors(backend, "agent-a", day, before);
+
+    constexpr int kThreads = 8;
+    auto results = std::make_shared<std::vector<std::promise<std::string>>>(kThreads);
+    std::vector<std::future<std::string>> futures;
+    for (auto& p : *results) futures.push_back(p.get_future());
+    for (int i = 0; i < kThreads; ++i) {
+        std::thread([backend, day, before, results, i] {
+            try {
+                (*results)[i].set_value(scoring::aggregate_scoring_factors(backend, "agent-a", day, before));
+            } catch (...) {
+                (*results)[i].set_exception(std::current_exception());
+            }
+        }).detach();
+    }
+    for (auto& f : futures) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "scoring call did not finish";
+        EXPECT_EQ(f.get(), expected);
+    }
+}
