@@ -371,11 +371,40 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
     const std::optional<ConsolidationLevel> lower = lower_level(req.level);
 
     if (!lower) {
-        // Basic tier, one transaction per metric: the observations are
-        // deleted and aggregated by one statement, so the summary holds
-        // exactly the rows that were deleted (an observation recorded
-        // meanwhile stays for a later run), and the deletion is undone when
-        // the summary cannot be written.
+        // Basic tier.  The observations are deleted and aggregated by one
+        // statement, so the summaries hold exactly the rows that were
+        // deleted (an observation recorded meanwhile stays for a later run);
+        // the deletion commits together with the summaries.
+        {
+            std::optional<store::PgTransaction> tx;
+            run("rollup begin", [&] { tx.emplace(client); });
+            const auto result = run("rollup aggregate", [&] {
+                return client.query(
+                    "WITH taken AS (DELETE FROM rozoravidu.telemetry_metrics WHERE tenant_id = $1 AND observed_at >= "
+                    "$2 AND observed_at < $3 RETURNING metric_name, value, labels) SELECT metric_name, SUM(value) AS "
+                    "sum_v, MIN(value) AS min_v, MAX(value) AS max_v, AVG(value) AS avg_v, COUNT(*) AS count_v, "
+                    "COUNT(DISTINCT labels) AS unique_labels FROM taken GROUP BY metric_name",
+                    {req.tenant_id, req.period_start, req.period_end});
+            });
+            RollupCounts all;
+            bool complete = true;
+            for (const auto& r : result) {
+                const AggregateRow fresh = basic_row(r, column<std::string>(r, "metric_name"));
+                if (!pg_write_summary(client, req, fresh, all)) {
+                    complete = false;
+                    break;
+                }
+                all.metrics_consolidated += static_cast<std::uint64_t>(fresh.count);
+            }
+            if (complete) {
+                run("rollup commit", [&] { tx->commit(); });
+                all.raw_metrics_deleted = all.metrics_consolidated;
+                return all;
+            }
+            run("rollup rollback", [&] { tx->rollback(); });
+        }
+        // A summary kept losing its version race: metric by metric, so that
+        // the others go through and its rows stay for a later run.
         const auto names = run("rollup aggregate", [&] {
             return client.query(
                 "SELECT DISTINCT metric_name FROM rozoravidu.telemetry_metrics WHERE tenant_id = $1 AND "
@@ -394,21 +423,18 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
                     "COUNT(DISTINCT labels) AS unique_labels FROM taken",
                     {req.tenant_id, metric_name, req.period_start, req.period_end});
             });
-            if (result.empty() || column<std::int64_t>(result[0], "count_v") == 0) {
-                run("rollup rollback", [&] { tx->rollback(); });
-                continue;
-            }
-            const AggregateRow fresh = basic_row(result[0], metric_name);
             RollupCounts metric;
-            if (!pg_write_summary(client, req, fresh, metric)) {
+            if (result.empty() || column<std::int64_t>(result[0], "count_v") == 0 ||
+                !pg_write_summary(client, req, basic_row(result[0], metric_name), metric)) {
                 run("rollup rollback", [&] { tx->rollback(); });
                 continue;
             }
             run("rollup commit", [&] { tx->commit(); });
-            counts.metrics_consolidated += static_cast<std::uint64_t>(fresh.count);
+            const auto n = static_cast<std::uint64_t>(column<std::int64_t>(result[0], "count_v"));
+            counts.metrics_consolidated += n;
             counts.summaries_written += metric.summaries_written;
             counts.edges_created += metric.edges_created;
-            counts.raw_metrics_deleted += static_cast<std::uint64_t>(fresh.count);
+            counts.raw_metrics_deleted += n;
         }
         return counts;
     }

@@ -339,9 +339,9 @@ struct SummaryRun {
     std::string prior_sql;
 };
 
-// Begins the write transaction of one metric: taken at once, so that what
-// the metric's statements read is what they change.
-void begin_metric(const SqliteGuard& guard) {
+// Begins a write transaction of the roll-up: taken at once, so that what
+// its statements read is what they change.
+void begin_write(const SqliteGuard& guard) {
     try {
         guard.exec("BEGIN IMMEDIATE");
     } catch (const SqliteError& e) {
@@ -349,7 +349,7 @@ void begin_metric(const SqliteGuard& guard) {
     }
 }
 
-void end_metric(const SqliteGuard& guard, bool commit) {
+void end_write(const SqliteGuard& guard, bool commit) {
     try {
         guard.exec(commit ? "COMMIT" : "ROLLBACK");
     } catch (const SqliteError& e) {
@@ -480,61 +480,57 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
                        ps_attr + " < " + fixed_width("?3") + " ORDER BY " + ps_attr + " DESC LIMIT 1"};
 
     if (!lower) {
-        // Basic tier, one write transaction per metric: the rows aggregated
-        // are the rows deleted (no other writer can slip in between), and
-        // they are left in place when the summary cannot be written.
-        std::vector<std::string> names;
+        // Basic tier, in one write transaction: the rows aggregated are the
+        // rows deleted (no other writer can slip in between), and the rows of
+        // a metric whose summary could not be written stay in place.
+        begin_write(guard);
+        std::vector<AggregateRow> rows;
         collect(
             guard,
-            "SELECT DISTINCT metric_name FROM rozoravidu_telemetry_metrics WHERE tenant_id = ?1 AND observed_at >= "
-            "?2 AND observed_at < ?3",
+            "SELECT metric_name, SUM(value)              AS sum_v, MIN(value)              AS min_v, MAX(value)"
+            "              AS max_v, AVG(value)              AS avg_v, COUNT(*)                AS count_v, "
+            "COUNT(DISTINCT labels)  AS unique_labels FROM rozoravidu_telemetry_metrics WHERE tenant_id = ?1 AND "
+            "observed_at >= ?2 AND observed_at < ?3 GROUP BY metric_name",
             "rollup aggregate prepare", "rollup aggregate query", "rollup aggregate collect",
             [&](SqliteStatement& st) { st.bind_all(req.tenant_id, start_text, end_text); },
-            [&](const store::SqliteRow& r) { names.push_back(r.get<std::string>(0)); });
-        for (const auto& name : names) {
-            begin_metric(guard);
-            std::optional<AggregateRow> fresh;
-            collect(
-                guard,
-                "SELECT metric_name, SUM(value)              AS sum_v, MIN(value)              AS min_v, MAX(value)"
-                "              AS max_v, AVG(value)              AS avg_v, COUNT(*)                AS count_v, "
-                "COUNT(DISTINCT labels)  AS unique_labels FROM rozoravidu_telemetry_metrics WHERE tenant_id = ?1 "
-                "AND metric_name = ?4 AND observed_at >= ?2 AND observed_at < ?3 GROUP BY metric_name",
-                "rollup aggregate prepare", "rollup aggregate query", "rollup aggregate collect",
-                [&](SqliteStatement& st) { st.bind_all(req.tenant_id, start_text, end_text, name); },
-                [&](const store::SqliteRow& r) {
-                    AggregateRow a;
-                    a.metric_name = r.get<std::string>(0);
-                    a.sum = r.get<double>(1);
-                    a.min = r.get<double>(2);
-                    a.max = r.get<double>(3);
-                    a.avg = r.get<double>(4);
-                    a.count = r.get<std::int64_t>(5);
-                    a.unique_label_combinations = r.get<std::int64_t>(6);
-                    fresh = std::move(a);
-                });
-            RollupCounts metric;
-            if (!fresh || !sqlite_write_summary(run, *fresh, metric)) {
-                end_metric(guard, false);
-                continue;
-            }
-            std::uint64_t deleted = 0;
-            try {
-                deleted = static_cast<std::uint64_t>(
-                    guard
-                        .prepare("DELETE FROM rozoravidu_telemetry_metrics WHERE tenant_id = ?1 AND metric_name = ?4 "
-                                 "AND observed_at >= ?2 AND observed_at < ?3")
-                        .bind_all(req.tenant_id, start_text, end_text, name)
-                        .execute());
-            } catch (const SqliteError& e) {
-                fail("rollup delete raw", e);
-            }
-            end_metric(guard, true);
-            counts.metrics_consolidated += static_cast<std::uint64_t>(fresh->count);
-            counts.summaries_written += metric.summaries_written;
-            counts.edges_created += metric.edges_created;
-            counts.raw_metrics_deleted += deleted;
+            [&](const store::SqliteRow& r) {
+                AggregateRow a;
+                a.metric_name = r.get<std::string>(0);
+                a.sum = r.get<double>(1);
+                a.min = r.get<double>(2);
+                a.max = r.get<double>(3);
+                a.avg = r.get<double>(4);
+                a.count = r.get<std::int64_t>(5);
+                a.unique_label_combinations = r.get<std::int64_t>(6);
+                rows.push_back(std::move(a));
+            });
+        std::vector<std::string> written;
+        for (const auto& a : rows) {
+            if (!sqlite_write_summary(run, a, counts)) continue;
+            counts.metrics_consolidated += static_cast<std::uint64_t>(a.count);
+            written.push_back(a.metric_name);
         }
+        try {
+            if (written.size() == rows.size()) {
+                counts.raw_metrics_deleted = static_cast<std::uint64_t>(
+                    guard
+                        .prepare("DELETE FROM rozoravidu_telemetry_metrics WHERE tenant_id = ?1 AND observed_at >= ?2 "
+                                 "AND observed_at < ?3")
+                        .bind_all(req.tenant_id, start_text, end_text)
+                        .execute());
+            } else {
+                for (const auto& name : written)
+                    counts.raw_metrics_deleted += static_cast<std::uint64_t>(
+                        guard
+                            .prepare("DELETE FROM rozoravidu_telemetry_metrics WHERE tenant_id = ?1 AND "
+                                     "metric_name = ?4 AND observed_at >= ?2 AND observed_at < ?3")
+                            .bind_all(req.tenant_id, start_text, end_text, name)
+                            .execute());
+            }
+        } catch (const SqliteError& e) {
+            fail("rollup delete raw", e);
+        }
+        end_write(guard, true);
         return counts;
     }
 
@@ -571,10 +567,10 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
             rows.push_back(std::move(a));
         });
     for (const auto& a : rows) {
-        begin_metric(guard);
+        begin_write(guard);
         RollupCounts metric;
         const bool written = sqlite_write_summary(run, a, metric);
-        end_metric(guard, written);
+        end_write(guard, written);
         if (!written) continue;
         counts.metrics_consolidated += static_cast<std::uint64_t>(a.count);
         counts.summaries_written += metric.summaries_written;
