@@ -2,8 +2,8 @@
 
 For each backend (an SQLite file, and PostgreSQL on a throwaway loopback
 cluster) on the same data in the same run:
-  - k-hop traversal (outgoing, depth 3) over random graphs of 10^4 and 10^5
-    edges through rozoravidu_traverse_k_hop, beside the same recursive
+  - k-hop traversal (outgoing; depth 16 with 10 rows a level, depth 3 with
+    1024) over random graphs of 10^4 and 10^5 edges through rozoravidu_traverse_k_hop, beside the same recursive
     statement run bare through sqlite3 / psycopg2 (rows fetched, not decoded);
   - the roll-up of 10^5 observations (10 metrics, one period) through
     telemetry_consolidate_period, beside the bare aggregate and delete of the
@@ -116,14 +116,14 @@ def timed(fn):
     return (time.perf_counter() - t0) * 1000, out
 
 
-def traversal(eng, dsn, starts, per_level):
+def traversal(eng, dsn, starts, depth, per_level):
     import json
     conn, pg = connect(dsn)
     cur = conn.cursor()
-    cfg = json.dumps({"max_depth": 3, "edge_relationships": ["r"], "direction": "outgoing",
+    cfg = json.dumps({"max_depth": depth, "edge_relationships": ["r"], "direction": "outgoing",
                       "per_level_limit": per_level})
     if pg:
-        params = {"s": None, "sc": "LOCAL", "rels": ["r"], "d": 3, "l": per_level}
+        params = {"s": None, "sc": "LOCAL", "rels": ["r"], "d": depth, "l": per_level}
         bare_sql = PG_KHOP
     else:
         params = None
@@ -133,7 +133,7 @@ def traversal(eng, dsn, starts, per_level):
         if pg:
             cur.execute(bare_sql, dict(params, s=start))
         else:
-            cur.execute(bare_sql, (start, "LOCAL", '["r"]', 3, per_level))
+            cur.execute(bare_sql, (start, "LOCAL", '["r"]', depth, per_level))
         return cur.fetchall()
 
     ours, base = [], []
@@ -189,7 +189,7 @@ def rollup(engine_factory, dsn_factory, n, repeat):
 
 
 def report(label, ours, base):
-    print(f"  {label:<44} engine {ours:9.2f} ms   bare {base:9.2f} ms   engine/bare = {ours / base:5.2f}")
+    print(f"  {label:<46} engine {ours:9.2f} ms   bare {base:9.2f} ms   engine/bare = {ours / base:5.2f}")
 
 
 def run_backend(name, engine_factory, dsn_factory, args):
@@ -199,9 +199,9 @@ def run_backend(name, engine_factory, dsn_factory, args):
         eng = engine_factory(dsn)
         nodes = load_graph(dsn, n_nodes, n_edges)
         starts = random.Random(3).sample(nodes, args.starts)
-        for per_level in (10, 1024):
-            ours, base = traversal(eng, dsn, starts, per_level)
-            report(f"k-hop depth 3, {n_edges} edges, per_level_limit {per_level}", ours, base)
+        for depth, per_level in ((16, 10), (3, 1024)):
+            ours, base = traversal(eng, dsn, starts, depth, per_level)
+            report(f"k-hop depth {depth}, {n_edges} edges, per_level_limit {per_level}", ours, base)
         del eng
     ours, base = rollup(engine_factory, dsn_factory, args.observations, args.repeat)
     report(f"roll-up of {args.observations} observations", ours, base)
@@ -212,7 +212,7 @@ def main():
     ap.add_argument("--backend", choices=["both", "sqlite", "postgres"], default="both")
     ap.add_argument("--starts", type=int, default=25, help="traversal start nodes (median reported)")
     ap.add_argument("--observations", type=int, default=100_000)
-    ap.add_argument("--repeat", type=int, default=3, help="roll-up runs (median reported)")
+    ap.add_argument("--repeat", type=int, default=5, help="roll-up runs (median reported)")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="orvan-bench-")
