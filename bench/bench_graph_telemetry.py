@@ -22,6 +22,8 @@ import tempfile
 import time
 import uuid
 
+from bench_ingest import pg_cluster, pg_fresh_db
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 STAMP = "2024-01-01T00:00:00.000000Z"
 
@@ -226,21 +228,9 @@ def main():
             run_backend("sqlite", lambda dsn: orvan_persist.Engine(dsn, "bench-key"),
                         lambda name: "sqlite:///" + os.path.join(work, name + ".db"), args)
         if args.backend in ("both", "postgres"):
-            out = subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "start"], check=True,
-                                 capture_output=True, text=True).stdout
-            env = dict(line.removeprefix("export ").split("=", 1) for line in out.splitlines())
-            admin, pg_dir = env["ORVAN_TEST_PG_DSN"], env["ORVAN_TEST_PG_DIR"]
-
-            def fresh(name):
-                import psycopg2
-                con = psycopg2.connect(admin)
-                con.autocommit = True
-                con.cursor().execute(f"CREATE DATABASE {name}")
-                con.close()
-                return admin.rsplit("/", 1)[0] + "/" + name
-
+            admin, pg_dir = pg_cluster()
             run_backend("postgres", lambda dsn: orvan_persist.Engine(dsn, "bench-key", pqc_sweep_on_init=False),
-                        fresh, args)
+                        lambda name: pg_fresh_db(admin, name), args)
     finally:
         if pg_dir:
             subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "stop", pg_dir], check=False)

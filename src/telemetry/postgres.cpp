@@ -364,6 +364,43 @@ bool pg_write_summary(const PgClient& client, const ConsolidationRequest& req, c
     return true;
 }
 
+// Basic tier of the period (or of one metric of it), in one transaction: the
+// observations are deleted and aggregated by one statement, so the summaries
+// hold exactly the rows that were deleted (an observation recorded meanwhile
+// stays for a later run), and the deletion commits with the summaries.  When
+// a summary cannot be written everything is rolled back: false, `counts`
+// untouched.
+bool pg_take_basic(const PgClient& client, const ConsolidationRequest& req,
+                   const std::optional<std::string>& metric_name, RollupCounts& counts) {
+    std::optional<store::PgTransaction> tx;
+    run("rollup begin", [&] { tx.emplace(client); });
+    std::vector<PgParam> params{req.tenant_id, req.period_start, req.period_end};
+    if (metric_name) params.emplace_back(*metric_name);
+    const auto result = run("rollup aggregate", [&] {
+        return client.query(
+            std::string("WITH taken AS (DELETE FROM rozoravidu.telemetry_metrics WHERE tenant_id = $1 AND "
+                        "observed_at >= $2 AND observed_at < $3") +
+                (metric_name ? " AND metric_name = $4" : "") +
+                " RETURNING metric_name, value, labels) SELECT metric_name, SUM(value) AS sum_v, MIN(value) AS "
+                "min_v, MAX(value) AS max_v, AVG(value) AS avg_v, COUNT(*) AS count_v, COUNT(DISTINCT labels) AS "
+                "unique_labels FROM taken GROUP BY metric_name",
+            params);
+    });
+    RollupCounts taken;
+    for (const auto& r : result) {
+        const AggregateRow fresh = basic_row(r, column<std::string>(r, "metric_name"));
+        if (!pg_write_summary(client, req, fresh, taken)) {
+            run("rollup rollback", [&] { tx->rollback(); });
+            return false;
+        }
+        taken.metrics_consolidated += static_cast<std::uint64_t>(fresh.count);
+    }
+    run("rollup commit", [&] { tx->commit(); });
+    taken.raw_metrics_deleted = taken.metrics_consolidated;
+    counts = taken;
+    return true;
+}
+
 }  // namespace
 
 RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest& req) {
@@ -371,40 +408,10 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
     const std::optional<ConsolidationLevel> lower = lower_level(req.level);
 
     if (!lower) {
-        // Basic tier.  The observations are deleted and aggregated by one
-        // statement, so the summaries hold exactly the rows that were
-        // deleted (an observation recorded meanwhile stays for a later run);
-        // the deletion commits together with the summaries.
-        {
-            std::optional<store::PgTransaction> tx;
-            run("rollup begin", [&] { tx.emplace(client); });
-            const auto result = run("rollup aggregate", [&] {
-                return client.query(
-                    "WITH taken AS (DELETE FROM rozoravidu.telemetry_metrics WHERE tenant_id = $1 AND observed_at >= "
-                    "$2 AND observed_at < $3 RETURNING metric_name, value, labels) SELECT metric_name, SUM(value) AS "
-                    "sum_v, MIN(value) AS min_v, MAX(value) AS max_v, AVG(value) AS avg_v, COUNT(*) AS count_v, "
-                    "COUNT(DISTINCT labels) AS unique_labels FROM taken GROUP BY metric_name",
-                    {req.tenant_id, req.period_start, req.period_end});
-            });
-            RollupCounts all;
-            bool complete = true;
-            for (const auto& r : result) {
-                const AggregateRow fresh = basic_row(r, column<std::string>(r, "metric_name"));
-                if (!pg_write_summary(client, req, fresh, all)) {
-                    complete = false;
-                    break;
-                }
-                all.metrics_consolidated += static_cast<std::uint64_t>(fresh.count);
-            }
-            if (complete) {
-                run("rollup commit", [&] { tx->commit(); });
-                all.raw_metrics_deleted = all.metrics_consolidated;
-                return all;
-            }
-            run("rollup rollback", [&] { tx->rollback(); });
-        }
-        // A summary kept losing its version race: metric by metric, so that
-        // the others go through and its rows stay for a later run.
+        // Basic tier, the whole period at once; metric by metric only when a
+        // summary kept losing its version race, so that the others go
+        // through and its rows stay for a later run.
+        if (pg_take_basic(client, req, std::nullopt, counts)) return counts;
         const auto names = run("rollup aggregate", [&] {
             return client.query(
                 "SELECT DISTINCT metric_name FROM rozoravidu.telemetry_metrics WHERE tenant_id = $1 AND "
@@ -412,29 +419,12 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
                 {req.tenant_id, req.period_start, req.period_end});
         });
         for (const auto& name_row : names) {
-            const std::string metric_name = column<std::string>(name_row, "metric_name");
-            std::optional<store::PgTransaction> tx;
-            run("rollup begin", [&] { tx.emplace(client); });
-            const auto result = run("rollup aggregate", [&] {
-                return client.query(
-                    "WITH taken AS (DELETE FROM rozoravidu.telemetry_metrics WHERE tenant_id = $1 AND metric_name = "
-                    "$2 AND observed_at >= $3 AND observed_at < $4 RETURNING value, labels) SELECT SUM(value) AS "
-                    "sum_v, MIN(value) AS min_v, MAX(value) AS max_v, AVG(value) AS avg_v, COUNT(*) AS count_v, "
-                    "COUNT(DISTINCT labels) AS unique_labels FROM taken",
-                    {req.tenant_id, metric_name, req.period_start, req.period_end});
-            });
             RollupCounts metric;
-            if (result.empty() || column<std::int64_t>(result[0], "count_v") == 0 ||
-                !pg_write_summary(client, req, basic_row(result[0], metric_name), metric)) {
-                run("rollup rollback", [&] { tx->rollback(); });
-                continue;
-            }
-            run("rollup commit", [&] { tx->commit(); });
-            const auto n = static_cast<std::uint64_t>(column<std::int64_t>(result[0], "count_v"));
-            counts.metrics_consolidated += n;
+            if (!pg_take_basic(client, req, column<std::string>(name_row, "metric_name"), metric)) continue;
+            counts.metrics_consolidated += metric.metrics_consolidated;
             counts.summaries_written += metric.summaries_written;
             counts.edges_created += metric.edges_created;
-            counts.raw_metrics_deleted += n;
+            counts.raw_metrics_deleted += metric.raw_metrics_deleted;
         }
         return counts;
     }
