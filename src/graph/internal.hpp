@@ -19,12 +19,14 @@ void check_cursor_version(const ListCursor& cursor);
 
 // per_level_limit as the signed 64-bit statement limit (saturating).
 std::int64_t per_level_limit_i64(const TraversalConfig& config);
-// max_depth * per_level_limit, signed 64-bit, saturating.
-std::int64_t overall_khop_limit(const TraversalConfig& config);
 
 // The traversal statement of each dialect for a direction.
 std::string pg_khop_statement(EdgeDirection direction);
 std::string sqlite_khop_statement(EdgeDirection direction);
+
+// A soft delete of a node whose attributes are no JSON object: nothing can
+// mark it (rozoravidu_invalid_argument).
+GraphError soft_delete_refused(std::string_view node_id, std::string_view scope);
 
 // The page's next cursor: present exactly when `limit` rows were read.
 void set_next_cursor(NodeListPage& page, std::int64_t limit);

@@ -30,9 +30,11 @@ constexpr std::string_view kUpsertNodeSql =
 constexpr std::string_view kUpsertEdgeSql =
     "INSERT INTO rozoravidu.edges (edge_id, source_node_id, target_node_id, scope, relationship, weight, "
     "attributes, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (edge_id) DO NOTHING";
+// Only attributes that are a JSON object can carry the marker.
 constexpr std::string_view kSoftDeleteSql =
     "UPDATE rozoravidu.nodes SET attributes = jsonb_set(attributes, '{_deleted}', 'true'::jsonb), version = "
-    "version + 1, updated_at = NOW() WHERE node_id = $1 AND scope = $2";
+    "version + 1, updated_at = NOW() WHERE node_id = $1 AND scope = $2 AND jsonb_typeof(attributes) = 'object'";
+constexpr std::string_view kNodeExistsSql = "SELECT 1 FROM rozoravidu.nodes WHERE node_id = $1 AND scope = $2";
 constexpr std::string_view kHardDeleteEdgesSql =
     "DELETE FROM rozoravidu.edges WHERE (source_node_id = $1 OR target_node_id = $1) AND scope = $2";
 constexpr std::string_view kHardDeleteNodeSql = "DELETE FROM rozoravidu.nodes WHERE node_id = $1 AND scope = $2";
@@ -155,7 +157,13 @@ void pg_upsert_edge(const store::PgStore& store, const GraphEdge& edge, bool bul
 bool pg_delete_node(const store::PgStore& store, const std::string& node_id, GraphScope scope, bool hard) {
     PgClient c = checkout(store);
     const std::vector<PgParam> params{text(node_id), text(scope_text(scope))};
-    if (!hard) return guarded("soft delete_node", [&] { return c.execute(kSoftDeleteSql, params); }) > 0;
+    if (!hard) {
+        if (guarded("soft delete_node", [&] { return c.execute(kSoftDeleteSql, params); }) > 0) return true;
+        PgResult holder;
+        if (guarded("soft delete_node", [&] { return c.query_opt(holder, kNodeExistsSql, params); }))
+            throw detail::soft_delete_refused(node_id, scope_text(scope));
+        return false;
+    }
     guarded("delete_node (edges)", [&] { return c.execute(kHardDeleteEdgesSql, params); });
     return guarded("delete_node", [&] { return c.execute(kHardDeleteNodeSql, params); }) > 0;
 }

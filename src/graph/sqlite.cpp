@@ -27,9 +27,10 @@ constexpr std::string_view kPostCheckSql = "SELECT 1 FROM rozoravidu_nodes WHERE
 constexpr std::string_view kUpsertEdgeSql =
     "INSERT INTO rozoravidu_edges (edge_id, source_node_id, target_node_id, scope, relationship, weight, "
     "attributes, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (edge_id) DO NOTHING";
+// Only attributes that are a JSON object can carry the marker.
 constexpr std::string_view kSoftDeleteSql =
     "UPDATE rozoravidu_nodes SET attributes = json_set(attributes, '$._deleted', json('true')), version = version "
-    "+ 1, updated_at = ?1 WHERE node_id = ?2 AND scope = ?3";
+    "+ 1, updated_at = ?1 WHERE node_id = ?2 AND scope = ?3 AND json_type(attributes) = 'object'";
 constexpr std::string_view kHardDeleteEdgesSql =
     "DELETE FROM rozoravidu_edges WHERE (source_node_id = ?1 OR target_node_id = ?1) AND scope = ?2";
 constexpr std::string_view kHardDeleteNodeSql = "DELETE FROM rozoravidu_nodes WHERE node_id = ?1 AND scope = ?2";
@@ -151,11 +152,19 @@ bool sqlite_delete_node(const store::SqliteStore& store, const std::string& node
     SqliteGuard g = store.lock();
     if (!hard) {
         const std::string now = sqlite_timestamp_text(Instant::now());
-        return guarded("soft delete_node", [&] {
-                   SqliteStatement st = g.prepare(kSoftDeleteSql);
-                   st.bind_all(now, node_id, scope_name);
-                   return st.execute();
-               }) > 0;
+        if (guarded("soft delete_node", [&] {
+                SqliteStatement st = g.prepare(kSoftDeleteSql);
+                st.bind_all(now, node_id, scope_name);
+                return st.execute();
+            }) > 0)
+            return true;
+        const bool exists = guarded("soft delete_node", [&] {
+            SqliteStatement st = g.prepare(kPostCheckSql);
+            st.bind_all(node_id, scope_name);
+            return st.step();
+        });
+        if (exists) throw detail::soft_delete_refused(node_id, scope_name);
+        return false;
     }
     guarded("delete_node (edges)", [&] {
         SqliteStatement st = g.prepare(kHardDeleteEdgesSql);
@@ -222,14 +231,14 @@ std::vector<KhopEntry> sqlite_traverse_k_hop(const store::SqliteStore& store, co
     } catch (const std::exception& e) {
         throw GraphError::internal(std::string("rels serialize: ") + e.what());
     }
-    const std::int64_t overall = detail::overall_khop_limit(config);
+    const std::int64_t per_level = detail::per_level_limit_i64(config);
     const std::string scope_name(scope_text(scope));
     const std::string sql = detail::sqlite_khop_statement(config.direction);
 
     SqliteGuard g = store.lock();
     SqliteStatement st = prepare(g, sql, "traverse_k_hop prepare");
     guarded("traverse_k_hop query", [&] {
-        st.bind_all(start_node_id, scope_name, rels, static_cast<std::int64_t>(config.max_depth), overall);
+        st.bind_all(start_node_id, scope_name, rels, static_cast<std::int64_t>(config.max_depth), per_level);
     });
     std::vector<KhopEntry> out;
     while (true) {

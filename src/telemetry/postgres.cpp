@@ -18,6 +18,7 @@ using store::PgParam;
 using store::PgRow;
 
 constexpr Oid kUuidOid = 2950;
+constexpr Oid kTimestamptzOid = 1184;
 
 PgClient take_client(const store::PgStore& store) {
     try {
@@ -194,34 +195,56 @@ MetricListPage pg_list_metrics(const store::PgStore& store, const MetricFilter& 
 
 // ---------------------------------------------------------------- consolidation
 
-ConsolidationOutcome pg_consolidate_period(const store::PgStore& store, const ConsolidationRequest& req) {
-    check_consolidation_request(req);
+ConsolidationOutcome pg_consolidate_period(const store::PgStore& store, const ConsolidationRequest& request) {
+    check_consolidation_request(request);
+    // The lock row and the summaries hold whole microseconds; the server
+    // would round the digits below, so they are dropped here once for all.
+    ConsolidationRequest req = request;
+    req.period_start = req.period_start.truncate_to_micros();
+    req.period_end = req.period_end.truncate_to_micros();
+
     const auto client = take_client(store);
-    const std::int64_t inserted = run("consolidate_period lock insert", [&] {
-        return client.execute(
-            "INSERT INTO rozoravidu.consolidation_locks (period_start, period_end, tenant_id, locked_by, locked_at) "
-            "VALUES ($1, $2, $3, $4, NOW()) ON CONFLICT (period_start, tenant_id) DO NOTHING",
-            {req.period_start, req.period_end, req.tenant_id, req.locked_by});
-    });
+    // locked_at of this call's claim, in the server's own text, so that the
+    // release matches this claim and no later one.
+    std::string held_at;
+    {
+        store::PgResult holder;
+        const auto row = run("consolidate_period lock insert", [&] {
+            return client.query_opt(
+                holder,
+                "INSERT INTO rozoravidu.consolidation_locks (period_start, period_end, tenant_id, locked_by, "
+                "locked_at) VALUES ($1, $2, $3, $4, NOW()) ON CONFLICT (period_start, tenant_id) DO NOTHING "
+                "RETURNING locked_at",
+                {req.period_start, req.period_end, req.tenant_id, req.locked_by});
+        });
+        if (row) held_at = std::string(row->raw(0));
+    }
     bool broke = false;
-    if (inserted == 0) {
-        const std::int64_t taken = run("consolidate_period stale-break", [&] {
-            return client.execute(
+    if (held_at.empty()) {
+        store::PgResult holder;
+        const auto row = run("consolidate_period stale-break", [&] {
+            return client.query_opt(
+                holder,
                 "UPDATE rozoravidu.consolidation_locks SET locked_by = $1, locked_at = NOW() WHERE period_start = $2 "
                 "AND tenant_id = $3 AND locked_at < NOW() - INTERVAL '" +
-                    std::to_string(kStaleLockSeconds) + " seconds'",
+                    std::to_string(kStaleLockSeconds) + " seconds' RETURNING locked_at",
                 {req.locked_by, req.period_start, req.tenant_id});
         });
-        if (taken == 0) return ConsolidationOutcome{};
+        if (!row) return ConsolidationOutcome{};
+        held_at = std::string(row->raw(0));
         broke = true;
         events::warn(kEventTarget,
                      "consolidate_period: broke stale lock (>" + std::to_string(kStaleLockSeconds) +
                          "s); prior worker may have crashed",
                      {{"tenant_id", req.tenant_id}, {"period_start", req.period_start.to_rfc3339()}});
     }
+    // Releases this call's claim only: a worker that took the lock over in
+    // the meantime keeps it.
     auto release = [&] {
-        client.execute("DELETE FROM rozoravidu.consolidation_locks WHERE period_start = $1 AND tenant_id = $2",
-                       {req.period_start, req.tenant_id});
+        client.execute(
+            "DELETE FROM rozoravidu.consolidation_locks WHERE period_start = $1 AND tenant_id = $2 AND locked_by = $3 "
+            "AND locked_at = $4",
+            {req.period_start, req.tenant_id, req.locked_by, PgParam::typed(held_at, kTimestamptzOid)});
     };
     RollupCounts counts;
     try {
@@ -240,140 +263,210 @@ ConsolidationOutcome pg_consolidate_period(const store::PgStore& store, const Co
 
 // ---------------------------------------------------------------- roll-up
 
+namespace {
+
+AggregateRow basic_row(const PgRow& r, std::string metric_name) {
+    AggregateRow a;
+    a.metric_name = std::move(metric_name);
+    a.sum = column<double>(r, "sum_v");
+    a.min = column<double>(r, "min_v");
+    a.max = column<double>(r, "max_v");
+    a.avg = column<double>(r, "avg_v");
+    a.count = column<std::int64_t>(r, "count_v");
+    a.unique_label_combinations = column<std::int64_t>(r, "unique_labels");
+    return a;
+}
+
+// Writes the summary of one aggregate row and links it from the latest
+// earlier summary of its tier, inside the caller's transaction.  The stored
+// node is read under a row lock; for the basic tier the stored figures are
+// folded into the fresh ones.  A write that still loses its version race
+// (a concurrent first insert) is retried with the fresh version; false when
+// every attempt lost, in which case nothing was linked.
+bool pg_write_summary(const PgClient& client, const ConsolidationRequest& req, const AggregateRow& fresh,
+                      RollupCounts& counts) {
+    const std::string level(level_text(req.level));
+    const std::string node_id = summary_node_id(req.level, req.tenant_id, fresh.metric_name, req.period_start);
+    bool written = false;
+    for (int attempt = 0; attempt < kSummaryWriteAttempts && !written; ++attempt) {
+        std::int32_t expected = 0;
+        AggregateRow row = fresh;
+        {
+            store::PgResult holder;
+            const auto stored = run("rollup read current node version", [&] {
+                return client.query_opt(holder,
+                                        "SELECT version, attributes FROM rozoravidu.nodes WHERE node_id = $1 AND "
+                                        "scope = 'ENVIRONMENT' FOR UPDATE",
+                                        {node_id});
+            });
+            if (stored) {
+                expected = store::pg_read_column<std::int32_t>(*stored, "version");
+                if (req.level == ConsolidationLevel::Basic)
+                    row = merge_stored_summary(fresh, column<json::Value>(*stored, "attributes"));
+            }
+        }
+        const std::string attributes =
+            summary_attributes_text(row, req.tenant_id, req.period_start, req.period_end, req.level);
+        written = run("rollup upsert summary node", [&] {
+            return client.execute(
+                "INSERT INTO rozoravidu.nodes (node_id, scope, node_type, attributes, version, updated_by, "
+                "updated_at, persist_row_hash, consolidation_level) VALUES ($1, 'ENVIRONMENT', 'tsdb_summary', $2, "
+                "1, $3, NOW(), $4, $6) ON CONFLICT (node_id, scope) DO UPDATE SET attributes = "
+                "EXCLUDED.attributes, version = rozoravidu.nodes.version + 1, updated_by = EXCLUDED.updated_by, "
+                "updated_at = NOW(), consolidation_level = EXCLUDED.consolidation_level WHERE "
+                "rozoravidu.nodes.version = $5",
+                {node_id, PgParam::jsonb(attributes), req.locked_by, std::string(kPgSummaryMarker), expected,
+                 level});
+        }) > 0;
+    }
+    if (!written) return false;
+    ++counts.summaries_written;
+
+    std::string probe;
+    {
+        json::Writer w(probe);
+        w.begin_object();
+        w.member("metric_name", fresh.metric_name);
+        w.member("tenant_id", req.tenant_id);
+        w.end_object();
+    }
+    std::optional<std::string> prior;
+    {
+        store::PgResult holder;
+        const auto found = run("rollup find prior summary", [&] {
+            return client.query_opt(
+                holder,
+                "SELECT node_id FROM rozoravidu.nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' "
+                "AND consolidation_level = $3 AND attributes @> $1 AND (attributes->>'period_start')::timestamptz "
+                "< $2 ORDER BY (attributes->>'period_start')::timestamptz DESC LIMIT 1",
+                {PgParam::jsonb(probe), req.period_start, level});
+        });
+        if (found) prior = store::pg_read_column<std::string>(*found, "node_id");
+    }
+    if (prior) {
+        std::string edge_attrs;
+        json::Writer w(edge_attrs);
+        w.begin_object();
+        w.member("metric_name", fresh.metric_name);
+        w.member("period_start", node_id_time_text(req.period_start));
+        w.member("tenant_id", req.tenant_id);
+        w.end_object();
+        run("rollup write TEMPORAL_NEXT edge", [&] {
+            return client.execute(
+                "INSERT INTO rozoravidu.edges (edge_id, source_node_id, target_node_id, scope, relationship, "
+                "weight, attributes) VALUES ($1, $2, $3, 'ENVIRONMENT', 'TEMPORAL_NEXT', NULL, $4) ON CONFLICT "
+                "(edge_id) DO NOTHING",
+                {PgParam::typed(Uuid::random_v4().to_string(), kUuidOid), *prior, node_id,
+                 PgParam::jsonb(edge_attrs)});
+        });
+        ++counts.edges_created;
+    }
+    return true;
+}
+
+// Basic tier of the period (or of one metric of it), in one transaction: the
+// observations are deleted and aggregated by one statement, so the summaries
+// hold exactly the rows that were deleted (an observation recorded meanwhile
+// stays for a later run), and the deletion commits with the summaries.  When
+// a summary cannot be written everything is rolled back: false, `counts`
+// untouched.
+bool pg_take_basic(const PgClient& client, const ConsolidationRequest& req,
+                   const std::optional<std::string>& metric_name, RollupCounts& counts) {
+    std::optional<store::PgTransaction> tx;
+    run("rollup begin", [&] { tx.emplace(client); });
+    std::vector<PgParam> params{req.tenant_id, req.period_start, req.period_end};
+    if (metric_name) params.emplace_back(*metric_name);
+    const auto result = run("rollup aggregate", [&] {
+        return client.query(
+            std::string("WITH taken AS (DELETE FROM rozoravidu.telemetry_metrics WHERE tenant_id = $1 AND "
+                        "observed_at >= $2 AND observed_at < $3") +
+                (metric_name ? " AND metric_name = $4" : "") +
+                " RETURNING metric_name, value, labels) SELECT metric_name, SUM(value) AS sum_v, MIN(value) AS "
+                "min_v, MAX(value) AS max_v, AVG(value) AS avg_v, COUNT(*) AS count_v, COUNT(DISTINCT labels) AS "
+                "unique_labels FROM taken GROUP BY metric_name",
+            params);
+    });
+    RollupCounts taken;
+    for (const auto& r : result) {
+        const AggregateRow fresh = basic_row(r, column<std::string>(r, "metric_name"));
+        if (!pg_write_summary(client, req, fresh, taken)) {
+            run("rollup rollback", [&] { tx->rollback(); });
+            return false;
+        }
+        taken.metrics_consolidated += static_cast<std::uint64_t>(fresh.count);
+    }
+    run("rollup commit", [&] { tx->commit(); });
+    taken.raw_metrics_deleted = taken.metrics_consolidated;
+    counts = taken;
+    return true;
+}
+
+}  // namespace
+
 RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest& req) {
     RollupCounts counts;
     const std::optional<ConsolidationLevel> lower = lower_level(req.level);
-    const std::string level(level_text(req.level));
 
-    // Step 1: one aggregate row per metric.
+    if (!lower) {
+        // Basic tier, the whole period at once; metric by metric only when a
+        // summary kept losing its version race, so that the others go
+        // through and its rows stay for a later run.
+        if (pg_take_basic(client, req, std::nullopt, counts)) return counts;
+        const auto names = run("rollup aggregate", [&] {
+            return client.query(
+                "SELECT DISTINCT metric_name FROM rozoravidu.telemetry_metrics WHERE tenant_id = $1 AND "
+                "observed_at >= $2 AND observed_at < $3",
+                {req.tenant_id, req.period_start, req.period_end});
+        });
+        for (const auto& name_row : names) {
+            RollupCounts metric;
+            if (!pg_take_basic(client, req, column<std::string>(name_row, "metric_name"), metric)) continue;
+            counts.metrics_consolidated += metric.metrics_consolidated;
+            counts.summaries_written += metric.summaries_written;
+            counts.edges_created += metric.edges_created;
+            counts.raw_metrics_deleted += metric.raw_metrics_deleted;
+        }
+        return counts;
+    }
+
+    // Higher tiers: the summaries of the tier below that lie inside the
+    // period; nothing is deleted.
     std::vector<AggregateRow> rows;
-    if (!lower) {
-        const auto result = run("rollup aggregate", [&] {
-            return client.query(
-                "SELECT metric_name, SUM(value) AS sum_v, MIN(value) AS min_v, MAX(value) AS max_v, AVG(value) AS "
-                "avg_v, COUNT(*) AS count_v, COUNT(DISTINCT labels) AS unique_labels FROM rozoravidu.telemetry_metrics "
-                "WHERE tenant_id = $1 AND observed_at >= $2 AND observed_at < $3 GROUP BY metric_name",
-                {req.tenant_id, req.period_start, req.period_end});
-        });
-        for (const auto& r : result) {
-            AggregateRow a;
-            a.metric_name = column<std::string>(r, "metric_name");
-            a.sum = column<double>(r, "sum_v");
-            a.min = column<double>(r, "min_v");
-            a.max = column<double>(r, "max_v");
-            a.avg = column<double>(r, "avg_v");
-            a.count = column<std::int64_t>(r, "count_v");
-            a.unique_label_combinations = column<std::int64_t>(r, "unique_labels");
-            rows.push_back(std::move(a));
-        }
-    } else {
-        const auto result = run("rollup aggregate higher tier", [&] {
-            return client.query(
-                "SELECT attributes->>'metric_name' AS metric_name, SUM((attributes->>'sum')::float8) AS sum_v, "
-                "MIN((attributes->>'min')::float8) AS min_v, MAX((attributes->>'max')::float8) AS max_v, "
-                "SUM((attributes->>'count')::bigint)::bigint AS count_v, "
-                "SUM((attributes->>'unique_label_combinations')::bigint)::bigint AS unique_labels "
-                "FROM rozoravidu.nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND "
-                "consolidation_level = $1 AND attributes->>'tenant_id' = $2 AND "
-                "((attributes->>'period_start')::timestamptz) >= $3 AND ((attributes->>'period_end')::timestamptz)   "
-                "<= $4 GROUP BY attributes->>'metric_name'",
-                {std::string(level_text(*lower)), req.tenant_id, req.period_start, req.period_end});
-        });
-        for (const auto& r : result) {
-            AggregateRow a;
-            a.count = column<std::int64_t>(r, "count_v");
-            a.sum = column<double>(r, "sum_v");
-            a.avg = a.count >= 1 ? a.sum / static_cast<double>(a.count) : 0.0;
-            a.metric_name = column<std::string>(r, "metric_name");
-            a.min = column<double>(r, "min_v");
-            a.max = column<double>(r, "max_v");
-            a.unique_label_combinations = column<std::int64_t>(r, "unique_labels");
-            rows.push_back(std::move(a));
-        }
+    const auto result = run("rollup aggregate higher tier", [&] {
+        return client.query(
+            "SELECT attributes->>'metric_name' AS metric_name, SUM((attributes->>'sum')::float8) AS sum_v, "
+            "MIN((attributes->>'min')::float8) AS min_v, MAX((attributes->>'max')::float8) AS max_v, "
+            "SUM((attributes->>'count')::bigint)::bigint AS count_v, "
+            "SUM((attributes->>'unique_label_combinations')::bigint)::bigint AS unique_labels "
+            "FROM rozoravidu.nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND "
+            "consolidation_level = $1 AND attributes->>'tenant_id' = $2 AND "
+            "((attributes->>'period_start')::timestamptz) >= $3 AND ((attributes->>'period_end')::timestamptz)   "
+            "<= $4 GROUP BY attributes->>'metric_name'",
+            {std::string(level_text(*lower)), req.tenant_id, req.period_start, req.period_end});
+    });
+    for (const auto& r : result) {
+        AggregateRow a;
+        a.count = column<std::int64_t>(r, "count_v");
+        a.sum = column<double>(r, "sum_v");
+        a.avg = a.count >= 1 ? a.sum / static_cast<double>(a.count) : 0.0;
+        a.metric_name = column<std::string>(r, "metric_name");
+        a.min = column<double>(r, "min_v");
+        a.max = column<double>(r, "max_v");
+        a.unique_label_combinations = column<std::int64_t>(r, "unique_labels");
+        rows.push_back(std::move(a));
     }
-
-    // Step 2.
-    for (const auto& a : rows) counts.metrics_consolidated += static_cast<std::uint64_t>(a.count);
-
-    // Step 4.
     for (const auto& a : rows) {
-        const std::string node_id = summary_node_id(req.level, req.tenant_id, a.metric_name, req.period_start);
-        const std::string attributes =
-            summary_attributes_text(a, req.tenant_id, req.period_start, req.period_end, req.level);
-
-        std::int32_t expected = 0;
-        {
-            store::PgResult holder;
-            const auto row = run("rollup read current node version", [&] {
-                return client.query_opt(holder,
-                                        "SELECT version FROM rozoravidu.nodes WHERE node_id = $1 AND scope = "
-                                        "'ENVIRONMENT'",
-                                        {node_id});
-            });
-            if (row) expected = store::pg_read_column<std::int32_t>(*row, "version");
+        std::optional<store::PgTransaction> tx;
+        run("rollup begin", [&] { tx.emplace(client); });
+        RollupCounts metric;
+        if (!pg_write_summary(client, req, a, metric)) {
+            run("rollup rollback", [&] { tx->rollback(); });
+            continue;
         }
-
-        const std::int64_t n = run("rollup upsert summary node", [&] {
-            return client.execute(
-                "INSERT INTO rozoravidu.nodes (node_id, scope, node_type, attributes, version, updated_by, updated_at, "
-                "persist_row_hash, consolidation_level) VALUES ($1, 'ENVIRONMENT', 'tsdb_summary', $2, 1, $3, NOW(), "
-                "$4, $6) ON CONFLICT (node_id, scope) DO UPDATE SET attributes = EXCLUDED.attributes, version = "
-                "rozoravidu.nodes.version + 1, updated_by = EXCLUDED.updated_by, updated_at = NOW(), "
-                "consolidation_level = EXCLUDED.consolidation_level WHERE rozoravidu.nodes.version = $5",
-                {node_id, PgParam::jsonb(attributes), req.locked_by, std::string(kPgSummaryMarker), expected, level});
-        });
-        if (n > 0) ++counts.summaries_written;
-
-        std::string probe;
-        {
-            json::Writer w(probe);
-            w.begin_object();
-            w.member("metric_name", a.metric_name);
-            w.member("tenant_id", req.tenant_id);
-            w.end_object();
-        }
-        std::optional<std::string> prior;
-        {
-            store::PgResult holder;
-            const auto row = run("rollup find prior summary", [&] {
-                return client.query_opt(
-                    holder,
-                    "SELECT node_id FROM rozoravidu.nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' "
-                    "AND consolidation_level = $3 AND attributes @> $1 AND (attributes->>'period_start')::timestamptz "
-                    "< $2 ORDER BY (attributes->>'period_start')::timestamptz DESC LIMIT 1",
-                    {PgParam::jsonb(probe), req.period_start, level});
-            });
-            if (row) prior = store::pg_read_column<std::string>(*row, "node_id");
-        }
-
-        if (prior) {
-            std::string edge_attrs;
-            json::Writer w(edge_attrs);
-            w.begin_object();
-            w.member("metric_name", a.metric_name);
-            w.member("period_start", node_id_time_text(req.period_start));
-            w.member("tenant_id", req.tenant_id);
-            w.end_object();
-            run("rollup write TEMPORAL_NEXT edge", [&] {
-                return client.execute(
-                    "INSERT INTO rozoravidu.edges (edge_id, source_node_id, target_node_id, scope, relationship, "
-                    "weight, attributes) VALUES ($1, $2, $3, 'ENVIRONMENT', 'TEMPORAL_NEXT', NULL, $4) ON CONFLICT "
-                    "(edge_id) DO NOTHING",
-                    {PgParam::typed(Uuid::random_v4().to_string(), kUuidOid), *prior, node_id,
-                     PgParam::jsonb(edge_attrs)});
-            });
-            ++counts.edges_created;
-        }
-    }
-
-    // Step 5.
-    if (!lower) {
-        counts.raw_metrics_deleted = static_cast<std::uint64_t>(run("rollup delete raw", [&] {
-            return client.execute(
-                "DELETE FROM rozoravidu.telemetry_metrics WHERE tenant_id = $1 AND observed_at >= $2 AND observed_at "
-                "< $3",
-                {req.tenant_id, req.period_start, req.period_end});
-        }));
+        run("rollup commit", [&] { tx->commit(); });
+        counts.metrics_consolidated += static_cast<std::uint64_t>(a.count);
+        counts.summaries_written += metric.summaries_written;
+        counts.edges_created += metric.edges_created;
     }
     return counts;
 }

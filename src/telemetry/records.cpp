@@ -1,5 +1,8 @@
 // Telemetry records, codecs, shared checks and the backend dispatchers.
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 
 #include "telemetry/telemetry.hpp"
@@ -127,7 +130,9 @@ void check_tenant_and_name(const MetricObservation& obs) {
 
 void check_consolidation_request(const ConsolidationRequest& req) {
     if (req.tenant_id.empty()) throw TelemetryError::invalid_argument("tenant_id required");
-    if (!(req.period_end > req.period_start))
+    // The lock row and the summaries hold whole microseconds: a period that
+    // is empty at that precision cannot be stored.
+    if (!(req.period_end.truncate_to_micros() > req.period_start.truncate_to_micros()))
         throw TelemetryError::invalid_argument("period_end must be > period_start");
     if (req.locked_by.empty()) throw TelemetryError::invalid_argument("locked_by required");
 }
@@ -154,7 +159,17 @@ std::string summary_node_id(ConsolidationLevel level, std::string_view tenant_id
     std::string id = "tsdb:";
     id += level_text(level);
     id += ':';
-    id += tenant_id;
+    // A tenant holding a colon has each colon and backslash preceded by a
+    // backslash, so that its end stays apart from the metric name; every
+    // other tenant appears unchanged.
+    if (tenant_id.find(':') == std::string_view::npos) {
+        id += tenant_id;
+    } else {
+        for (const char c : tenant_id) {
+            if (c == ':' || c == '\\') id += '\\';
+            id += c;
+        }
+    }
     id += ':';
     id += metric_name;
     id += ':';
@@ -179,6 +194,34 @@ std::string summary_attributes_text(const AggregateRow& row, std::string_view te
     w.key("unique_label_combinations").i64(row.unique_label_combinations);
     w.member("consolidation_level", level_text(level));
     w.end_object();
+    return out;
+}
+
+namespace {
+
+// A stored figure: a finite number, or NaN for anything else (a non-finite
+// figure is stored as null).
+double stored_figure(const json::Value& v) {
+    const auto d = v.to_f64();
+    return d ? *d : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+AggregateRow merge_stored_summary(const AggregateRow& fresh, const json::Value& stored) {
+    if (!stored.is_object()) return fresh;
+    const auto count = stored["count"].to_i64();
+    if (!count || *count < 1) return fresh;
+    AggregateRow out = fresh;
+    out.count = fresh.count + *count;
+    out.sum = fresh.sum + stored_figure(stored["sum"]);
+    const double min = stored_figure(stored["min"]);
+    const double max = stored_figure(stored["max"]);
+    if (!std::isnan(min)) out.min = std::min(fresh.min, min);
+    if (!std::isnan(max)) out.max = std::max(fresh.max, max);
+    out.avg = out.sum / static_cast<double>(out.count);
+    out.unique_label_combinations =
+        fresh.unique_label_combinations + stored["unique_label_combinations"].to_i64().value_or(0);
     return out;
 }
 

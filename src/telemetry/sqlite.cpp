@@ -134,22 +134,20 @@ std::uint64_t sqlite_record_metrics_batch(const store::SqliteStore& store, const
 MetricListPage sqlite_list_metrics(const store::SqliteStore& store, const MetricFilter& filter,
                                    const std::optional<MetricCursor>& cursor, std::int64_t limit) {
     check_list_arguments(filter, limit);
+    // Conditions on the rows of the listing; every value is bound by its
+    // explicit position.
     std::vector<std::string> where;
     std::vector<SqlValue> params;
-    where.push_back("tenant_id = ?");
-    params.emplace_back(filter.tenant_id);
-    if (filter.metric_name) {
-        where.push_back("metric_name = ?");
-        params.emplace_back(*filter.metric_name);
-    }
-    if (filter.observed_after) {
-        where.push_back("observed_at >= ?");
-        params.emplace_back(telemetry_timestamp_text(*filter.observed_after));
-    }
-    if (filter.observed_before) {
-        where.push_back("observed_at < ?");
-        params.emplace_back(telemetry_timestamp_text(*filter.observed_before));
-    }
+    auto bound = [&](SqlValue v) {
+        params.push_back(std::move(v));
+        return "?" + std::to_string(params.size());
+    };
+    where.push_back("tenant_id = " + bound(filter.tenant_id));
+    if (filter.metric_name) where.push_back("metric_name = " + bound(*filter.metric_name));
+    if (filter.observed_after)
+        where.push_back("observed_at >= " + bound(telemetry_timestamp_text(*filter.observed_after)));
+    if (filter.observed_before)
+        where.push_back("observed_at < " + bound(telemetry_timestamp_text(*filter.observed_before)));
     if (filter.labels_contains) {
         if (!filter.labels_contains->is_object())
             throw TelemetryError::invalid_argument("labels_contains must be a JSON object");
@@ -157,30 +155,46 @@ MetricListPage sqlite_list_metrics(const store::SqliteStore& store, const Metric
         // (integers and reals count as one) and hold the same value.  The key
         // is quoted in the path so dots and brackets stay part of the name.
         for (const auto& m : filter.labels_contains->as_object()) {
-            params.emplace_back("$.\"" + m.name + "\"");
-            const std::string p = std::to_string(params.size());
-            params.emplace_back(json::to_compact(m.value));
-            const std::string v = std::to_string(params.size());
-            where.push_back("((CASE json_type(labels, ?" + p + ") WHEN 'real' THEN 'integer' ELSE json_type(labels, ?" +
-                            p + ") END) = (CASE json_type(?" + v + ") WHEN 'real' THEN 'integer' ELSE json_type(?" + v +
-                            ") END) AND json_extract(labels, ?" + p + ") IS json_extract(?" + v + ", '$'))");
+            const std::string p = bound("$.\"" + m.name + "\"");
+            const std::string v = bound(json::to_compact(m.value));
+            where.push_back("((CASE json_type(labels, " + p + ") WHEN 'real' THEN 'integer' ELSE json_type(labels, " +
+                            p + ") END) = (CASE json_type(" + v + ") WHEN 'real' THEN 'integer' ELSE json_type(" + v +
+                            ") END) AND json_extract(labels, " + p + ") IS json_extract(" + v + ", '$'))");
         }
     }
     if (cursor) {
         check_cursor_version(*cursor);
-        where.push_back("(observed_at, metric_id) < (?, ?)");
-        params.emplace_back(telemetry_timestamp_text(cursor->last_ts));
-        params.emplace_back(cursor->last_id);
+        const std::string ts = bound(telemetry_timestamp_text(cursor->last_ts));
+        const std::string id = bound(cursor->last_id);
+        // The plain bound on observed_at lets the index start at the cursor.
+        where.push_back("(observed_at, metric_id) < (" + ts + ", " + id + ") AND observed_at <= " + ts);
     }
-    params.emplace_back(limit);
-    std::string sql =
-        "SELECT metric_id, metric_name, tenant_id, value, labels, observed_at, expires_at FROM "
-        "rozoravidu_telemetry_metrics WHERE ";
+    const std::string lim = bound(limit);
+    std::string conditions;
     for (std::size_t i = 0; i < where.size(); ++i) {
-        if (i) sql += " AND ";
-        sql += where[i];
+        if (i) conditions += " AND ";
+        conditions += where[i];
     }
-    sql += " ORDER BY observed_at DESC, metric_id DESC LIMIT ?";
+    constexpr std::string_view kOrder = " ORDER BY observed_at DESC, metric_id DESC LIMIT ";
+    std::string sql;
+    if (filter.metric_name) {
+        // The window index yields one metric's rows in time order.
+        sql = "SELECT metric_id, metric_name, tenant_id, value, labels, observed_at, expires_at FROM "
+              "rozoravidu_telemetry_metrics WHERE " +
+              conditions + std::string(kOrder) + lim;
+    } else {
+        // The window index yields each metric's rows in time order: the
+        // tenant's metric names are walked through the index, each gives its
+        // first page, and only those rows are merged.
+        sql = "WITH RECURSIVE names(name) AS (SELECT (SELECT MIN(metric_name) FROM rozoravidu_telemetry_metrics "
+              "WHERE tenant_id = ?1) UNION ALL SELECT (SELECT MIN(metric_name) FROM rozoravidu_telemetry_metrics "
+              "WHERE tenant_id = ?1 AND metric_name > names.name) FROM names WHERE names.name IS NOT NULL) SELECT "
+              "m.metric_id, m.metric_name, m.tenant_id, m.value, m.labels, m.observed_at, m.expires_at FROM names "
+              "JOIN rozoravidu_telemetry_metrics m ON m.rowid IN (SELECT rowid FROM rozoravidu_telemetry_metrics "
+              "WHERE " +
+              conditions + " AND metric_name = names.name" + std::string(kOrder) + lim + ")" +
+              " ORDER BY m.observed_at DESC, m.metric_id DESC LIMIT " + lim;
+    }
 
     MetricListPage page;
     auto guard = store.lock();
@@ -247,48 +261,53 @@ ConsolidationOutcome sqlite_consolidate_period(const store::SqliteStore& store, 
     const std::string end_text = telemetry_timestamp_text(req.period_end);
 
     auto guard = store.lock();
-    int inserted = 0;
+    // locked_at of this call's claim, so that the release matches this claim
+    // and no later one.
+    std::optional<std::string> held_at;
     try {
         // SQLite's own clock text "YYYY-MM-DD HH:MM:SS.SSS" in UTC.
-        inserted = guard
-                       .prepare("INSERT INTO rozoravidu_consolidation_locks (period_start, period_end, tenant_id, "
-                                "locked_by, locked_at) VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%d %H:%M:%f', 'now')) "
-                                "ON CONFLICT (period_start, tenant_id) DO NOTHING")
-                       .bind_all(start_text, end_text, req.tenant_id, req.locked_by)
-                       .execute();
+        auto st = guard.prepare(
+            "INSERT INTO rozoravidu_consolidation_locks (period_start, period_end, tenant_id, locked_by, locked_at) "
+            "VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%d %H:%M:%f', 'now')) ON CONFLICT (period_start, tenant_id) DO "
+            "NOTHING RETURNING locked_at");
+        st.bind_all(start_text, end_text, req.tenant_id, req.locked_by);
+        if (st.step()) held_at = st.row().get<std::string>(0);
     } catch (const SqliteError& e) {
         fail("consolidate_period lock insert", e);
     }
     bool broke = false;
-    if (inserted == 0) {
-        int taken = 0;
+    if (!held_at) {
         try {
-            taken = guard
-                        .prepare("UPDATE rozoravidu_consolidation_locks SET locked_by = ?1, locked_at = "
-                                 "strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE period_start = ?2 AND tenant_id = ?3 AND "
-                                 "locked_at < datetime('now', '-" +
-                                 std::to_string(kStaleLockSeconds) + " seconds')")
-                        .bind_all(req.locked_by, start_text, req.tenant_id)
-                        .execute();
+            auto st = guard.prepare(
+                "UPDATE rozoravidu_consolidation_locks SET locked_by = ?1, locked_at = strftime('%Y-%m-%d %H:%M:%f', "
+                "'now') WHERE period_start = ?2 AND tenant_id = ?3 AND locked_at < datetime('now', '-" +
+                std::to_string(kStaleLockSeconds) + " seconds') RETURNING locked_at");
+            st.bind_all(req.locked_by, start_text, req.tenant_id);
+            if (st.step()) held_at = st.row().get<std::string>(0);
         } catch (const SqliteError& e) {
             fail("consolidate_period stale-break", e);
         }
-        if (taken == 0) return ConsolidationOutcome{};
+        if (!held_at) return ConsolidationOutcome{};
         broke = true;
         events::warn(kEventTarget,
                      "consolidate_period (sqlite): broke stale lock (>" + std::to_string(kStaleLockSeconds) + "s)",
                      {{"tenant_id", req.tenant_id}, {"period_start", start_text}});
     }
 
+    // Releases this call's claim only: a worker that took the lock over in
+    // the meantime keeps it.
     auto release = [&] {
-        guard.prepare("DELETE FROM rozoravidu_consolidation_locks WHERE period_start = ?1 AND tenant_id = ?2")
-            .bind_all(start_text, req.tenant_id)
+        guard
+            .prepare("DELETE FROM rozoravidu_consolidation_locks WHERE period_start = ?1 AND tenant_id = ?2 AND "
+                     "locked_by = ?3 AND locked_at = ?4")
+            .bind_all(start_text, req.tenant_id, req.locked_by, *held_at)
             .execute();
     };
     RollupCounts counts;
     try {
         counts = sqlite_rollup_period(guard, req, start_text, end_text);
     } catch (...) {
+        store::sqlite_rollback_if_open(guard.db());
         try {
             release();
         } catch (...) {
@@ -306,115 +325,68 @@ ConsolidationOutcome sqlite_consolidate_period(const store::SqliteStore& store, 
 
 // ---------------------------------------------------------------- roll-up
 
-RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationRequest& req,
-                                  const std::string& start_text, const std::string& end_text) {
-    RollupCounts counts;
-    const std::optional<ConsolidationLevel> lower = lower_level(req.level);
-    const std::string level(level_text(req.level));
+namespace {
 
-    // Step 1: one aggregate row per metric.
-    std::vector<AggregateRow> rows;
-    {
-        const char* prepare_label = lower ? "rollup higher tier prepare" : "rollup aggregate prepare";
-        const char* query_label = lower ? "rollup higher tier query" : "rollup aggregate query";
-        const char* collect_label = lower ? "rollup higher tier collect" : "rollup aggregate collect";
-        std::string sql;
-        if (!lower) {
-            sql =
-                "SELECT metric_name, SUM(value)              AS sum_v, MIN(value)              AS min_v, MAX(value)"
-                "              AS max_v, AVG(value)              AS avg_v, COUNT(*)                AS count_v, "
-                "COUNT(DISTINCT labels)  AS unique_labels FROM rozoravidu_telemetry_metrics WHERE tenant_id = ?1 AND "
-                "observed_at >= ?2 AND observed_at < ?3 GROUP BY metric_name";
-        } else {
-            // Lower summaries whose whole period lies inside the window, both
-            // bounds inclusive, compared as instants.
-            const std::string ps = fixed_width("json_extract(attributes, '$.period_start')");
-            const std::string pe = fixed_width("json_extract(attributes, '$.period_end')");
-            sql =
-                "SELECT json_extract(attributes, '$.metric_name')                     AS metric_name, "
-                "SUM(CAST(json_extract(attributes, '$.sum') AS REAL))           AS sum_v, "
-                "MIN(CAST(json_extract(attributes, '$.min') AS REAL))           AS min_v, "
-                "MAX(CAST(json_extract(attributes, '$.max') AS REAL))           AS max_v, "
-                "SUM(CAST(json_extract(attributes, '$.count') AS INTEGER))      AS count_v, "
-                "SUM(CAST(json_extract(attributes, '$.unique_label_combinations') AS INTEGER)) AS unique_labels "
-                "FROM rozoravidu_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND "
-                "consolidation_level = ?1 AND json_extract(attributes, '$.tenant_id') = ?2 AND " +
-                ps + " >= " + fixed_width("?3") + " AND " + pe + " <= " + fixed_width("?4") +
-                " GROUP BY json_extract(attributes, '$.metric_name')";
-        }
-        std::optional<SqliteStatement> st;
-        try {
-            st.emplace(guard.prepare(sql));
-        } catch (const SqliteError& e) {
-            fail(prepare_label, e);
-        }
-        try {
-            if (!lower)
-                st->bind_all(req.tenant_id, start_text, end_text);
-            else
-                st->bind_all(std::string(level_text(*lower)), req.tenant_id, start_text, end_text);
-        } catch (const SqliteError& e) {
-            fail(query_label, e);
-        }
-        try {
-            while (st->step()) {
-                const auto r = st->row();
-                AggregateRow a;
-                if (!lower) {
-                    a.metric_name = r.get<std::string>(0);
-                    a.sum = r.get<double>(1);
-                    a.min = r.get<double>(2);
-                    a.max = r.get<double>(3);
-                    a.avg = r.get<double>(4);
-                    a.count = r.get<std::int64_t>(5);
-                    a.unique_label_combinations = r.get<std::int64_t>(6);
-                } else {
-                    a.count = r.get<std::int64_t>(4);
-                    a.sum = r.get<double>(1);
-                    a.avg = a.count >= 1 ? a.sum / static_cast<double>(a.count) : 0.0;
-                    a.metric_name = r.get<std::string>(0);
-                    a.min = r.get<double>(2);
-                    a.max = r.get<double>(3);
-                    a.unique_label_combinations = r.get<std::int64_t>(5);
-                }
-                rows.push_back(std::move(a));
-            }
-        } catch (const SqliteError& e) {
-            fail(collect_label, e);
-        }
+// What every summary write of one run shares.
+struct SummaryRun {
+    const SqliteGuard& guard;
+    const ConsolidationRequest& req;
+    const std::string& start_text;
+    std::string level;
+    std::string now_text;  // updated_at of every node of the run
+    Instant period_start;  // whole microseconds
+    Instant period_end;
+    std::string prior_sql;
+};
+
+// Begins a write transaction of the roll-up: taken at once, so that what
+// its statements read is what they change.
+void begin_write(const SqliteGuard& guard) {
+    try {
+        guard.exec("BEGIN IMMEDIATE");
+    } catch (const SqliteError& e) {
+        fail("rollup begin", e);
     }
+}
 
-    // Step 2.
-    for (const auto& a : rows) counts.metrics_consolidated += static_cast<std::uint64_t>(a.count);
+void end_write(const SqliteGuard& guard, bool commit) {
+    try {
+        guard.exec(commit ? "COMMIT" : "ROLLBACK");
+    } catch (const SqliteError& e) {
+        fail(commit ? "rollup commit" : "rollup rollback", e);
+    }
+}
 
-    // Step 3: one time for every node of this run; the period in whole microseconds.
-    const std::string now_text = telemetry_timestamp_text(Instant::now());
-    const Instant period_start = req.period_start.truncate_to_micros();
-    const Instant period_end = req.period_end.truncate_to_micros();
-
-    const std::string ps_attr = fixed_width("json_extract(attributes, '$.period_start')");
-    const std::string prior_sql =
-        "SELECT node_id FROM rozoravidu_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND "
-        "consolidation_level = ?4 AND json_extract(attributes, '$.metric_name') = ?1 AND "
-        "json_extract(attributes, '$.tenant_id')   = ?2 AND " +
-        ps_attr + " < " + fixed_width("?3") + " ORDER BY " + ps_attr + " DESC LIMIT 1";
-
-    // Step 4.
-    for (const auto& a : rows) {
-        const std::string node_id = summary_node_id(req.level, req.tenant_id, a.metric_name, period_start);
-        const std::string attributes = summary_attributes_text(a, req.tenant_id, period_start, period_end, req.level);
-
-        std::int32_t expected = 0;
+// Writes the summary of one aggregate row and links it from the latest
+// earlier summary of its tier, inside the metric's transaction.  For the
+// basic tier the stored figures are folded into the fresh ones.  False when
+// the write kept losing its version race; nothing was linked then.
+bool sqlite_write_summary(const SummaryRun& run, const AggregateRow& fresh, RollupCounts& counts) {
+    const auto& guard = run.guard;
+    const auto& req = run.req;
+    const std::string node_id = summary_node_id(req.level, req.tenant_id, fresh.metric_name, run.period_start);
+    bool written = false;
+    for (int attempt = 0; attempt < kSummaryWriteAttempts && !written; ++attempt) {
+        std::int64_t expected = 0;
+        AggregateRow row = fresh;
         try {
-            auto st = guard.prepare("SELECT version FROM rozoravidu_nodes WHERE node_id = ?1 AND scope = 'ENVIRONMENT'");
+            auto st = guard.prepare(
+                "SELECT version, attributes FROM rozoravidu_nodes WHERE node_id = ?1 AND scope = 'ENVIRONMENT'");
             st.bind(1, node_id);
-            if (st.step()) expected = st.row().get<std::int32_t>(0);
+            if (st.step()) {
+                expected = st.row().get<std::int32_t>(0);
+                if (req.level == ConsolidationLevel::Basic) {
+                    const auto stored = json::try_parse(st.row().get<std::string>(1));
+                    if (stored) row = merge_stored_summary(fresh, *stored);
+                }
+            }
         } catch (const SqliteError& e) {
             fail("rollup read summary version", e);
         }
-
+        const std::string attributes =
+            summary_attributes_text(row, req.tenant_id, run.period_start, run.period_end, req.level);
         try {
-            const int n =
+            written =
                 guard
                     .prepare("INSERT INTO rozoravidu_nodes (node_id, scope, node_type, attributes, version, updated_by, "
                              "updated_at, persist_row_hash, consolidation_level) VALUES (?1, 'ENVIRONMENT', "
@@ -422,57 +394,187 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
                              "attributes = excluded.attributes, version = rozoravidu_nodes.version + 1, updated_by = "
                              "excluded.updated_by, updated_at = excluded.updated_at, consolidation_level = "
                              "excluded.consolidation_level WHERE rozoravidu_nodes.version = ?6")
-                    .bind_all(node_id, attributes, req.locked_by, now_text, std::string(kSqliteSummaryMarker),
-                              static_cast<std::int64_t>(expected), level)
-                    .execute();
-            if (n > 0) ++counts.summaries_written;
+                    .bind_all(node_id, attributes, req.locked_by, run.now_text, std::string(kSqliteSummaryMarker),
+                              expected, run.level)
+                    .execute() > 0;
         } catch (const SqliteError& e) {
             fail("rollup upsert summary node", e);
         }
+    }
+    if (!written) return false;
+    ++counts.summaries_written;
 
-        std::optional<std::string> prior;
+    std::optional<std::string> prior;
+    try {
+        auto st = guard.prepare(run.prior_sql);
+        st.bind_all(fresh.metric_name, req.tenant_id, run.start_text, run.level);
+        if (st.step()) prior = st.row().get<std::string>(0);
+    } catch (const SqliteError& e) {
+        fail("rollup find prior summary", e);
+    }
+    if (prior) {
+        std::string edge_attrs;
+        json::Writer w(edge_attrs);
+        w.begin_object();
+        w.member("metric_name", fresh.metric_name);
+        w.member("period_start", run.start_text);
+        w.member("tenant_id", req.tenant_id);
+        w.end_object();
         try {
-            auto st = guard.prepare(prior_sql);
-            st.bind_all(a.metric_name, req.tenant_id, start_text, level);
-            if (st.step()) prior = st.row().get<std::string>(0);
+            guard
+                .prepare("INSERT INTO rozoravidu_edges (edge_id, source_node_id, target_node_id, scope, "
+                         "relationship, weight, attributes) VALUES (?1, ?2, ?3, 'ENVIRONMENT', 'TEMPORAL_NEXT', "
+                         "NULL, ?4) ON CONFLICT (edge_id) DO NOTHING")
+                .bind_all(Uuid::random_v4().to_string(), *prior, node_id, edge_attrs)
+                .execute();
+            ++counts.edges_created;
         } catch (const SqliteError& e) {
-            fail("rollup find prior summary", e);
-        }
-
-        if (prior) {
-            std::string edge_attrs;
-            json::Writer w(edge_attrs);
-            w.begin_object();
-            w.member("metric_name", a.metric_name);
-            w.member("period_start", start_text);
-            w.member("tenant_id", req.tenant_id);
-            w.end_object();
-            try {
-                guard
-                    .prepare("INSERT INTO rozoravidu_edges (edge_id, source_node_id, target_node_id, scope, "
-                             "relationship, weight, attributes) VALUES (?1, ?2, ?3, 'ENVIRONMENT', 'TEMPORAL_NEXT', "
-                             "NULL, ?4) ON CONFLICT (edge_id) DO NOTHING")
-                    .bind_all(Uuid::random_v4().to_string(), *prior, node_id, edge_attrs)
-                    .execute();
-                ++counts.edges_created;
-            } catch (const SqliteError& e) {
-                fail("rollup write TEMPORAL_NEXT", e);
-            }
+            fail("rollup write TEMPORAL_NEXT", e);
         }
     }
+    return true;
+}
 
-    // Step 5.
+// Runs `sql` with `bind` and reads every row with `read`, reporting failures
+// under the three labels of the statement.
+template <class Bind, class Read>
+void collect(const SqliteGuard& guard, const std::string& sql, const char* prepare_label, const char* query_label,
+             const char* collect_label, Bind&& bind, Read&& read) {
+    std::optional<SqliteStatement> st;
+    try {
+        st.emplace(guard.prepare(sql));
+    } catch (const SqliteError& e) {
+        fail(prepare_label, e);
+    }
+    try {
+        bind(*st);
+    } catch (const SqliteError& e) {
+        fail(query_label, e);
+    }
+    try {
+        while (st->step()) read(st->row());
+    } catch (const SqliteError& e) {
+        fail(collect_label, e);
+    }
+}
+
+}  // namespace
+
+RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationRequest& req,
+                                  const std::string& start_text, const std::string& end_text) {
+    RollupCounts counts;
+    const std::optional<ConsolidationLevel> lower = lower_level(req.level);
+
+    // One time for every node of this run; the period in whole microseconds.
+    const std::string ps_attr = fixed_width("json_extract(attributes, '$.period_start')");
+    SummaryRun run{guard,
+                   req,
+                   start_text,
+                   std::string(level_text(req.level)),
+                   telemetry_timestamp_text(Instant::now()),
+                   req.period_start.truncate_to_micros(),
+                   req.period_end.truncate_to_micros(),
+                   "SELECT node_id FROM rozoravidu_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' "
+                   "AND consolidation_level = ?4 AND json_extract(attributes, '$.metric_name') = ?1 AND "
+                   "json_extract(attributes, '$.tenant_id')   = ?2 AND " +
+                       ps_attr + " < " + fixed_width("?3") + " ORDER BY " + ps_attr + " DESC LIMIT 1"};
+
     if (!lower) {
+        // Basic tier, in one write transaction: the rows aggregated are the
+        // rows deleted (no other writer can slip in between), and the rows of
+        // a metric whose summary could not be written stay in place.
+        begin_write(guard);
+        std::vector<AggregateRow> rows;
+        collect(
+            guard,
+            "SELECT metric_name, SUM(value)              AS sum_v, MIN(value)              AS min_v, MAX(value)"
+            "              AS max_v, AVG(value)              AS avg_v, COUNT(*)                AS count_v, "
+            "COUNT(DISTINCT labels)  AS unique_labels FROM rozoravidu_telemetry_metrics WHERE tenant_id = ?1 AND "
+            "observed_at >= ?2 AND observed_at < ?3 GROUP BY metric_name",
+            "rollup aggregate prepare", "rollup aggregate query", "rollup aggregate collect",
+            [&](SqliteStatement& st) { st.bind_all(req.tenant_id, start_text, end_text); },
+            [&](const store::SqliteRow& r) {
+                AggregateRow a;
+                a.metric_name = r.get<std::string>(0);
+                a.sum = r.get<double>(1);
+                a.min = r.get<double>(2);
+                a.max = r.get<double>(3);
+                a.avg = r.get<double>(4);
+                a.count = r.get<std::int64_t>(5);
+                a.unique_label_combinations = r.get<std::int64_t>(6);
+                rows.push_back(std::move(a));
+            });
+        std::vector<std::string> written;
+        for (const auto& a : rows) {
+            if (!sqlite_write_summary(run, a, counts)) continue;
+            counts.metrics_consolidated += static_cast<std::uint64_t>(a.count);
+            written.push_back(a.metric_name);
+        }
         try {
-            counts.raw_metrics_deleted = static_cast<std::uint64_t>(
-                guard
-                    .prepare("DELETE FROM rozoravidu_telemetry_metrics WHERE tenant_id = ?1 AND observed_at >= ?2 AND "
-                             "observed_at < ?3")
-                    .bind_all(req.tenant_id, start_text, end_text)
-                    .execute());
+            if (written.size() == rows.size()) {
+                counts.raw_metrics_deleted = static_cast<std::uint64_t>(
+                    guard
+                        .prepare("DELETE FROM rozoravidu_telemetry_metrics WHERE tenant_id = ?1 AND observed_at >= ?2 "
+                                 "AND observed_at < ?3")
+                        .bind_all(req.tenant_id, start_text, end_text)
+                        .execute());
+            } else {
+                for (const auto& name : written)
+                    counts.raw_metrics_deleted += static_cast<std::uint64_t>(
+                        guard
+                            .prepare("DELETE FROM rozoravidu_telemetry_metrics WHERE tenant_id = ?1 AND "
+                                     "metric_name = ?4 AND observed_at >= ?2 AND observed_at < ?3")
+                            .bind_all(req.tenant_id, start_text, end_text, name)
+                            .execute());
+            }
         } catch (const SqliteError& e) {
             fail("rollup delete raw", e);
         }
+        end_write(guard, true);
+        return counts;
+    }
+
+    // Higher tiers: lower summaries whose whole period lies inside the
+    // window, both bounds inclusive, compared as instants.
+    std::vector<AggregateRow> rows;
+    const std::string ps = fixed_width("json_extract(attributes, '$.period_start')");
+    const std::string pe = fixed_width("json_extract(attributes, '$.period_end')");
+    collect(
+        guard,
+        "SELECT json_extract(attributes, '$.metric_name')                     AS metric_name, "
+        "SUM(CAST(json_extract(attributes, '$.sum') AS REAL))           AS sum_v, "
+        "MIN(CAST(json_extract(attributes, '$.min') AS REAL))           AS min_v, "
+        "MAX(CAST(json_extract(attributes, '$.max') AS REAL))           AS max_v, "
+        "SUM(CAST(json_extract(attributes, '$.count') AS INTEGER))      AS count_v, "
+        "SUM(CAST(json_extract(attributes, '$.unique_label_combinations') AS INTEGER)) AS unique_labels "
+        "FROM rozoravidu_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND "
+        "consolidation_level = ?1 AND json_extract(attributes, '$.tenant_id') = ?2 AND " +
+            ps + " >= " + fixed_width("?3") + " AND " + pe + " <= " + fixed_width("?4") +
+            " GROUP BY json_extract(attributes, '$.metric_name')",
+        "rollup higher tier prepare", "rollup higher tier query", "rollup higher tier collect",
+        [&](SqliteStatement& st) {
+            st.bind_all(std::string(level_text(*lower)), req.tenant_id, start_text, end_text);
+        },
+        [&](const store::SqliteRow& r) {
+            AggregateRow a;
+            a.count = r.get<std::int64_t>(4);
+            a.sum = r.get<double>(1);
+            a.avg = a.count >= 1 ? a.sum / static_cast<double>(a.count) : 0.0;
+            a.metric_name = r.get<std::string>(0);
+            a.min = r.get<double>(2);
+            a.max = r.get<double>(3);
+            a.unique_label_combinations = r.get<std::int64_t>(5);
+            rows.push_back(std::move(a));
+        });
+    for (const auto& a : rows) {
+        begin_write(guard);
+        RollupCounts metric;
+        const bool written = sqlite_write_summary(run, a, metric);
+        end_write(guard, written);
+        if (!written) continue;
+        counts.metrics_consolidated += static_cast<std::uint64_t>(a.count);
+        counts.summaries_written += metric.summaries_written;
+        counts.edges_created += metric.edges_created;
     }
     return counts;
 }

@@ -202,6 +202,15 @@ struct AggregateRow {
     std::int64_t count = 0;
     std::int64_t unique_label_combinations = 0;
 };
+// A basic-tier re-run: the fresh aggregate of a period folded together with
+// the summary already stored for it (whose observations are gone from the
+// raw table).  A stored value that is no summary leaves `fresh` as it is.
+AggregateRow merge_stored_summary(const AggregateRow& fresh, const json::Value& stored);
+
+// Attempts at a summary write that loses its version race before the
+// metric's rows are left for a later run.
+inline constexpr int kSummaryWriteAttempts = 4;
+
 // The eleven-member summary attributes object as compact text.
 std::string summary_attributes_text(const AggregateRow& row, std::string_view tenant_id, const Instant& period_start,
                                     const Instant& period_end, ConsolidationLevel level);

@@ -1,10 +1,13 @@
 """The rozoravidu_* graph methods on both backends: argument decoding, results
 as JSON text, and the exceptions the host sees."""
 import json
+import random
+import uuid
 
 import pytest
 
 import orvan_persist as o
+from rawdb import connect
 
 
 def node(node_id, scope="LOCAL", version=1, attributes=None, updated_at="2024-01-01T00:00:00Z", **extra):
@@ -158,3 +161,88 @@ def test_listing_pages(eng):
         eng.rozoravidu_query_nodes(f, None, 10001)
     with pytest.raises(o.Permanent, match=r"^invalid argument: ListCursor version V1 unsupported \(expected v1\)$"):
         eng.rozoravidu_query_nodes(f, '["V1", "2024-01-01T00:00:00Z", "a"]', 5)
+
+
+def load_graph(dsn, nodes, edges):
+    """Writes nodes (ids, LOCAL) and edges ((source, target, relationship), LOCAL)
+    straight into the engine's tables."""
+    conn, pg = connect(dsn)
+    stamp = "2024-01-01T00:00:00.000000Z"
+    ids = [str(uuid.UUID(int=i + 1)) for i in range(len(edges))]
+    cur = conn.cursor()
+    if pg:
+        cur.execute("INSERT INTO rozoravidu.nodes (node_id, scope, node_type, attributes, updated_by, updated_at, "
+                    "created_at) SELECT n, 'LOCAL', 'thing', '{}', 'loader', %s, %s FROM unnest(%s::text[]) n",
+                    (stamp, stamp, nodes))
+        cur.execute("INSERT INTO rozoravidu.edges (edge_id, source_node_id, target_node_id, scope, relationship) "
+                    "SELECT i::uuid, s, t, 'LOCAL', r FROM unnest(%s::text[], %s::text[], %s::text[], %s::text[]) "
+                    "AS x(i, s, t, r)",
+                    (ids, [e[0] for e in edges], [e[1] for e in edges], [e[2] for e in edges]))
+    else:
+        cur.execute("BEGIN")
+        cur.executemany("INSERT INTO rozoravidu_nodes (node_id, scope, node_type, attributes, updated_by, updated_at, "
+                        "created_at) VALUES (?, 'LOCAL', 'thing', '{}', 'loader', ?, ?)",
+                        [(n, stamp, stamp) for n in nodes])
+        cur.executemany("INSERT INTO rozoravidu_edges (edge_id, source_node_id, target_node_id, scope, relationship) "
+                        "VALUES (?, ?, ?, 'LOCAL', ?)", [(i, *e) for i, e in zip(ids, edges)])
+        cur.execute("COMMIT")
+    conn.close()
+
+
+def bfs(start, nodes, edges, rels, direction, max_depth):
+    """Smallest hop counts within max_depth; ids without a node row are walked through but not returned."""
+    nxt = {}
+    for s, t, r in edges:
+        if r not in rels:
+            continue
+        if direction in ("outgoing", "both"):
+            nxt.setdefault(s, []).append(t)
+        if direction in ("incoming", "both"):
+            nxt.setdefault(t, []).append(s)
+    if start not in nodes:
+        return []
+    depth, level = {start: 0}, [start]
+    for d in range(1, max_depth + 1):
+        level = [m for n in level for m in nxt.get(n, ()) if m not in depth]
+        for m in level:
+            depth.setdefault(m, d)
+        level = list(dict.fromkeys(level))
+    return sorted(((n, d) for n, d in depth.items() if n in nodes), key=lambda x: (x[1], x[0]))
+
+
+def test_traversal_matches_breadth_first_search(eng, dsn):
+    rng = random.Random(46)
+    node_ids = [f"n{i:05d}" for i in range(3000)]
+    ghosts = [f"g{i:03d}" for i in range(50)]  # edge ends without a node row
+    ends = node_ids + ghosts
+    edges = [(rng.choice(ends), rng.choice(ends), rng.choice("rrrs")) for _ in range(20000)]
+    load_graph(dsn, node_ids, edges)
+    present = set(node_ids)
+    for start, direction, rels, depth in [("n00001", "outgoing", ["r"], 4), ("n00002", "incoming", ["r", "s"], 3),
+                                          ("n00003", "both", ["s"], 5), ("g001", "outgoing", ["r"], 3)]:
+        want = bfs(start, present, edges, set(rels), direction, depth)
+        cfg = {"max_depth": depth, "edge_relationships": rels, "direction": direction}
+        got = json.loads(eng.rozoravidu_traverse_k_hop(start, "LOCAL", json.dumps(dict(cfg, per_level_limit=10**6))))
+        assert [(e["node"]["node_id"], e["depth"]) for e in got] == want, (start, direction)
+
+        # A bounded level adds at most per_level_limit nodes, none nearer than its true distance.
+        true_depth = dict(want)
+        limited = json.loads(eng.rozoravidu_traverse_k_hop(start, "LOCAL", json.dumps(dict(cfg, per_level_limit=10))))
+        pairs = [(e["node"]["node_id"], e["depth"]) for e in limited]
+        assert pairs == sorted(pairs, key=lambda x: (x[1], x[0]))
+        assert len(pairs) == len({n for n, _ in pairs})
+        for d in range(1, depth + 1):
+            assert sum(1 for _, k in pairs if k == d) <= 10
+        assert all(n in true_depth and k >= true_depth[n] for n, k in pairs)
+        if want:
+            assert pairs[0] == (start, 0) and len(pairs) > 1
+
+
+def test_soft_delete_of_non_object_attributes_is_refused(eng):
+    for i, attrs in enumerate(["5", "null", "[1, 2]", '"x"']):
+        eng.rozoravidu_upsert_node(node(f"s{i}").replace('"attributes": {}', f'"attributes": {attrs}'), 0)
+        before = eng.rozoravidu_get_node(f"s{i}", "LOCAL")
+        with pytest.raises(o.Permanent, match=rf"^invalid argument: cannot soft-delete \(s{i}, LOCAL\): "
+                                              r"attributes are not a JSON object$"):
+            eng.rozoravidu_delete_node(f"s{i}", "LOCAL", False)
+        assert eng.rozoravidu_get_node(f"s{i}", "LOCAL") == before

@@ -4,6 +4,7 @@ import json
 import pytest
 
 import orvan_persist as o
+from rawdb import connect
 
 
 def obs(name="cpu", tenant="t1", value=1, at="2024-05-01T06:30:00Z", **extra):
@@ -87,3 +88,32 @@ def test_consolidation_roundtrip(engine):
     daily = dict(req, period_start="2024-05-01T00:00:00Z", period_end="2024-05-02T00:00:00Z", level="daily")
     assert json.loads(engine.telemetry_consolidate_period(json.dumps(daily)))["metrics_consolidated"] == 4
     assert json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 10))["items"] == []
+
+
+def test_period_below_a_microsecond_is_refused(engine):
+    for end in ["2024-05-01T06:00:00.000000001Z", "2024-05-01T06:00:00.000000999Z"]:
+        with pytest.raises(o.Permanent, match=r"^invalid argument: period_end must be > period_start$"):
+            engine.telemetry_consolidate_period(json.dumps(["t1", "2024-05-01T06:00:00Z", end, "w"]))
+    out = json.loads(engine.telemetry_consolidate_period(
+        json.dumps(["t1", "2024-05-01T06:00:00.000000999Z", "2024-05-01T06:00:00.000001Z", "w"])))
+    assert out["ran"] is True
+
+
+def test_rerun_keeps_earlier_observations_and_tenants_apart(engine, dsn):
+    req = {"period_start": "2024-05-01T06:00:00Z", "period_end": "2024-05-01T12:00:00Z", "locked_by": "w"}
+    engine.telemetry_record_metrics_batch(json.dumps([obs("b:c", "a", 1), obs("c", "a:b", 2)]))
+    for tenant in ["a", "a:b"]:
+        engine.telemetry_consolidate_period(json.dumps(dict(req, tenant_id=tenant)))
+    engine.telemetry_record_metric(json.dumps(obs("b:c", "a", 10, at="2024-05-01T11:59:59.999999Z")))
+    engine.telemetry_consolidate_period(json.dumps(dict(req, tenant_id="a")))
+
+    conn, pg = connect(dsn)
+    cur = conn.cursor()
+    cur.execute(f"SELECT node_id, attributes{'::text' if pg else ''}, version FROM "
+                f"{'rozoravidu.nodes' if pg else 'rozoravidu_nodes'} ORDER BY node_id")
+    rows = [(n, json.loads(a), v) for n, a, v in cur.fetchall()]
+    conn.close()
+    assert [(n, a["tenant_id"], a["count"], a["sum"], v) for n, a, v in rows] == [
+        ("tsdb:basic:a:b:c:2024-05-01T06:00:00+00:00", "a", 2, 11.0, 2),
+        ("tsdb:basic:a\\:b:c:2024-05-01T06:00:00+00:00", "a:b", 1, 2.0, 1),
+    ]

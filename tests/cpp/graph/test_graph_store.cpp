@@ -232,17 +232,19 @@ TEST_P(GraphStore, DeleteSoftAndHard) {
     EXPECT_EQ(count(edges()), 1);
 }
 
-TEST_P(GraphStore, SoftDeleteOfScalarAttributes) {
-    upsert_node(backend(), node("s", GraphScope::Local, 1, json::Value(5)), 0, false);
-    if (pg()) {
-        EXPECT_EQ(graph_error([&] { delete_node(backend(), "s", GraphScope::Local, false); }).token(),
-                  "rozoravidu_backend");
-        EXPECT_EQ(must_get("s").version, 1);
-    } else {
-        EXPECT_TRUE(delete_node(backend(), "s", GraphScope::Local, false));
-        const GraphNode n = must_get("s");
-        EXPECT_EQ(n.attributes, json::Value(5));
-        EXPECT_EQ(n.version, 2);
+TEST_P(GraphStore, SoftDeleteRefusesAttributesThatAreNoObject) {
+    for (const char* attrs : {"5", "null", "[1]", "\"x\""}) {
+        const std::string id = std::string("s") + attrs;
+        upsert_node(backend(), node(id, GraphScope::Local, 1, json::parse(attrs)), 0, false);
+        const GraphError e = graph_error([&] { delete_node(backend(), id, GraphScope::Local, false); });
+        EXPECT_EQ(e.token(), "rozoravidu_invalid_argument") << attrs;
+        EXPECT_EQ(e.detail(), "cannot soft-delete (" + id + ", LOCAL): attributes are not a JSON object");
+        const GraphNode n = must_get(id);
+        EXPECT_EQ(n.attributes, json::parse(attrs));
+        EXPECT_EQ(n.version, 1);
+        EXPECT_EQ(n.updated_at, at("2024-01-01T00:00:00Z"));
+        // The same id in another scope is simply absent.
+        EXPECT_FALSE(delete_node(backend(), id, GraphScope::Community, false));
     }
 }
 
@@ -273,13 +275,22 @@ TEST_P(GraphStore, KhopPerLevelLimit) {
     upsert_edge(backend(), edge(1, "S", "L1"), false);
     upsert_edge(backend(), edge(2, "S", "L2"), false);
     upsert_edge(backend(), edge(3, "S", "L3"), false);
-    const auto r = khop("S", 2, EdgeDirection::Outgoing, 2);
-    if (pg()) {
+    upsert_edge(backend(), edge(4, "L1", "S"), false);
+    upsert_edge(backend(), edge(5, "L2", "S"), false);
+    upsert_edge(backend(), edge(6, "L3", "S"), false);
+    // Each level takes at most two edge rows, on both backends.
+    for (const EdgeDirection dir : {EdgeDirection::Outgoing, EdgeDirection::Incoming, EdgeDirection::Both}) {
+        const auto r = khop("S", 2, dir, 2);
         ASSERT_EQ(r.size(), 3u);  // start + two of three leaves
-        EXPECT_EQ(r[0].node.node_id, "S");
-    } else {
-        EXPECT_EQ(ids(r), (std::vector<std::string>{"S@0", "L1@1", "L2@1", "L3@1"}));
+        EXPECT_EQ(ids(r)[0], "S@0");
+        EXPECT_EQ(r[1].depth, 1u);
+        EXPECT_EQ(r[2].depth, 1u);
+        EXPECT_EQ(ids(khop("S", 2, dir, 6)), (std::vector<std::string>{"S@0", "L1@1", "L2@1", "L3@1"}));
     }
+    // One row per level: a leaf, then back to the start (already at depth 0).
+    const auto one = khop("S", 3, EdgeDirection::Outgoing, 1);
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_EQ(one[1].depth, 1u);
 }
 
 TEST_P(GraphStore, ListingPagesWithKeyset) {

@@ -152,8 +152,14 @@ TEST(TelemetryCodecs, ConsolidationChecksInOrder) {
     EXPECT_EQ(check(R"(["","2024-05-01T06:00:00Z","2024-05-01T06:00:00Z",""])"), "tenant_id required");
     EXPECT_EQ(check(R"(["t","2024-05-01T06:00:00Z","2024-05-01T06:00:00Z","w"])"),
               "period_end must be > period_start");
-    EXPECT_EQ(check(R"(["t","2024-05-01T06:00:00Z","2024-05-01T06:00:00.000000001Z",""])"), "locked_by required");
-    EXPECT_EQ(check(R"(["t","2024-05-01T06:00:00Z","2024-05-01T06:00:00.000000001Z","w"])"), "ok");
+    EXPECT_EQ(check(R"(["t","2024-05-01T06:00:00Z","2024-05-01T06:00:00.000001Z",""])"), "locked_by required");
+    EXPECT_EQ(check(R"(["t","2024-05-01T06:00:00Z","2024-05-01T06:00:00.000001Z","w"])"), "ok");
+    // Below one microsecond a period is empty: the lock row could not hold it.
+    for (const char* end : {"2024-05-01T06:00:00.000000001Z", "2024-05-01T06:00:00.000000999Z"})
+        EXPECT_EQ(check((R"(["t","2024-05-01T06:00:00Z",")" + std::string(end) + R"(","w"])").c_str()),
+                  "period_end must be > period_start")
+            << end;
+    EXPECT_EQ(check(R"(["t","2024-05-01T06:00:00.000000999Z","2024-05-01T06:00:00.000001Z","w"])"), "ok");
 }
 
 TEST(TelemetryCodecs, OutcomeAndSummaryTexts) {
@@ -161,10 +167,36 @@ TEST(TelemetryCodecs, OutcomeAndSummaryTexts) {
               R"({"metrics_consolidated":3,"summaries_written":2,"edges_created":1,"raw_metrics_deleted":3,"ran":true,"broke_stale_lock":false})");
     const Instant start = *parse_rfc3339("2024-05-01T06:00:00Z");
     EXPECT_EQ(summary_node_id(ConsolidationLevel::Basic, "t1", "a:b", start), "tsdb:basic:t1:a:b:2024-05-01T06:00:00+00:00");
+    // Tenants with a colon are escaped, so ("a", "b:c") and ("a:b", "c") differ;
+    // tenants without one keep their ids.
+    const std::string t = ":2024-05-01T06:00:00+00:00";
+    EXPECT_EQ(summary_node_id(ConsolidationLevel::Basic, "a", "b:c", start), "tsdb:basic:a:b:c" + t);
+    EXPECT_EQ(summary_node_id(ConsolidationLevel::Basic, "a:b", "c", start), "tsdb:basic:a\\:b:c" + t);
+    EXPECT_EQ(summary_node_id(ConsolidationLevel::Basic, "a\\", "b", start), "tsdb:basic:a\\:b" + t);
+    EXPECT_EQ(summary_node_id(ConsolidationLevel::Daily, "x\\:", "b", start), "tsdb:daily:x\\\\\\::b" + t);
     AggregateRow row{"cpu", 6.0, 1.0, 3.0, 2.0, 3, 2};
     EXPECT_EQ(summary_attributes_text(row, "t1", start, *parse_rfc3339("2024-05-01T12:00:00.25Z"),
                                       ConsolidationLevel::Daily),
               R"({"metric_name":"cpu","tenant_id":"t1","period_start":"2024-05-01T06:00:00Z","period_end":"2024-05-01T12:00:00.250Z","sum":6.0,"min":1.0,"max":3.0,"avg":2.0,"count":3,"unique_label_combinations":2,"consolidation_level":"daily"})");
+}
+
+TEST(TelemetryCodecs, StoredSummaryMerges) {
+    const AggregateRow fresh{"cpu", 10.0, 4.0, 6.0, 5.0, 2, 1};
+    const AggregateRow merged =
+        merge_stored_summary(fresh, json::parse(R"({"sum":6.0,"min":1.0,"max":3.0,"avg":2.0,"count":3,)"
+                                                R"("unique_label_combinations":2})"));
+    EXPECT_EQ(merged.count, 5);
+    EXPECT_EQ(merged.sum, 16.0);
+    EXPECT_EQ(merged.min, 1.0);
+    EXPECT_EQ(merged.max, 6.0);
+    EXPECT_EQ(merged.avg, 16.0 / 5);
+    EXPECT_EQ(merged.unique_label_combinations, 3);
+    // Anything that is no stored summary is replaced.
+    for (const char* stored : {"null", "5", "{}", R"({"count":0,"sum":1})", R"({"count":"3"})"}) {
+        const AggregateRow r = merge_stored_summary(fresh, json::parse(stored));
+        EXPECT_EQ(r.count, 2) << stored;
+        EXPECT_EQ(r.sum, 10.0) << stored;
+    }
 }
 
 TEST(TelemetryCodecs, PgErrorKeepsPrimaryMessage) {

@@ -2,6 +2,8 @@
 // consolidation with its lock, and the roll-up into graph summary nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -309,12 +311,19 @@ TEST_P(TelemetryStore, BasicRollupChainsAndDeletes) {
     out = consolidate_period(backend_, request("2024-05-01T00:00:00Z", "2024-05-01T06:00:00Z"));
     EXPECT_EQ(out, (ConsolidationOutcome{1, 1, 0, 1, true, false}));
 
-    // Re-running a period with new observations replaces the summary and adds another edge.
-    record_metric(backend_, obs("cpu", "t1", 40, "2024-05-01T09:00:00Z"));
+    // Re-running a period with a late observation folds it into the stored
+    // summary: the earlier observations are gone from the raw table.
+    record_metric(backend_, obs("cpu", "t1", 40, "2024-05-01T09:00:00Z", std::nullopt, json::parse(R"({"h":"c"})")));
     out = consolidate_period(backend_, request("2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z"));
     EXPECT_EQ(out, (ConsolidationOutcome{1, 1, 1, 1, true, false}));
     EXPECT_EQ(node(cpu_id, "version"), "2");
-    EXPECT_EQ(json::parse(node(cpu_id, "attributes"))["count"].number_text(), "1");
+    const auto merged = json::parse(node(cpu_id, "attributes"));
+    EXPECT_EQ(merged["count"].number_text(), "4");
+    EXPECT_EQ(*merged["sum"].to_f64(), 46.0);
+    EXPECT_EQ(*merged["min"].to_f64(), 1.0);
+    EXPECT_EQ(*merged["max"].to_f64(), 40.0);
+    EXPECT_EQ(*merged["avg"].to_f64(), 11.5);
+    EXPECT_EQ(merged["unique_label_combinations"].number_text(), "3");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM rozoravidu.edges WHERE target_node_id = '" + cpu_id + "'"), "1");
 
     // Nothing left: all counts zero, still ran.
@@ -385,6 +394,140 @@ TEST_P(TelemetryStore, LockContentionAndStaleTakeover) {
                                   : "consolidate_period (sqlite): broke stale lock (>3600s)");
     EXPECT_EQ(ev[0].field("tenant_id"), "t1");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM rozoravidu.consolidation_locks"), "0");
+}
+
+// The statements an SQLite connection completes, with their VM step counts.
+struct StatementLog {
+    std::vector<std::pair<std::string, int>> done;
+    static int on_profile(unsigned, void* self, void* stmt, void*) {
+        auto* s = static_cast<sqlite3_stmt*>(stmt);
+        static_cast<StatementLog*>(self)->done.emplace_back(sqlite3_sql(s),
+                                                            sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 0));
+        return 0;
+    }
+};
+
+TEST_P(TelemetryStore, ListingMergesMetricsInIndexOrder) {
+    // 12000 observations of one tenant over 6 metrics, many sharing a time
+    // (ties fall back to metric_id), and a second tenant.
+    constexpr int kRows = 12000;
+    std::vector<MetricObservation> batch;
+    std::vector<std::pair<std::string, std::string>> expected;  // (observed_at, metric_id), listing order
+    for (int i = 0; i < kRows; ++i) {
+        char at[32];
+        std::snprintf(at, sizeof at, "2024-05-01T%02d:%02d:%02dZ", i / 3600 % 24, i / 60 % 60, (i * 7) % 60);
+        const std::string id = id_n((i * 7919) % 100003);
+        batch.push_back(obs("m" + std::to_string(i % 6), "t1", i, at, id));
+        expected.emplace_back((*parse_rfc3339(at)).to_rfc3339(), id);
+        if (i % 10 == 0) batch.push_back(obs("m0", "t2", i, at));
+    }
+    record_metrics_batch(backend_, batch);
+    std::sort(expected.begin(), expected.end(), std::greater<>());
+
+    StatementLog log;
+    if (!pg()) {
+        auto g = std::get<1>(backend_)->lock();
+        sqlite3_trace_v2(g.db(), SQLITE_TRACE_PROFILE, &StatementLog::on_profile, &log);
+    }
+    std::vector<std::pair<std::string, std::string>> listed;
+    std::optional<MetricCursor> cursor;
+    int pages = 0;
+    do {
+        const MetricListPage page = list_metrics(backend_, tf("t1"), cursor, 997);
+        for (const auto& o : page.items) listed.emplace_back(o.observed_at.to_rfc3339(), *o.metric_id);
+        cursor = page.next_cursor;
+        ++pages;
+    } while (cursor);
+    EXPECT_EQ(pages, kRows / 997 + 1);
+    EXPECT_EQ(listed, expected);
+
+    if (pg()) return;
+    // A page of 10 from the middle of the listing reads about 10 rows per
+    // metric: compare with one sort of the tenant's rows.
+    log.done.clear();
+    const MetricCursor mid{"v1", *parse_rfc3339(expected[kRows / 2].first), expected[kRows / 2].second};
+    const MetricListPage page = list_metrics(backend_, tf("t1"), mid, 10);
+    ASSERT_EQ(page.items.size(), 10u);
+    EXPECT_EQ(*page.items[0].metric_id, expected[kRows / 2 + 1].second);
+    auto g = std::get<1>(backend_)->lock();
+    sqlite3_trace_v2(g.db(), 0, nullptr, nullptr);
+    ASSERT_EQ(log.done.size(), 1u);
+    auto sorted = g.prepare(
+        "SELECT metric_id FROM rozoravidu_telemetry_metrics WHERE tenant_id = 't1' AND (observed_at, metric_id) < "
+        "(?1, ?2) ORDER BY observed_at DESC, metric_id DESC LIMIT 10");
+    sorted.bind_all(telemetry_timestamp_text(mid.last_ts), mid.last_id);
+    while (sorted.step()) {
+    }
+    const int sort_steps = sqlite3_stmt_status(sorted.raw(), SQLITE_STMTSTATUS_VM_STEP, 0);
+    EXPECT_LT(log.done[0].second * 20, sort_steps) << log.done[0].first;
+    std::string plan;
+    auto st = g.prepare("EXPLAIN QUERY PLAN " + log.done[0].first);
+    while (st.step()) plan += st.row().get<std::string>(3) + "\n";
+    EXPECT_EQ(plan.find("SCAN rozoravidu_telemetry_metrics"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("USING INDEX telemetry_window (tenant_id=? AND metric_name=? AND observed_at<?)"),
+              std::string::npos)
+        << plan;
+}
+
+TEST_P(TelemetryStore, LostSummaryWriteLeavesTheRows) {
+    record_metric(backend_, obs("cpu", "t1", 1, "2024-05-01T06:30:00Z"));
+    const auto req = request("2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z");
+    EXPECT_EQ(consolidate_period(backend_, req), (ConsolidationOutcome{1, 1, 0, 1, true, false}));
+    // Every update of the summary is now lost, as to a writer that always wins.
+    if (pg()) {
+        scalar("CREATE FUNCTION rozoravidu.skip_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; END $$");
+        scalar("CREATE TRIGGER skip_update BEFORE UPDATE ON rozoravidu.nodes FOR EACH ROW EXECUTE FUNCTION "
+               "rozoravidu.skip_row()");
+    } else {
+        scalar("", "CREATE TRIGGER skip_update BEFORE UPDATE ON rozoravidu_nodes BEGIN SELECT RAISE(IGNORE); END");
+    }
+    record_metric(backend_, obs("cpu", "t1", 5, "2024-05-01T07:00:00Z"));
+    record_metric(backend_, obs("mem", "t1", 7, "2024-05-01T07:00:00Z"));
+    // mem has no summary yet and is written; cpu keeps its row for a later run.
+    EXPECT_EQ(consolidate_period(backend_, req), (ConsolidationOutcome{1, 1, 0, 1, true, false}));
+    EXPECT_EQ(count_raw(), "1");
+    scalar("DROP TRIGGER skip_update" + std::string(pg() ? " ON rozoravidu.nodes" : ""));
+    EXPECT_EQ(consolidate_period(backend_, req), (ConsolidationOutcome{1, 1, 0, 1, true, false}));
+    const std::string cpu = scalar(
+        "SELECT attributes::text FROM rozoravidu.nodes WHERE node_id = 'tsdb:basic:t1:cpu:2024-05-01T06:00:00+00:00'",
+        "SELECT attributes FROM rozoravidu_nodes WHERE node_id = 'tsdb:basic:t1:cpu:2024-05-01T06:00:00+00:00'");
+    EXPECT_EQ(json::parse(cpu)["count"].number_text(), "2");
+    EXPECT_EQ(*json::parse(cpu)["sum"].to_f64(), 6.0);
+    EXPECT_EQ(count_raw(), "0");
+}
+
+TEST_P(TelemetryStore, ReleaseLeavesAnotherWorkersLock) {
+    // While the roll-up runs, another worker takes the lock over.
+    if (pg()) {
+        scalar("CREATE FUNCTION rozoravidu.intrude() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN UPDATE "
+               "rozoravidu.consolidation_locks SET locked_by = 'intruder'; RETURN NULL; END $$");
+        scalar("CREATE TRIGGER intrude AFTER INSERT ON rozoravidu.nodes FOR EACH ROW EXECUTE FUNCTION "
+               "rozoravidu.intrude()");
+    } else {
+        scalar("", "CREATE TRIGGER intrude AFTER INSERT ON rozoravidu_nodes BEGIN UPDATE "
+                   "rozoravidu_consolidation_locks SET locked_by = 'intruder'; END");
+    }
+    record_metric(backend_, obs("cpu", "t1", 1, "2024-05-01T06:30:00Z"));
+    const auto req = request("2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z");
+    EXPECT_EQ(consolidate_period(backend_, req), (ConsolidationOutcome{1, 1, 0, 1, true, false}));
+    EXPECT_EQ(scalar("SELECT locked_by FROM rozoravidu.consolidation_locks"), "intruder");
+    EXPECT_EQ(consolidate_period(backend_, req), ConsolidationOutcome{});  // still held
+}
+
+TEST_P(TelemetryStore, SummaryIdsKeepTenantsApart) {
+    record_metric(backend_, obs("b:c", "a", 1, "2024-05-01T06:30:00Z"));
+    record_metric(backend_, obs("c", "a:b", 2, "2024-05-01T06:30:00Z"));
+    for (const char* tenant : {"a", "a:b"}) {
+        auto req = request("2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z");
+        req.tenant_id = tenant;
+        EXPECT_EQ(consolidate_period(backend_, req), (ConsolidationOutcome{1, 1, 0, 1, true, false})) << tenant;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM rozoravidu.nodes WHERE node_type = 'tsdb_summary' AND version = 1"), "2");
+    EXPECT_EQ(scalar("SELECT attributes->>'tenant_id' FROM rozoravidu.nodes WHERE node_id = "
+                     "'tsdb:basic:a\\:b:c:2024-05-01T06:00:00+00:00'",
+                     "SELECT json_extract(attributes, '$.tenant_id') FROM rozoravidu_nodes WHERE node_id = "
+                     "'tsdb:basic:a\\:b:c:2024-05-01T06:00:00+00:00'"),
+              "a:b");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TelemetryStore, ::testing::Values(Kind::Sqlite, Kind::Pg),
