@@ -192,6 +192,12 @@ void pg_mark_replay_resolved(const store::PgStore& store, const std::string& que
 }
 
 // ------------------------------------------------------------------- sweeps
+//
+// Lifetimes and acknowledgement deadlines are compared as numbers of
+// seconds (EXTRACT(EPOCH ...) is exact numeric), never turned into an
+// interval: a ttl_seconds or ack_timeout_seconds beyond the interval range
+// would otherwise fail the statement for every row. Such a span simply never
+// runs out.
 
 std::int64_t pg_sweep_ack_timeouts(const store::PgStore& store) {
     PgClient client = take_client(store);
@@ -199,19 +205,18 @@ std::int64_t pg_sweep_ack_timeouts(const store::PgStore& store) {
     PgResult res = step("sweep_ack_timeouts", [&] {
         return client.query(
             "WITH timed_out AS (SELECT queue_id, attempt_count, max_attempts, enqueued_at, ttl_seconds FROM "
-            "rozerivir.edge_outbound_queue WHERE status = 'awaiting_ack' AND transport_delivered_at + "
-            "(ack_timeout_seconds || ' seconds')::interval < $1 FOR UPDATE), abandoned AS (UPDATE "
+            "rozerivir.edge_outbound_queue WHERE status = 'awaiting_ack' AND EXTRACT(EPOCH FROM ($1 - "
+            "transport_delivered_at)) > ack_timeout_seconds FOR UPDATE), abandoned AS (UPDATE "
             "rozerivir.edge_outbound_queue q SET status = 'abandoned', abandoned_at = $1, abandoned_reason = CASE "
-            "WHEN ($1 - q.enqueued_at) > (q.ttl_seconds || ' seconds')::interval THEN 'ttl_expired' ELSE "
+            "WHEN EXTRACT(EPOCH FROM ($1 - q.enqueued_at)) > q.ttl_seconds THEN 'ttl_expired' ELSE "
             "'max_attempts' END, last_error_class = 'ack_timeout', last_error_detail = 'no ACK before "
             "ack_timeout_seconds expired' FROM timed_out t WHERE q.queue_id = t.queue_id AND (t.attempt_count >= "
-            "t.max_attempts OR ($1 - t.enqueued_at) > (t.ttl_seconds || ' seconds')::interval) RETURNING "
+            "t.max_attempts OR EXTRACT(EPOCH FROM ($1 - t.enqueued_at)) > t.ttl_seconds) RETURNING "
             "q.queue_id), retried AS (UPDATE rozerivir.edge_outbound_queue q SET status = 'pending', "
             "next_attempt_after = $1 + interval '60 seconds', last_error_class = 'ack_timeout', last_error_detail "
             "= 'no ACK before ack_timeout_seconds expired' FROM timed_out t WHERE q.queue_id = t.queue_id AND "
-            "t.attempt_count < t.max_attempts AND ($1 - t.enqueued_at) <= (t.ttl_seconds || ' "
-            "seconds')::interval RETURNING q.queue_id) SELECT (SELECT COUNT(*) FROM abandoned) + (SELECT COUNT(*) "
-            "FROM retried)",
+            "t.attempt_count < t.max_attempts AND EXTRACT(EPOCH FROM ($1 - t.enqueued_at)) <= t.ttl_seconds "
+            "RETURNING q.queue_id) SELECT (SELECT COUNT(*) FROM abandoned) + (SELECT COUNT(*) FROM retried)",
             {PgParam(now)});
     });
     if (res.size() != 1) throw OutboundError::backend("sweep_ack_timeouts: expected one row");
@@ -229,7 +234,7 @@ std::int64_t pg_sweep_ttl_expired(const store::PgStore& store) {
         return client.execute(
             "UPDATE rozerivir.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = "
             "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE status NOT IN ('delivered', "
-            "'abandoned') AND ($1 - enqueued_at) > (ttl_seconds || ' seconds')::interval",
+            "'abandoned') AND EXTRACT(EPOCH FROM ($1 - enqueued_at)) > ttl_seconds",
             {PgParam(now)});
     });
 }

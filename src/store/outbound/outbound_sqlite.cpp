@@ -2,6 +2,11 @@
 // connection (SqliteGuard) for its whole unit of work. The current time is
 // read before the connection is taken and written as RFC 3339 text with
 // "+00:00", whose byte order is its time order.
+//
+// Transactions that read and then write begin with BEGIN IMMEDIATE: the
+// write lock is taken (waiting out the busy timeout) before the read, so a
+// writer in another process sharing the file is waited for instead of
+// failing the lock upgrade halfway through.
 #include <unistd.h>
 
 #include <string>
@@ -73,7 +78,7 @@ std::vector<OutboundRow> sqlite_claim_pending_outbound(const store::SqliteStore&
     const std::string now_text = sqlite_time_text(now);
     const std::string until_text = sqlite_time_text(lease_end(now, claim_duration_seconds));
     return job(store, "claim_pending_outbound", [&](SqliteGuard& g) {
-        SqliteTransaction tx(g, "BEGIN DEFERRED");
+        SqliteTransaction tx(g, "BEGIN IMMEDIATE");
         std::vector<std::string> ids;
         {
             auto st = g.prepare(
@@ -124,7 +129,7 @@ TransportFailureOutcome sqlite_mark_transport_failed(const store::SqliteStore& s
     const std::string next_text = sqlite_time_text(rep.next_attempt_after);
     try {
         return job(store, "mark_transport_failed", [&](SqliteGuard& g) {
-            SqliteTransaction tx(g, "BEGIN DEFERRED");
+            SqliteTransaction tx(g, "BEGIN IMMEDIATE");
             std::int32_t attempt_count = 0, max_attempts = 0;
             std::int64_t ttl_seconds = 0;
             std::string enqueued_text;
@@ -232,7 +237,7 @@ std::int64_t sqlite_sweep_ack_timeouts(const store::SqliteStore& store) {
         std::int64_t ttl_seconds;
     };
     return job(store, "sweep_ack_timeouts", [&](SqliteGuard& g) {
-        SqliteTransaction tx(g, "BEGIN DEFERRED");
+        SqliteTransaction tx(g, "BEGIN IMMEDIATE");
         std::vector<Candidate> rows;
         {
             auto st = g.prepare(
@@ -275,7 +280,7 @@ std::int64_t sqlite_sweep_ttl_expired(const store::SqliteStore& store) {
     const Instant now = Instant::now();
     const std::string now_text = sqlite_time_text(now);
     return job(store, "sweep_ttl_expired", [&](SqliteGuard& g) {
-        SqliteTransaction tx(g, "BEGIN DEFERRED");
+        SqliteTransaction tx(g, "BEGIN IMMEDIATE");
         struct Candidate {
             std::string queue_id;
             std::string enqueued;
