@@ -46,17 +46,6 @@ auto in_write_tx(const store::SqliteGuard& guard, std::string_view begin_ctx, st
     }
 }
 
-// The probe repeats the predicate of the partial index incident_open_recent
-// word for word: SQLite uses a partial index only when the query's WHERE
-// holds the index's own terms, and does not work out that
-// "state IN ('open', 'investigating')" implies them. Without it the probe
-// walks every row of the tenant, closed ones included.
-constexpr std::string_view kDedupProbe =
-    "SELECT incident_id FROM rozerivir_incident_records ir WHERE ir.tenant_id = ?1 AND ir.category = ?2 AND "
-    "ir.state IN ('open', 'investigating', 'recurring') AND ir.state IN ('open', 'investigating') AND EXISTS ( "
-    "SELECT 1 FROM json_each(ir.correlation_keys) AS existing_key JOIN json_each(?3) AS new_key ON "
-    "existing_key.value = new_key.value ) ORDER BY julianday(ir.last_seen_at) DESC, replace(ir.last_seen_at, ' ', "
-    "'T') DESC LIMIT 1";
 // ?2 is the clock read inside the write transaction, in the fixed-width form,
 // so bumps in commit order carry ascending times.
 constexpr std::string_view kBump =
@@ -75,6 +64,18 @@ constexpr std::string_view kColumns =
 
 }  // namespace
 
+// The probe repeats the predicate of the partial index incident_open_recent
+// word for word: SQLite uses a partial index only when the query's WHERE
+// holds the index's own terms, and does not work out that
+// "state IN ('open', 'investigating')" implies them. Without it the probe
+// walks every row of the tenant, closed ones included.
+const std::string_view kSqliteDedupProbe =
+    "SELECT incident_id FROM rozerivir_incident_records ir WHERE ir.tenant_id = ?1 AND ir.category = ?2 AND "
+    "ir.state IN ('open', 'investigating', 'recurring') AND ir.state IN ('open', 'investigating') AND EXISTS ( "
+    "SELECT 1 FROM json_each(ir.correlation_keys) AS existing_key JOIN json_each(?3) AS new_key ON "
+    "existing_key.value = new_key.value ) ORDER BY julianday(ir.last_seen_at) DESC, replace(ir.last_seen_at, ' ', "
+    "'T') DESC LIMIT 1";
+
 std::string sqlite_record_incident(const store::SqliteStore& store, const Incident& in) {
     const std::string keys = json::to_json(in.correlation_keys);
     const std::string first = format_sqlite_timestamp(in.first_seen_at);
@@ -84,7 +85,7 @@ std::string sqlite_record_incident(const store::SqliteStore& store, const Incide
         return in_write_tx(guard, "record_incident begin", "record_incident commit", [&]() -> std::string {
             if (!in.correlation_keys.empty()) {
                 std::optional<std::string> hit = mapped("record_incident dedup probe", [&] {
-                    auto st = guard.prepare(kDedupProbe);
+                    auto st = guard.prepare(kSqliteDedupProbe);
                     st.bind_all(in.tenant_id, in.category, keys);
                     if (!st.step()) return std::optional<std::string>();
                     return std::optional<std::string>(st.row().get<std::string>("incident_id"));
