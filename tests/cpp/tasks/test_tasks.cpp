@@ -203,6 +203,30 @@ TEST_P(TaskStore, UpsertAndClaim) {
               "tasks_invalid_argument|invalid argument: description required");
 }
 
+// Only a taken task_id is a lost race: any other constraint failure of the
+// claim's insert surfaces with the database's own text and stores nothing.
+TEST_P(TaskStore, ClaimSurfacesOtherConstraintFailures) {
+    Task bad = make("neg");
+    bad.retry_count = -1;  // past the argument checks, as another writer might send it
+    const std::string claim = outcome_of([&] {
+        if (pg())
+            pg_try_claim_shared_task(pg_store(), bad);
+        else
+            sqlite_try_claim_shared_task(sqlite_store(), bad);
+    });
+    if (pg())
+        EXPECT_EQ(claim.rfind("tasks_invalid_argument|invalid argument: try_claim_shared_task insert CHECK: ", 0), 0u)
+            << claim;
+    else
+        EXPECT_EQ(claim,
+                  "tasks_invalid_argument|invalid argument: try_claim_shared_task insert: CHECK constraint failed: "
+                  "retry_count >= 0")
+            << claim;
+    EXPECT_FALSE(get_task(backend(), "neg"));
+    EXPECT_EQ(try_claim_shared_task(backend(), make("ok")).outcome, ClaimOutcome::Stored);
+    EXPECT_EQ(try_claim_shared_task(backend(), make("ok")).outcome, ClaimOutcome::AlreadyClaimed);
+}
+
 TEST_P(TaskStore, ConcurrentClaimsHaveOneWinner) {
     // Each thread claims through its own store handle on the same database
     // (PostgreSQL: the shared pool; SQLite: the one connection lock).
