@@ -100,6 +100,13 @@ extern const std::string_view kPgRowSelect;
 OutboundRow sqlite_row_to_outbound_row(const store::SqliteRow& row);
 // The same for PostgreSQL; throws OutboundError Backend.
 OutboundRow pg_row_to_outbound_row(const store::PgRow& row);
+// Positions of the 28 named columns in one result (-1 where one is
+// missing), looked up once for all of its rows.
+using PgRowColumns = std::array<int, 28>;
+PgRowColumns pg_outbound_columns(const store::PgRow& row);
+OutboundRow pg_row_to_outbound_row(const store::PgRow& row, const PgRowColumns& columns);
+// Every row of a result, in order; the first row that fails ends it.
+std::vector<OutboundRow> pg_rows_to_outbound_rows(const store::PgResult& res);
 
 // The time text written into SQLite timestamp columns.
 inline std::string sqlite_time_text(const Instant& t) { return t.to_rfc3339_offset(); }

@@ -63,12 +63,15 @@ std::string pg_enqueue_outbound(const store::PgStore& store, const EnqueueReques
     return store::decode_pg_column<std::string, OutboundError>(res[0], 0);
 }
 
+// The claim is one statement sent in autocommit: the picking subquery's row
+// locks (FOR UPDATE SKIP LOCKED) and the update commit together when it
+// ends, exactly as inside an explicit transaction, in one round trip instead
+// of three. Rows come back in binary form (no hex or timestamp text to
+// parse).
 std::vector<OutboundRow> pg_claim_pending_outbound(const store::PgStore& store, std::int64_t batch_size,
                                                    std::int64_t claim_duration_seconds,
                                                    const std::string& claimed_by) {
     PgClient client = take_client(store);
-    std::optional<PgTransaction> tx;
-    step("begin tx", [&] { tx.emplace(client, "START TRANSACTION"); });
     const Instant now = now_micros();
     const Instant until = lease_end(now, claim_duration_seconds);
     PgResult res = step("claim_pending_outbound", [&] {
@@ -83,13 +86,9 @@ std::vector<OutboundRow> pg_claim_pending_outbound(const store::PgStore& store, 
             "abandoned_reason, attempt_count, max_attempts, ttl_seconds, last_error_class, last_error_detail, "
             "last_transport, requires_ack, ack_timeout_seconds, ack_envelope_bytes, ack_received_at, "
             "claimed_until, claimed_by",
-            {PgParam(now), PgParam(batch_size), PgParam(until), PgParam(claimed_by)});
+            {PgParam(now), PgParam(batch_size), PgParam(until), PgParam(claimed_by)}, true);
     });
-    step("commit claim", [&] { tx->commit(); });
-    std::vector<OutboundRow> rows;
-    rows.reserve(static_cast<std::size_t>(res.size()));
-    for (const store::PgRow row : res) rows.push_back(pg_row_to_outbound_row(row));
-    return rows;
+    return pg_rows_to_outbound_rows(res);
 }
 
 void pg_mark_transport_delivered(const store::PgStore& store, const std::string& queue_id,
@@ -162,7 +161,7 @@ std::optional<OutboundRow> pg_match_ack_to_outbound(const store::PgStore& store,
     PgResult res = step("match_ack_to_outbound", [&] {
         return client.query(std::string(kPgRowSelect) +
                                 " WHERE body_sha256 = $1 AND status = 'awaiting_ack' LIMIT 1",
-                            {bytes_param(hash)});
+                            {bytes_param(hash)}, true);
     });
     if (res.empty()) return std::nullopt;
     return pg_row_to_outbound_row(res[0]);
@@ -255,7 +254,7 @@ std::int64_t pg_sweep_expired_claims(const store::PgStore& store) {
 std::optional<OutboundRow> pg_outbound_status(const store::PgStore& store, const std::string& queue_id) {
     PgClient client = take_client(store);
     PgResult res = step("outbound_status", [&] {
-        return client.query(std::string(kPgRowSelect) + " WHERE queue_id = $1::uuid", {PgParam(queue_id)});
+        return client.query(std::string(kPgRowSelect) + " WHERE queue_id = $1::uuid", {PgParam(queue_id)}, true);
     });
     if (res.empty()) return std::nullopt;
     return pg_row_to_outbound_row(res[0]);
@@ -281,11 +280,8 @@ std::vector<OutboundRow> pg_list_outbound(const store::PgStore& store, const Out
     }
     params.emplace_back(f.limit);
     sql += " ORDER BY enqueued_at ASC LIMIT $" + std::to_string(params.size());
-    PgResult res = step("list_outbound", [&] { return client.query(sql, params); });
-    std::vector<OutboundRow> rows;
-    rows.reserve(static_cast<std::size_t>(res.size()));
-    for (const store::PgRow row : res) rows.push_back(pg_row_to_outbound_row(row));
-    return rows;
+    PgResult res = step("list_outbound", [&] { return client.query(sql, params, true); });
+    return pg_rows_to_outbound_rows(res);
 }
 
 void pg_cancel_outbound(const store::PgStore& store, const std::string& queue_id) {

@@ -485,5 +485,32 @@ TEST_P(Decode, RefusesValuesOutsideTheEnums) {
     }
 }
 
+// Columns are found once per result and read by position; a value that does
+// not decode still names its column, in text and binary results alike.
+TEST_P(Decode, PgColumnFaultsNameTheColumn) {
+    if (!pg()) GTEST_SKIP() << "PostgreSQL result formats";
+    enqueue();
+    enqueue();
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"envelope_bytes", "NULL::bytea"},
+        {"attempt_count", "attempt_count::int8"},
+        {"claimed_until", "'soon'::text"},
+    };
+    for (const bool binary : {false, true}) {
+        auto client = store::pg_pool_get(*std::get<0>(backend()));
+        EXPECT_EQ(pg_rows_to_outbound_rows(client.query(select_with(true, "status", "status"), {}, binary)).size(), 2u);
+        for (const auto& [column, expr] : cases) {
+            const auto res = client.query(select_with(true, column, expr), {}, binary);
+            std::string text;
+            try {
+                pg_rows_to_outbound_rows(res);
+            } catch (const OutboundError& e) {
+                text = e.detail();
+            }
+            EXPECT_EQ(text.rfind("decode column " + std::string(column) + ": ", 0), 0u) << binary << " " << text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvan::outbound::testing
