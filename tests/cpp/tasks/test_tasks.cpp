@@ -190,7 +190,9 @@ TEST_P(TaskStore, UpsertAndClaim) {
     const std::string claim = outcome_of([&] { try_claim_shared_task(backend(), orphan); });
     if (pg()) {
         EXPECT_EQ(up.rfind("tasks_conflict|conflict: upsert_task FK: ", 0), 0u) << up;
-        EXPECT_EQ(claim.rfind("tasks_backend|backend: commit: ", 0), 0u) << claim;
+        // The parent link is checked at COMMIT; its failure is the input's, never transient.
+        EXPECT_EQ(claim, "tasks_conflict|conflict: commit: insert or update on table \"tasks\" violates foreign key "
+                         "constraint \"tasks_parent_fk\"");
     } else {
         EXPECT_EQ(up, "tasks_conflict|conflict: upsert_task insert: FOREIGN KEY constraint failed");
         EXPECT_EQ(claim, "tasks_conflict|conflict: try_claim_shared_task insert: FOREIGN KEY constraint failed");
