@@ -32,6 +32,8 @@ import time
 import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "bench"))
+from bench_ingest import pg_cluster, pg_fresh_db  # noqa: E402
 
 ROW_COLUMNS = ("queue_id::text, sender_key_id, destination_key_id, message_type, edge_schema_version, envelope_bytes, "
                "body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, last_attempt_at, "
@@ -46,22 +48,6 @@ BARE_CLAIM = ("WITH picked AS (SELECT queue_id FROM rozerivir.edge_outbound_queu
 TASK_COLUMNS = ("task_id, channel_id, description, status, priority, created_at, updated_at, parent_task_id, "
                 "context_json, outcome_json, retry_count, signed_by, signature, signed_at, updated_info_available, "
                 "updated_info_content, agent_occurrence_id, images_json")
-
-
-def start_cluster():
-    out = subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "start"], check=True,
-                         capture_output=True, text=True).stdout
-    env = dict(line.removeprefix("export ").split("=", 1) for line in out.splitlines())
-    return env["ORVAN_TEST_PG_DSN"], env["ORVAN_TEST_PG_DIR"]
-
-
-def fresh_db(admin_dsn, name):
-    import psycopg2
-    con = psycopg2.connect(admin_dsn)
-    con.autocommit = True
-    con.cursor().execute(f"CREATE DATABASE {name}")
-    con.close()
-    return admin_dsn.rsplit("/", 1)[0] + "/" + name
 
 
 def sql(dsn, statement, params=None):
@@ -338,9 +324,9 @@ def main():
     os.environ["ORVAN_DATA_DIR"] = os.path.join(work, "data")
     os.makedirs(os.environ["ORVAN_DATA_DIR"])
     import orvan_persist
-    admin, pg_dir = start_cluster()
+    admin, pg_dir = pg_cluster()
     try:
-        dsn = fresh_db(admin, "bench_claims")
+        dsn = pg_fresh_db(admin, "bench_claims")
         engine = orvan_persist.Engine(dsn, "bench-key", pqc_sweep_on_init=False)
         ts = "2024-01-01T00:00:00+00:00"
         for key_id in ("key-a", "key-b"):
