@@ -21,38 +21,55 @@ namespace ob = orvan::outbound;
 PyObject* time_or_none(const std::optional<Instant>& t) { return t ? to_py(t->to_rfc3339_offset()) : none(); }
 PyObject* text_or_none(const std::optional<std::string>& t) { return t ? to_py(*t) : none(); }
 
+// The 28 dictionary keys, interned once and kept for the life of the
+// process, so building a row's dictionary makes and hashes no key text.
+// Called with the interpreter lock held.
+PyObject* row_key(std::size_t k) {
+    static std::array<PyObject*, 28> keys{};
+    if (!keys[k]) {
+        keys[k] = PyUnicode_InternFromString(std::string(ob::kRowColumns[k]).c_str());
+        if (!keys[k]) throw orvan::ffi::PyErrSet{};
+    }
+    return keys[k];
+}
+
 // The row dictionary: 28 keys in column order.
 PyObject* row_to_dict(const ob::OutboundRow& r) {
-    Dict d;
-    d.set("queue_id", to_py(r.queue_id));
-    d.set("sender_key_id", to_py(r.sender_key_id));
-    d.set("destination_key_id", to_py(r.destination_key_id));
-    d.set("message_type", to_py(r.message_type));
-    d.set("edge_schema_version", to_py(r.edge_schema_version));
-    d.set("envelope_bytes", to_py_bytes(r.envelope_bytes));
-    d.set("body_sha256", to_py_bytes(std::string_view(reinterpret_cast<const char*>(r.body_sha256.data()),
-                                                      r.body_sha256.size())));
-    d.set("body_size_bytes", to_py_int(r.body_size_bytes));
-    d.set("status", to_py(ob::status_text(r.status)));
-    d.set("enqueued_at", to_py(r.enqueued_at.to_rfc3339_offset()));
-    d.set("next_attempt_after", to_py(r.next_attempt_after.to_rfc3339_offset()));
-    d.set("last_attempt_at", time_or_none(r.last_attempt_at));
-    d.set("transport_delivered_at", time_or_none(r.transport_delivered_at));
-    d.set("delivered_at", time_or_none(r.delivered_at));
-    d.set("abandoned_at", time_or_none(r.abandoned_at));
-    d.set("abandoned_reason", r.abandoned_reason ? to_py(ob::reason_text(*r.abandoned_reason)) : none());
-    d.set("attempt_count", to_py_int(r.attempt_count));
-    d.set("max_attempts", to_py_int(r.max_attempts));
-    d.set("ttl_seconds", to_py_int(r.ttl_seconds));
-    d.set("last_error_class", text_or_none(r.last_error_class));
-    d.set("last_error_detail", text_or_none(r.last_error_detail));
-    d.set("last_transport", text_or_none(r.last_transport));
-    d.set("requires_ack", to_py_bool(r.requires_ack));
-    d.set("ack_timeout_seconds", r.ack_timeout_seconds ? to_py_int(*r.ack_timeout_seconds) : none());
-    d.set("ack_envelope_bytes", r.ack_envelope_bytes ? to_py_bytes(*r.ack_envelope_bytes) : none());
-    d.set("ack_received_at", time_or_none(r.ack_received_at));
-    d.set("claimed_until", time_or_none(r.claimed_until));
-    d.set("claimed_by", text_or_none(r.claimed_by));
+    Ref d = Ref::check(PyDict_New());
+    std::size_t k = 0;
+    // Takes the new reference `value`; keys go in the order of kRowColumns.
+    auto set = [&](PyObject* value) {
+        Ref v = Ref::check(value);
+        if (PyDict_SetItem(d.get(), row_key(k++), v.get()) < 0) throw orvan::ffi::PyErrSet{};
+    };
+    set(to_py(r.queue_id));
+    set(to_py(r.sender_key_id));
+    set(to_py(r.destination_key_id));
+    set(to_py(r.message_type));
+    set(to_py(r.edge_schema_version));
+    set(to_py_bytes(r.envelope_bytes));
+    set(to_py_bytes(std::string_view(reinterpret_cast<const char*>(r.body_sha256.data()), r.body_sha256.size())));
+    set(to_py_int(r.body_size_bytes));
+    set(to_py(ob::status_text(r.status)));
+    set(to_py(r.enqueued_at.to_rfc3339_offset()));
+    set(to_py(r.next_attempt_after.to_rfc3339_offset()));
+    set(time_or_none(r.last_attempt_at));
+    set(time_or_none(r.transport_delivered_at));
+    set(time_or_none(r.delivered_at));
+    set(time_or_none(r.abandoned_at));
+    set(r.abandoned_reason ? to_py(ob::reason_text(*r.abandoned_reason)) : none());
+    set(to_py_int(r.attempt_count));
+    set(to_py_int(r.max_attempts));
+    set(to_py_int(r.ttl_seconds));
+    set(text_or_none(r.last_error_class));
+    set(text_or_none(r.last_error_detail));
+    set(text_or_none(r.last_transport));
+    set(to_py_bool(r.requires_ack));
+    set(r.ack_timeout_seconds ? to_py_int(*r.ack_timeout_seconds) : none());
+    set(r.ack_envelope_bytes ? to_py_bytes(*r.ack_envelope_bytes) : none());
+    set(time_or_none(r.ack_received_at));
+    set(time_or_none(r.claimed_until));
+    set(text_or_none(r.claimed_by));
     return d.release();
 }
 

@@ -1,14 +1,12 @@
 // SQLite arm of the incident store.
 //
-// `last_seen_at` holds two text forms: the engine's fixed-width
-// "YYYY-MM-DDTHH:MM:SS.ffffffZ" and SQLite's own "YYYY-MM-DD HH:MM:SS.SSS"
-// written by the deduplication bump. Text order is not time order across
-// the two (a blank sorts below "T"), so every "most recently seen first"
-// order here sorts by the instant (julianday, millisecond steps) and breaks
-// ties on the text with the blank turned into "T".
-//
-// The bump writes SQLite's clock text with strftime: the 'subsec' modifier
-// of datetime() is unknown to the SQLite we link (3.40) and would give NULL.
+// Every writer stores `last_seen_at` in the engine's fixed-width
+// "YYYY-MM-DDTHH:MM:SS.ffffffZ" form. Rows written by earlier releases may
+// still hold SQLite's own "YYYY-MM-DD HH:MM:SS.SSS" there, and text order is
+// not time order across the two (a blank sorts below "T"), so every "most
+// recently seen first" order here sorts by the instant (julianday,
+// millisecond steps) and breaks ties on the text with the blank turned into
+// "T".
 #include <variant>
 
 #include "incident/incident_store.hpp"
@@ -48,14 +46,10 @@ auto in_write_tx(const store::SqliteGuard& guard, std::string_view begin_ctx, st
     }
 }
 
-constexpr std::string_view kDedupProbe =
-    "SELECT incident_id FROM rozerivir_incident_records ir WHERE ir.tenant_id = ?1 AND ir.category = ?2 AND "
-    "ir.state IN ('open', 'investigating') AND EXISTS ( SELECT 1 FROM json_each(ir.correlation_keys) AS "
-    "existing_key JOIN json_each(?3) AS new_key ON existing_key.value = new_key.value ) ORDER BY "
-    "julianday(ir.last_seen_at) DESC, replace(ir.last_seen_at, ' ', 'T') DESC LIMIT 1";
+// ?2 is the clock read inside the write transaction, in the fixed-width form,
+// so bumps in commit order carry ascending times.
 constexpr std::string_view kBump =
-    "UPDATE rozerivir_incident_records SET occurrences = occurrences + 1, last_seen_at = strftime('%Y-%m-%d %H:%M:%f', "
-    "'now') WHERE incident_id = ?1";
+    "UPDATE rozerivir_incident_records SET occurrences = occurrences + 1, last_seen_at = ?2 WHERE incident_id = ?1";
 constexpr std::string_view kInsert =
     "INSERT INTO rozerivir_incident_records (incident_id, tenant_id, severity, category, title, description, "
     "correlation_keys, state, first_seen_at, last_seen_at, occurrences, persist_row_hash, incident_type, "
@@ -70,6 +64,18 @@ constexpr std::string_view kColumns =
 
 }  // namespace
 
+// The probe repeats the predicate of the partial index incident_open_recent
+// word for word: SQLite uses a partial index only when the query's WHERE
+// holds the index's own terms, and does not work out that
+// "state IN ('open', 'investigating')" implies them. Without it the probe
+// walks every row of the tenant, closed ones included.
+const std::string_view kSqliteDedupProbe =
+    "SELECT incident_id FROM rozerivir_incident_records ir WHERE ir.tenant_id = ?1 AND ir.category = ?2 AND "
+    "ir.state IN ('open', 'investigating', 'recurring') AND ir.state IN ('open', 'investigating') AND EXISTS ( "
+    "SELECT 1 FROM json_each(ir.correlation_keys) AS existing_key JOIN json_each(?3) AS new_key ON "
+    "existing_key.value = new_key.value ) ORDER BY julianday(ir.last_seen_at) DESC, replace(ir.last_seen_at, ' ', "
+    "'T') DESC LIMIT 1";
+
 std::string sqlite_record_incident(const store::SqliteStore& store, const Incident& in) {
     const std::string keys = json::to_json(in.correlation_keys);
     const std::string first = format_sqlite_timestamp(in.first_seen_at);
@@ -79,7 +85,7 @@ std::string sqlite_record_incident(const store::SqliteStore& store, const Incide
         return in_write_tx(guard, "record_incident begin", "record_incident commit", [&]() -> std::string {
             if (!in.correlation_keys.empty()) {
                 std::optional<std::string> hit = mapped("record_incident dedup probe", [&] {
-                    auto st = guard.prepare(kDedupProbe);
+                    auto st = guard.prepare(kSqliteDedupProbe);
                     st.bind_all(in.tenant_id, in.category, keys);
                     if (!st.step()) return std::optional<std::string>();
                     return std::optional<std::string>(st.row().get<std::string>("incident_id"));
@@ -87,7 +93,7 @@ std::string sqlite_record_incident(const store::SqliteStore& store, const Incide
                 if (hit) {
                     mapped("record_incident bump", [&] {
                         auto st = guard.prepare(kBump);
-                        st.bind_all(*hit);
+                        st.bind_all(*hit, format_sqlite_timestamp(Instant::now()));
                         return st.execute();
                     });
                     return *hit;

@@ -35,6 +35,10 @@ std::vector<IncidentRef> pg_correlate(const store::PgStore& store, const std::st
 std::vector<IncidentRef> sqlite_correlate(const store::SqliteStore& store, const std::string& tenant_id,
                                           const std::string& key);
 
+// The SQLite deduplication probe: tenant ?1, category ?2, the new incident's
+// key list as JSON text ?3; yields the matching open incident seen last.
+extern const std::string_view kSqliteDedupProbe;
+
 // Checks shared by both arms (throw invalid argument).
 void validate_new_incident(const Incident& incident);
 void check_transition_notes(const IncidentTransition& transition);

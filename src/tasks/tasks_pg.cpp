@@ -62,6 +62,18 @@ constexpr std::string_view kInsertColumns =
     "updated_info_available, updated_info_content, agent_occurrence_id, images_json) VALUES ($1, $2, $3, $4, $5, "
     "$6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18)";
 
+// A failed COMMIT. The deferred parent link is checked there, so a missing
+// parent fails at this point: that is the input's fault and no retry mends
+// it, so integrity and data faults keep the text but are never backend
+// (transient) failures.
+TaskError commit_error(const store::PgError& e) {
+    const std::string detail = "commit: " + e.primary();
+    const std::string& state = e.sqlstate();
+    if (state == "23503" || state == "23505") return TaskError::conflict(detail);
+    if (state.rfind("23", 0) == 0 || state.rfind("22", 0) == 0) return TaskError::invalid_argument(detail);
+    return TaskError::backend(detail);
+}
+
 }  // namespace
 
 void pg_upsert_task(const store::PgStore& store, const Task& task) {
@@ -99,6 +111,8 @@ ClaimResult pg_try_claim_shared_task(const store::PgStore& store, const Task& ta
     result.task = pg_row_to_task(back[0]);
     try {
         tx->commit();
+    } catch (const store::PgError& e) {
+        throw commit_error(e);
     } catch (const std::exception& e) {
         throw TaskError::backend(std::string("commit: ") + e.what());
     }

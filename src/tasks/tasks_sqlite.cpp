@@ -99,7 +99,9 @@ void sqlite_upsert_task(const store::SqliteStore& store, const Task& task) {
 }
 
 ClaimResult sqlite_try_claim_shared_task(const store::SqliteStore& store, const Task& task) {
-    static const std::string sql = "INSERT OR IGNORE " + std::string(kInsertColumns);
+    // The conflict target is named so that only a taken task_id counts as a
+    // lost race; a NOT NULL or CHECK failure surfaces with its own text.
+    static const std::string sql = "INSERT " + std::string(kInsertColumns) + " ON CONFLICT(task_id) DO NOTHING";
     const RowValues values(task);
     return store::run_sqlite_job<TaskError>([&] {
         auto guard = store.lock();

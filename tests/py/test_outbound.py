@@ -4,6 +4,7 @@ Directory keys are put in place with plain SQL next to the engine, and rows
 are aged by rewriting their stored times.
 """
 import datetime as dt
+import hashlib
 import re
 
 import pytest
@@ -216,3 +217,157 @@ def test_sweeps_cancel_and_replay(env):
             engine.list_outbound(limit=-1)
     else:
         assert len(engine.list_outbound(limit=-1)) == 3
+
+
+# ---------------------------------------------------------------- state machine
+
+def _to_state(engine, state, requires_ack=True, max_attempts=3):
+    """A fresh row brought to `state` through the engine alone; no other row is left due."""
+    qid = enqueue(engine, requires_ack, max_attempts=max_attempts)
+    if state == "pending":
+        return qid
+    assert [r["queue_id"] for r in engine.claim_pending_outbound(10, 60, "w")] == [qid]
+    if state == "sending":
+        return qid
+    if state == "abandoned":  # cancelled while a worker held it: the worker reports late
+        engine.cancel_outbound(qid)
+        return qid
+    engine.mark_transport_delivered(qid, "t")
+    if state == "delivered":
+        engine.mark_ack_received(qid, b"ack")
+    return qid
+
+
+INVALID = "outbound_invalid_transition"
+OPS = {
+    "claim": lambda e, q: [r["queue_id"] for r in e.claim_pending_outbound(10, 60, "w2")],
+    "delivered": lambda e, q: e.mark_transport_delivered(q, "t2"),
+    "failed": lambda e, q: e.mark_transport_failed(q, "c", "d", "t2", PAST),
+    "ack": lambda e, q: e.mark_ack_received(q, b"ack2"),
+    "replay_resolved": lambda e, q: e.mark_replay_resolved(q),
+    "cancel": lambda e, q: e.cancel_outbound(q),
+    "replay_abandoned": lambda e, q: e.replay_abandoned(q),
+}
+# (state, op, row options) -> (status afterwards, result or the ValueError token)
+STATE_MACHINE = [
+    ("pending", "claim", {}, "sending", "self"),
+    ("pending", "delivered", {}, "pending", INVALID),
+    ("pending", "failed", {}, "pending", INVALID),
+    ("pending", "ack", {}, "pending", INVALID),
+    ("pending", "replay_resolved", {}, "delivered", None),
+    ("pending", "cancel", {}, "abandoned", None),
+    ("pending", "replay_abandoned", {}, "pending", INVALID),
+    ("sending", "claim", {}, "sending", []),
+    ("sending", "delivered", {}, "awaiting_ack", None),
+    ("sending", "delivered", {"requires_ack": False}, "delivered", None),
+    ("sending", "failed", {}, "pending", {"outcome": "retrying", "attempt": 1}),
+    ("sending", "failed", {"max_attempts": 1}, "abandoned", {"outcome": "abandoned", "attempt": None}),
+    ("sending", "ack", {}, "sending", INVALID),
+    ("sending", "replay_resolved", {}, "delivered", None),
+    ("sending", "cancel", {}, "abandoned", None),
+    ("sending", "replay_abandoned", {}, "sending", INVALID),
+    ("awaiting_ack", "claim", {}, "awaiting_ack", []),
+    ("awaiting_ack", "delivered", {}, "awaiting_ack", INVALID),
+    ("awaiting_ack", "failed", {}, "awaiting_ack", INVALID),
+    ("awaiting_ack", "ack", {}, "delivered", None),
+    ("awaiting_ack", "replay_resolved", {}, "delivered", None),
+    ("awaiting_ack", "cancel", {}, "abandoned", None),
+    ("awaiting_ack", "replay_abandoned", {}, "awaiting_ack", INVALID),
+    ("delivered", "claim", {}, "delivered", []),
+    ("delivered", "delivered", {}, "delivered", INVALID),
+    ("delivered", "failed", {}, "delivered", INVALID),
+    ("delivered", "ack", {}, "delivered", INVALID),
+    ("delivered", "replay_resolved", {}, "delivered", None),
+    ("delivered", "cancel", {}, "delivered", None),
+    ("delivered", "replay_abandoned", {}, "delivered", INVALID),
+    ("abandoned", "claim", {}, "abandoned", []),
+    ("abandoned", "delivered", {}, "abandoned", INVALID),
+    ("abandoned", "failed", {}, "abandoned", INVALID),
+    ("abandoned", "ack", {}, "abandoned", INVALID),
+    ("abandoned", "replay_resolved", {}, "abandoned", None),
+    ("abandoned", "cancel", {}, "abandoned", None),
+    ("abandoned", "replay_abandoned", {}, "pending", None),
+]
+
+
+def test_state_machine(env):
+    engine, db = env
+    for state, op, opts, after, expected in STATE_MACHINE:
+        case = (state, op, opts)
+        qid = _to_state(engine, state, **opts)
+        before = engine.outbound_status(qid)
+        if expected == INVALID:
+            with pytest.raises(ValueError) as info:
+                OPS[op](engine, qid)
+            assert str(info.value) == INVALID, case
+            assert engine.outbound_status(qid) == before, case  # a refused transition writes nothing
+        else:
+            got = OPS[op](engine, qid)
+            assert got == ([qid] if expected == "self" else expected), case
+        row = engine.outbound_status(qid)
+        assert row["status"] == after, case
+        if after == before["status"] and expected is None:
+            assert row == before, case  # an accepted no-op changes nothing either
+        # The table's pairing rules hold in every state reached.
+        assert (row["delivered_at"] is not None) == (after == "delivered"), case
+        assert (row["abandoned_at"] is not None) == (row["abandoned_reason"] is not None) == (after == "abandoned"), case
+        assert (row["ack_envelope_bytes"] is None) == (row["ack_received_at"] is None), case
+        if after in ("pending", "delivered", "abandoned", "awaiting_ack"):
+            assert row["claimed_by"] is None and row["claimed_until"] is None, case
+        engine.cancel_outbound(qid)  # nothing stays due for the next case's claim
+    reasons = {r["abandoned_reason"] for r in engine.list_outbound(status="abandoned", limit=1000)}
+    assert reasons == {"operator_cancel", "max_attempts"}
+
+
+def test_huge_lifetimes_never_expire_and_never_stop_the_sweeps(env):
+    engine, db = env
+    huge = 2**63 - 1
+    forever = enqueue(engine, True, ttl=huge, ack_timeout_seconds=huge)
+    forever_ttl = enqueue(engine, True, ttl=huge)        # ack deadline 30 s, lifetime unbounded
+    beyond = enqueue(engine, ttl=10**13)                 # just past what an interval holds
+    old = enqueue(engine, ttl=60)
+    late_ack = enqueue(engine, True)
+    engine.claim_pending_outbound(10, 60, "w")
+    for qid in (forever, forever_ttl, late_ack):
+        engine.mark_transport_delivered(qid, "t")
+    for qid in (forever, forever_ttl, beyond, old, late_ack):
+        db.age(qid, "enqueued_at", 400 * 24 * 3600)
+    for qid in (forever, forever_ttl, late_ack):
+        db.age(qid, "transport_delivered_at", 300 * 24 * 3600)
+
+    # late_ack outlived its hour: abandoned; forever_ttl timed out but lives on: retried.
+    assert engine.sweep_ack_timeouts() == 2
+    assert engine.outbound_status(late_ack)["abandoned_reason"] == "ttl_expired"
+    assert engine.outbound_status(forever_ttl)["status"] == "pending"
+    assert engine.outbound_status(forever)["status"] == "awaiting_ack"
+    assert engine.sweep_ttl_expired() == 1
+    assert engine.outbound_status(old)["abandoned_reason"] == "ttl_expired"
+    assert [engine.outbound_status(q)["status"] for q in (forever, beyond)] == ["awaiting_ack", "sending"]
+    assert engine.outbound_status(forever)["ttl_seconds"] == huge
+    assert (engine.sweep_ack_timeouts(), engine.sweep_ttl_expired()) == (0, 0)
+
+
+def test_ack_matches_by_body_hash_alone(env):
+    """One body queued to two peers: the lookup ignores the destination, so
+    whichever peer's ACK arrives first completes one of the two rows."""
+    engine, db = env
+    db.key("key-c")
+    to_b = enqueue(engine, True)
+    to_c = enqueue(engine, True, destination_key_id="key-c")
+    engine.claim_pending_outbound(10, 60, "w")
+    engine.mark_transport_delivered(to_b, "t")
+    engine.mark_transport_delivered(to_c, "t")
+
+    completed = []
+    for _ in range(2):
+        hit = engine.match_ack_to_outbound(hashlib.sha256(b"unrelated").digest())
+        assert hit is None
+        hit = engine.match_ack_to_outbound(SHA)  # say the ACK came from key-c both times
+        assert hit["queue_id"] in (to_b, to_c) and hit["queue_id"] not in completed
+        engine.mark_ack_received(hit["queue_id"], b"ack from key-c")
+        completed.append(hit["queue_id"])
+    assert sorted(completed) == sorted([to_b, to_c])
+    assert engine.match_ack_to_outbound(SHA) is None
+    for qid in completed:
+        row = engine.outbound_status(qid)
+        assert row["status"] == "delivered" and row["ack_envelope_bytes"] == b"ack from key-c"

@@ -56,7 +56,7 @@ def test_parent_links(engine, dsn):
     orphan = task("orphan", parent_task_id="nobody")
     with pytest.raises(o.Conflict, match="^conflict: upsert_task"):
         engine.task_upsert(orphan)
-    with pytest.raises(o.Transient if dsn.startswith("postgres") else o.Conflict):
+    with pytest.raises(o.Conflict):  # checked at COMMIT on PostgreSQL: never transient
         engine.task_try_claim_shared(orphan)
     assert engine.task_get("orphan") is None
     assert engine.task_delete("child") is True

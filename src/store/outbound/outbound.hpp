@@ -100,6 +100,20 @@ extern const std::string_view kPgRowSelect;
 OutboundRow sqlite_row_to_outbound_row(const store::SqliteRow& row);
 // The same for PostgreSQL; throws OutboundError Backend.
 OutboundRow pg_row_to_outbound_row(const store::PgRow& row);
+// Positions of the 28 named columns in one result (-1 where one is
+// missing), looked up once for all of its rows.
+using PgRowColumns = std::array<int, 28>;
+PgRowColumns pg_outbound_columns(const store::PgRow& row);
+OutboundRow pg_row_to_outbound_row(const store::PgRow& row, const PgRowColumns& columns);
+// Every row of a result, in order; the first row that fails ends it.
+std::vector<OutboundRow> pg_rows_to_outbound_rows(const store::PgResult& res);
+
+// SQLite statements that read through a partial index: the claim's pick
+// (?1 now, ?2 limit), the acknowledgement match (appended to
+// kSqliteRowSelect; ?1 the hash) and the expired-claim sweep (?1 now).
+extern const std::string_view kSqliteClaimPick;
+extern const std::string_view kSqliteAckMatchTail;
+extern const std::string_view kSqliteExpiredClaimsSweep;
 
 // The time text written into SQLite timestamp columns.
 inline std::string sqlite_time_text(const Instant& t) { return t.to_rfc3339_offset(); }

@@ -63,12 +63,15 @@ std::string pg_enqueue_outbound(const store::PgStore& store, const EnqueueReques
     return store::decode_pg_column<std::string, OutboundError>(res[0], 0);
 }
 
+// The claim is one statement sent in autocommit: the picking subquery's row
+// locks (FOR UPDATE SKIP LOCKED) and the update commit together when it
+// ends, exactly as inside an explicit transaction, in one round trip instead
+// of three. Rows come back in binary form (no hex or timestamp text to
+// parse).
 std::vector<OutboundRow> pg_claim_pending_outbound(const store::PgStore& store, std::int64_t batch_size,
                                                    std::int64_t claim_duration_seconds,
                                                    const std::string& claimed_by) {
     PgClient client = take_client(store);
-    std::optional<PgTransaction> tx;
-    step("begin tx", [&] { tx.emplace(client, "START TRANSACTION"); });
     const Instant now = now_micros();
     const Instant until = lease_end(now, claim_duration_seconds);
     PgResult res = step("claim_pending_outbound", [&] {
@@ -83,13 +86,9 @@ std::vector<OutboundRow> pg_claim_pending_outbound(const store::PgStore& store, 
             "abandoned_reason, attempt_count, max_attempts, ttl_seconds, last_error_class, last_error_detail, "
             "last_transport, requires_ack, ack_timeout_seconds, ack_envelope_bytes, ack_received_at, "
             "claimed_until, claimed_by",
-            {PgParam(now), PgParam(batch_size), PgParam(until), PgParam(claimed_by)});
+            {PgParam(now), PgParam(batch_size), PgParam(until), PgParam(claimed_by)}, true);
     });
-    step("commit claim", [&] { tx->commit(); });
-    std::vector<OutboundRow> rows;
-    rows.reserve(static_cast<std::size_t>(res.size()));
-    for (const store::PgRow row : res) rows.push_back(pg_row_to_outbound_row(row));
-    return rows;
+    return pg_rows_to_outbound_rows(res);
 }
 
 void pg_mark_transport_delivered(const store::PgStore& store, const std::string& queue_id,
@@ -162,7 +161,7 @@ std::optional<OutboundRow> pg_match_ack_to_outbound(const store::PgStore& store,
     PgResult res = step("match_ack_to_outbound", [&] {
         return client.query(std::string(kPgRowSelect) +
                                 " WHERE body_sha256 = $1 AND status = 'awaiting_ack' LIMIT 1",
-                            {bytes_param(hash)});
+                            {bytes_param(hash)}, true);
     });
     if (res.empty()) return std::nullopt;
     return pg_row_to_outbound_row(res[0]);
@@ -192,6 +191,12 @@ void pg_mark_replay_resolved(const store::PgStore& store, const std::string& que
 }
 
 // ------------------------------------------------------------------- sweeps
+//
+// Lifetimes and acknowledgement deadlines are compared as numbers of
+// seconds (EXTRACT(EPOCH ...) is exact numeric), never turned into an
+// interval: a ttl_seconds or ack_timeout_seconds beyond the interval range
+// would otherwise fail the statement for every row. Such a span simply never
+// runs out.
 
 std::int64_t pg_sweep_ack_timeouts(const store::PgStore& store) {
     PgClient client = take_client(store);
@@ -199,19 +204,18 @@ std::int64_t pg_sweep_ack_timeouts(const store::PgStore& store) {
     PgResult res = step("sweep_ack_timeouts", [&] {
         return client.query(
             "WITH timed_out AS (SELECT queue_id, attempt_count, max_attempts, enqueued_at, ttl_seconds FROM "
-            "rozerivir.edge_outbound_queue WHERE status = 'awaiting_ack' AND transport_delivered_at + "
-            "(ack_timeout_seconds || ' seconds')::interval < $1 FOR UPDATE), abandoned AS (UPDATE "
+            "rozerivir.edge_outbound_queue WHERE status = 'awaiting_ack' AND EXTRACT(EPOCH FROM ($1 - "
+            "transport_delivered_at)) > ack_timeout_seconds FOR UPDATE), abandoned AS (UPDATE "
             "rozerivir.edge_outbound_queue q SET status = 'abandoned', abandoned_at = $1, abandoned_reason = CASE "
-            "WHEN ($1 - q.enqueued_at) > (q.ttl_seconds || ' seconds')::interval THEN 'ttl_expired' ELSE "
+            "WHEN EXTRACT(EPOCH FROM ($1 - q.enqueued_at)) > q.ttl_seconds THEN 'ttl_expired' ELSE "
             "'max_attempts' END, last_error_class = 'ack_timeout', last_error_detail = 'no ACK before "
             "ack_timeout_seconds expired' FROM timed_out t WHERE q.queue_id = t.queue_id AND (t.attempt_count >= "
-            "t.max_attempts OR ($1 - t.enqueued_at) > (t.ttl_seconds || ' seconds')::interval) RETURNING "
+            "t.max_attempts OR EXTRACT(EPOCH FROM ($1 - t.enqueued_at)) > t.ttl_seconds) RETURNING "
             "q.queue_id), retried AS (UPDATE rozerivir.edge_outbound_queue q SET status = 'pending', "
             "next_attempt_after = $1 + interval '60 seconds', last_error_class = 'ack_timeout', last_error_detail "
             "= 'no ACK before ack_timeout_seconds expired' FROM timed_out t WHERE q.queue_id = t.queue_id AND "
-            "t.attempt_count < t.max_attempts AND ($1 - t.enqueued_at) <= (t.ttl_seconds || ' "
-            "seconds')::interval RETURNING q.queue_id) SELECT (SELECT COUNT(*) FROM abandoned) + (SELECT COUNT(*) "
-            "FROM retried)",
+            "t.attempt_count < t.max_attempts AND EXTRACT(EPOCH FROM ($1 - t.enqueued_at)) <= t.ttl_seconds "
+            "RETURNING q.queue_id) SELECT (SELECT COUNT(*) FROM abandoned) + (SELECT COUNT(*) FROM retried)",
             {PgParam(now)});
     });
     if (res.size() != 1) throw OutboundError::backend("sweep_ack_timeouts: expected one row");
@@ -229,7 +233,7 @@ std::int64_t pg_sweep_ttl_expired(const store::PgStore& store) {
         return client.execute(
             "UPDATE rozerivir.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = "
             "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE status NOT IN ('delivered', "
-            "'abandoned') AND ($1 - enqueued_at) > (ttl_seconds || ' seconds')::interval",
+            "'abandoned') AND EXTRACT(EPOCH FROM ($1 - enqueued_at)) > ttl_seconds",
             {PgParam(now)});
     });
 }
@@ -250,7 +254,7 @@ std::int64_t pg_sweep_expired_claims(const store::PgStore& store) {
 std::optional<OutboundRow> pg_outbound_status(const store::PgStore& store, const std::string& queue_id) {
     PgClient client = take_client(store);
     PgResult res = step("outbound_status", [&] {
-        return client.query(std::string(kPgRowSelect) + " WHERE queue_id = $1::uuid", {PgParam(queue_id)});
+        return client.query(std::string(kPgRowSelect) + " WHERE queue_id = $1::uuid", {PgParam(queue_id)}, true);
     });
     if (res.empty()) return std::nullopt;
     return pg_row_to_outbound_row(res[0]);
@@ -276,11 +280,8 @@ std::vector<OutboundRow> pg_list_outbound(const store::PgStore& store, const Out
     }
     params.emplace_back(f.limit);
     sql += " ORDER BY enqueued_at ASC LIMIT $" + std::to_string(params.size());
-    PgResult res = step("list_outbound", [&] { return client.query(sql, params); });
-    std::vector<OutboundRow> rows;
-    rows.reserve(static_cast<std::size_t>(res.size()));
-    for (const store::PgRow row : res) rows.push_back(pg_row_to_outbound_row(row));
-    return rows;
+    PgResult res = step("list_outbound", [&] { return client.query(sql, params, true); });
+    return pg_rows_to_outbound_rows(res);
 }
 
 void pg_cancel_outbound(const store::PgStore& store, const std::string& queue_id) {

@@ -2,6 +2,11 @@
 // connection (SqliteGuard) for its whole unit of work. The current time is
 // read before the connection is taken and written as RFC 3339 text with
 // "+00:00", whose byte order is its time order.
+//
+// Transactions that read and then write begin with BEGIN IMMEDIATE: the
+// write lock is taken (waiting out the busy timeout) before the read, so a
+// writer in another process sharing the file is waited for instead of
+// failing the lock upgrade halfway through.
 #include <unistd.h>
 
 #include <string>
@@ -42,6 +47,19 @@ struct NoRow {};
 
 }  // namespace
 
+// The three statements that find rows through a partial index name it: the
+// planner does not pick a partial index on its own before it has statistics
+// (it takes the (status, enqueued_at) index and sorts or filters every row
+// of the state instead).
+const std::string_view kSqliteClaimPick =
+    "SELECT queue_id FROM edge_outbound_queue INDEXED BY edge_outbound_queue_pending_dispatch WHERE status = "
+    "'pending' AND next_attempt_after <= ?1 ORDER BY next_attempt_after ASC LIMIT ?2";
+const std::string_view kSqliteAckMatchTail =
+    " INDEXED BY edge_outbound_queue_body_sha256_awaiting WHERE body_sha256 = ?1 AND status = 'awaiting_ack' LIMIT 1";
+const std::string_view kSqliteExpiredClaimsSweep =
+    "UPDATE edge_outbound_queue INDEXED BY edge_outbound_queue_claimed_until_sweep SET status = 'pending', "
+    "claimed_until = NULL, claimed_by = NULL WHERE status = 'sending' AND claimed_until < ?1";
+
 std::string sqlite_enqueue_outbound(const store::SqliteStore& store, const EnqueueRequest& req) {
     if (req.max_attempts < 1 || req.ttl_seconds < 1)
         throw OutboundError::invalid_argument("max_attempts + ttl_seconds must be > 0");
@@ -73,12 +91,10 @@ std::vector<OutboundRow> sqlite_claim_pending_outbound(const store::SqliteStore&
     const std::string now_text = sqlite_time_text(now);
     const std::string until_text = sqlite_time_text(lease_end(now, claim_duration_seconds));
     return job(store, "claim_pending_outbound", [&](SqliteGuard& g) {
-        SqliteTransaction tx(g, "BEGIN DEFERRED");
+        SqliteTransaction tx(g, "BEGIN IMMEDIATE");
         std::vector<std::string> ids;
         {
-            auto st = g.prepare(
-                "SELECT queue_id FROM edge_outbound_queue WHERE status = 'pending' AND next_attempt_after <= ?1 "
-                "ORDER BY next_attempt_after ASC LIMIT ?2");
+            auto st = g.prepare(kSqliteClaimPick);
             st.bind_all(now_text, batch_size);
             while (st.step()) ids.push_back(st.row().get<std::string>(0));
         }
@@ -124,7 +140,7 @@ TransportFailureOutcome sqlite_mark_transport_failed(const store::SqliteStore& s
     const std::string next_text = sqlite_time_text(rep.next_attempt_after);
     try {
         return job(store, "mark_transport_failed", [&](SqliteGuard& g) {
-            SqliteTransaction tx(g, "BEGIN DEFERRED");
+            SqliteTransaction tx(g, "BEGIN IMMEDIATE");
             std::int32_t attempt_count = 0, max_attempts = 0;
             std::int64_t ttl_seconds = 0;
             std::string enqueued_text;
@@ -175,8 +191,7 @@ TransportFailureOutcome sqlite_mark_transport_failed(const store::SqliteStore& s
 
 std::optional<OutboundRow> sqlite_match_ack_to_outbound(const store::SqliteStore& store, const Sha256& hash) {
     return job(store, "match_ack_to_outbound", [&](SqliteGuard& g) -> std::optional<OutboundRow> {
-        auto st = g.prepare(std::string(kSqliteRowSelect) +
-                            " WHERE body_sha256 = ?1 AND status = 'awaiting_ack' LIMIT 1");
+        auto st = g.prepare(std::string(kSqliteRowSelect) + std::string(kSqliteAckMatchTail));
         st.bind(1, sha_bytes(hash));
         if (!st.step()) return std::nullopt;
         return sqlite_row_to_outbound_row(st.row());
@@ -232,7 +247,7 @@ std::int64_t sqlite_sweep_ack_timeouts(const store::SqliteStore& store) {
         std::int64_t ttl_seconds;
     };
     return job(store, "sweep_ack_timeouts", [&](SqliteGuard& g) {
-        SqliteTransaction tx(g, "BEGIN DEFERRED");
+        SqliteTransaction tx(g, "BEGIN IMMEDIATE");
         std::vector<Candidate> rows;
         {
             auto st = g.prepare(
@@ -275,7 +290,7 @@ std::int64_t sqlite_sweep_ttl_expired(const store::SqliteStore& store) {
     const Instant now = Instant::now();
     const std::string now_text = sqlite_time_text(now);
     return job(store, "sweep_ttl_expired", [&](SqliteGuard& g) {
-        SqliteTransaction tx(g, "BEGIN DEFERRED");
+        SqliteTransaction tx(g, "BEGIN IMMEDIATE");
         struct Candidate {
             std::string queue_id;
             std::string enqueued;
@@ -309,8 +324,7 @@ std::int64_t sqlite_sweep_expired_claims(const store::SqliteStore& store) {
     const std::string now = sqlite_time_text(Instant::now());
     return job(store, "sweep_expired_claims", [&](SqliteGuard& g) -> std::int64_t {
         return g
-            .prepare("UPDATE edge_outbound_queue SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
-                     "WHERE status = 'sending' AND claimed_until < ?1")
+            .prepare(kSqliteExpiredClaimsSweep)
             .bind_all(now)
             .execute();
     });

@@ -126,51 +126,84 @@ OutboundRow sqlite_row_to_outbound_row(const store::SqliteRow& row) {
     return r;
 }
 
+namespace {
+
+// Reads column k of the row list by its position in this result; a failed
+// read is repeated by name so the error names the column as usual.
+template <class T>
+T pg_col(const store::PgRow& row, const PgRowColumns& cols, std::size_t k) {
+    try {
+        return store::pg_read_column<T>(row, store::PgColumn(cols[k]));
+    } catch (const store::PgDecodeError&) {
+        return store::decode_pg_column<T, OutboundError>(row, kRowColumns[k]);
+    }
+}
+
+}  // namespace
+
+PgRowColumns pg_outbound_columns(const store::PgRow& row) {
+    PgRowColumns cols{};
+    for (std::size_t k = 0; k < kRowColumns.size(); ++k) cols[k] = row.find_column(kRowColumns[k]);
+    return cols;
+}
+
 OutboundRow pg_row_to_outbound_row(const store::PgRow& row) {
-    using store::decode_pg_column;
+    return pg_row_to_outbound_row(row, pg_outbound_columns(row));
+}
+
+OutboundRow pg_row_to_outbound_row(const store::PgRow& row, const PgRowColumns& c) {
     OutboundRow r;
-    const auto status = decode_pg_column<std::string, OutboundError>(row, "status");
+    const auto status = pg_col<std::string>(row, c, 8);
     const auto st = parse_outbound_status(status);
     if (!st) throw OutboundError::backend("unknown status in edge_outbound_queue: " + status);
     r.status = *st;
 
-    if (auto reason = decode_pg_column<std::optional<std::string>, OutboundError>(row, "abandoned_reason")) {
+    if (auto reason = pg_col<std::optional<std::string>>(row, c, 15)) {
         const auto parsed = parse_abandon_reason(*reason);
         if (!parsed) throw OutboundError::backend("unknown abandoned_reason: " + *reason);
         r.abandoned_reason = *parsed;
     }
 
-    const auto sha = decode_pg_column<Bytes, OutboundError>(row, "body_sha256");
+    const auto sha = pg_col<Bytes>(row, c, 6);
     if (sha.size() != 32)
         throw OutboundError::backend("body_sha256 wrong length: " + std::to_string(sha.size()) + " (expected 32)");
     std::copy(sha.begin(), sha.end(), r.body_sha256.begin());
 
-    r.queue_id = decode_pg_column<std::string, OutboundError>(row, "queue_id");
-    r.sender_key_id = decode_pg_column<std::string, OutboundError>(row, "sender_key_id");
-    r.destination_key_id = decode_pg_column<std::string, OutboundError>(row, "destination_key_id");
-    r.message_type = decode_pg_column<std::string, OutboundError>(row, "message_type");
-    r.edge_schema_version = decode_pg_column<std::string, OutboundError>(row, "edge_schema_version");
-    r.envelope_bytes = decode_pg_column<Bytes, OutboundError>(row, "envelope_bytes");
-    r.body_size_bytes = decode_pg_column<std::int32_t, OutboundError>(row, "body_size_bytes");
-    r.enqueued_at = decode_pg_column<Instant, OutboundError>(row, "enqueued_at");
-    r.next_attempt_after = decode_pg_column<Instant, OutboundError>(row, "next_attempt_after");
-    r.last_attempt_at = decode_pg_column<std::optional<Instant>, OutboundError>(row, "last_attempt_at");
-    r.transport_delivered_at = decode_pg_column<std::optional<Instant>, OutboundError>(row, "transport_delivered_at");
-    r.delivered_at = decode_pg_column<std::optional<Instant>, OutboundError>(row, "delivered_at");
-    r.abandoned_at = decode_pg_column<std::optional<Instant>, OutboundError>(row, "abandoned_at");
-    r.attempt_count = decode_pg_column<std::int32_t, OutboundError>(row, "attempt_count");
-    r.max_attempts = decode_pg_column<std::int32_t, OutboundError>(row, "max_attempts");
-    r.ttl_seconds = decode_pg_column<std::int64_t, OutboundError>(row, "ttl_seconds");
-    r.last_error_class = decode_pg_column<std::optional<std::string>, OutboundError>(row, "last_error_class");
-    r.last_error_detail = decode_pg_column<std::optional<std::string>, OutboundError>(row, "last_error_detail");
-    r.last_transport = decode_pg_column<std::optional<std::string>, OutboundError>(row, "last_transport");
-    r.requires_ack = decode_pg_column<bool, OutboundError>(row, "requires_ack");
-    r.ack_timeout_seconds = decode_pg_column<std::optional<std::int64_t>, OutboundError>(row, "ack_timeout_seconds");
-    r.ack_envelope_bytes = decode_pg_column<std::optional<Bytes>, OutboundError>(row, "ack_envelope_bytes");
-    r.ack_received_at = decode_pg_column<std::optional<Instant>, OutboundError>(row, "ack_received_at");
-    r.claimed_until = decode_pg_column<std::optional<Instant>, OutboundError>(row, "claimed_until");
-    r.claimed_by = decode_pg_column<std::optional<std::string>, OutboundError>(row, "claimed_by");
+    r.queue_id = pg_col<std::string>(row, c, 0);
+    r.sender_key_id = pg_col<std::string>(row, c, 1);
+    r.destination_key_id = pg_col<std::string>(row, c, 2);
+    r.message_type = pg_col<std::string>(row, c, 3);
+    r.edge_schema_version = pg_col<std::string>(row, c, 4);
+    r.envelope_bytes = pg_col<Bytes>(row, c, 5);
+    r.body_size_bytes = pg_col<std::int32_t>(row, c, 7);
+    r.enqueued_at = pg_col<Instant>(row, c, 9);
+    r.next_attempt_after = pg_col<Instant>(row, c, 10);
+    r.last_attempt_at = pg_col<std::optional<Instant>>(row, c, 11);
+    r.transport_delivered_at = pg_col<std::optional<Instant>>(row, c, 12);
+    r.delivered_at = pg_col<std::optional<Instant>>(row, c, 13);
+    r.abandoned_at = pg_col<std::optional<Instant>>(row, c, 14);
+    r.attempt_count = pg_col<std::int32_t>(row, c, 16);
+    r.max_attempts = pg_col<std::int32_t>(row, c, 17);
+    r.ttl_seconds = pg_col<std::int64_t>(row, c, 18);
+    r.last_error_class = pg_col<std::optional<std::string>>(row, c, 19);
+    r.last_error_detail = pg_col<std::optional<std::string>>(row, c, 20);
+    r.last_transport = pg_col<std::optional<std::string>>(row, c, 21);
+    r.requires_ack = pg_col<bool>(row, c, 22);
+    r.ack_timeout_seconds = pg_col<std::optional<std::int64_t>>(row, c, 23);
+    r.ack_envelope_bytes = pg_col<std::optional<Bytes>>(row, c, 24);
+    r.ack_received_at = pg_col<std::optional<Instant>>(row, c, 25);
+    r.claimed_until = pg_col<std::optional<Instant>>(row, c, 26);
+    r.claimed_by = pg_col<std::optional<std::string>>(row, c, 27);
     return r;
+}
+
+std::vector<OutboundRow> pg_rows_to_outbound_rows(const store::PgResult& res) {
+    std::vector<OutboundRow> rows;
+    if (res.empty()) return rows;
+    const PgRowColumns cols = pg_outbound_columns(res[0]);
+    rows.reserve(static_cast<std::size_t>(res.size()));
+    for (const store::PgRow row : res) rows.push_back(pg_row_to_outbound_row(row, cols));
+    return rows;
 }
 
 // ------------------------------------------------------------ time arithmetic

@@ -386,16 +386,81 @@ TEST_P(IncidentStore, SqliteBumpFormReadsBack) {
     record_incident(backend(), make({"k"}));
     const std::string last =
         *scalar("SELECT last_seen_at FROM " + table_name() + " WHERE incident_id = '" + a.incident_id + "'");
-    EXPECT_EQ(last.find('T'), std::string::npos) << last;
+    // The bump writes the same fixed-width form as every other writer.
+    ASSERT_EQ(last.size(), 27u) << last;
+    EXPECT_EQ(last[10], 'T');
+    EXPECT_EQ(last[19], '.');
+    EXPECT_EQ(last.back(), 'Z');
     auto page = list_incidents(backend(), tenant(), std::nullopt, 10);
     ASSERT_EQ(page.items.size(), 1u);
     EXPECT_EQ(page.items[0].occurrences, 2);
     EXPECT_GT(page.items[0].last_seen_at, a.last_seen_at);
+    EXPECT_EQ(format_sqlite_timestamp(page.items[0].last_seen_at), last);
 
     exec("UPDATE " + table_name() + " SET correlation_keys = '[1,2]'");
     EXPECT_EQ(token_of([&] { list_incidents(backend(), tenant(), std::nullopt, 10); }).rfind(
                   "incident_backend|backend: correlation_keys JSON decode: ", 0),
               0u);
+}
+
+// Rows stored by earlier releases hold SQLite's "YYYY-MM-DD HH:MM:SS.SSS"
+// beside the fixed-width form; the probe picks the incident seen last by its
+// instant, not by its text.
+TEST_P(IncidentStore, SqliteDedupAcrossBothTextForms) {
+    if (pg()) GTEST_SKIP() << "SQLite text forms";
+    Incident older = make({"k"});
+    Incident newer = make({"k"});
+    record_incident(backend(), older);
+    // Kept apart by key so the second record inserts.
+    newer.correlation_keys = {"other"};
+    record_incident(backend(), newer);
+    exec("UPDATE " + table_name() + " SET correlation_keys = '[\"k\"]'");
+    // Same date: the blank form is the later instant but the smaller text.
+    const struct {
+        const char* older_text;
+        const char* newer_text;
+    } cases[] = {
+        {"2024-01-15T10:00:01.000000Z", "2024-01-15 10:00:05.000"},
+        {"2024-01-15 10:00:01.500", "2024-01-15T10:00:01.600000Z"},
+        {"2024-01-15 09:59:59.999", "2024-01-15T10:00:00.000000Z"},
+    };
+    for (const auto& c : cases) {
+        exec("UPDATE " + table_name() + " SET last_seen_at = '" + c.older_text + "', occurrences = 1 WHERE incident_id = '" +
+             older.incident_id + "'");
+        exec("UPDATE " + table_name() + " SET last_seen_at = '" + c.newer_text + "', occurrences = 1 WHERE incident_id = '" +
+             newer.incident_id + "'");
+        EXPECT_EQ(record_incident(backend(), make({"k"})), newer.incident_id) << c.newer_text;
+        EXPECT_EQ(occurrences(newer.incident_id), "2");
+        EXPECT_EQ(occurrences(older.incident_id), "1");
+    }
+}
+
+// The probe is served by the partial index of open incidents, with or
+// without planner statistics, so closed rows cost nothing.
+TEST_P(IncidentStore, SqliteDedupProbeUsesOpenIndex) {
+    if (pg()) GTEST_SKIP() << "SQLite plan";
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO " +
+         table_name() +
+         " (incident_id, tenant_id, severity, category, title, correlation_keys, state, first_seen_at, "
+         "last_seen_at, occurrences, persist_row_hash) SELECT 'c' || i, 't1', 'high', 'svc', 'x', '[\"k\"]', "
+         "CASE WHEN i % 100 = 0 THEN 'open' ELSE 'closed' END, '2024-01-15T10:00:00.000000Z', "
+         "'2024-01-15T10:00:00.000000Z', 1, 'c' || i FROM n");
+    for (const bool analyzed : {false, true}) {
+        if (analyzed) exec("ANALYZE");
+        std::string plan;
+        {
+            auto guard = sqlite_store().lock();
+            auto st = guard.prepare("EXPLAIN QUERY PLAN " + std::string(kSqliteDedupProbe));
+            st.bind_all("t1", "svc", "[\"k\"]");
+            while (st.step()) plan += st.row().get<std::string>(3) + "\n";
+        }
+        EXPECT_NE(plan.find("USING INDEX incident_open_recent (tenant_id=? AND state=?)"), std::string::npos)
+            << (analyzed ? "analyzed\n" : "no statistics\n") << plan;
+    }
+    // Same answer as before: the newest open match.
+    exec("UPDATE " + table_name() + " SET last_seen_at = '2024-01-15T11:00:00.000000Z' WHERE incident_id = 'c700'");
+    EXPECT_EQ(record_incident(backend(), make({"k"})), "c700");
+    EXPECT_EQ(occurrences("c700"), "2");
 }
 
 ORVAN_BOTH_BACKENDS(IncidentStore);

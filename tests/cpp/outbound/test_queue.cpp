@@ -485,5 +485,67 @@ TEST_P(Decode, RefusesValuesOutsideTheEnums) {
     }
 }
 
+// The claim's pick, the acknowledgement match and the expired-claim sweep
+// read through their partial indexes on a store with many rows of other
+// states, with and without planner statistics.
+TEST_P(Decode, SqliteStatementsUsePartialIndexes) {
+    if (pg()) GTEST_SKIP() << "SQLite plans";
+    const std::string id = enqueue();
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) INSERT INTO " + table() +
+         " (queue_id, sender_key_id, destination_key_id, message_type, edge_schema_version, envelope_bytes, "
+         "body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, delivered_at, max_attempts, "
+         "ttl_seconds, requires_ack) SELECT 'd' || i, 'key-a', 'key-b', 'm', '1', X'00', zeroblob(32), 1, "
+         "'delivered', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00', 1, "
+         "60, 0 FROM n");
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(kSqliteClaimPick), "edge_outbound_queue_pending_dispatch (next_attempt_after<?)"},
+        {std::string(kSqliteRowSelect) + std::string(kSqliteAckMatchTail),
+         "edge_outbound_queue_body_sha256_awaiting (body_sha256=?)"},
+        {std::string(kSqliteExpiredClaimsSweep), "edge_outbound_queue_claimed_until_sweep (claimed_until<?)"},
+    };
+    for (const bool analyzed : {false, true}) {
+        if (analyzed) exec("ANALYZE");
+        for (const auto& [sql, index] : cases) {
+            std::string plan;
+            auto g = std::get<1>(backend())->lock();
+            auto st = g.prepare("EXPLAIN QUERY PLAN " + sql);
+            while (st.step()) plan += st.row().get<std::string>(3) + "\n";
+            EXPECT_NE(plan.find("USING INDEX " + index), std::string::npos) << analyzed << "\n" << sql << "\n" << plan;
+        }
+    }
+    // The statements still do their work.
+    const auto claimed = claim_pending_outbound(backend(), 10, -1, "w");
+    ASSERT_EQ(claimed.size(), 1u);
+    EXPECT_EQ(claimed[0].queue_id, id);
+    EXPECT_EQ(sweep_expired_claims(backend()), 1);
+}
+
+// Columns are found once per result and read by position; a value that does
+// not decode still names its column, in text and binary results alike.
+TEST_P(Decode, PgColumnFaultsNameTheColumn) {
+    if (!pg()) GTEST_SKIP() << "PostgreSQL result formats";
+    enqueue();
+    enqueue();
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"envelope_bytes", "NULL::bytea"},
+        {"attempt_count", "attempt_count::int8"},
+        {"claimed_until", "'soon'::text"},
+    };
+    for (const bool binary : {false, true}) {
+        auto client = store::pg_pool_get(*std::get<0>(backend()));
+        EXPECT_EQ(pg_rows_to_outbound_rows(client.query(select_with(true, "status", "status"), {}, binary)).size(), 2u);
+        for (const auto& [column, expr] : cases) {
+            const auto res = client.query(select_with(true, column, expr), {}, binary);
+            std::string text;
+            try {
+                pg_rows_to_outbound_rows(res);
+            } catch (const OutboundError& e) {
+                text = e.detail();
+            }
+            EXPECT_EQ(text.rfind("decode column " + std::string(column) + ": ", 0), 0u) << binary << " " << text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvan::outbound::testing

@@ -190,7 +190,9 @@ TEST_P(TaskStore, UpsertAndClaim) {
     const std::string claim = outcome_of([&] { try_claim_shared_task(backend(), orphan); });
     if (pg()) {
         EXPECT_EQ(up.rfind("tasks_conflict|conflict: upsert_task FK: ", 0), 0u) << up;
-        EXPECT_EQ(claim.rfind("tasks_backend|backend: commit: ", 0), 0u) << claim;
+        // The parent link is checked at COMMIT; its failure is the input's, never transient.
+        EXPECT_EQ(claim, "tasks_conflict|conflict: commit: insert or update on table \"tasks\" violates foreign key "
+                         "constraint \"tasks_parent_fk\"");
     } else {
         EXPECT_EQ(up, "tasks_conflict|conflict: upsert_task insert: FOREIGN KEY constraint failed");
         EXPECT_EQ(claim, "tasks_conflict|conflict: try_claim_shared_task insert: FOREIGN KEY constraint failed");
@@ -201,6 +203,30 @@ TEST_P(TaskStore, UpsertAndClaim) {
     empty.description = "";
     EXPECT_EQ(outcome_of([&] { upsert_task(backend(), empty); }),
               "tasks_invalid_argument|invalid argument: description required");
+}
+
+// Only a taken task_id is a lost race: any other constraint failure of the
+// claim's insert surfaces with the database's own text and stores nothing.
+TEST_P(TaskStore, ClaimSurfacesOtherConstraintFailures) {
+    Task bad = make("neg");
+    bad.retry_count = -1;  // past the argument checks, as another writer might send it
+    const std::string claim = outcome_of([&] {
+        if (pg())
+            pg_try_claim_shared_task(pg_store(), bad);
+        else
+            sqlite_try_claim_shared_task(sqlite_store(), bad);
+    });
+    if (pg())
+        EXPECT_EQ(claim.rfind("tasks_invalid_argument|invalid argument: try_claim_shared_task insert CHECK: ", 0), 0u)
+            << claim;
+    else
+        EXPECT_EQ(claim,
+                  "tasks_invalid_argument|invalid argument: try_claim_shared_task insert: CHECK constraint failed: "
+                  "retry_count >= 0")
+            << claim;
+    EXPECT_FALSE(get_task(backend(), "neg"));
+    EXPECT_EQ(try_claim_shared_task(backend(), make("ok")).outcome, ClaimOutcome::Stored);
+    EXPECT_EQ(try_claim_shared_task(backend(), make("ok")).outcome, ClaimOutcome::AlreadyClaimed);
 }
 
 TEST_P(TaskStore, ConcurrentClaimsHaveOneWinner) {
