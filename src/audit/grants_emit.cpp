@@ -16,13 +16,13 @@ std::string pg_text(const std::exception& e) {
 }
 
 ChainPosition tail_of(const GrantStore& s, const std::string& tenant) {
-    if (s.pg) return next_chain_position(*s.pg, tenant);
+    if (s.pg) return next_chain_position(*s.pg, *s.pg_client, tenant);
     return next_chain_position(*s.sqlite, tenant);
 }
 
 void append(const GrantStore& s, const AuditEntry& e) {
     if (s.pg)
-        record_entry(*s.pg, e);
+        record_entry(*s.pg, *s.pg_client, e);
     else
         record_entry(*s.sqlite, e);
 }
@@ -32,12 +32,7 @@ void append(const GrantStore& s, const AuditEntry& e) {
 std::optional<Uuid> grant_id_for(const GrantStore& s, std::int64_t seq, const std::string& tenant) {
     std::optional<std::string> text;
     if (s.pg) {
-        store::PgClient client;
-        try {
-            client = s.pg->pool->get();
-        } catch (const std::exception& e) {
-            throw AuditError::backend(std::string("pool: ") + e.what());
-        }
+        const store::PgClient& client = *s.pg_client;
         store::PgResult res;
         try {
             res = client.query(
@@ -71,7 +66,7 @@ std::optional<Uuid> grant_id_for(const GrantStore& s, std::int64_t seq, const st
 
 }  // namespace
 
-TrustGrantReceipt emit_grant_trust(const GrantStore& s, const LocalSigner& signer, const std::string& tenant_id,
+TrustGrantReceipt emit_grant_trust(const GrantStore& store, const LocalSigner& signer, const std::string& tenant_id,
                                    const std::string& grantee_key, TrustPurpose purpose, const std::string& scope,
                                    std::optional<Instant> expires_at, const std::string& rationale) {
     if (tenant_id.empty()) throw FederationEmitError::invalid_argument("tenant_id must be non-empty");
@@ -81,6 +76,21 @@ TrustGrantReceipt emit_grant_trust(const GrantStore& s, const LocalSigner& signe
     if (granter == grantee_key) throw FederationEmitError::invalid_argument("self-grant rejected (granter == grantee)");
 
     try {
+        // Every step of the emission runs on this one connection.
+        const GrantSession session(store);
+        const GrantStore& s = session.store();
+
+        // The grant row names directory keys: refuse one that names none
+        // before anything is appended.
+        const std::optional<std::string> granter_id = directory_key_id(s, granter);
+        if (!granter_id)
+            throw FederationEmitError::invalid_argument("granter key " + granter + " is not in the federation directory");
+        if (*granter_id == grantee_key)
+            throw FederationEmitError::invalid_argument("self-grant rejected (granter == grantee)");
+        if (!directory_has_key_id(s, grantee_key))
+            throw FederationEmitError::invalid_argument("grantee_key " + grantee_key +
+                                                        " is not a key id of the federation directory");
+
         const ChainPosition pos = tail_of(s, tenant_id);
         TrustGrantPayload payload{grantee_key, purpose, scope, expires_at, rationale};
 
@@ -137,17 +147,14 @@ std::string backfill_report_json(const BackfillReport& r) {
 std::vector<V020TrustRow> read_v020_trust_rows(const GrantStore& s, const std::string& granter) {
     std::vector<V020TrustRow> out;
     if (s.pg) {
-        store::PgClient client;
-        try {
-            client = s.pg->pool->get();
-        } catch (const std::exception& e) {
-            throw AuditError::backend(std::string("pool: ") + e.what());
-        }
+        const GrantSession session(s);
+        const store::PgClient& client = *session.store().pg_client;
         store::PgResult res;
         try {
             res = client.query(
                 "SELECT key_id, pubkey_ed25519_base64, trust_type, trust_relationship, trust_domains, trusted_at, "
-                "expires_at FROM rozerivir.federation_keys WHERE trusted_by = $1 AND trust_relationship IS NOT NULL "
+                "expires_at FROM rozerivir.federation_keys WHERE (trusted_by = $1 OR trusted_by IN (SELECT key_id "
+                "FROM rozerivir.federation_keys WHERE pubkey_ed25519_base64 = $1)) AND trust_relationship IS NOT NULL "
                 "ORDER BY trusted_at ASC, key_id ASC",
                 {granter});
         } catch (const std::exception& e) {
@@ -180,7 +187,8 @@ std::vector<V020TrustRow> read_v020_trust_rows(const GrantStore& s, const std::s
     try {
         st.emplace(guard.prepare(
             "SELECT key_id, pubkey_ed25519_base64, trust_type, trust_relationship, trust_domains, trusted_at, "
-            "expires_at FROM federation_keys WHERE trusted_by = ?1 AND trust_relationship IS NOT NULL ORDER BY "
+            "expires_at FROM federation_keys WHERE (trusted_by = ?1 OR trusted_by IN (SELECT key_id FROM "
+            "federation_keys WHERE pubkey_ed25519_base64 = ?1)) AND trust_relationship IS NOT NULL ORDER BY "
             "trusted_at ASC, key_id ASC"));
     } catch (const std::exception& e) {
         throw AuditError::backend(std::string("prepare v020 rows: ") + e.what());
@@ -221,36 +229,42 @@ std::vector<V020TrustRow> read_v020_trust_rows(const GrantStore& s, const std::s
     return out;
 }
 
-BackfillReport backfill_v020_trust_rows(const GrantStore& s, const LocalSigner& signer, const std::string& tenant_id) {
+BackfillReport backfill_v020_trust_rows(const GrantStore& store, const LocalSigner& signer,
+                                       const std::string& tenant_id) {
     if (tenant_id.empty()) throw FederationBackfillError::other("invalid argument: tenant_id must be non-empty");
     const std::string granter = signer.public_key_b64();
+    std::optional<GrantSession> session;
     std::vector<V020TrustRow> rows;
+    std::optional<std::string> granter_id;
     try {
-        rows = read_v020_trust_rows(s, granter);
+        session.emplace(store);
+        rows = read_v020_trust_rows(session->store(), granter);
+        granter_id = directory_key_id(session->store(), granter);
     } catch (const AuditError& e) {
         throw FederationBackfillError::audit(e);
     }
+    const GrantStore& s = session->store();
     BackfillReport report;
     report.rows_scanned = rows.size();
     for (const auto& row : rows) {
         for (const auto& scope : trust_row_scopes(row.trust_relationship, row.trust_domains)) {
             std::vector<TrustGrantRow> live;
             try {
-                live = lookup_trust_grant(s, row.pubkey_ed25519_base64, TrustPurpose::Deferral, scope);
+                live = lookup_trust_grant(s, row.key_id, TrustPurpose::Deferral, scope);
             } catch (const AuditError& e) {
                 throw FederationBackfillError::audit(e);
             }
             bool present = false;
             for (const auto& g : live)
-                if (g.granter_key == granter && g.scope == scope) present = true;
+                if ((g.granter_key == granter || g.granter_key == granter_id) && g.scope == scope) present = true;
             if (present) {
                 ++report.already_present;
                 continue;
             }
             const std::string rationale = "v020-backfill: " + row.trust_type + "+" + row.trust_relationship;
             try {
-                emit_grant_trust(s, signer, tenant_id, row.pubkey_ed25519_base64, TrustPurpose::Deferral, scope,
-                                 row.expires_at, rationale);
+                emit_grant_trust(s, signer, tenant_id, row.key_id, TrustPurpose::Deferral, scope, row.expires_at,
+                                 rationale);
             } catch (const FederationEmitError& e) {
                 throw FederationBackfillError::emit(e);
             }

@@ -93,15 +93,13 @@ def test_record_entry_backend_differences(dsn, tmp_path):
             e.audit_record_entry(json.dumps(custom))
         checked, _ = _entry(e, "c", 1, bytes(32), action_type="custom_event")
         with pytest.raises(o.Permanent, match="^invalid argument: record_entry insert CHECK: "):
-            e.audit_record_entry(json.dumps(checked))
+            _engine(dsn, tmp_path, pqc=True).audit_record_entry(json.dumps(checked))
         # A local identity without its post-quantum key cannot sign the tree
-        # head; the entry itself is committed.
+        # head: the entry is refused before anything is stored.
         ok, h1 = _entry(e, "c", 1, bytes(32))
         with pytest.raises(o.Permanent, match=r"^merkle: sign_hybrid: PQC local not configured"):
             e.audit_record_entry(json.dumps(ok))
-        dup, _ = _entry(e, "c", 2, h1, entry_id=ok["entry_id"])
-        with pytest.raises(o.Conflict, match="^conflict: record_entry insert: "):
-            e.audit_record_entry(json.dumps(dup))
+        assert json.loads(e.audit_list_entries('{"tenant_id":"c"}', None, 10))["items"] == []
     else:
         assert e.audit_record_entry(json.dumps(custom)) is None
         again, _ = _entry(e, "d", 1, bytes(32), entry_id="entry-1")
