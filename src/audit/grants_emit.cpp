@@ -27,17 +27,21 @@ void append(const GrantStore& s, const AuditEntry& e) {
         record_entry(*s.sqlite, e);
 }
 
-// The id of the grant row written by the entry with this sequence number in
-// this tenant (sequence numbers repeat across tenants).
-std::optional<Uuid> grant_id_for(const GrantStore& s, std::int64_t seq, const std::string& tenant) {
+// The id of the quad's grant row. The row keeps its id for good, while its
+// chain reference follows whichever grant of the quad was projected last (in
+// any tenant), so it is found by the quad, not by the appended entry.
+std::optional<Uuid> grant_id_for(const GrantStore& s, const std::string& grantee, const std::string& granter,
+                                 TrustPurpose purpose, const std::string& scope) {
+    const std::string purpose_text(trust_purpose_name(purpose));
     std::optional<std::string> text;
     if (s.pg) {
         const store::PgClient& client = *s.pg_client;
         store::PgResult res;
         try {
             res = client.query(
-                "SELECT grant_id FROM rozerivir.federation_trust_grants WHERE chain_event_id = $1 AND tenant_id = $2",
-                {seq, tenant});
+                "SELECT grant_id FROM rozerivir.federation_trust_grants WHERE grantee_key = $1 AND granter_key = $2 "
+                "AND purpose = $3 AND scope = $4",
+                {grantee, granter, purpose_text, scope});
         } catch (const std::exception& e) {
             throw AuditError::backend("lookup_grant_id: " + pg_text(e));
         }
@@ -51,8 +55,9 @@ std::optional<Uuid> grant_id_for(const GrantStore& s, std::int64_t seq, const st
         store::SqliteGuard guard(s.sqlite->connection);
         try {
             auto st = guard.prepare(
-                "SELECT grant_id FROM federation_trust_grants WHERE chain_event_id = ?1 AND tenant_id = ?2");
-            st.bind_all(seq, tenant);
+                "SELECT grant_id FROM federation_trust_grants WHERE grantee_key = ?1 AND granter_key = ?2 AND "
+                "purpose = ?3 AND scope = ?4");
+            st.bind_all(grantee, granter, purpose_text, scope);
             if (st.step()) text = st.row().get<std::string>(0);
         } catch (const std::exception& e) {
             throw AuditError::backend(std::string("lookup_grant_id: ") + e.what());
@@ -115,7 +120,7 @@ TrustGrantReceipt emit_grant_trust(const GrantStore& store, const LocalSigner& s
 
         std::optional<transparency::SignedTreeHead> sth = current_sth(s, tenant_id);
         if (!sth) throw FederationEmitError::tree_head_missing(tenant_id);
-        std::optional<Uuid> id = grant_id_for(s, e.sequence_number, tenant_id);
+        std::optional<Uuid> id = grant_id_for(s, grantee_key, *granter_id, purpose, scope);
         if (!id) throw FederationEmitError::projection_missing(std::to_string(e.sequence_number));
 
         TrustGrantReceipt r;

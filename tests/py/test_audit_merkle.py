@@ -458,3 +458,35 @@ def test_granter_outside_directory_or_without_pqc_key_appends_nothing(dsn, tmp_p
             call()
     assert e.current_sth("g") is None
     assert entries_of(e, "g") == {}
+
+
+def test_backfills_and_proofs_beyond_the_pool_size_all_finish(dsn, eng):
+    """40 backfills (each an emission on one connection) and 40 inclusion
+    proofs at once, more than the pool has connections."""
+    for i in range(40):
+        _add_key(dsn, "v020-%d" % i, _peer_pubkey(10 + i), trusted_by="granter-key", rel="direct")
+    first = json.loads(eng.grant_trust("p", "peer-0", "technical", "s", None, ""))
+    results, errors = [], []
+
+    def backfill(i):
+        try:
+            results.append(json.loads(eng.backfill_v020_trust_rows("bf-%d" % i)))
+        except Exception as err:  # noqa: BLE001 - reported below
+            errors.append(repr(err))
+
+    def prove(_):
+        try:
+            json.loads(eng.trust_grant_inclusion_proof(first["grant_id"]))
+            results.append(None)
+        except Exception as err:  # noqa: BLE001 - reported below
+            errors.append(repr(err))
+
+    threads = [threading.Thread(target=backfill if i % 2 else prove, args=(i,)) for i in range(80)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not errors and len(results) == 80
+    # Each quad has one row; every run found the others' grants or made them.
+    assert sum(r["events_emitted"] + r["already_present"] for r in results if r) == 40 * 40
+    assert len(json.loads(eng.list_trust_grants('{"purpose":"deferral"}'))) == 40
