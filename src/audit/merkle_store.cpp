@@ -1,5 +1,6 @@
 #include "audit/merkle_store.hpp"
 
+#include <algorithm>
 #include <climits>
 
 #include "core/codec.hpp"
@@ -57,13 +58,58 @@ T pg_col(const store::PgRow& row, const char* name, std::string_view step) {
     }
 }
 
+using transparency::NodeId;
+
+// Leaf indexes are dense: the i-th leaf read in index order has index i.
+void expect_dense(const std::string& tenant, std::int64_t index, std::size_t position) {
+    if (index != static_cast<std::int64_t>(position))
+        throw TransparencyError::storage("leaf indexes of tenant " + tenant + " are not dense");
+}
+
+// Every subtree of the first n leaves (read in index order), handed to
+// `store` for the rows missing from a log written before subtrees were kept;
+// returns the range-node hashes of n.
+template <class Store>
+std::vector<Hash> fill_from_leaves(const std::string& tenant, const std::vector<Hash>& leaves, std::uint64_t n,
+                                   Store&& store) {
+    if (leaves.size() != n) throw TransparencyError::storage("leaf indexes of tenant " + tenant + " are not dense");
+    std::vector<std::pair<NodeId, Hash>> nodes;
+    nodes.reserve(leaves.size());
+    auto peaks = transparency::merkle_all_subtrees(leaves, [&](const NodeId& id, const Hash& h) { nodes.push_back({id, h}); });
+    store(nodes);
+    return peaks;
+}
+
+// The hashes asked for, filling the subtree table first when one is missing:
+// `fetch` reads them (nullopt for a missing one), `tail` the log's size,
+// `fill` fills the table in its own locked transaction.
+template <class Fetch, class Tail, class Fill>
+std::vector<Hash> nodes_or_fill(std::span<const NodeId> ids, Fetch&& fetch, Tail&& tail, Fill&& fill) {
+    auto got = fetch();
+    if (!std::all_of(got.begin(), got.end(), [](const auto& h) { return h.has_value(); })) {
+        const std::uint64_t n = tail();
+        for (const auto& id : ids)
+            if (id.level >= 64 || id.index >= (n >> id.level))
+                throw TransparencyError::storage("subtree (" + std::to_string(id.level) + ", " +
+                                                 std::to_string(id.index) + ") lies beyond the log of " +
+                                                 std::to_string(n) + " leaves");
+        fill();
+        got = fetch();
+    }
+    std::vector<Hash> out;
+    out.reserve(got.size());
+    for (auto& h : got) {
+        if (!h) throw TransparencyError::storage("subtree hashes missing after fill");
+        out.push_back(*h);
+    }
+    return out;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- PostgreSQL
 
 namespace {
-
-using transparency::NodeId;
 
 // Class key of the per-tenant append lock (two-key advisory lock space, so it
 // never meets a single-key lock such as the migration lock).
@@ -171,16 +217,10 @@ std::vector<Hash> pg_fill(const store::PgClient& c, const std::string& tenant, s
     std::vector<Hash> leaves;
     leaves.reserve(res.size());
     for (auto row : res) {
-        if (pg_col<std::int64_t>(row, "leaf_index", "decode leaf_index") != static_cast<std::int64_t>(leaves.size()))
-            throw TransparencyError::storage("leaf indexes of tenant " + tenant + " are not dense");
+        expect_dense(tenant, pg_col<std::int64_t>(row, "leaf_index", "decode leaf_index"), leaves.size());
         leaves.push_back(to_hash32(pg_col<Bytes>(row, "leaf_hash", "decode leaf_hash"), "leaf_hash"));
     }
-    if (leaves.size() != n) throw TransparencyError::storage("leaf indexes of tenant " + tenant + " are not dense");
-    std::vector<std::pair<NodeId, Hash>> nodes;
-    nodes.reserve(leaves.size());
-    auto peaks = transparency::merkle_all_subtrees(leaves, [&](const NodeId& id, const Hash& h) { nodes.push_back({id, h}); });
-    pg_insert_nodes(c, tenant, nodes);
-    return peaks;
+    return fill_from_leaves(tenant, leaves, n, [&](const auto& nodes) { pg_insert_nodes(c, tenant, nodes); });
 }
 
 // The range-node hashes of n leaves inside the locked transaction, filling
@@ -305,40 +345,24 @@ SignedTreeHead PgMerkleStore::append_signed(const AuditLeaf& leaf, const std::st
 
 std::vector<Hash> PgMerkleStore::node_hashes(std::span<const NodeId> ids) {
     return with_client([&](const store::PgClient& c) {
-        auto got = pg_fetch_nodes(c, tenant_id_, ids);
-        if (std::all_of(got.begin(), got.end(), [](const auto& h) { return h.has_value(); })) {
-            std::vector<Hash> out;
-            for (auto& h : got) out.push_back(*h);
-            return out;
-        }
-        const std::uint64_t n = pg_tail_size(c, tenant_id_, "tree_size");
-        for (const auto& id : ids)
-            if (id.level >= 64 || id.index >= (n >> id.level))
-                throw TransparencyError::storage("subtree (" + std::to_string(id.level) + ", " +
-                                                 std::to_string(id.index) + ") lies beyond the log of " +
-                                                 std::to_string(n) + " leaves");
-        {
-            std::optional<store::PgTransaction> tx;
-            try {
-                tx.emplace(c);
-            } catch (const std::exception& e) {
-                throw pg_store_error("begin tx", e.what());
-            }
-            pg_lock_tenant(c, tenant_id_);
-            (void)pg_fill(c, tenant_id_, pg_tail_size(c, tenant_id_, "tree_size"));
-            try {
-                tx->commit();
-            } catch (const std::exception& e) {
-                throw pg_store_error("commit", e.what());
-            }
-        }
-        got = pg_fetch_nodes(c, tenant_id_, ids);
-        std::vector<Hash> out;
-        for (auto& h : got) {
-            if (!h) throw TransparencyError::storage("subtree hashes missing after fill");
-            out.push_back(*h);
-        }
-        return out;
+        return nodes_or_fill(
+            ids, [&] { return pg_fetch_nodes(c, tenant_id_, ids); },
+            [&] { return pg_tail_size(c, tenant_id_, "tree_size"); },
+            [&] {
+                std::optional<store::PgTransaction> tx;
+                try {
+                    tx.emplace(c);
+                } catch (const std::exception& e) {
+                    throw pg_store_error("begin tx", e.what());
+                }
+                pg_lock_tenant(c, tenant_id_);
+                (void)pg_fill(c, tenant_id_, pg_tail_size(c, tenant_id_, "tree_size"));
+                try {
+                    tx->commit();
+                } catch (const std::exception& e) {
+                    throw pg_store_error("commit", e.what());
+                }
+            });
     });
 }
 
@@ -535,17 +559,11 @@ std::vector<Hash> sqlite_fill(const store::SqliteGuard& guard, const std::string
             "leaf_index ASC");
         st.bind_all(tenant, static_cast<std::int64_t>(n));
         while (st.step()) {
-            if (st.row().get<std::int64_t>(0) != static_cast<std::int64_t>(leaves.size()))
-                throw TransparencyError::storage("leaf indexes of tenant " + tenant + " are not dense");
+            expect_dense(tenant, st.row().get<std::int64_t>(0), leaves.size());
             leaves.push_back(to_hash32(st.row().get<Bytes>(1), "leaf_hash"));
         }
     });
-    if (leaves.size() != n) throw TransparencyError::storage("leaf indexes of tenant " + tenant + " are not dense");
-    std::vector<std::pair<NodeId, Hash>> nodes;
-    nodes.reserve(leaves.size());
-    auto peaks = transparency::merkle_all_subtrees(leaves, [&](const NodeId& id, const Hash& h) { nodes.push_back({id, h}); });
-    sqlite_insert_nodes(guard, tenant, nodes);
-    return peaks;
+    return fill_from_leaves(tenant, leaves, n, [&](const auto& nodes) { sqlite_insert_nodes(guard, tenant, nodes); });
 }
 
 std::vector<Hash> sqlite_peaks(const store::SqliteGuard& guard, const std::string& tenant, std::uint64_t n) {
@@ -619,28 +637,15 @@ SignedTreeHead SqliteMerkleStore::append_signed(const AuditLeaf& leaf, const std
 
 std::vector<Hash> SqliteMerkleStore::node_hashes(std::span<const NodeId> ids) {
     store::SqliteGuard guard(conn_);
-    auto got = sqlite_fetch_nodes(guard, tenant_id_, ids);
-    if (!std::all_of(got.begin(), got.end(), [](const auto& h) { return h.has_value(); })) {
-        const std::uint64_t n = sqlite_tail_size(guard, tenant_id_, "tree_size");
-        for (const auto& id : ids)
-            if (id.level >= 64 || id.index >= (n >> id.level))
-                throw TransparencyError::storage("subtree (" + std::to_string(id.level) + ", " +
-                                                 std::to_string(id.index) + ") lies beyond the log of " +
-                                                 std::to_string(n) + " leaves");
-        {
+    return nodes_or_fill(
+        ids, [&] { return sqlite_fetch_nodes(guard, tenant_id_, ids); },
+        [&] { return sqlite_tail_size(guard, tenant_id_, "tree_size"); },
+        [&] {
             sqlite_step("begin tx", [&] { guard.exec("BEGIN IMMEDIATE"); });
             RollbackOnExit rollback{guard.db()};
             (void)sqlite_fill(guard, tenant_id_, sqlite_tail_size(guard, tenant_id_, "tree_size"));
             sqlite_step("commit", [&] { guard.exec("COMMIT"); });
-        }
-        got = sqlite_fetch_nodes(guard, tenant_id_, ids);
-    }
-    std::vector<Hash> out;
-    for (auto& h : got) {
-        if (!h) throw TransparencyError::storage("subtree hashes missing after fill");
-        out.push_back(*h);
-    }
-    return out;
+        });
 }
 
 std::optional<AuditLeaf> SqliteMerkleStore::get(std::uint64_t index) {
