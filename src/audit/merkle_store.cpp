@@ -80,6 +80,20 @@ std::vector<Hash> fill_from_leaves(const std::string& tenant, const std::vector<
     return peaks;
 }
 
+// Inside an append's locked transaction: the range-node hashes of n leaves
+// read by `fetch`, or computed by `fill` (which stores the subtree table of a
+// log that predates it) when one is missing.
+template <class Fetch, class Fill>
+std::vector<Hash> peaks_or_fill(std::uint64_t n, Fetch&& fetch, Fill&& fill) {
+    const auto got = fetch(transparency::merkle_range_nodes(0, n));
+    std::vector<Hash> peaks;
+    for (const auto& h : got) {
+        if (!h) return fill();
+        peaks.push_back(*h);
+    }
+    return peaks;
+}
+
 // The hashes asked for, filling the subtree table first when one is missing:
 // `fetch` reads them (nullopt for a missing one), `tail` the log's size,
 // `fill` fills the table in its own locked transaction.
@@ -223,19 +237,6 @@ std::vector<Hash> pg_fill(const store::PgClient& c, const std::string& tenant, s
     return fill_from_leaves(tenant, leaves, n, [&](const auto& nodes) { pg_insert_nodes(c, tenant, nodes); });
 }
 
-// The range-node hashes of n leaves inside the locked transaction, filling
-// the subtree table first when the log predates it.
-std::vector<Hash> pg_peaks(const store::PgClient& c, const std::string& tenant, std::uint64_t n) {
-    const auto ids = transparency::merkle_range_nodes(0, n);
-    const auto got = pg_fetch_nodes(c, tenant, ids);
-    std::vector<Hash> peaks;
-    for (const auto& h : got) {
-        if (!h) return pg_fill(c, tenant, n);
-        peaks.push_back(*h);
-    }
-    return peaks;
-}
-
 void pg_insert_head(const store::PgClient& c, const std::string& tenant, const SignedTreeHead& head) {
     if (head.tree_size > kI64Max) throw TransparencyError::storage("tree_size exceeds i64 range");
     const Bytes root(head.root_hash.begin(), head.root_hash.end());
@@ -304,7 +305,9 @@ SignedTreeHead PgMerkleStore::append(const AuditLeaf& leaf, const std::string* l
         }
         pg_lock_tenant(c, tenant_id_);
         const std::uint64_t n = pg_tail_size(c, tenant_id_, "count leaves");
-        const std::vector<Hash> peaks = pg_peaks(c, tenant_id_, n);
+        const std::vector<Hash> peaks = peaks_or_fill(
+            n, [&](const auto& ids) { return pg_fetch_nodes(c, tenant_id_, ids); },
+            [&] { return pg_fill(c, tenant_id_, n); });
         try {
             c.execute(
                 "INSERT INTO rozerivir.merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, "
@@ -566,17 +569,6 @@ std::vector<Hash> sqlite_fill(const store::SqliteGuard& guard, const std::string
     return fill_from_leaves(tenant, leaves, n, [&](const auto& nodes) { sqlite_insert_nodes(guard, tenant, nodes); });
 }
 
-std::vector<Hash> sqlite_peaks(const store::SqliteGuard& guard, const std::string& tenant, std::uint64_t n) {
-    const auto ids = transparency::merkle_range_nodes(0, n);
-    const auto got = sqlite_fetch_nodes(guard, tenant, ids);
-    std::vector<Hash> peaks;
-    for (const auto& h : got) {
-        if (!h) return sqlite_fill(guard, tenant, n);
-        peaks.push_back(*h);
-    }
-    return peaks;
-}
-
 void sqlite_insert_head(const store::SqliteGuard& guard, const std::string& tenant, const SignedTreeHead& head) {
     if (head.tree_size > kI64Max) throw TransparencyError::storage("tree_size exceeds i64 range");
     const Bytes root(head.root_hash.begin(), head.root_hash.end());
@@ -602,7 +594,9 @@ SignedTreeHead SqliteMerkleStore::append(const AuditLeaf& leaf, const std::strin
     sqlite_step("begin tx", [&] { guard.exec("BEGIN IMMEDIATE"); });
     RollbackOnExit rollback{guard.db()};
     const std::uint64_t n = sqlite_tail_size(guard, tenant_id_, "count leaves");
-    const std::vector<Hash> peaks = sqlite_peaks(guard, tenant_id_, n);
+    const std::vector<Hash> peaks = peaks_or_fill(
+        n, [&](const auto& ids) { return sqlite_fetch_nodes(guard, tenant_id_, ids); },
+        [&] { return sqlite_fill(guard, tenant_id_, n); });
     sqlite_step("insert leaf", [&] {
         auto st = guard.prepare(
             "INSERT INTO merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, "

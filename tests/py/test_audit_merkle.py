@@ -5,6 +5,7 @@ outside on both backends: every head is verified with Python's
 from RFC 9162 (section 2.1.3.2 and 2.1.4.2)."""
 import base64
 import calendar
+import datetime
 import hashlib
 import json
 import struct
@@ -222,7 +223,7 @@ def stored_heads(dsn, tenant):
     out = []
     for size, root, signed_at, blob in rows:
         if not isinstance(signed_at, str):
-            signed_at = signed_at.astimezone(__import__("datetime").timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+            signed_at = signed_at.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
         out.append({"log_id": "tenant:" + tenant, "tree_size": size, "root_hash": list(bytes(root)),
                     "timestamp": signed_at, "signature": json.loads(bytes(blob))})
     return out
