@@ -8,6 +8,7 @@ import uuid
 import pytest
 
 import orvan_persist as o
+from audit_entries import actor, actor_id, canonical, seal
 
 
 def _seed(tmp_path, name, fill):
@@ -24,26 +25,29 @@ def _engine(dsn, tmp_path, pqc=False):
 
 
 def _entry(e, tenant, seq, prev, **over):
-    """A correctly hashed and signed entry, built the way a caller does."""
+    """A correctly hashed and signed entry, built the way a caller does (the
+    actor is the engine's local key: the same seed)."""
+    priv = actor(3)
     entry = {
         "entry_id": str(uuid.uuid4()), "sequence_number": seq, "tenant_id": tenant,
-        "actor_id": e.local_public_key_b64(), "action_type": "system_event", "subject_kind": "config",
+        "actor_id": actor_id(priv), "action_type": "system_event", "subject_kind": "config",
         "subject_id": "s-1", "payload": {"b": 1, "a": [1, 2], "note": "Zoë"},
         "prev_hash": base64.b64encode(prev).decode(), "entry_hash": "",
         "recorded_at": "2024-05-01T12:00:00.250Z", "signature": "",
     }
     entry.update(over)
-    digest = hashlib.sha256(e.audit_canonicalize_for_hash(json.dumps(entry))).digest()
-    entry["entry_hash"] = base64.b64encode(digest).decode()
-    entry["signature"] = base64.b64encode(e.local_sign(e.audit_canonicalize_for_signing(json.dumps(entry)))).decode()
+    digest = seal(priv, entry)
     return entry, digest
 
 
 def test_canonical_forms(sqlite_dsn, tmp_path):
     e = _engine(sqlite_dsn, tmp_path)
     entry, digest = _entry(e, "t", 1, bytes(32))
+    assert actor_id(actor(3)) == e.local_public_key_b64()
     for_hash = e.audit_canonicalize_for_hash(json.dumps(entry))
     assert isinstance(for_hash, bytes)
+    assert for_hash == canonical(entry) and hashlib.sha256(for_hash).digest() == digest
+    assert e.audit_canonicalize_for_signing(json.dumps(entry)) == canonical(entry, for_hash=False)
     assert b'"entry_hash":""' in for_hash and b"signature" not in for_hash
     assert b"Zo\\u00eb" in for_hash
     assert for_hash.startswith(b'{"action_type":"system_event","actor_id":')

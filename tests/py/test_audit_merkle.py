@@ -18,6 +18,7 @@ from cryptography.hazmat.primitives.asymmetric import ed25519, mldsa
 
 import orvan_persist as o
 import rawdb
+from audit_entries import canonical
 
 
 # --------------------------------------------------------------------------
@@ -185,14 +186,6 @@ def verify_head(head, e):
            + struct.pack("<qI", secs, nanos))
     ed25519.Ed25519PublicKey.from_public_bytes(ed_pub).verify(ed_sig, msg)
     mldsa.MLDSA65PublicKey.from_public_bytes(pq_pub).verify(pq_sig, msg + ed_sig)
-
-
-def canonical(entry):
-    """The leaf's canonical bytes, built here: the entry's members sorted, no
-    signature, entry_hash empty, ASCII escapes."""
-    d = {k: v for k, v in entry.items() if k != "signature"}
-    d["entry_hash"] = ""
-    return json.dumps(d, sort_keys=True, separators=(",", ":"), ensure_ascii=True).encode()
 
 
 def entries_of(e, tenant):
