@@ -484,3 +484,36 @@ def test_backfills_and_proofs_beyond_the_pool_size_all_finish(dsn, eng):
     # Each quad has one row; every run found the others' grants or made them.
     assert sum(r["events_emitted"] + r["already_present"] for r in results if r) == 40 * 40
     assert len(json.loads(eng.list_trust_grants('{"purpose":"deferral"}'))) == 40
+
+
+_PROCESS_WORKER = r"""
+import sys, orvan_persist as o
+dsn, ed, pq, tag = sys.argv[1:5]
+e = o.Engine(dsn, "k", local_key_id="me", local_key_path=ed, local_pqc_key_id="pq", local_pqc_key_path=pq,
+             pqc_sweep_on_init=False)
+made = 0
+while made < 40:
+    try:
+        e.grant_trust("mp", "peer-1", "contribution", "%s-%d" % (tag, made), None, "")
+        made += 1
+    except ValueError as err:
+        if str(err) not in ("audit_chain_integrity", "audit_conflict"):
+            raise
+"""
+
+
+def test_two_processes_append_to_one_tenant(dsn, tmp_path, eng):
+    import subprocess
+    import sys
+    procs = [subprocess.Popen([sys.executable, "-c", _PROCESS_WORKER, dsn, str(tmp_path / "ed.seed"),
+                               str(tmp_path / "pq.seed"), tag], stderr=subprocess.PIPE) for tag in "ab"]
+    for p in procs:
+        _, err = p.communicate(timeout=300)
+        assert p.returncode == 0, err.decode()
+    hashes = leaf_hashes_of(dsn, eng, "mp")
+    assert len(hashes) == 80
+    heads = stored_heads(dsn, "mp")
+    assert [h["tree_size"] for h in heads] == list(range(1, 81))
+    for h in heads:
+        verify_head(h, eng)
+        assert bytes(h["root_hash"]) == mth(hashes[:h["tree_size"]])
