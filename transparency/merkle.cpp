@@ -1,5 +1,6 @@
 #include "transparency/merkle.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/primitives.hpp"
@@ -74,6 +75,117 @@ std::vector<Hash> merkle_consistency_subproof(std::uint64_t m, std::span<const H
     std::vector<Hash> out;
     subproof_into(m, leaves, complete, out);
     return out;
+}
+
+// ---------------------------------------------------------- complete subtrees
+
+std::vector<NodeId> merkle_range_nodes(std::uint64_t start, std::uint64_t size) {
+    std::vector<NodeId> out;
+    std::uint64_t pos = start;
+    for (int k = 63; k >= 0; --k) {
+        const std::uint64_t width = std::uint64_t{1} << k;
+        if (!(size & width)) continue;
+        out.push_back({static_cast<std::uint32_t>(k), pos >> k});
+        pos += width;
+    }
+    return out;
+}
+
+Hash merkle_range_hash(const NodeSource& nodes, std::uint64_t start, std::uint64_t size) {
+    const std::vector<NodeId> ids = merkle_range_nodes(start, size);
+    if (ids.empty()) return Hash{};
+    Hash acc = nodes(ids.back());
+    for (std::size_t i = ids.size() - 1; i-- > 0;) acc = merkle_node_hash(nodes(ids[i]), acc);
+    return acc;
+}
+
+static void source_path_into(const NodeSource& src, std::uint64_t a, std::uint64_t n, std::uint64_t m,
+                             std::vector<PathStep>& out) {
+    if (n < 2) return;
+    const std::uint64_t k = merkle_split_point(n);
+    if (m < k) {
+        source_path_into(src, a, k, m, out);
+        out.push_back({true, merkle_range_hash(src, a + k, n - k)});
+    } else {
+        source_path_into(src, a + k, n - k, m - k, out);
+        out.push_back({false, merkle_range_hash(src, a, k)});
+    }
+}
+
+std::vector<PathStep> merkle_inclusion_path(const NodeSource& nodes, std::uint64_t m, std::uint64_t n) {
+    std::vector<PathStep> out;
+    source_path_into(nodes, 0, n, m, out);
+    return out;
+}
+
+static void source_subproof_into(const NodeSource& src, std::uint64_t a, std::uint64_t m, std::uint64_t n, bool b,
+                                 std::vector<Hash>& out) {
+    if (m == n) {
+        if (!b) out.push_back(merkle_range_hash(src, a, m));
+        return;
+    }
+    const std::uint64_t k = merkle_split_point(n);
+    if (m <= k) {
+        source_subproof_into(src, a, m, k, b, out);
+        out.push_back(merkle_range_hash(src, a + k, n - k));
+    } else {
+        source_subproof_into(src, a + k, m - k, n - k, false, out);
+        out.push_back(merkle_range_hash(src, a, k));
+    }
+}
+
+std::vector<Hash> merkle_consistency_subproof(const NodeSource& nodes, std::uint64_t m, std::uint64_t n,
+                                              bool complete) {
+    std::vector<Hash> out;
+    source_subproof_into(nodes, 0, m, n, complete, out);
+    return out;
+}
+
+std::vector<NodeId> merkle_nodes_read_by(const std::function<void(const NodeSource&)>& computation) {
+    std::vector<NodeId> ids;
+    computation([&ids](const NodeId& id) {
+        ids.push_back(id);
+        return Hash{};
+    });
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+MerkleAppend merkle_append(std::uint64_t n, std::span<const Hash> peaks, const Hash& leaf) {
+    const std::vector<NodeId> ids = merkle_range_nodes(0, n);
+    MerkleAppend out;
+    // The range nodes run from the highest level down; the last ones are the
+    // left neighbours the new leaf merges with.
+    std::size_t top = ids.size();
+    Hash cur = leaf;
+    std::uint32_t level = 0;
+    while ((n >> level) & 1) {
+        --top;
+        cur = merkle_node_hash(peaks[top], cur);
+        ++level;
+        out.completed.push_back({NodeId{level, ((n + 1) >> level) - 1}, cur});
+    }
+    for (std::size_t i = top; i-- > 0;) cur = merkle_node_hash(peaks[i], cur);
+    out.root = cur;
+    return out;
+}
+
+std::vector<Hash> merkle_all_subtrees(std::span<const Hash> leaves,
+                                      const std::function<void(const NodeId&, const Hash&)>& each) {
+    std::vector<Hash> frontier;  // range nodes of the leaves seen so far, highest level first
+    for (std::uint64_t i = 0; i < leaves.size(); ++i) {
+        Hash cur = leaves[i];
+        std::uint32_t level = 0;
+        while ((i >> level) & 1) {
+            cur = merkle_node_hash(frontier.back(), cur);
+            frontier.pop_back();
+            ++level;
+            each(NodeId{level, ((i + 1) >> level) - 1}, cur);
+        }
+        frontier.push_back(cur);
+    }
+    return frontier;
 }
 
 std::string hash_json(const Hash& h) {

@@ -1,14 +1,19 @@
 // Merkle tree hashing and proofs of the per-tenant transparency log.
 //
 // Leaves and interior nodes are hashed with SHA-256 and distinct prefixes
-// (0x00 for a leaf, 0x01 for a node over two children); roots and proofs are
-// always recomputed from the complete list of leaf hashes. The empty tree's
+// (0x00 for a leaf, 0x01 for a node over two children). The empty tree's
 // root is 32 zero bytes.
+//
+// Two forms of every computation: over a complete list of leaf hashes, and
+// over a source of complete-subtree hashes (NodeId), which is what the
+// stores keep so that a root or a proof reads O(log n) hashes.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <compare>
 #include <exception>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -37,6 +42,48 @@ struct PathStep {
 std::vector<PathStep> merkle_inclusion_path(std::span<const Hash> leaves, std::uint64_t m);
 // Consistency subproof of the first m leaves within h[0..n) (1 <= m <= n).
 std::vector<Hash> merkle_consistency_subproof(std::uint64_t m, std::span<const Hash> leaves, bool complete);
+
+// ---------------------------------------------------------- complete subtrees
+
+// The complete subtree of the 2^level leaves starting at index << level.
+// Level 0 is a leaf.
+struct NodeId {
+    std::uint32_t level = 0;
+    std::uint64_t index = 0;
+    friend auto operator<=>(const NodeId&, const NodeId&) = default;
+};
+
+// The complete subtrees that make up the range [start, start + size) in the
+// tree's own split order, largest first. `start` must be a multiple of the
+// largest power of two not above `size` (true of every range a root or a
+// proof visits). Empty for size 0.
+std::vector<NodeId> merkle_range_nodes(std::uint64_t start, std::uint64_t size);
+
+using NodeSource = std::function<Hash(const NodeId&)>;
+
+// Root over [start, start + size) from the source's subtree hashes.
+Hash merkle_range_hash(const NodeSource& nodes, std::uint64_t start, std::uint64_t size);
+// The same results as the list forms above, for a tree of n leaves.
+std::vector<PathStep> merkle_inclusion_path(const NodeSource& nodes, std::uint64_t m, std::uint64_t n);
+std::vector<Hash> merkle_consistency_subproof(const NodeSource& nodes, std::uint64_t m, std::uint64_t n, bool complete);
+
+// Every subtree hash a computation asks its source for, sorted, once each.
+std::vector<NodeId> merkle_nodes_read_by(const std::function<void(const NodeSource&)>& computation);
+
+// Appending leaf n (hash `leaf`) to a tree of n leaves whose range nodes
+// merkle_range_nodes(0, n) have the hashes `peaks` (same order): the
+// subtrees of level >= 1 that the leaf completes, and the root of n + 1.
+struct MerkleAppend {
+    std::vector<std::pair<NodeId, Hash>> completed;
+    Hash root{};
+};
+MerkleAppend merkle_append(std::uint64_t n, std::span<const Hash> peaks, const Hash& leaf);
+
+// Every complete subtree of level >= 1 over the leaves, in completion order
+// (the order appends would produce them), and the range-node hashes of the
+// whole list.
+std::vector<Hash> merkle_all_subtrees(std::span<const Hash> leaves,
+                                      const std::function<void(const NodeId&, const Hash&)>& each);
 
 struct InclusionProof {
     std::uint64_t entry_index = 0;

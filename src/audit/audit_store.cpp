@@ -62,34 +62,33 @@ void apply_chain_rules(const AuditEntry& e, const std::optional<std::pair<std::i
                                           " for tenant " + e.tenant_id);
 }
 
-// Mirrors the committed entry into the tenant's Merkle log and signs a head.
+// Mirrors the committed entry into the tenant's Merkle log; the leaf, the
+// subtrees it completes and the head signed over its tree size are stored in
+// one transaction.
 void merkle_hook(const std::shared_ptr<LocalSigner>& signer,
                  const std::shared_ptr<transparency::TransparencyStore>& store, const AuditEntry& entry) {
     transparency::TransparencyLog log{transparency::log_id_for_tenant(entry.tenant_id), store};
     transparency::AuditLeaf leaf{entry, entry.sequence_number};
-    std::pair<std::uint64_t, transparency::Hash> appended;
+    const transparency::HeadSigner sign = [&signer](std::span<const std::uint8_t> msg) {
+        try {
+            return signer->sign_hybrid(msg);
+        } catch (const std::exception& e) {
+            throw AuditError::merkle(std::string("sign_hybrid: ") + e.what());
+        }
+    };
     try {
-        appended = log.append(leaf);
+        (void)log.append_signed(leaf, sign);
     } catch (const transparency::TransparencyError& e) {
         throw AuditError::merkle("append: " + e.display());
     }
-    const Instant now = Instant::now();
-    const Bytes msg = transparency::sth_signing_bytes(log.log_id, appended.first, appended.second, now);
-    transparency::SignedTreeHead head;
-    try {
-        head.signature = signer->sign_hybrid(msg);
-    } catch (const std::exception& e) {
-        throw AuditError::merkle(std::string("sign_hybrid: ") + e.what());
-    }
-    head.log_id = log.log_id;
-    head.tree_size = appended.first;
-    head.root_hash = appended.second;
-    head.timestamp = now;
-    try {
-        store->store_sth(head);
-    } catch (const transparency::TransparencyError& e) {
-        throw AuditError::merkle("store_sth: " + e.display());
-    }
+}
+
+// A head needs both halves of the local identity; without its post-quantum
+// key the append is refused before anything is written, so no entry is
+// stored whose head could never be signed.
+void require_head_signer(const std::shared_ptr<LocalSigner>& signer) {
+    if (signer && !signer->pqc_signer())
+        throw AuditError::merkle("sign_hybrid: " + LocalSignerError::pqc_not_configured().text());
 }
 
 // Payload decoding, the self-grant refusal and the projector.
@@ -113,6 +112,23 @@ void trust_grant_projection(const AuditBackendRef& backend, const AuditEntry& en
 void require_projection_for(const AuditEntry& entry) {
     if (entry.subject_kind == "trust_grant" && !current_projector())
         throw AuditError::not_implemented("trust_grant projection (grant table not available)");
+}
+
+// JSONB keeps numbers as numeric values and writes them back in plain
+// decimal: an exponent or a negative zero would not read back as signed.
+void check_jsonb_numbers(const json::Value& v) {
+    if (v.is_number()) {
+        const std::string& t = v.number_text();
+        const bool exponent = t.find_first_of("eE") != std::string::npos;
+        const bool negative_zero = !t.empty() && t[0] == '-' && t.find_first_of("123456789") == std::string::npos;
+        if (exponent || negative_zero)
+            throw AuditError::invalid_argument("payload number " + t +
+                                               " would be stored in another form (write it in plain decimal)");
+    } else if (v.is_array()) {
+        for (const auto& x : v.as_array()) check_jsonb_numbers(x);
+    } else if (v.is_object()) {
+        for (const auto& m : v.as_object()) check_jsonb_numbers(m.value);
+    }
 }
 
 std::string pg_detail(const std::exception& e) {
@@ -171,20 +187,26 @@ void validate_entry(const AuditEntry& e, bool require_uuid_entry_id) {
         auto u = Uuid::parse(e.entry_id);
         if (!u.ok()) throw AuditError::invalid_argument("entry_id parse: " + u.error());
     }
+    // What is stored must reproduce the signed bytes when read back.
+    if (e.recorded_at.subsec_nanos() % 1000 != 0)
+        throw AuditError::invalid_argument("recorded_at must be whole microseconds (it is stored so), got " +
+                                           e.recorded_at.to_rfc3339());
+    if (require_uuid_entry_id) {
+        if (Uuid::parse(e.entry_id).value().to_string() != e.entry_id)
+            throw AuditError::invalid_argument("entry_id must be lower-case hyphenated UUID text, got " + e.entry_id);
+        check_jsonb_numbers(e.payload);
+    }
 }
 
 // ------------------------------------------------------------- PostgreSQL
 
-void record_entry(const store::PgStore& pg, const AuditEntry& entry) {
-    validate_entry(entry, true);
-    require_projection_for(entry);
+namespace {
+
+// The append on one connection: the chain transaction, then the leaf with its
+// head, then the grant projection; no further pooled connection is taken.
+void record_validated(const store::PgStore& pg, const store::PgClient& client, const AuditEntry& entry,
+                      const std::shared_ptr<LocalSigner>& signer) {
     const std::string entry_id = Uuid::parse(entry.entry_id).value().to_string();
-    store::PgClient client;
-    try {
-        client = pg.pool->get();
-    } catch (const std::exception& e) {
-        throw AuditError::backend(std::string("pool: ") + e.what());
-    }
     {
         std::optional<store::PgTransaction> tx;
         try {
@@ -237,9 +259,32 @@ void record_entry(const store::PgStore& pg, const AuditEntry& entry) {
             throw AuditError::backend(std::string("commit: ") + e.what());
         }
     }
-    if (auto signer = pg.local_signer.get())
-        merkle_hook(signer, std::make_shared<PgMerkleStore>(pg.pool, entry.tenant_id), entry);
-    trust_grant_projection(AuditBackendRef{&pg, nullptr}, entry);
+    if (signer) merkle_hook(signer, std::make_shared<PgMerkleStore>(client, entry.tenant_id), entry);
+    trust_grant_projection(AuditBackendRef{&pg, &client, nullptr}, entry);
+}
+
+}  // namespace
+
+void record_entry(const store::PgStore& pg, const store::PgClient& client, const AuditEntry& entry) {
+    validate_entry(entry, true);
+    require_projection_for(entry);
+    const auto signer = pg.local_signer.get();
+    require_head_signer(signer);
+    record_validated(pg, client, entry, signer);
+}
+
+void record_entry(const store::PgStore& pg, const AuditEntry& entry) {
+    validate_entry(entry, true);
+    require_projection_for(entry);
+    const auto signer = pg.local_signer.get();
+    require_head_signer(signer);
+    store::PgClient client;
+    try {
+        client = pg.pool->get();
+    } catch (const std::exception& e) {
+        throw AuditError::backend(std::string("pool: ") + e.what());
+    }
+    record_validated(pg, client, entry, signer);
 }
 
 ChainPosition next_chain_position(const store::PgStore& pg, const std::string& tenant_id) {
@@ -249,6 +294,10 @@ ChainPosition next_chain_position(const store::PgStore& pg, const std::string& t
     } catch (const std::exception& e) {
         throw AuditError::backend(std::string("pool: ") + e.what());
     }
+    return next_chain_position(pg, client, tenant_id);
+}
+
+ChainPosition next_chain_position(const store::PgStore&, const store::PgClient& client, const std::string& tenant_id) {
     store::PgResult res;
     try {
         res = client.query(
@@ -303,6 +352,8 @@ std::optional<std::pair<std::int64_t, Bytes>> sqlite_tail(const store::SqliteGua
 void record_entry(const SqliteAuditStore& sq, const AuditEntry& entry) {
     validate_entry(entry, false);
     require_projection_for(entry);
+    const auto signer = sq.merkle_signer.get();
+    require_head_signer(signer);
     const std::string payload_text = payload_json_bytes(entry.payload);
     const std::string recorded_text = entry.recorded_at.to_rfc3339_micros();
     {
@@ -339,9 +390,8 @@ void record_entry(const SqliteAuditStore& sq, const AuditEntry& entry) {
             throw map_audit_sqlite_error(e, "audit record commit");
         }
     }
-    if (auto signer = sq.merkle_signer.get())
-        merkle_hook(signer, std::make_shared<SqliteMerkleStore>(sq.connection, entry.tenant_id), entry);
-    trust_grant_projection(AuditBackendRef{nullptr, sq.connection}, entry);
+    if (signer) merkle_hook(signer, std::make_shared<SqliteMerkleStore>(sq.connection, entry.tenant_id), entry);
+    trust_grant_projection(AuditBackendRef{nullptr, nullptr, sq.connection}, entry);
 }
 
 ChainPosition next_chain_position(const SqliteAuditStore& sq, const std::string& tenant_id) {

@@ -25,18 +25,24 @@ struct SqliteAuditStore {
 };
 
 // Validation shared by both backends (sequence, tenant, hash lengths, entry
-// hash, signature); PostgreSQL additionally requires a UUID entry_id.
+// hash, signature, a recorded_at of whole microseconds); PostgreSQL
+// additionally requires a lower-case hyphenated UUID entry_id and payload
+// numbers that JSONB writes back unchanged.
 void validate_entry(const AuditEntry& entry, bool require_uuid_entry_id);
 
 // Verifies and appends one entry, then runs the Merkle hook (when the store's
 // signer slot holds a signer) and, for subject_kind "trust_grant", the
 // trust-grant projection. Errors after the commit leave the entry stored.
 void record_entry(const store::PgStore& store, const AuditEntry& entry);
+// The same on a connection the caller holds (outside any transaction); the
+// whole append runs on it.
+void record_entry(const store::PgStore& store, const store::PgClient& client, const AuditEntry& entry);
 void record_entry(const SqliteAuditStore& store, const AuditEntry& entry);
 
 // (next sequence number, previous entry hash) of a tenant's chain.
 using ChainPosition = std::pair<std::int64_t, std::array<std::uint8_t, 32>>;
 ChainPosition next_chain_position(const store::PgStore& store, const std::string& tenant_id);
+ChainPosition next_chain_position(const store::PgStore& store, const store::PgClient& client, const std::string& tenant_id);
 ChainPosition next_chain_position(const SqliteAuditStore& store, const std::string& tenant_id);
 
 // Database errors as audit errors.
@@ -56,6 +62,7 @@ Instant parse_audit_sqlite_timestamp(std::string_view text);
 // entry is stored and the append reports not_implemented for the projection.
 struct AuditBackendRef {
     const store::PgStore* pg = nullptr;                 // PostgreSQL
+    const store::PgClient* pg_client = nullptr;         // PostgreSQL: the append's connection
     std::shared_ptr<store::SqliteConnection> sqlite;    // SQLite
 };
 using TrustGrantProjector =

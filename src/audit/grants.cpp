@@ -18,17 +18,49 @@ constexpr std::string_view kColumns =
 std::string grant_time_text(const Instant& t) { return t.to_rfc3339_micros(); }
 
 std::shared_ptr<transparency::TransparencyStore> merkle_store(const GrantStore& s, const std::string& tenant) {
+    if (s.pg && s.pg_client) return std::make_shared<PgMerkleStore>(*s.pg_client, tenant);
     if (s.pg) return std::make_shared<PgMerkleStore>(s.pg->pool, tenant);
     if (s.sqlite) return std::make_shared<SqliteMerkleStore>(s.sqlite->connection, tenant);
     throw AuditError::internal("grant store without a backend");
 }
 
-store::PgClient pg_client(const store::PgStore& pg) {
-    try {
-        return pg.pool->get();
-    } catch (const std::exception& e) {
-        throw AuditError::backend(std::string("pool: ") + e.what());
+// The connection a PostgreSQL grant operation runs on: the one the store
+// holds, or one taken from the pool for this operation.
+class PgUse {
+public:
+    explicit PgUse(const GrantStore& s) : held_(s.pg_client) {
+        if (held_) return;
+        try {
+            own_ = s.pg->pool->get();
+        } catch (const std::exception& e) {
+            throw AuditError::backend(std::string("pool: ") + e.what());
+        }
     }
+    const store::PgClient& get() const { return held_ ? *held_ : *own_; }
+
+private:
+    const store::PgClient* held_;
+    std::optional<store::PgClient> own_;
+};
+
+const char* kPgDirectoryKeySql =
+    "SELECT key_id FROM rozerivir.federation_keys WHERE key_id = $1 OR pubkey_ed25519_base64 = $1 ORDER BY "
+    "(key_id = $1) DESC, key_id LIMIT 1";
+const char* kSqliteDirectoryKeySql =
+    "SELECT key_id FROM federation_keys WHERE key_id = ?1 OR pubkey_ed25519_base64 = ?1 ORDER BY (key_id = ?1) DESC, "
+    "key_id LIMIT 1";
+
+std::optional<std::string> pg_directory_key(const store::PgClient& c, const std::string& key) {
+    const store::PgResult res = c.query(kPgDirectoryKeySql, {key});
+    if (res.empty()) return std::nullopt;
+    return std::string(res[0].raw(0));
+}
+
+std::optional<std::string> sqlite_directory_key(const store::SqliteGuard& guard, const std::string& key) {
+    auto st = guard.prepare(kSqliteDirectoryKeySql);
+    st.bind(1, key);
+    if (!st.step()) return std::nullopt;
+    return st.row().get<std::string>(0);
 }
 
 std::string pg_text(const std::exception& e) {
@@ -155,9 +187,10 @@ std::vector<TrustGrantRow> sqlite_read_rows(const SqliteAuditStore& s, const std
     return out;
 }
 
-std::vector<TrustGrantRow> pg_read_rows(const store::PgStore& pg, const std::string& sql,
+std::vector<TrustGrantRow> pg_read_rows(const GrantStore& s, const std::string& sql,
                                         const std::vector<store::PgParam>& params, std::string_view op) {
-    store::PgClient client = pg_client(pg);
+    const PgUse use(s);
+    const store::PgClient& client = use.get();
     store::PgResult res;
     try {
         res = client.query(sql, params);
@@ -244,13 +277,25 @@ void project_trust_grant(const AuditBackendRef& backend, const AuditEntry& entry
     std::optional<Instant> expires_at;
     if (payload.expires_at) expires_at = payload.expires_at->truncate_to_micros();
 
+    // The entry's actor is the granter's public key; the row names the
+    // directory key that holds it (the key id itself when that is the key).
     if (backend.pg) {
-        store::PgClient client;
-        try {
-            client = backend.pg->pool->get();
-        } catch (const std::exception& e) {
-            throw AuditError::trust_grant(std::string("pool: ") + e.what());
+        std::optional<store::PgClient> own;
+        if (!backend.pg_client) {
+            try {
+                own = backend.pg->pool->get();
+            } catch (const std::exception& e) {
+                throw AuditError::trust_grant(std::string("pool: ") + e.what());
+            }
         }
+        const store::PgClient& client = backend.pg_client ? *backend.pg_client : *own;
+        std::string granter;
+        try {
+            granter = pg_directory_key(client, entry.actor_id).value_or(entry.actor_id);
+        } catch (const std::exception& e) {
+            throw AuditError::trust_grant("granter lookup: " + pg_text(e));
+        }
+        if (granter == payload.grantee_key) throw AuditError::trust_grant("self-grant rejected (granter == grantee)");
         try {
             client.execute(
                 "INSERT INTO rozerivir.federation_trust_grants (grantee_key, granter_key, purpose, scope, granted_at, "
@@ -261,7 +306,7 @@ void project_trust_grant(const AuditBackendRef& backend, const AuditEntry& entry
                 "WHEN EXCLUDED.expires_at IS NOT NULL AND EXCLUDED.expires_at <= NOW() THEN NOW() ELSE NULL END, "
                 "revoked_by = CASE WHEN EXCLUDED.expires_at IS NOT NULL AND EXCLUDED.expires_at <= NOW() THEN "
                 "EXCLUDED.granter_key ELSE NULL END",
-                {payload.grantee_key, entry.actor_id, purpose, payload.scope, granted_at, expires_at,
+                {payload.grantee_key, granter, purpose, payload.scope, granted_at, expires_at,
                  entry.sequence_number, entry.entry_hash, entry.tenant_id});
         } catch (const std::exception& e) {
             throw AuditError::trust_grant("UPSERT federation_trust_grants: " + pg_text(e));
@@ -274,11 +319,18 @@ void project_trust_grant(const AuditBackendRef& backend, const AuditEntry& entry
     std::optional<std::string> expires_text;
     if (expires_at) expires_text = grant_time_text(*expires_at);
     store::SqliteGuard guard(backend.sqlite);
+    std::string granter;
+    try {
+        granter = sqlite_directory_key(guard, entry.actor_id).value_or(entry.actor_id);
+    } catch (const std::exception& e) {
+        throw AuditError::trust_grant(std::string("granter lookup: ") + e.what());
+    }
+    if (granter == payload.grantee_key) throw AuditError::trust_grant("self-grant rejected (granter == grantee)");
     const std::string now_text = grant_time_text(Instant::now());
     std::optional<std::string> revoked_at, revoked_by;
     if (expires_text && *expires_text <= now_text) {
         revoked_at = now_text;
-        revoked_by = entry.actor_id;
+        revoked_by = granter;
     }
     try {
         auto st = guard.prepare(
@@ -288,7 +340,7 @@ void project_trust_grant(const AuditBackendRef& backend, const AuditEntry& entry
             "granted_at = excluded.granted_at, expires_at = excluded.expires_at, chain_event_id = "
             "excluded.chain_event_id, chain_event_hash = excluded.chain_event_hash, tenant_id = excluded.tenant_id, "
             "revoked_at = excluded.revoked_at, revoked_by = excluded.revoked_by");
-        st.bind_all(grant_id, payload.grantee_key, entry.actor_id, purpose, payload.scope, granted_text, expires_text,
+        st.bind_all(grant_id, payload.grantee_key, granter, purpose, payload.scope, granted_text, expires_text,
                     revoked_at, revoked_by, entry.sequence_number, entry.entry_hash, entry.tenant_id);
         st.execute();
     } catch (const std::exception& e) {
@@ -297,6 +349,54 @@ void project_trust_grant(const AuditBackendRef& backend, const AuditEntry& entry
 }
 
 void install_trust_grant_projector() { set_trust_grant_projector(&project_trust_grant); }
+
+// ---------------------------------------------------------------- directory
+
+std::optional<std::string> directory_key_id(const GrantStore& s, const std::string& key) {
+    if (s.pg) {
+        const PgUse use(s);
+        try {
+            return pg_directory_key(use.get(), key);
+        } catch (const std::exception& e) {
+            throw AuditError::backend("directory key lookup: " + pg_text(e));
+        }
+    }
+    store::SqliteGuard guard(s.sqlite->connection);
+    try {
+        return sqlite_directory_key(guard, key);
+    } catch (const std::exception& e) {
+        throw AuditError::backend(std::string("directory key lookup: ") + e.what());
+    }
+}
+
+bool directory_has_key_id(const GrantStore& s, const std::string& key_id) {
+    if (s.pg) {
+        const PgUse use(s);
+        try {
+            return !use.get().query("SELECT 1 FROM rozerivir.federation_keys WHERE key_id = $1", {key_id}).empty();
+        } catch (const std::exception& e) {
+            throw AuditError::backend("directory key lookup: " + pg_text(e));
+        }
+    }
+    store::SqliteGuard guard(s.sqlite->connection);
+    try {
+        auto st = guard.prepare("SELECT 1 FROM federation_keys WHERE key_id = ?1");
+        st.bind(1, key_id);
+        return st.step();
+    } catch (const std::exception& e) {
+        throw AuditError::backend(std::string("directory key lookup: ") + e.what());
+    }
+}
+
+GrantSession::GrantSession(const GrantStore& s) : store_(s) {
+    if (!s.pg || s.pg_client) return;
+    try {
+        own_ = s.pg->pool->get();
+    } catch (const std::exception& e) {
+        throw AuditError::backend(std::string("pool: ") + e.what());
+    }
+    store_.pg_client = &*own_;
+}
 
 // -------------------------------------------------------------------- reads
 
@@ -308,7 +408,7 @@ std::vector<TrustGrantRow> lookup_trust_grant(const GrantStore& s, const std::st
                                 " FROM rozerivir.federation_trust_grants WHERE grantee_key = $1 AND purpose = $2 AND "
                                 "(scope = $3 OR scope = '*') AND revoked_at IS NULL AND (expires_at IS NULL OR "
                                 "expires_at > NOW()) ORDER BY granted_at DESC, grant_id";
-        return pg_read_rows(*s.pg, sql, {grantee_key, purpose_text, scope}, "lookup_trust_grant");
+        return pg_read_rows(s, sql, {grantee_key, purpose_text, scope}, "lookup_trust_grant");
     }
     const std::string now = grant_time_text(Instant::now());
     const std::string sql = "SELECT " + std::string(kColumns) +
@@ -348,7 +448,7 @@ std::vector<TrustGrantRow> list_trust_grants(const GrantStore& s, const TrustGra
     sql += " ORDER BY granted_at DESC, grant_id";
     if (pg) {
         std::vector<store::PgParam> params(values.begin(), values.end());
-        return pg_read_rows(*s.pg, sql, params, "list_trust_grants");
+        return pg_read_rows(s, sql, params, "list_trust_grants");
     }
     return sqlite_read_rows(*s.sqlite, sql, "list_trust_grants", [&](store::SqliteStatement& st) {
         for (std::size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 1), values[i]);
@@ -360,7 +460,7 @@ std::optional<TrustGrantRow> get_trust_grant(const GrantStore& s, const Uuid& gr
     if (s.pg) {
         const std::string sql =
             "SELECT " + std::string(kColumns) + " FROM rozerivir.federation_trust_grants WHERE grant_id = $1";
-        auto rows = pg_read_rows(*s.pg, sql, {store::PgParam::typed(id, 2950)}, "get_trust_grant");
+        auto rows = pg_read_rows(s, sql, {store::PgParam::typed(id, 2950)}, "get_trust_grant");
         if (rows.empty()) return std::nullopt;
         return std::move(rows.front());
     }
@@ -394,11 +494,12 @@ std::optional<transparency::SignedTreeHead> current_sth(const GrantStore& s, con
 }
 
 transparency::InclusionProof inclusion_proof(const GrantStore& s, const std::string& tenant_id,
-                                             std::int64_t chain_event_id) {
+                                             std::int64_t chain_event_id, std::optional<std::uint64_t> tree_size) {
     if (tenant_id.empty()) throw AuditError::invalid_argument("tenant_id must be non-empty");
     std::optional<std::int64_t> index;
     if (s.pg) {
-        store::PgClient client = pg_client(*s.pg);
+        const PgUse use(s);
+        const store::PgClient& client = use.get();
         store::PgResult res;
         try {
             res = client.query("SELECT leaf_index FROM rozerivir.merkle_leaves WHERE tenant_id = $1 AND chain_event_id = $2",
@@ -424,7 +525,7 @@ transparency::InclusionProof inclusion_proof(const GrantStore& s, const std::str
     if (*index < 0) throw AuditError::backend("leaf_index negative");
     transparency::TransparencyLog log{transparency::log_id_for_tenant(tenant_id), merkle_store(s, tenant_id)};
     try {
-        return log.inclusion_proof(static_cast<std::uint64_t>(*index));
+        return log.inclusion_proof(static_cast<std::uint64_t>(*index), tree_size);
     } catch (const transparency::TransparencyError& e) {
         throw AuditError::merkle("inclusion_proof: " + e.display());
     }
@@ -434,7 +535,8 @@ std::optional<Bytes> leaf_canonical_bytes(const GrantStore& s, const std::string
                                           std::int64_t chain_event_id) {
     if (tenant_id.empty()) throw AuditError::invalid_argument("tenant_id must be non-empty");
     if (s.pg) {
-        store::PgClient client = pg_client(*s.pg);
+        const PgUse use(s);
+        const store::PgClient& client = use.get();
         store::PgResult res;
         try {
             res = client.query(
@@ -503,7 +605,14 @@ std::string trust_grant_inclusion_proof_json(const transparency::SignedTreeHead&
     return out;
 }
 
-std::string trust_grant_inclusion_proof(const GrantStore& s, const Uuid& grant_id) {
+std::string trust_grant_inclusion_proof(const GrantStore& store, const Uuid& grant_id) {
+    std::optional<GrantSession> session;
+    try {
+        session.emplace(store);
+    } catch (const AuditError& e) {
+        throw FederationReadError::audit(e);
+    }
+    const GrantStore& s = session->store();
     std::optional<TrustGrantRow> row;
     try {
         row = get_trust_grant(s, grant_id);
@@ -517,7 +626,9 @@ std::string trust_grant_inclusion_proof(const GrantStore& s, const Uuid& grant_i
     try {
         sth = current_sth(s, row->tenant_id);
         if (!sth) throw FederationReadError::not_found("STH for tenant " + row->tenant_id);
-        proof = inclusion_proof(s, row->tenant_id, row->chain_event_id);
+        // Proved in the tree the returned head signs, so its path leads to
+        // that head's root.
+        proof = inclusion_proof(s, row->tenant_id, row->chain_event_id, sth->tree_size);
         bytes = leaf_canonical_bytes(s, row->tenant_id, row->chain_event_id);
     } catch (const AuditError& e) {
         throw FederationReadError::audit(e);

@@ -94,7 +94,31 @@ std::vector<std::string> trust_row_scopes(std::string_view relationship,
 struct GrantStore {
     std::shared_ptr<store::PgStore> pg;
     std::shared_ptr<SqliteAuditStore> sqlite;
+    // PostgreSQL: a connection the caller holds (outside any transaction);
+    // every operation then runs on it and takes none from the pool.
+    const store::PgClient* pg_client = nullptr;
 };
+
+// A grant store whose PostgreSQL work all runs on one connection, taken from
+// the pool here (unless the given store already holds one) and kept until the
+// session ends. AuditError backend "pool: {}" when none can be taken.
+class GrantSession {
+public:
+    explicit GrantSession(const GrantStore& s);
+    GrantSession(const GrantSession&) = delete;
+    GrantSession& operator=(const GrantSession&) = delete;
+    const GrantStore& store() const { return store_; }
+
+private:
+    std::optional<store::PgClient> own_;
+    GrantStore store_;
+};
+
+// The directory key id standing for `key`: `key` itself when a row has that
+// key id, else the smallest key id of the rows whose Ed25519 public key
+// (base64) is `key`. AuditError backend on failure.
+std::optional<std::string> directory_key_id(const GrantStore& s, const std::string& key);
+bool directory_has_key_id(const GrantStore& s, const std::string& key_id);
 
 // The projection step run by record_entry after a grant entry's commit.
 void project_trust_grant(const AuditBackendRef& backend, const AuditEntry& entry, const TrustGrantPayload& payload);
@@ -111,8 +135,11 @@ std::optional<TrustGrantRow> get_trust_grant(const GrantStore& s, const Uuid& gr
 std::optional<transparency::SignedTreeHead> current_sth(const GrantStore& s, const std::string& tenant_id);
 
 // Proof store operations (AuditError).
+// Proof of the entry's leaf in the tree of the first `tree_size` leaves (the
+// whole log when absent); a leaf beyond it is the merkle kind.
 transparency::InclusionProof inclusion_proof(const GrantStore& s, const std::string& tenant_id,
-                                             std::int64_t chain_event_id);
+                                             std::int64_t chain_event_id,
+                                             std::optional<std::uint64_t> tree_size = std::nullopt);
 std::optional<Bytes> leaf_canonical_bytes(const GrantStore& s, const std::string& tenant_id,
                                           std::int64_t chain_event_id);
 transparency::ConsistencyProof consistency_proof(const GrantStore& s, const std::string& tenant_id,

@@ -16,33 +16,32 @@ std::string pg_text(const std::exception& e) {
 }
 
 ChainPosition tail_of(const GrantStore& s, const std::string& tenant) {
-    if (s.pg) return next_chain_position(*s.pg, tenant);
+    if (s.pg) return next_chain_position(*s.pg, *s.pg_client, tenant);
     return next_chain_position(*s.sqlite, tenant);
 }
 
 void append(const GrantStore& s, const AuditEntry& e) {
     if (s.pg)
-        record_entry(*s.pg, e);
+        record_entry(*s.pg, *s.pg_client, e);
     else
         record_entry(*s.sqlite, e);
 }
 
-// The id of the grant row written by the entry with this sequence number in
-// this tenant (sequence numbers repeat across tenants).
-std::optional<Uuid> grant_id_for(const GrantStore& s, std::int64_t seq, const std::string& tenant) {
+// The id of the quad's grant row. The row keeps its id for good, while its
+// chain reference follows whichever grant of the quad was projected last (in
+// any tenant), so it is found by the quad, not by the appended entry.
+std::optional<Uuid> grant_id_for(const GrantStore& s, const std::string& grantee, const std::string& granter,
+                                 TrustPurpose purpose, const std::string& scope) {
+    const std::string purpose_text(trust_purpose_name(purpose));
     std::optional<std::string> text;
     if (s.pg) {
-        store::PgClient client;
-        try {
-            client = s.pg->pool->get();
-        } catch (const std::exception& e) {
-            throw AuditError::backend(std::string("pool: ") + e.what());
-        }
+        const store::PgClient& client = *s.pg_client;
         store::PgResult res;
         try {
             res = client.query(
-                "SELECT grant_id FROM rozerivir.federation_trust_grants WHERE chain_event_id = $1 AND tenant_id = $2",
-                {seq, tenant});
+                "SELECT grant_id FROM rozerivir.federation_trust_grants WHERE grantee_key = $1 AND granter_key = $2 "
+                "AND purpose = $3 AND scope = $4",
+                {grantee, granter, purpose_text, scope});
         } catch (const std::exception& e) {
             throw AuditError::backend("lookup_grant_id: " + pg_text(e));
         }
@@ -56,8 +55,9 @@ std::optional<Uuid> grant_id_for(const GrantStore& s, std::int64_t seq, const st
         store::SqliteGuard guard(s.sqlite->connection);
         try {
             auto st = guard.prepare(
-                "SELECT grant_id FROM federation_trust_grants WHERE chain_event_id = ?1 AND tenant_id = ?2");
-            st.bind_all(seq, tenant);
+                "SELECT grant_id FROM federation_trust_grants WHERE grantee_key = ?1 AND granter_key = ?2 AND "
+                "purpose = ?3 AND scope = ?4");
+            st.bind_all(grantee, granter, purpose_text, scope);
             if (st.step()) text = st.row().get<std::string>(0);
         } catch (const std::exception& e) {
             throw AuditError::backend(std::string("lookup_grant_id: ") + e.what());
@@ -71,7 +71,7 @@ std::optional<Uuid> grant_id_for(const GrantStore& s, std::int64_t seq, const st
 
 }  // namespace
 
-TrustGrantReceipt emit_grant_trust(const GrantStore& s, const LocalSigner& signer, const std::string& tenant_id,
+TrustGrantReceipt emit_grant_trust(const GrantStore& store, const LocalSigner& signer, const std::string& tenant_id,
                                    const std::string& grantee_key, TrustPurpose purpose, const std::string& scope,
                                    std::optional<Instant> expires_at, const std::string& rationale) {
     if (tenant_id.empty()) throw FederationEmitError::invalid_argument("tenant_id must be non-empty");
@@ -81,6 +81,21 @@ TrustGrantReceipt emit_grant_trust(const GrantStore& s, const LocalSigner& signe
     if (granter == grantee_key) throw FederationEmitError::invalid_argument("self-grant rejected (granter == grantee)");
 
     try {
+        // Every step of the emission runs on this one connection.
+        const GrantSession session(store);
+        const GrantStore& s = session.store();
+
+        // The grant row names directory keys: refuse one that names none
+        // before anything is appended.
+        const std::optional<std::string> granter_id = directory_key_id(s, granter);
+        if (!granter_id)
+            throw FederationEmitError::invalid_argument("granter key " + granter + " is not in the federation directory");
+        if (*granter_id == grantee_key)
+            throw FederationEmitError::invalid_argument("self-grant rejected (granter == grantee)");
+        if (!directory_has_key_id(s, grantee_key))
+            throw FederationEmitError::invalid_argument("grantee_key " + grantee_key +
+                                                        " is not a key id of the federation directory");
+
         const ChainPosition pos = tail_of(s, tenant_id);
         TrustGrantPayload payload{grantee_key, purpose, scope, expires_at, rationale};
 
@@ -105,7 +120,7 @@ TrustGrantReceipt emit_grant_trust(const GrantStore& s, const LocalSigner& signe
 
         std::optional<transparency::SignedTreeHead> sth = current_sth(s, tenant_id);
         if (!sth) throw FederationEmitError::tree_head_missing(tenant_id);
-        std::optional<Uuid> id = grant_id_for(s, e.sequence_number, tenant_id);
+        std::optional<Uuid> id = grant_id_for(s, grantee_key, *granter_id, purpose, scope);
         if (!id) throw FederationEmitError::projection_missing(std::to_string(e.sequence_number));
 
         TrustGrantReceipt r;
@@ -137,17 +152,14 @@ std::string backfill_report_json(const BackfillReport& r) {
 std::vector<V020TrustRow> read_v020_trust_rows(const GrantStore& s, const std::string& granter) {
     std::vector<V020TrustRow> out;
     if (s.pg) {
-        store::PgClient client;
-        try {
-            client = s.pg->pool->get();
-        } catch (const std::exception& e) {
-            throw AuditError::backend(std::string("pool: ") + e.what());
-        }
+        const GrantSession session(s);
+        const store::PgClient& client = *session.store().pg_client;
         store::PgResult res;
         try {
             res = client.query(
                 "SELECT key_id, pubkey_ed25519_base64, trust_type, trust_relationship, trust_domains, trusted_at, "
-                "expires_at FROM rozerivir.federation_keys WHERE trusted_by = $1 AND trust_relationship IS NOT NULL "
+                "expires_at FROM rozerivir.federation_keys WHERE (trusted_by = $1 OR trusted_by IN (SELECT key_id "
+                "FROM rozerivir.federation_keys WHERE pubkey_ed25519_base64 = $1)) AND trust_relationship IS NOT NULL "
                 "ORDER BY trusted_at ASC, key_id ASC",
                 {granter});
         } catch (const std::exception& e) {
@@ -180,7 +192,8 @@ std::vector<V020TrustRow> read_v020_trust_rows(const GrantStore& s, const std::s
     try {
         st.emplace(guard.prepare(
             "SELECT key_id, pubkey_ed25519_base64, trust_type, trust_relationship, trust_domains, trusted_at, "
-            "expires_at FROM federation_keys WHERE trusted_by = ?1 AND trust_relationship IS NOT NULL ORDER BY "
+            "expires_at FROM federation_keys WHERE (trusted_by = ?1 OR trusted_by IN (SELECT key_id FROM "
+            "federation_keys WHERE pubkey_ed25519_base64 = ?1)) AND trust_relationship IS NOT NULL ORDER BY "
             "trusted_at ASC, key_id ASC"));
     } catch (const std::exception& e) {
         throw AuditError::backend(std::string("prepare v020 rows: ") + e.what());
@@ -221,36 +234,42 @@ std::vector<V020TrustRow> read_v020_trust_rows(const GrantStore& s, const std::s
     return out;
 }
 
-BackfillReport backfill_v020_trust_rows(const GrantStore& s, const LocalSigner& signer, const std::string& tenant_id) {
+BackfillReport backfill_v020_trust_rows(const GrantStore& store, const LocalSigner& signer,
+                                       const std::string& tenant_id) {
     if (tenant_id.empty()) throw FederationBackfillError::other("invalid argument: tenant_id must be non-empty");
     const std::string granter = signer.public_key_b64();
+    std::optional<GrantSession> session;
     std::vector<V020TrustRow> rows;
+    std::optional<std::string> granter_id;
     try {
-        rows = read_v020_trust_rows(s, granter);
+        session.emplace(store);
+        rows = read_v020_trust_rows(session->store(), granter);
+        granter_id = directory_key_id(session->store(), granter);
     } catch (const AuditError& e) {
         throw FederationBackfillError::audit(e);
     }
+    const GrantStore& s = session->store();
     BackfillReport report;
     report.rows_scanned = rows.size();
     for (const auto& row : rows) {
         for (const auto& scope : trust_row_scopes(row.trust_relationship, row.trust_domains)) {
             std::vector<TrustGrantRow> live;
             try {
-                live = lookup_trust_grant(s, row.pubkey_ed25519_base64, TrustPurpose::Deferral, scope);
+                live = lookup_trust_grant(s, row.key_id, TrustPurpose::Deferral, scope);
             } catch (const AuditError& e) {
                 throw FederationBackfillError::audit(e);
             }
             bool present = false;
             for (const auto& g : live)
-                if (g.granter_key == granter && g.scope == scope) present = true;
+                if ((g.granter_key == granter || g.granter_key == granter_id) && g.scope == scope) present = true;
             if (present) {
                 ++report.already_present;
                 continue;
             }
             const std::string rationale = "v020-backfill: " + row.trust_type + "+" + row.trust_relationship;
             try {
-                emit_grant_trust(s, signer, tenant_id, row.pubkey_ed25519_base64, TrustPurpose::Deferral, scope,
-                                 row.expires_at, rationale);
+                emit_grant_trust(s, signer, tenant_id, row.key_id, TrustPurpose::Deferral, scope, row.expires_at,
+                                 rationale);
             } catch (const FederationEmitError& e) {
                 throw FederationBackfillError::emit(e);
             }

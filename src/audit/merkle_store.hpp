@@ -1,5 +1,10 @@
 // The transparency store on both backends. One instance serves one tenant's
-// rows of merkle_leaves and merkle_sth_log for the duration of one operation.
+// rows of merkle_leaves, merkle_subtrees and merkle_sth_log for the duration
+// of one operation.
+//
+// Appends of one tenant are serialised: on PostgreSQL by a transaction-level
+// advisory lock on the tenant, on SQLite by the database write lock
+// (BEGIN IMMEDIATE); both hold across engines and processes.
 #pragma once
 
 #include <memory>
@@ -12,8 +17,13 @@ namespace orvan::audit {
 
 class PgMerkleStore final : public transparency::TransparencyStore {
 public:
+    // Takes one pooled connection per operation.
     PgMerkleStore(std::shared_ptr<store::PgPool> pool, std::string tenant_id)
         : pool_(std::move(pool)), tenant_id_(std::move(tenant_id)) {}
+    // Works on a connection the caller holds (outside any transaction) and
+    // takes none from the pool.
+    PgMerkleStore(const store::PgClient& held, std::string tenant_id) : held_(&held), tenant_id_(std::move(tenant_id)) {}
+
     std::uint64_t append_leaf(const transparency::AuditLeaf& leaf) override;
     std::optional<transparency::AuditLeaf> get(std::uint64_t index) override;
     std::optional<transparency::Hash> leaf_hash(std::uint64_t index) override;
@@ -21,10 +31,24 @@ public:
     std::optional<transparency::SignedTreeHead> latest_sth() override;
     void store_sth(const transparency::SignedTreeHead& head) override;
     std::vector<transparency::Hash> all_leaf_hashes() override;
+    std::vector<transparency::Hash> node_hashes(std::span<const transparency::NodeId> ids) override;
+    transparency::SignedTreeHead append_signed(const transparency::AuditLeaf& leaf, const std::string& log_id,
+                                               const transparency::HeadSigner& sign) override;
 
 private:
-    store::PgClient client();
+    struct Lease {
+        const store::PgClient* held;
+        std::optional<store::PgClient> own;
+        const store::PgClient& get() const { return held ? *held : *own; }
+    };
+    Lease lease();
+    template <class F>
+    auto with_client(F&& f) -> decltype(f(std::declval<const store::PgClient&>()));
+    transparency::SignedTreeHead append(const transparency::AuditLeaf& leaf, const std::string* log_id,
+                                        const transparency::HeadSigner* sign, std::uint64_t& index);
+
     std::shared_ptr<store::PgPool> pool_;
+    const store::PgClient* held_ = nullptr;
     std::string tenant_id_;
 };
 
@@ -39,8 +63,14 @@ public:
     std::optional<transparency::SignedTreeHead> latest_sth() override;
     void store_sth(const transparency::SignedTreeHead& head) override;
     std::vector<transparency::Hash> all_leaf_hashes() override;
+    std::vector<transparency::Hash> node_hashes(std::span<const transparency::NodeId> ids) override;
+    transparency::SignedTreeHead append_signed(const transparency::AuditLeaf& leaf, const std::string& log_id,
+                                               const transparency::HeadSigner& sign) override;
 
 private:
+    transparency::SignedTreeHead append(const transparency::AuditLeaf& leaf, const std::string* log_id,
+                                        const transparency::HeadSigner* sign, std::uint64_t& index);
+
     std::shared_ptr<store::SqliteConnection> conn_;
     std::string tenant_id_;
 };

@@ -29,12 +29,15 @@ void check_range(std::int64_t from_sequence, std::int64_t to_sequence) {
 // once a break has been found (no further entry is examined).
 class ChainWalk {
 public:
-    explicit ChainWalk(ChainVerification& result) : r_(result) {}
+    // A walk from sequence 1 must find the genesis entry first.
+    ChainWalk(ChainVerification& result, bool from_genesis) : r_(result), from_genesis_(from_genesis) {}
 
     bool feed(const AuditEntry& e) {
         ++r_.entries_walked;
         const std::string seq = std::to_string(e.sequence_number);
         if (!prev_) {
+            if (from_genesis_ && e.sequence_number != 1)
+                return brk(e, ChainBreakReason::SequenceGap, "expected 1 got " + seq);
             if (e.sequence_number == 1 &&
                 (e.prev_hash.size() != 32 || std::any_of(e.prev_hash.begin(), e.prev_hash.end(), [](auto b) { return b != 0; })))
                 return brk(e, ChainBreakReason::GenesisPrevHashNotZero, "genesis entry must have prev_hash = all zeros");
@@ -66,6 +69,7 @@ private:
         return false;
     }
     ChainVerification& r_;
+    bool from_genesis_;
     std::optional<std::pair<std::int64_t, Bytes>> prev_;
 };
 
@@ -143,7 +147,7 @@ ChainVerification verify_chain(const store::PgStore& pg, const std::string& tena
     } catch (const std::exception& e) {
         throw map_audit_pg_error(e, "verify_chain scan");
     }
-    ChainWalk walk(result);
+    ChainWalk walk(result, from_sequence == 1);
     for (int i = 0; i < rows.size(); ++i)
         if (!walk.feed(pg_row_to_audit_entry(rows[i]))) break;
     return result;
@@ -184,7 +188,7 @@ ChainVerification verify_chain(const SqliteAuditStore& sq, const std::string& te
     } catch (const std::exception& e) {
         throw map_audit_sqlite_error(e, "verify_chain query");
     }
-    ChainWalk walk(result);
+    ChainWalk walk(result, from_sequence == 1);
     for (;;) {
         bool more;
         try {

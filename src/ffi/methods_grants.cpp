@@ -21,8 +21,12 @@ audit::TrustPurpose purpose_arg(const std::string& text) {
     return *p;
 }
 
+// The local identity that signs the grant entry and the tree head over it.
+// Both of its keys are needed: without the post-quantum one no head could be
+// signed, so the emission is refused before anything is appended.
 std::shared_ptr<const orvan::LocalSigner> local_signer_arg(const orvan::Engine& engine) {
     if (!engine.local_signer) raise(PyExc_ValueError, kNoLocalKey);
+    if (!engine.local_signer->pqc_signer()) raise(PyExc_ValueError, orvan::LocalSignerError::pqc_not_configured().text());
     return engine.local_signer;
 }
 

@@ -8,6 +8,7 @@ import uuid
 import pytest
 
 import orvan_persist as o
+from audit_entries import actor, actor_id, canonical, seal
 
 
 def _seed(tmp_path, name, fill):
@@ -24,26 +25,29 @@ def _engine(dsn, tmp_path, pqc=False):
 
 
 def _entry(e, tenant, seq, prev, **over):
-    """A correctly hashed and signed entry, built the way a caller does."""
+    """A correctly hashed and signed entry, built the way a caller does (the
+    actor is the engine's local key: the same seed)."""
+    priv = actor(3)
     entry = {
         "entry_id": str(uuid.uuid4()), "sequence_number": seq, "tenant_id": tenant,
-        "actor_id": e.local_public_key_b64(), "action_type": "system_event", "subject_kind": "config",
+        "actor_id": actor_id(priv), "action_type": "system_event", "subject_kind": "config",
         "subject_id": "s-1", "payload": {"b": 1, "a": [1, 2], "note": "Zoë"},
         "prev_hash": base64.b64encode(prev).decode(), "entry_hash": "",
         "recorded_at": "2024-05-01T12:00:00.250Z", "signature": "",
     }
     entry.update(over)
-    digest = hashlib.sha256(e.audit_canonicalize_for_hash(json.dumps(entry))).digest()
-    entry["entry_hash"] = base64.b64encode(digest).decode()
-    entry["signature"] = base64.b64encode(e.local_sign(e.audit_canonicalize_for_signing(json.dumps(entry)))).decode()
+    digest = seal(priv, entry)
     return entry, digest
 
 
 def test_canonical_forms(sqlite_dsn, tmp_path):
     e = _engine(sqlite_dsn, tmp_path)
     entry, digest = _entry(e, "t", 1, bytes(32))
+    assert actor_id(actor(3)) == e.local_public_key_b64()
     for_hash = e.audit_canonicalize_for_hash(json.dumps(entry))
     assert isinstance(for_hash, bytes)
+    assert for_hash == canonical(entry) and hashlib.sha256(for_hash).digest() == digest
+    assert e.audit_canonicalize_for_signing(json.dumps(entry)) == canonical(entry, for_hash=False)
     assert b'"entry_hash":""' in for_hash and b"signature" not in for_hash
     assert b"Zo\\u00eb" in for_hash
     assert for_hash.startswith(b'{"action_type":"system_event","actor_id":')
@@ -93,15 +97,13 @@ def test_record_entry_backend_differences(dsn, tmp_path):
             e.audit_record_entry(json.dumps(custom))
         checked, _ = _entry(e, "c", 1, bytes(32), action_type="custom_event")
         with pytest.raises(o.Permanent, match="^invalid argument: record_entry insert CHECK: "):
-            e.audit_record_entry(json.dumps(checked))
+            _engine(dsn, tmp_path, pqc=True).audit_record_entry(json.dumps(checked))
         # A local identity without its post-quantum key cannot sign the tree
-        # head; the entry itself is committed.
+        # head: the entry is refused before anything is stored.
         ok, h1 = _entry(e, "c", 1, bytes(32))
         with pytest.raises(o.Permanent, match=r"^merkle: sign_hybrid: PQC local not configured"):
             e.audit_record_entry(json.dumps(ok))
-        dup, _ = _entry(e, "c", 2, h1, entry_id=ok["entry_id"])
-        with pytest.raises(o.Conflict, match="^conflict: record_entry insert: "):
-            e.audit_record_entry(json.dumps(dup))
+        assert json.loads(e.audit_list_entries('{"tenant_id":"c"}', None, 10))["items"] == []
     else:
         assert e.audit_record_entry(json.dumps(custom)) is None
         again, _ = _entry(e, "d", 1, bytes(32), entry_id="entry-1")

@@ -1,12 +1,12 @@
 """Audit listing and chain re-verification through the Engine, on both backends."""
 import base64
-import hashlib
 import json
 import uuid
 
 import pytest
 
 import orvan_persist as o
+from audit_entries import actor, actor_id, seal
 
 
 def _engine(dsn, tmp_path):
@@ -24,15 +24,12 @@ def _append_chain(e, tenant, n):
     for seq in range(1, n + 1):
         entry = {
             "entry_id": str(uuid.uuid4()), "sequence_number": seq, "tenant_id": tenant,
-            "actor_id": e.local_public_key_b64(), "action_type": "system_event", "subject_kind": "config",
+            "actor_id": actor_id(actor(9)), "action_type": "system_event", "subject_kind": "config",
             "subject_id": "s-%d" % seq, "payload": {"n": seq, "note": "Zoë"},
             "prev_hash": base64.b64encode(prev).decode(), "entry_hash": "",
             "recorded_at": "2024-05-01T12:00:%02d.250Z" % seq, "signature": "",
         }
-        prev = hashlib.sha256(e.audit_canonicalize_for_hash(json.dumps(entry))).digest()
-        entry["entry_hash"] = base64.b64encode(prev).decode()
-        sig = e.local_sign(e.audit_canonicalize_for_signing(json.dumps(entry)))
-        entry["signature"] = base64.b64encode(sig).decode()
+        prev = seal(actor(9), entry)
         e.audit_record_entry(json.dumps(entry))
         out.append(entry)
     return out

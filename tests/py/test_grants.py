@@ -123,9 +123,9 @@ def test_missing_key_and_projection_failure(dsn, tmp_path, eng):
                  lambda: bare.backfill_v020_trust_rows("t")):
         with pytest.raises(ValueError, match="no local signing key configured"):
             call()
-    with pytest.raises(RuntimeError, match="^audit_trust_grant$"):
+    with pytest.raises(ValueError, match="^invalid argument: grantee_key not-in-directory is not a key id"):
         eng.grant_trust("t", "not-in-directory", "technical", "s", None, "")
-    assert json.loads(eng.current_sth("t"))["tree_size"] == 1  # the entry and its leaf stay
+    assert eng.current_sth("t") is None  # refused before anything was appended
 
 
 def test_proofs(eng):

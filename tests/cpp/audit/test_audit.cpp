@@ -372,13 +372,13 @@ TEST_P(AuditBackends, RecordEntryChainAndMerkleHook) {
     EXPECT_EQ(audit_error_text([&] { record(signed_entry(*actor, "t", 6, zero)); }),
               "audit_chain_integrity|chain integrity: prev_hash mismatch at sequence 6 for tenant t");
 
-    // A signer without its post-quantum key: the entry and its leaf are
-    // stored, no head for the new size.
+    // A signer without its post-quantum key could sign no head: the append
+    // is refused before anything is written.
     AuditEntry six = signed_entry(*actor, "t", 6, prev.entry_hash);
     EXPECT_EQ(audit_error_text([&] { record(six, make_signer(false, 4)); }),
               "audit_merkle|merkle: sign_hybrid: PQC local not configured (set pqc_key_id + pqc_key_path)");
-    EXPECT_EQ(next("t").first, 7);
-    EXPECT_EQ(merkle->size(), 6u);
+    EXPECT_EQ(next("t").first, 6);
+    EXPECT_EQ(merkle->size(), 5u);
     EXPECT_EQ(merkle->latest_sth()->tree_size, 5u);
 
     // Bridge entry: non-zero prev_hash on a genesis, with its event.

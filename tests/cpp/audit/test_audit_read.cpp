@@ -255,9 +255,11 @@ TEST_P(AuditRead, VerifyChainReportsTheFirstBreak) {
     chain("gap", 10);
     exec_both("DELETE FROM TBL WHERE tenant_id = 'gap' AND sequence_number = 4");
     EXPECT_EQ(outcome("gap", 1), "5/sequence_gap/4/expected 4 got 5");
-    // Missing head: the walk starts at the first stored entry.
+    // Missing genesis: a walk from 1 reports the gap before the first stored
+    // entry; a walk from a later number starts at the first stored entry.
     exec_both("DELETE FROM TBL WHERE tenant_id = 'gap' AND sequence_number IN (1, 2)");
-    EXPECT_EQ(outcome("gap", 1), "5/sequence_gap/2/expected 4 got 5");
+    EXPECT_EQ(outcome("gap", 1), "3/sequence_gap/1/expected 1 got 3");
+    EXPECT_EQ(outcome("gap", 2), "5/sequence_gap/2/expected 4 got 5");
 
     // Altered payload: hash mismatch; with the hash recomputed too: signature.
     auto entries = chain("tamper", 8);

@@ -192,9 +192,10 @@ TEST_P(Grants, EmitProjectRevokeRegrant) {
     EXPECT_EQ(error_of([&] { grant("t1", "peer", TrustPurpose::Technical, ""); }), "|invalid argument: scope must be non-empty");
     EXPECT_EQ(error_of([&] { grant("t1", me_, TrustPurpose::Technical, "s"); }),
               "|invalid argument: self-grant rejected (granter == grantee)");
-    const std::string unknown = error_of([&] { grant("t1", "nobody", TrustPurpose::Technical, "s"); });
-    EXPECT_EQ(unknown.rfind("audit_trust_grant|audit: trust_grant: UPSERT federation_trust_grants: ", 0), 0u) << unknown;
-    EXPECT_EQ(current_sth(gs_, "t1")->tree_size, 4u);  // the entry and its leaf stay
+    // A grantee outside the directory is refused before anything is appended.
+    EXPECT_EQ(error_of([&] { grant("t1", "nobody", TrustPurpose::Technical, "s"); }),
+              "|invalid argument: grantee_key nobody is not a key id of the federation directory");
+    EXPECT_EQ(current_sth(gs_, "t1")->tree_size, 3u);
 }
 
 TEST_P(Grants, ReadsFilterAndOrder) {
