@@ -20,6 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <list>
+#include <mutex>
+#include <utility>
 
 namespace orvan::crypto {
 
@@ -354,9 +357,54 @@ void sample_in_ball(Poly& c, const std::uint8_t* ctilde) {
     }
 }
 
-void expand_a(std::array<PolyVecL, K>& A, const std::uint8_t rho[32]) {
+using Matrix = std::array<PolyVecL, K>;
+
+void expand_a(Matrix& A, const std::uint8_t rho[32]) {
     for (int r = 0; r < K; ++r)
         for (int s = 0; s < L; ++s) rej_ntt_poly(A[r][s], rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
+}
+
+// Expanded matrices of recently used keys, most recent first. The matrix is
+// a function of rho alone, so rho is the whole key; verification and signing
+// with the same key share an entry. Lookups scan a few dozen 32-byte keys,
+// far cheaper than the 30 SHAKE128 streams an expansion costs.
+class MatrixCache {
+public:
+    static constexpr std::size_t CAPACITY = 32;
+
+    std::shared_ptr<const Matrix> get(const std::uint8_t rho[32]) {
+        std::array<std::uint8_t, 32> key;
+        std::memcpy(key.data(), rho, 32);
+        if (auto hit = find(key)) return hit;
+        auto fresh = std::make_shared<Matrix>();
+        expand_a(*fresh, rho);
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->first == key) return it->second;  // another thread was faster
+        entries_.emplace_front(key, fresh);
+        if (entries_.size() > CAPACITY) entries_.pop_back();
+        return fresh;
+    }
+
+private:
+    std::shared_ptr<const Matrix> find(const std::array<std::uint8_t, 32>& key) {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->first == key) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return it->second;
+            }
+        }
+        return nullptr;
+    }
+
+    std::mutex mu_;
+    std::list<std::pair<std::array<std::uint8_t, 32>, std::shared_ptr<const Matrix>>> entries_;
+};
+
+std::shared_ptr<const Matrix> cached_matrix(const std::uint8_t rho[32]) {
+    static MatrixCache* cache = new MatrixCache;  // outlives threads still verifying at exit
+    return cache->get(rho);
 }
 
 // ExpandMask: y with coefficients in (-gamma1, gamma1].
@@ -401,19 +449,22 @@ bool hint_unpack(PolyVecK& h, const std::uint8_t* y) {
 
 // Key material in the form signing uses.
 struct SigningKey {
-    std::uint8_t rho[32];
-    std::uint8_t key[32];
-    std::uint8_t tr[TR_BYTES];
-    PolyVecL s1hat;
-    PolyVecK s2hat;
-    PolyVecK t0hat;
-    std::array<PolyVecL, K> A;
+    struct Secret {
+        std::uint8_t rho[32];
+        std::uint8_t key[32];
+        std::uint8_t tr[TR_BYTES];
+        PolyVecL s1hat;
+        PolyVecK s2hat;
+        PolyVecK t0hat;
+    } s;
+    std::shared_ptr<const Matrix> A;  // public: derived from rho
 
-    ~SigningKey() { OPENSSL_cleanse(this, sizeof(*this)); }
+    ~SigningKey() { OPENSSL_cleanse(&s, sizeof(s)); }
 };
 
 // skDecode into the NTT domain. False when an eta coefficient is out of range.
-bool decode_secret_key(SigningKey& sk, ByteView enc) {
+bool decode_secret_key(SigningKey& key, ByteView enc) {
+    auto& sk = key.s;
     const std::uint8_t* p = enc.data();
     std::memcpy(sk.rho, p, 32);
     std::memcpy(sk.key, p + 32, 32);
@@ -434,8 +485,9 @@ bool decode_secret_key(SigningKey& sk, ByteView enc) {
         unpack_offset(sk.t0hat[i], 1 << (D - 1), 13, p);
         ntt(sk.t0hat[i]);
     }
-    expand_a(sk.A, sk.rho);
-    return bad == 0;
+    if (bad != 0) return false;
+    key.A = cached_matrix(sk.rho);
+    return true;
 }
 
 void keygen_internal(const std::uint8_t xi[32], Bytes& pk, Bytes& sk_out, SigningKey* expanded) {
@@ -446,7 +498,7 @@ void keygen_internal(const std::uint8_t xi[32], Bytes& pk, Bytes& sk_out, Signin
     const std::uint8_t* rhoprime = seedbuf + 32;
     const std::uint8_t* key = seedbuf + 96;
 
-    auto A = std::make_unique<std::array<PolyVecL, K>>();
+    auto A = std::make_shared<Matrix>();
     expand_a(*A, rho);
     PolyVecL s1, s1hat;
     PolyVecK s2, t1, t0;
@@ -487,17 +539,18 @@ void keygen_internal(const std::uint8_t xi[32], Bytes& pk, Bytes& sk_out, Signin
     for (int i = 0; i < K; ++i, p += POLY_T0_BYTES) pack_offset(t0[i], 1 << (D - 1), 13, p);
 
     if (expanded) {
-        std::memcpy(expanded->rho, rho, 32);
-        std::memcpy(expanded->key, key, 32);
-        std::memcpy(expanded->tr, tr, TR_BYTES);
-        expanded->s1hat = s1hat;
+        auto& e = expanded->s;
+        std::memcpy(e.rho, rho, 32);
+        std::memcpy(e.key, key, 32);
+        std::memcpy(e.tr, tr, TR_BYTES);
+        e.s1hat = s1hat;
         for (int i = 0; i < K; ++i) {
-            expanded->s2hat[i] = s2[i];
-            ntt(expanded->s2hat[i]);
-            expanded->t0hat[i] = t0[i];
-            ntt(expanded->t0hat[i]);
+            e.s2hat[i] = s2[i];
+            ntt(e.s2hat[i]);
+            e.t0hat[i] = t0[i];
+            ntt(e.t0hat[i]);
         }
-        expanded->A = *A;
+        expanded->A = std::move(A);
     }
 
     OPENSSL_cleanse(seedbuf, sizeof(seedbuf));
@@ -508,7 +561,9 @@ void keygen_internal(const std::uint8_t xi[32], Bytes& pk, Bytes& sk_out, Signin
 }
 
 // ML-DSA.Sign_internal with rnd = 0^32 over M' = 0 || |ctx| || ctx || M.
-Bytes sign_internal(const SigningKey& sk, ByteView message, ByteView context) {
+Bytes sign_internal(const SigningKey& key, ByteView message, ByteView context) {
+    const auto& sk = key.s;
+    const Matrix& A = *key.A;
     const std::uint8_t prefix[2] = {0, static_cast<std::uint8_t>(context.size())};
     std::uint8_t mu[64];
     shake256({ByteView(sk.tr, TR_BYTES), ByteView(prefix, 2), context, message}, mu, 64);
@@ -534,7 +589,7 @@ Bytes sign_internal(const SigningKey& sk, ByteView message, ByteView context) {
         for (auto& p : yhat) ntt(p);
         for (int i = 0; i < K; ++i) {
             w[i].fill(0);
-            for (int j = 0; j < L; ++j) pointwise_acc(w[i], sk.A[i][j], yhat[j]);
+            for (int j = 0; j < L; ++j) pointwise_acc(w[i], A[i][j], yhat[j]);
             poly_reduce(w[i]);
             invntt_tomont(w[i]);
             poly_freeze(w[i]);
@@ -611,9 +666,8 @@ Bytes sign_internal(const SigningKey& sk, ByteView message, ByteView context) {
 enum class VerifyStatus { Valid, Invalid, MalformedHint };
 
 VerifyStatus verify_internal(ByteView pk, ByteView message, ByteView sig, ByteView context) {
-    auto work = std::make_unique<std::array<PolyVecL, K + 1>>();
-    std::array<PolyVecL, K>& A = *reinterpret_cast<std::array<PolyVecL, K>*>(work->data());
-    PolyVecL& z = (*work)[K];
+    auto work = std::make_unique<PolyVecL>();
+    PolyVecL& z = *work;
     PolyVecK h, t1, w;
     const std::uint8_t* ctilde = sig.data();
     const std::uint8_t* p = sig.data() + CTILDE_BYTES;
@@ -625,7 +679,8 @@ VerifyStatus verify_internal(ByteView pk, ByteView message, ByteView sig, ByteVi
 
     const std::uint8_t* rho = pk.data();
     for (int i = 0; i < K; ++i) unpack(t1[i], 10, pk.data() + 32 + i * POLY_T1_BYTES);
-    expand_a(A, rho);
+    const auto matrix = cached_matrix(rho);
+    const Matrix& A = *matrix;
 
     std::uint8_t tr[TR_BYTES];
     shake256({pk}, tr, TR_BYTES);

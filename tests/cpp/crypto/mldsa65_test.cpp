@@ -233,3 +233,36 @@ TEST(MlDsa65, ConcurrentSigningWithOneKeyPair) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
+
+// More keys than the expanded-matrix cache holds, used from more threads than
+// cores: every thread walks the keys in its own order, so entries are evicted
+// and re-expanded while other threads read them.
+TEST(MlDsa65, ManyKeysAcrossThreadsShareTheMatrixCache) {
+    constexpr int KEYS = 40, THREADS = 12;
+    std::vector<MlDsa65Keys> keys;
+    std::vector<Bytes> sigs;
+    for (int i = 0; i < KEYS; ++i) {
+        std::array<std::uint8_t, 32> seed{};
+        seed[0] = static_cast<std::uint8_t>(i);
+        seed[1] = 0xc3;
+        keys.push_back(mldsa65_keygen(seed));
+        sigs.push_back(mldsa65_sign(keys.back().secret_key, bytes_of("k" + std::to_string(i))).value());
+    }
+    std::vector<int> failures(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < 2 * KEYS; ++n) {
+                int i = (n * (2 * t + 1) + t) % KEYS;
+                int other = (i + 1) % KEYS;
+                auto msg = bytes_of("k" + std::to_string(i));
+                if (!mldsa65_verify(keys[i].public_key, msg, sigs[i])) ++failures[t];
+                // Same message and signature under another key.
+                if (mldsa65_verify(keys[other].public_key, msg, sigs[i])) ++failures[t];
+                if (n % 8 == t % 8 && mldsa65_sign(keys[i].secret_key, msg).value() != sigs[i]) ++failures[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, std::vector<int>(THREADS, 0));
+}
