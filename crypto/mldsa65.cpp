@@ -13,9 +13,12 @@
 // decision, which reveal nothing beyond the number of attempts.
 #include "crypto/mldsa65.hpp"
 
+#include "crypto/mldsa65_simd.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,7 +119,7 @@ using Poly = std::array<int32_t, N>;
 using PolyVecL = std::array<Poly, L>;
 using PolyVecK = std::array<Poly, K>;
 
-void ntt(Poly& a) {
+void ntt_scalar(int32_t* a) {
     int k = 0;
     for (int len = 128; len > 0; len >>= 1) {
         for (int start = 0; start < N; start += 2 * len) {
@@ -132,7 +135,7 @@ void ntt(Poly& a) {
 
 // Inverse transform, output multiplied by 2^32. Inputs must be below q in
 // absolute value; outputs are again below q.
-void invntt_tomont(Poly& a) {
+void invntt_tomont_scalar(int32_t* a) {
     int k = 256;
     for (int len = 1; len < N; len <<= 1) {
         for (int start = 0; start < N; start += 2 * len) {
@@ -148,12 +151,34 @@ void invntt_tomont(Poly& a) {
     for (int j = 0; j < N; ++j) a[j] = montgomery_reduce(int64_t{INVNTT_F} * a[j]);
 }
 
-void pointwise(Poly& r, const Poly& a, const Poly& b) {
+void pointwise_scalar(int32_t* r, const int32_t* a, const int32_t* b) {
     for (int i = 0; i < N; ++i) r[i] = montgomery_reduce(int64_t{a[i]} * b[i]);
 }
 
-void pointwise_acc(Poly& r, const Poly& a, const Poly& b) {
+void pointwise_acc_scalar(int32_t* r, const int32_t* a, const int32_t* b) {
     for (int i = 0; i < N; ++i) r[i] += montgomery_reduce(int64_t{a[i]} * b[i]);
+}
+
+namespace simd = mldsa65_simd;
+
+void ntt(Poly& a) {
+    if (simd::enabled()) simd::ntt(a.data());
+    else ntt_scalar(a.data());
+}
+
+void invntt_tomont(Poly& a) {
+    if (simd::enabled()) simd::invntt_tomont(a.data());
+    else invntt_tomont_scalar(a.data());
+}
+
+void pointwise(Poly& r, const Poly& a, const Poly& b) {
+    if (simd::enabled()) simd::pointwise(r.data(), a.data(), b.data());
+    else pointwise_scalar(r.data(), a.data(), b.data());
+}
+
+void pointwise_acc(Poly& r, const Poly& a, const Poly& b) {
+    if (simd::enabled()) simd::pointwise_acc(r.data(), a.data(), b.data());
+    else pointwise_acc_scalar(r.data(), a.data(), b.data());
 }
 
 void poly_reduce(Poly& a) {
@@ -331,6 +356,64 @@ void rej_bounded_poly(Poly& a, const std::uint8_t rho[64], std::uint16_t r) {
     OPENSSL_cleanse(seed, sizeof(seed));
 }
 
+// Up to four RejBoundedPoly streams at once (nonces r[j]), with the same
+// parse as rej_bounded_poly.
+void rej_bounded_poly_x4(Poly* const out[4], const std::uint8_t rho[64], const std::uint16_t r[4], int count) {
+    constexpr unsigned RATE = 136;
+    std::uint8_t seeds[4][66];
+    const std::uint8_t* in[4];
+    for (int j = 0; j < 4; ++j) {
+        const std::uint16_t v = r[j < count ? j : 0];
+        std::memcpy(seeds[j], rho, 64);
+        seeds[j][64] = static_cast<std::uint8_t>(v);
+        seeds[j][65] = static_cast<std::uint8_t>(v >> 8);
+        in[j] = seeds[j];
+    }
+    simd::KeccakX4 st;
+    simd::keccakx4_absorb(st, RATE, in, 66);
+    std::uint8_t buf[4][2 * RATE];
+    std::uint8_t* outp[4] = {buf[0], buf[1], buf[2], buf[3]};
+    int filled[4] = {0, 0, 0, 0};
+    std::size_t blocks = 2;
+    for (;;) {
+        simd::keccakx4_squeeze(st, RATE, outp, blocks);
+        bool done = true;
+        for (int j = 0; j < count; ++j) {
+            Poly& a = *out[j];
+            int n = filled[j];
+            for (std::size_t pos = 0; n < N && pos < blocks * RATE; ++pos) {
+                int32_t z0 = buf[j][pos] & 15, z1 = buf[j][pos] >> 4;
+                if (z0 < 9) a[n++] = 4 - z0;
+                if (z1 < 9 && n < N) a[n++] = 4 - z1;
+            }
+            filled[j] = n;
+            done &= n == N;
+        }
+        if (done) break;
+        blocks = 1;
+    }
+    OPENSSL_cleanse(buf, sizeof(buf));
+    OPENSSL_cleanse(seeds, sizeof(seeds));
+    OPENSSL_cleanse(&st, sizeof(st));
+}
+
+// s1 (nonces 0..L-1) and s2 (nonces L..L+K-1) of key generation.
+void sample_secrets(PolyVecL& s1, PolyVecK& s2, const std::uint8_t rhoprime[64]) {
+    Poly* all[K + L];
+    for (int r = 0; r < L; ++r) all[r] = &s1[r];
+    for (int r = 0; r < K; ++r) all[L + r] = &s2[r];
+    if (!simd::enabled()) {
+        for (int r = 0; r < K + L; ++r) rej_bounded_poly(*all[r], rhoprime, static_cast<std::uint16_t>(r));
+        return;
+    }
+    for (int first = 0; first < K + L; first += 4) {
+        const int count = std::min(4, K + L - first);
+        std::uint16_t nonces[4];
+        for (int j = 0; j < count; ++j) nonces[j] = static_cast<std::uint16_t>(first + j);
+        rej_bounded_poly_x4(all + first, rhoprime, nonces, count);
+    }
+}
+
 // SampleInBall: the challenge polynomial with tau coefficients +-1.
 void sample_in_ball(Poly& c, const std::uint8_t* ctilde) {
     c.fill(0);
@@ -359,9 +442,63 @@ void sample_in_ball(Poly& c, const std::uint8_t* ctilde) {
 
 using Matrix = std::array<PolyVecL, K>;
 
+// Up to four RejNTTPoly streams at once (seeds rho || s || r), with the
+// same parse as rej_ntt_poly. Unused slots hash a copy of the first seed.
+void rej_ntt_poly_x4(Poly* const out[4], const std::uint8_t rho[32], const std::uint8_t sr[4][2], int count) {
+    constexpr unsigned RATE = 168;
+    std::uint8_t seeds[4][34];
+    const std::uint8_t* in[4];
+    for (int j = 0; j < 4; ++j) {
+        const int src = j < count ? j : 0;
+        std::memcpy(seeds[j], rho, 32);
+        seeds[j][32] = sr[src][0];
+        seeds[j][33] = sr[src][1];
+        in[j] = seeds[j];
+    }
+    simd::KeccakX4 st;
+    simd::keccakx4_absorb(st, RATE, in, 34);
+    std::uint8_t buf[4][5 * RATE];
+    std::uint8_t* outp[4] = {buf[0], buf[1], buf[2], buf[3]};
+    int filled[4] = {0, 0, 0, 0};
+    std::size_t blocks = 5;
+    for (;;) {
+        simd::keccakx4_squeeze(st, RATE, outp, blocks);
+        bool done = true;
+        for (int j = 0; j < count; ++j) {
+            Poly& a = *out[j];
+            int n = filled[j];
+            const std::uint8_t* b = buf[j];
+            for (std::size_t pos = 0; n < N && pos + 3 <= blocks * RATE; pos += 3) {
+                int32_t z = b[pos] | (b[pos + 1] << 8) | ((b[pos + 2] & 0x7f) << 16);
+                if (z < Q) a[n++] = z;
+            }
+            filled[j] = n;
+            done &= n == N;
+        }
+        if (done) return;
+        blocks = 1;
+    }
+}
+
 void expand_a(Matrix& A, const std::uint8_t rho[32]) {
-    for (int r = 0; r < K; ++r)
-        for (int s = 0; s < L; ++s) rej_ntt_poly(A[r][s], rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
+    if (!simd::enabled()) {
+        for (int r = 0; r < K; ++r)
+            for (int s = 0; s < L; ++s)
+                rej_ntt_poly(A[r][s], rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
+        return;
+    }
+    for (int first = 0; first < K * L; first += 4) {
+        const int count = std::min(4, K * L - first);
+        Poly* out[4];
+        std::uint8_t sr[4][2];
+        for (int j = 0; j < count; ++j) {
+            const int r = (first + j) / L, s = (first + j) % L;
+            out[j] = &A[r][s];
+            sr[j][0] = static_cast<std::uint8_t>(s);
+            sr[j][1] = static_cast<std::uint8_t>(r);
+        }
+        rej_ntt_poly_x4(out, rho, sr, count);
+    }
 }
 
 // Expanded matrices of recently used keys, most recent first. The matrix is
@@ -502,8 +639,7 @@ void keygen_internal(const std::uint8_t xi[32], Bytes& pk, Bytes& sk_out, Signin
     expand_a(*A, rho);
     PolyVecL s1, s1hat;
     PolyVecK s2, t1, t0;
-    for (int r = 0; r < L; ++r) rej_bounded_poly(s1[r], rhoprime, static_cast<std::uint16_t>(r));
-    for (int r = 0; r < K; ++r) rej_bounded_poly(s2[r], rhoprime, static_cast<std::uint16_t>(r + L));
+    sample_secrets(s1, s2, rhoprime);
 
     s1hat = s1;
     for (auto& p : s1hat) ntt(p);
@@ -780,5 +916,16 @@ Result<MlDsa65KeyPair> mldsa65_keypair_from_seed(ByteView seed) {
     keygen_internal(seed.data(), e->public_key, e->secret_key, &e->signing);
     return MlDsa65KeyPair(std::move(e));
 }
+
+namespace mldsa65_simd {
+void ntt_portable(std::int32_t a[256]) { ntt_scalar(a); }
+void invntt_tomont_portable(std::int32_t a[256]) { invntt_tomont_scalar(a); }
+void pointwise_portable(std::int32_t r[256], const std::int32_t a[256], const std::int32_t b[256]) {
+    pointwise_scalar(r, a, b);
+}
+void pointwise_acc_portable(std::int32_t r[256], const std::int32_t a[256], const std::int32_t b[256]) {
+    pointwise_acc_scalar(r, a, b);
+}
+}  // namespace mldsa65_simd
 
 }  // namespace orvan::crypto

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/mldsa65.hpp"
+#include "crypto/mldsa65_simd.hpp"
 #include "test_util.hpp"
 
 using namespace orvan::crypto;
@@ -56,9 +57,15 @@ std::array<std::uint8_t, 32> seed_of(const std::string& hex) { return orvan::cry
 
 }  // namespace
 
+// Both the AVX2 kernels (where the CPU has them) and the portable code give
+// the known answers.
 TEST(MlDsa65, KnownAnswers) {
     auto cases = load_kat();
     ASSERT_EQ(cases.size(), 6u);
+    const bool simd_default = mldsa65_simd::enabled();
+    for (int pass = 0; pass < 2; ++pass) {
+    mldsa65_simd::set_enabled(pass % 2 == 0);
+    SCOPED_TRACE(mldsa65_simd::enabled() ? "avx2" : "portable");
     for (auto& c : cases) {
         SCOPED_TRACE(c["seed"]);
         auto seed = seed_of(c["seed"]);
@@ -94,6 +101,8 @@ TEST(MlDsa65, KnownAnswers) {
             EXPECT_EQ(kp.value().sign(msg), sig.value());
         }
     }
+    }
+    mldsa65_simd::set_enabled(simd_default);
 }
 
 TEST(MlDsa65, SeedLengthIsChecked) {
