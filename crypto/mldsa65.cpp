@@ -331,6 +331,28 @@ void rej_ntt_poly(Poly& a, const std::uint8_t rho[32], std::uint8_t s, std::uint
     }
 }
 
+// Appends to a[n..N) the coefficients in [-4, 4] that the bytes give (two
+// 4-bit candidates per byte, kept when below 9); returns the new count.
+// Branch-free while two more coefficients fit, since the values are secret
+// and a data-dependent branch per candidate also mispredicts a third of the
+// time.
+int parse_eta(Poly& a, int n, const std::uint8_t* buf, std::size_t len) {
+    std::size_t pos = 0;
+    for (; pos < len && n <= N - 2; ++pos) {
+        const int32_t z0 = buf[pos] & 15, z1 = buf[pos] >> 4;
+        a[n] = 4 - z0;
+        n += z0 < 9;
+        a[n] = 4 - z1;
+        n += z1 < 9;
+    }
+    for (; pos < len && n < N; ++pos) {
+        const int32_t z0 = buf[pos] & 15, z1 = buf[pos] >> 4;
+        if (z0 < 9) a[n++] = 4 - z0;
+        if (z1 < 9 && n < N) a[n++] = 4 - z1;
+    }
+    return n;
+}
+
 // RejBoundedPoly for eta = 4: coefficients in [-4, 4] from SHAKE256(rho' || r).
 void rej_bounded_poly(Poly& a, const std::uint8_t rho[64], std::uint16_t r) {
     std::uint8_t seed[66];
@@ -343,11 +365,8 @@ void rej_bounded_poly(Poly& a, const std::uint8_t rho[64], std::uint16_t r) {
     std::size_t pos = 0;
     for (;;) {
         shake256({ByteView(seed, 66)}, buf.data(), len);
-        for (; j < N && pos < len; ++pos) {
-            int32_t z0 = buf[pos] & 15, z1 = buf[pos] >> 4;
-            if (z0 < 9) a[j++] = 4 - z0;
-            if (z1 < 9 && j < N) a[j++] = 4 - z1;
-        }
+        j = parse_eta(a, j, buf.data() + pos, len - pos);
+        pos = len;
         if (j == N) break;
         len += 136;
         buf.resize(len);
@@ -379,15 +398,8 @@ void rej_bounded_poly_x4(Poly* const out[4], const std::uint8_t rho[64], const s
         simd::keccakx4_squeeze(st, RATE, outp, blocks);
         bool done = true;
         for (int j = 0; j < count; ++j) {
-            Poly& a = *out[j];
-            int n = filled[j];
-            for (std::size_t pos = 0; n < N && pos < blocks * RATE; ++pos) {
-                int32_t z0 = buf[j][pos] & 15, z1 = buf[j][pos] >> 4;
-                if (z0 < 9) a[n++] = 4 - z0;
-                if (z1 < 9 && n < N) a[n++] = 4 - z1;
-            }
-            filled[j] = n;
-            done &= n == N;
+            filled[j] = parse_eta(*out[j], filled[j], buf[j], blocks * RATE);
+            done &= filled[j] == N;
         }
         if (done) break;
         blocks = 1;
