@@ -561,7 +561,32 @@ void expand_mask(PolyVecL& y, const std::uint8_t rho[64], std::uint16_t mu) {
     std::uint8_t seed[66];
     std::memcpy(seed, rho, 64);
     std::uint8_t buf[POLY_Z_BYTES];
-    for (int r = 0; r < L; ++r) {
+    int r = 0;
+    if (simd::enabled()) {
+        // The first four streams side by side, the fifth below.
+        constexpr unsigned RATE = 136;
+        constexpr std::size_t BLOCKS = (POLY_Z_BYTES + RATE - 1) / RATE;
+        std::uint8_t seeds[4][66];
+        const std::uint8_t* in[4];
+        for (int j = 0; j < 4; ++j) {
+            const std::uint16_t v = static_cast<std::uint16_t>(mu + j);
+            std::memcpy(seeds[j], rho, 64);
+            seeds[j][64] = static_cast<std::uint8_t>(v);
+            seeds[j][65] = static_cast<std::uint8_t>(v >> 8);
+            in[j] = seeds[j];
+        }
+        simd::KeccakX4 st;
+        simd::keccakx4_absorb(st, RATE, in, 66);
+        std::uint8_t out[4][BLOCKS * RATE];
+        std::uint8_t* outp[4] = {out[0], out[1], out[2], out[3]};
+        simd::keccakx4_squeeze(st, RATE, outp, BLOCKS);
+        for (int j = 0; j < 4; ++j) unpack_offset(y[j], GAMMA1, 20, out[j]);
+        OPENSSL_cleanse(out, sizeof(out));
+        OPENSSL_cleanse(seeds, sizeof(seeds));
+        OPENSSL_cleanse(&st, sizeof(st));
+        r = 4;
+    }
+    for (; r < L; ++r) {
         std::uint16_t v = static_cast<std::uint16_t>(mu + r);
         seed[64] = static_cast<std::uint8_t>(v);
         seed[65] = static_cast<std::uint8_t>(v >> 8);

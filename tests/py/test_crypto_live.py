@@ -54,3 +54,18 @@ def test_against_cryptography(tmp_path, seed):
         out = e.verify_hybrid(msg, base64.b64encode(ed).decode(), base64.b64encode(key.sign(msg + ed)).decode(),
                               e.local_public_key_b64(), e.local_pqc_public_key_b64(), "strict")
         assert out["outcome"] == "hybrid_verified"
+
+
+def test_portable_path_agrees_too():
+    # The same checks in a fresh process with the AVX2 kernels switched off
+    # (the switch is read once per process).
+    import os
+    import subprocess
+    import sys
+    import tempfile
+    env = dict(os.environ, ORVAN_MLDSA_SCALAR="1")
+    out = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__,
+                          "-k", "against_dilithium_py or against_cryptography"],
+                         env=env, cwd=tempfile.gettempdir(), capture_output=True, text=True)
+    assert out.returncode == 0, out.stdout[-3000:] + out.stderr[-3000:]
+    assert " passed" in out.stdout and "skipped" not in out.stdout.splitlines()[-1]
