@@ -7,7 +7,10 @@ import pytest
 
 import orvan_persist as op
 
-SEEDS = [bytes(32), bytes(range(32)), bytes([0xFF] * 32), random.Random(7).randbytes(32)]
+SEEDS = [bytes(32), bytes(range(32)), bytes([0xFF] * 32), random.Random(7).randbytes(32),
+         # A secret polynomial of this key needs a third block of its SHAKE256
+         # stream (255 coefficients from the first two).
+         bytes.fromhex("6d5518316cf2d3c7bf3b3765b139092fa9e0cdffc9f3d5ee2fce31ce97c2c46b")]
 MESSAGES = [b"", b"x", bytes(range(256)), random.Random(8).randbytes(5000)]
 
 

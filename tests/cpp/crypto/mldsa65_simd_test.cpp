@@ -5,10 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "crypto/mldsa65.hpp"
 #include "crypto/mldsa65_simd.hpp"
+#include "test_util.hpp"
 
 namespace simd = orvan::crypto::mldsa65_simd;
 
@@ -132,9 +134,15 @@ TEST_F(MlDsa65Simd, KeccakX4MatchesOpenSslShake) {
 TEST_F(MlDsa65Simd, KeysAndSignaturesMatchThePortablePath) {
     using namespace orvan::crypto;
     std::mt19937_64 rng(99);
+    // Seeds whose secret samples need 255 and 257 of the 256 coefficients
+    // the first two blocks of a stream usually give: one takes a third block,
+    // one ends on the last byte.
+    const std::vector<std::string> edge = {"6d5518316cf2d3c7bf3b3765b139092fa9e0cdffc9f3d5ee2fce31ce97c2c46b",
+                                           "6bdae2ad882d1dd0399cd7b9c3c7fb3530078c079498efba2d80bdd8fb522b2c"};
     for (int i = 0; i < 150; ++i) {
         std::array<std::uint8_t, 32> seed;
         for (auto& b : seed) b = static_cast<std::uint8_t>(rng());
+        if (i < static_cast<int>(edge.size())) seed = orvan::crypto::testing::unhex_array<32>(edge[i]);
         std::vector<std::uint8_t> msg(rng() % 300);
         for (auto& b : msg) b = static_cast<std::uint8_t>(rng());
         MlDsa65Keys keys[2];
