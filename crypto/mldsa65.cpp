@@ -32,7 +32,7 @@ namespace orvan::crypto {
 namespace {
 
 constexpr int N = 256;
-constexpr int32_t Q = 8380417;
+using mldsa65_simd::Q;
 constexpr int K = 6;
 constexpr int L = 5;
 constexpr int ETA = 4;
@@ -56,47 +56,9 @@ static_assert(CTILDE_BYTES + L * POLY_Z_BYTES + OMEGA + K == mldsa65::SIGNATURE_
 
 // ------------------------------------------------------------ arithmetic
 
-constexpr uint32_t QINV = 58728449;  // q^-1 mod 2^32
-static_assert(static_cast<uint32_t>(QINV * static_cast<uint32_t>(Q)) == 1u);
-
-constexpr int64_t pow_mod(int64_t b, int64_t e, int64_t m) {
-    int64_t r = 1;
-    b %= m;
-    while (e) {
-        if (e & 1) r = r * b % m;
-        b = b * b % m;
-        e >>= 1;
-    }
-    return r;
-}
-
-constexpr int32_t centered(int64_t v) {
-    v %= Q;
-    if (v < 0) v += Q;
-    if (v > Q / 2) v -= Q;
-    return static_cast<int32_t>(v);
-}
-
-constexpr int64_t MONT = (int64_t{1} << 32) % Q;
-
-// zeta^brv8(i) * 2^32 mod q, zeta = 1753.
-constexpr std::array<int32_t, N> make_zetas() {
-    std::array<int32_t, N> z{};
-    for (int i = 0; i < N; ++i) {
-        int br = 0;
-        for (int b = 0; b < 8; ++b)
-            if (i & (1 << b)) br |= 1 << (7 - b);
-        z[i] = centered(pow_mod(1753, br, Q) * MONT);
-    }
-    return z;
-}
-constexpr std::array<int32_t, N> ZETAS = make_zetas();
-static_assert(ZETAS[1] == 25847 && ZETAS[2] == -2608894 && ZETAS[255] == 1976782);
-
-// 2^64 / 256 mod q: undoes the 256-fold scaling of the inverse transform and
-// returns its output to the normal domain after a pointwise product.
-constexpr int32_t INVNTT_F = centered(MONT * MONT % Q * pow_mod(256, Q - 2, Q));
-static_assert(INVNTT_F == 41978);
+using mldsa65_simd::INVNTT_F;
+using mldsa65_simd::QINV;
+using mldsa65_simd::ZETAS;
 
 inline int32_t montgomery_reduce(int64_t a) {
     int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a) * QINV));
@@ -306,6 +268,49 @@ void shake128(std::initializer_list<ByteView> parts, std::uint8_t* out, std::siz
 // suffices; in the rare case that it does not, they draw a longer prefix
 // (the stream is the same) and continue where they stopped.
 
+// Appends to a[n..N) the coefficients below q that the bytes give (3 bytes
+// each, top bit dropped); returns the new count. len is a multiple of 3.
+int parse_uniform(Poly& a, int n, const std::uint8_t* b, std::size_t len) {
+    for (std::size_t pos = 0; n < N && pos + 3 <= len; pos += 3) {
+        int32_t z = b[pos] | (b[pos + 1] << 8) | ((b[pos + 2] & 0x7f) << 16);
+        if (z < Q) a[n++] = z;
+    }
+    return n;
+}
+
+// Up to four rejection samplers side by side on the AVX2 Keccak: stream j is
+// SHAKE(prefix || suffix[j]) at the given rate; FIRST blocks are drawn, then
+// one more at a time while a polynomial is short. parse is parse_uniform or
+// parse_eta. Unused slots hash a copy of the first seed.
+template <unsigned RATE, std::size_t FIRST>
+void sample_x4(Poly* const out[4], int count, ByteView prefix, const std::uint8_t suffix[4][2],
+               int (*parse)(Poly&, int, const std::uint8_t*, std::size_t)) {
+    std::uint8_t seeds[4][66];
+    const std::uint8_t* in[4];
+    for (int j = 0; j < 4; ++j) {
+        std::memcpy(seeds[j], prefix.data(), prefix.size());
+        std::memcpy(seeds[j] + prefix.size(), suffix[j < count ? j : 0], 2);
+        in[j] = seeds[j];
+    }
+    simd::KeccakX4 st;
+    simd::keccakx4_absorb(st, RATE, in, prefix.size() + 2);
+    std::uint8_t buf[4][FIRST * RATE];
+    std::uint8_t* outp[4] = {buf[0], buf[1], buf[2], buf[3]};
+    int filled[4] = {0, 0, 0, 0};
+    for (std::size_t blocks = FIRST;; blocks = 1) {
+        simd::keccakx4_squeeze(st, RATE, outp, blocks);
+        bool done = true;
+        for (int j = 0; j < count; ++j) {
+            filled[j] = parse(*out[j], filled[j], buf[j], blocks * RATE);
+            done &= filled[j] == N;
+        }
+        if (done) break;
+    }
+    OPENSSL_cleanse(buf, sizeof(buf));
+    OPENSSL_cleanse(seeds, sizeof(seeds));
+    OPENSSL_cleanse(&st, sizeof(st));
+}
+
 // RejNTTPoly: coefficients in [0, q) from SHAKE128(rho || s || r).
 void rej_ntt_poly(Poly& a, const std::uint8_t rho[32], std::uint8_t s, std::uint8_t r) {
     std::uint8_t seed[34];
@@ -320,10 +325,8 @@ void rej_ntt_poly(Poly& a, const std::uint8_t rho[32], std::uint8_t s, std::uint
     std::size_t pos = 0;
     for (;;) {
         shake128({ByteView(seed, 34)}, b, len);
-        for (; j < N && pos + 3 <= len; pos += 3) {
-            int32_t z = b[pos] | (b[pos + 1] << 8) | ((b[pos + 2] & 0x7f) << 16);
-            if (z < Q) a[j++] = z;
-        }
+        j = parse_uniform(a, j, b + pos, len - pos);
+        pos = len;
         if (j == N) return;
         len += 168 * 5;
         buf.resize(len);
@@ -375,39 +378,6 @@ void rej_bounded_poly(Poly& a, const std::uint8_t rho[64], std::uint16_t r) {
     OPENSSL_cleanse(seed, sizeof(seed));
 }
 
-// Up to four RejBoundedPoly streams at once (nonces r[j]), with the same
-// parse as rej_bounded_poly.
-void rej_bounded_poly_x4(Poly* const out[4], const std::uint8_t rho[64], const std::uint16_t r[4], int count) {
-    constexpr unsigned RATE = 136;
-    std::uint8_t seeds[4][66];
-    const std::uint8_t* in[4];
-    for (int j = 0; j < 4; ++j) {
-        const std::uint16_t v = r[j < count ? j : 0];
-        std::memcpy(seeds[j], rho, 64);
-        seeds[j][64] = static_cast<std::uint8_t>(v);
-        seeds[j][65] = static_cast<std::uint8_t>(v >> 8);
-        in[j] = seeds[j];
-    }
-    simd::KeccakX4 st;
-    simd::keccakx4_absorb(st, RATE, in, 66);
-    std::uint8_t buf[4][2 * RATE];
-    std::uint8_t* outp[4] = {buf[0], buf[1], buf[2], buf[3]};
-    int filled[4] = {0, 0, 0, 0};
-    std::size_t blocks = 2;
-    for (;;) {
-        simd::keccakx4_squeeze(st, RATE, outp, blocks);
-        bool done = true;
-        for (int j = 0; j < count; ++j) {
-            filled[j] = parse_eta(*out[j], filled[j], buf[j], blocks * RATE);
-            done &= filled[j] == N;
-        }
-        if (done) break;
-        blocks = 1;
-    }
-    OPENSSL_cleanse(buf, sizeof(buf));
-    OPENSSL_cleanse(seeds, sizeof(seeds));
-    OPENSSL_cleanse(&st, sizeof(st));
-}
 
 // s1 (nonces 0..L-1) and s2 (nonces L..L+K-1) of key generation.
 void sample_secrets(PolyVecL& s1, PolyVecK& s2, const std::uint8_t rhoprime[64]) {
@@ -420,9 +390,9 @@ void sample_secrets(PolyVecL& s1, PolyVecK& s2, const std::uint8_t rhoprime[64])
     }
     for (int first = 0; first < K + L; first += 4) {
         const int count = std::min(4, K + L - first);
-        std::uint16_t nonces[4];
-        for (int j = 0; j < count; ++j) nonces[j] = static_cast<std::uint16_t>(first + j);
-        rej_bounded_poly_x4(all + first, rhoprime, nonces, count);
+        std::uint8_t nonces[4][2] = {};
+        for (int j = 0; j < count; ++j) nonces[j][0] = static_cast<std::uint8_t>(first + j);
+        sample_x4<136, 2>(all + first, count, ByteView(rhoprime, 64), nonces, parse_eta);
     }
 }
 
@@ -454,43 +424,6 @@ void sample_in_ball(Poly& c, const std::uint8_t* ctilde) {
 
 using Matrix = std::array<PolyVecL, K>;
 
-// Up to four RejNTTPoly streams at once (seeds rho || s || r), with the
-// same parse as rej_ntt_poly. Unused slots hash a copy of the first seed.
-void rej_ntt_poly_x4(Poly* const out[4], const std::uint8_t rho[32], const std::uint8_t sr[4][2], int count) {
-    constexpr unsigned RATE = 168;
-    std::uint8_t seeds[4][34];
-    const std::uint8_t* in[4];
-    for (int j = 0; j < 4; ++j) {
-        const int src = j < count ? j : 0;
-        std::memcpy(seeds[j], rho, 32);
-        seeds[j][32] = sr[src][0];
-        seeds[j][33] = sr[src][1];
-        in[j] = seeds[j];
-    }
-    simd::KeccakX4 st;
-    simd::keccakx4_absorb(st, RATE, in, 34);
-    std::uint8_t buf[4][5 * RATE];
-    std::uint8_t* outp[4] = {buf[0], buf[1], buf[2], buf[3]};
-    int filled[4] = {0, 0, 0, 0};
-    std::size_t blocks = 5;
-    for (;;) {
-        simd::keccakx4_squeeze(st, RATE, outp, blocks);
-        bool done = true;
-        for (int j = 0; j < count; ++j) {
-            Poly& a = *out[j];
-            int n = filled[j];
-            const std::uint8_t* b = buf[j];
-            for (std::size_t pos = 0; n < N && pos + 3 <= blocks * RATE; pos += 3) {
-                int32_t z = b[pos] | (b[pos + 1] << 8) | ((b[pos + 2] & 0x7f) << 16);
-                if (z < Q) a[n++] = z;
-            }
-            filled[j] = n;
-            done &= n == N;
-        }
-        if (done) return;
-        blocks = 1;
-    }
-}
 
 void expand_a(Matrix& A, const std::uint8_t rho[32]) {
     if (!simd::enabled()) {
@@ -509,7 +442,7 @@ void expand_a(Matrix& A, const std::uint8_t rho[32]) {
             sr[j][0] = static_cast<std::uint8_t>(s);
             sr[j][1] = static_cast<std::uint8_t>(r);
         }
-        rej_ntt_poly_x4(out, rho, sr, count);
+        sample_x4<168, 5>(out, count, ByteView(rho, 32), sr, parse_uniform);
     }
 }
 

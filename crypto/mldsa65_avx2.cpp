@@ -23,43 +23,6 @@ namespace orvan::crypto::mldsa65_simd {
 
 namespace {
 
-constexpr std::int32_t Q = 8380417;
-constexpr std::uint32_t QINV = 58728449;  // q^-1 mod 2^32
-
-constexpr std::int64_t pow_mod(std::int64_t b, std::int64_t e, std::int64_t m) {
-    std::int64_t r = 1;
-    b %= m;
-    while (e) {
-        if (e & 1) r = r * b % m;
-        b = b * b % m;
-        e >>= 1;
-    }
-    return r;
-}
-
-constexpr std::int32_t centered(std::int64_t v) {
-    v %= Q;
-    if (v < 0) v += Q;
-    if (v > Q / 2) v -= Q;
-    return static_cast<std::int32_t>(v);
-}
-
-// zeta^brv8(i) * 2^32 mod q, zeta = 1753 (the portable code's table).
-struct Zetas {
-    std::int32_t z[256];
-    constexpr Zetas() : z{} {
-        const std::int64_t mont = (std::int64_t{1} << 32) % Q;
-        for (int i = 0; i < 256; ++i) {
-            int br = 0;
-            for (int b = 0; b < 8; ++b)
-                if (i & (1 << b)) br |= 1 << (7 - b);
-            z[i] = centered(pow_mod(1753, br, Q) * mont);
-        }
-    }
-};
-constexpr Zetas ZETAS{};
-constexpr std::int32_t INVNTT_F = 41978;
-
 constexpr std::int32_t times_qinv(std::int32_t z) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * QINV);
 }
@@ -79,8 +42,8 @@ struct LaneTables {
             for (int c = 0; c < 16; ++c) {
                 for (int l = 0; l < 8; ++l) {
                     const int b = per_chunk * c + blocks[li][l];
-                    const std::int32_t f = ZETAS.z[128 / len + b];
-                    const std::int32_t v = -ZETAS.z[256 / len - 1 - b];
+                    const std::int32_t f = ZETAS[128 / len + b];
+                    const std::int32_t v = -ZETAS[256 / len - 1 - b];
                     fwd[li][c][l] = f;
                     fwd_q[li][c][l] = times_qinv(f);
                     inv[li][c][l] = v;
@@ -175,7 +138,7 @@ AVX2 void ntt(std::int32_t a[256]) {
     int k = 0;
     for (int len = 128; len >= 8; len >>= 1) {
         for (int start = 0; start < 256; start += 2 * len) {
-            const std::int32_t zeta = ZETAS.z[++k];
+            const std::int32_t zeta = ZETAS[++k];
             const __m256i z = _mm256_set1_epi32(zeta), zq = _mm256_set1_epi32(times_qinv(zeta));
             for (int j = start; j < start + len; j += 8) {
                 __m256i x = load(a + j), y = load(a + j + len);
@@ -219,7 +182,7 @@ AVX2 void invntt_tomont(std::int32_t a[256]) {
     for (int len = 8; len < 256; len <<= 1) {
         int b = 0;
         for (int start = 0; start < 256; start += 2 * len, ++b) {
-            const std::int32_t zeta = -ZETAS.z[256 / len - 1 - b];
+            const std::int32_t zeta = -ZETAS[256 / len - 1 - b];
             const __m256i z = _mm256_set1_epi32(zeta), zq = _mm256_set1_epi32(times_qinv(zeta));
             for (int j = start; j < start + len; j += 8) {
                 __m256i x = load(a + j), y = load(a + j + len);
@@ -271,188 +234,66 @@ AVX2 inline __m256i rotl(__m256i v) {
     }
 }
 
-// Straight-line rounds, two per iteration (a -> e -> a), so the lanes stay
-// in registers as far as they fit. Lane x + 5y is rotated and moves to lane
-// y + 5((2x + 3y) mod 5); each output row is finished as soon as its five
-// inputs are ready.
+// Rotation of lane x + 5y; after it the lane moves to y + 5((2x + 3y) mod 5).
+constexpr int ROT[25] = {0, 1, 62, 28, 27, 36, 44, 6, 55, 20, 3, 10, 43, 25, 39,
+                         41, 45, 15, 21, 8, 18, 2, 61, 56, 14};
+
+// The lane that lands on lane x + 5y.
+constexpr int pi_source(int x, int y) {
+    for (int i = 0; i < 25; ++i)
+        if (i / 5 + 5 * ((2 * (i % 5) + 3 * (i / 5)) % 5) == x + 5 * y) return i;
+    return -1;
+}
+
+#define ORVAN_INLINE AVX2 __attribute__((always_inline)) inline
+
+template <int x, int y>
+ORVAN_INLINE __m256i rho_pi(const __m256i* a, const __m256i* d) {
+    constexpr int i = pi_source(x, y);
+    return rotl<ROT[i]>(_mm256_xor_si256(a[i], d[i % 5]));
+}
+
+// Row y of the round's output: rho and pi bring its five lanes, chi mixes them.
+template <int y>
+ORVAN_INLINE void row(const __m256i* a, const __m256i* d, __m256i* e) {
+    const __m256i b0 = rho_pi<0, y>(a, d), b1 = rho_pi<1, y>(a, d), b2 = rho_pi<2, y>(a, d),
+                  b3 = rho_pi<3, y>(a, d), b4 = rho_pi<4, y>(a, d);
+    e[5 * y + 0] = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
+    e[5 * y + 1] = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
+    e[5 * y + 2] = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
+    e[5 * y + 3] = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
+    e[5 * y + 4] = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
+}
+
+template <int x>
+ORVAN_INLINE __m256i column(const __m256i* a) {
+    return _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a[x], a[x + 5]), _mm256_xor_si256(a[x + 10], a[x + 15])),
+                            a[x + 20]);
+}
+
+// One round from a into e; every index is a constant, so the arrays live in
+// registers (and the stack slots the compiler spills to).
+ORVAN_INLINE void keccak_round(const __m256i* a, __m256i* e, std::uint64_t rc) {
+    const __m256i c[5] = {column<0>(a), column<1>(a), column<2>(a), column<3>(a), column<4>(a)};
+    const __m256i d[5] = {_mm256_xor_si256(c[4], rotl<1>(c[1])), _mm256_xor_si256(c[0], rotl<1>(c[2])),
+                          _mm256_xor_si256(c[1], rotl<1>(c[3])), _mm256_xor_si256(c[2], rotl<1>(c[4])),
+                          _mm256_xor_si256(c[3], rotl<1>(c[0]))};
+    row<0>(a, d, e);
+    row<1>(a, d, e);
+    row<2>(a, d, e);
+    row<3>(a, d, e);
+    row<4>(a, d, e);
+    e[0] = _mm256_xor_si256(e[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
+}
+
 AVX2 void permute(KeccakX4& st) {
-    __m256i a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17, a18, a19, a20, a21, a22, a23, a24;
-    __m256i e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14, e15, e16, e17, e18, e19, e20, e21, e22, e23, e24;
-    __m256i b0, b1, b2, b3, b4, c0, c1, c2, c3, c4, d0, d1, d2, d3, d4;
-    a0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[0]));
-    a1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[1]));
-    a2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[2]));
-    a3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[3]));
-    a4 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[4]));
-    a5 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[5]));
-    a6 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[6]));
-    a7 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[7]));
-    a8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[8]));
-    a9 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[9]));
-    a10 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[10]));
-    a11 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[11]));
-    a12 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[12]));
-    a13 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[13]));
-    a14 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[14]));
-    a15 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[15]));
-    a16 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[16]));
-    a17 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[17]));
-    a18 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[18]));
-    a19 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[19]));
-    a20 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[20]));
-    a21 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[21]));
-    a22 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[22]));
-    a23 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[23]));
-    a24 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[24]));
+    __m256i a[25], e[25];
+    std::memcpy(a, st.s, sizeof(a));
     for (int round = 0; round < 24; round += 2) {
-        c0 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a0, a5), _mm256_xor_si256(a10, a15)), a20);
-        c1 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a1, a6), _mm256_xor_si256(a11, a16)), a21);
-        c2 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a2, a7), _mm256_xor_si256(a12, a17)), a22);
-        c3 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a3, a8), _mm256_xor_si256(a13, a18)), a23);
-        c4 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a4, a9), _mm256_xor_si256(a14, a19)), a24);
-        d0 = _mm256_xor_si256(c4, rotl<1>(c1));
-        d1 = _mm256_xor_si256(c0, rotl<1>(c2));
-        d2 = _mm256_xor_si256(c1, rotl<1>(c3));
-        d3 = _mm256_xor_si256(c2, rotl<1>(c4));
-        d4 = _mm256_xor_si256(c3, rotl<1>(c0));
-        b0 = rotl<0>(_mm256_xor_si256(a0, d0));
-        b1 = rotl<44>(_mm256_xor_si256(a6, d1));
-        b2 = rotl<43>(_mm256_xor_si256(a12, d2));
-        b3 = rotl<21>(_mm256_xor_si256(a18, d3));
-        b4 = rotl<14>(_mm256_xor_si256(a24, d4));
-        e0 = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
-        e1 = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
-        e2 = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
-        e3 = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
-        e4 = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
-        b0 = rotl<28>(_mm256_xor_si256(a3, d3));
-        b1 = rotl<20>(_mm256_xor_si256(a9, d4));
-        b2 = rotl<3>(_mm256_xor_si256(a10, d0));
-        b3 = rotl<45>(_mm256_xor_si256(a16, d1));
-        b4 = rotl<61>(_mm256_xor_si256(a22, d2));
-        e5 = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
-        e6 = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
-        e7 = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
-        e8 = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
-        e9 = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
-        b0 = rotl<1>(_mm256_xor_si256(a1, d1));
-        b1 = rotl<6>(_mm256_xor_si256(a7, d2));
-        b2 = rotl<25>(_mm256_xor_si256(a13, d3));
-        b3 = rotl<8>(_mm256_xor_si256(a19, d4));
-        b4 = rotl<18>(_mm256_xor_si256(a20, d0));
-        e10 = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
-        e11 = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
-        e12 = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
-        e13 = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
-        e14 = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
-        b0 = rotl<27>(_mm256_xor_si256(a4, d4));
-        b1 = rotl<36>(_mm256_xor_si256(a5, d0));
-        b2 = rotl<10>(_mm256_xor_si256(a11, d1));
-        b3 = rotl<15>(_mm256_xor_si256(a17, d2));
-        b4 = rotl<56>(_mm256_xor_si256(a23, d3));
-        e15 = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
-        e16 = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
-        e17 = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
-        e18 = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
-        e19 = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
-        b0 = rotl<62>(_mm256_xor_si256(a2, d2));
-        b1 = rotl<55>(_mm256_xor_si256(a8, d3));
-        b2 = rotl<39>(_mm256_xor_si256(a14, d4));
-        b3 = rotl<41>(_mm256_xor_si256(a15, d0));
-        b4 = rotl<2>(_mm256_xor_si256(a21, d1));
-        e20 = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
-        e21 = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
-        e22 = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
-        e23 = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
-        e24 = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
-        e0 = _mm256_xor_si256(e0, _mm256_set1_epi64x(static_cast<long long>(RC[round])));
-        c0 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(e0, e5), _mm256_xor_si256(e10, e15)), e20);
-        c1 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(e1, e6), _mm256_xor_si256(e11, e16)), e21);
-        c2 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(e2, e7), _mm256_xor_si256(e12, e17)), e22);
-        c3 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(e3, e8), _mm256_xor_si256(e13, e18)), e23);
-        c4 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(e4, e9), _mm256_xor_si256(e14, e19)), e24);
-        d0 = _mm256_xor_si256(c4, rotl<1>(c1));
-        d1 = _mm256_xor_si256(c0, rotl<1>(c2));
-        d2 = _mm256_xor_si256(c1, rotl<1>(c3));
-        d3 = _mm256_xor_si256(c2, rotl<1>(c4));
-        d4 = _mm256_xor_si256(c3, rotl<1>(c0));
-        b0 = rotl<0>(_mm256_xor_si256(e0, d0));
-        b1 = rotl<44>(_mm256_xor_si256(e6, d1));
-        b2 = rotl<43>(_mm256_xor_si256(e12, d2));
-        b3 = rotl<21>(_mm256_xor_si256(e18, d3));
-        b4 = rotl<14>(_mm256_xor_si256(e24, d4));
-        a0 = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
-        a1 = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
-        a2 = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
-        a3 = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
-        a4 = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
-        b0 = rotl<28>(_mm256_xor_si256(e3, d3));
-        b1 = rotl<20>(_mm256_xor_si256(e9, d4));
-        b2 = rotl<3>(_mm256_xor_si256(e10, d0));
-        b3 = rotl<45>(_mm256_xor_si256(e16, d1));
-        b4 = rotl<61>(_mm256_xor_si256(e22, d2));
-        a5 = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
-        a6 = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
-        a7 = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
-        a8 = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
-        a9 = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
-        b0 = rotl<1>(_mm256_xor_si256(e1, d1));
-        b1 = rotl<6>(_mm256_xor_si256(e7, d2));
-        b2 = rotl<25>(_mm256_xor_si256(e13, d3));
-        b3 = rotl<8>(_mm256_xor_si256(e19, d4));
-        b4 = rotl<18>(_mm256_xor_si256(e20, d0));
-        a10 = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
-        a11 = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
-        a12 = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
-        a13 = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
-        a14 = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
-        b0 = rotl<27>(_mm256_xor_si256(e4, d4));
-        b1 = rotl<36>(_mm256_xor_si256(e5, d0));
-        b2 = rotl<10>(_mm256_xor_si256(e11, d1));
-        b3 = rotl<15>(_mm256_xor_si256(e17, d2));
-        b4 = rotl<56>(_mm256_xor_si256(e23, d3));
-        a15 = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
-        a16 = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
-        a17 = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
-        a18 = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
-        a19 = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
-        b0 = rotl<62>(_mm256_xor_si256(e2, d2));
-        b1 = rotl<55>(_mm256_xor_si256(e8, d3));
-        b2 = rotl<39>(_mm256_xor_si256(e14, d4));
-        b3 = rotl<41>(_mm256_xor_si256(e15, d0));
-        b4 = rotl<2>(_mm256_xor_si256(e21, d1));
-        a20 = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
-        a21 = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
-        a22 = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
-        a23 = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
-        a24 = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
-        a0 = _mm256_xor_si256(a0, _mm256_set1_epi64x(static_cast<long long>(RC[round + 1])));
+        keccak_round(a, e, RC[round]);
+        keccak_round(e, a, RC[round + 1]);
     }
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[0]), a0);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[1]), a1);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[2]), a2);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[3]), a3);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[4]), a4);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[5]), a5);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[6]), a6);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[7]), a7);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[8]), a8);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[9]), a9);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[10]), a10);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[11]), a11);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[12]), a12);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[13]), a13);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[14]), a14);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[15]), a15);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[16]), a16);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[17]), a17);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[18]), a18);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[19]), a19);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[20]), a20);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[21]), a21);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[22]), a22);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[23]), a23);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[24]), a24);
+    std::memcpy(st.s, a, sizeof(a));
 }
 
 inline std::uint64_t load64(const std::uint8_t* p) {

@@ -5,10 +5,58 @@
 // representatives, same XOF streams); they are only faster.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 namespace orvan::crypto::mldsa65_simd {
+
+// Arithmetic constants shared by both code paths. Montgomery form uses
+// R = 2^32.
+inline constexpr std::int32_t Q = 8380417;
+inline constexpr std::uint32_t QINV = 58728449;  // q^-1 mod 2^32
+static_assert(static_cast<std::uint32_t>(QINV * static_cast<std::uint32_t>(Q)) == 1u);
+
+constexpr std::int64_t pow_mod(std::int64_t b, std::int64_t e, std::int64_t m) {
+    std::int64_t r = 1;
+    b %= m;
+    while (e) {
+        if (e & 1) r = r * b % m;
+        b = b * b % m;
+        e >>= 1;
+    }
+    return r;
+}
+
+// Representative of v mod q in [-(q-1)/2, (q-1)/2].
+constexpr std::int32_t centered(std::int64_t v) {
+    v %= Q;
+    if (v < 0) v += Q;
+    if (v > Q / 2) v -= Q;
+    return static_cast<std::int32_t>(v);
+}
+
+inline constexpr std::int64_t MONT = (std::int64_t{1} << 32) % Q;
+
+// zeta^brv8(i) * 2^32 mod q, zeta = 1753: the twiddle factors in bit-reversed
+// order, in Montgomery form.
+constexpr std::array<std::int32_t, 256> make_zetas() {
+    std::array<std::int32_t, 256> z{};
+    for (int i = 0; i < 256; ++i) {
+        int br = 0;
+        for (int b = 0; b < 8; ++b)
+            if (i & (1 << b)) br |= 1 << (7 - b);
+        z[i] = centered(pow_mod(1753, br, Q) * MONT);
+    }
+    return z;
+}
+inline constexpr std::array<std::int32_t, 256> ZETAS = make_zetas();
+static_assert(ZETAS[1] == 25847 && ZETAS[2] == -2608894 && ZETAS[255] == 1976782);
+
+// 2^64 / 256 mod q: undoes the 256-fold scaling of the inverse transform and
+// returns its output to the normal domain after a pointwise product.
+inline constexpr std::int32_t INVNTT_F = centered(MONT * MONT % Q * pow_mod(256, Q - 2, Q));
+static_assert(INVNTT_F == 41978);
 
 // Whether the AVX2 kernels are in use: the CPU has AVX2 and neither the
 // environment (ORVAN_MLDSA_SCALAR=1, read once) nor set_enabled(false) turned
