@@ -280,11 +280,11 @@ int parse_uniform(Poly& a, int n, const std::uint8_t* b, std::size_t len) {
 
 // Up to four rejection samplers side by side on the AVX2 Keccak: stream j is
 // SHAKE(prefix || suffix[j]) at the given rate; FIRST blocks are drawn, then
-// one more at a time while a polynomial is short. parse is parse_uniform or
-// parse_eta. Unused slots hash a copy of the first seed.
-template <unsigned RATE, std::size_t FIRST>
-void sample_x4(Poly* const out[4], int count, ByteView prefix, const std::uint8_t suffix[4][2],
-               int (*parse)(Poly&, int, const std::uint8_t*, std::size_t)) {
+// one more at a time while a polynomial is short. PARSE is parse_uniform or
+// parse_eta; SECRET says whether the streams are wiped afterwards. Unused
+// slots hash a copy of the first seed.
+template <unsigned RATE, std::size_t FIRST, int (*PARSE)(Poly&, int, const std::uint8_t*, std::size_t), bool SECRET>
+void sample_x4(Poly* const out[4], int count, ByteView prefix, const std::uint8_t suffix[4][2]) {
     std::uint8_t seeds[4][66];
     const std::uint8_t* in[4];
     for (int j = 0; j < 4; ++j) {
@@ -301,14 +301,16 @@ void sample_x4(Poly* const out[4], int count, ByteView prefix, const std::uint8_
         simd::keccakx4_squeeze(st, RATE, outp, blocks);
         bool done = true;
         for (int j = 0; j < count; ++j) {
-            filled[j] = parse(*out[j], filled[j], buf[j], blocks * RATE);
+            filled[j] = PARSE(*out[j], filled[j], buf[j], blocks * RATE);
             done &= filled[j] == N;
         }
         if (done) break;
     }
-    OPENSSL_cleanse(buf, sizeof(buf));
-    OPENSSL_cleanse(seeds, sizeof(seeds));
-    OPENSSL_cleanse(&st, sizeof(st));
+    if (SECRET) {
+        OPENSSL_cleanse(buf, sizeof(buf));
+        OPENSSL_cleanse(seeds, sizeof(seeds));
+        OPENSSL_cleanse(&st, sizeof(st));
+    }
 }
 
 // RejNTTPoly: coefficients in [0, q) from SHAKE128(rho || s || r).
@@ -392,7 +394,7 @@ void sample_secrets(PolyVecL& s1, PolyVecK& s2, const std::uint8_t rhoprime[64])
         const int count = std::min(4, K + L - first);
         std::uint8_t nonces[4][2] = {};
         for (int j = 0; j < count; ++j) nonces[j][0] = static_cast<std::uint8_t>(first + j);
-        sample_x4<136, 2>(all + first, count, ByteView(rhoprime, 64), nonces, parse_eta);
+        sample_x4<136, 2, parse_eta, true>(all + first, count, ByteView(rhoprime, 64), nonces);
     }
 }
 
@@ -442,7 +444,7 @@ void expand_a(Matrix& A, const std::uint8_t rho[32]) {
             sr[j][0] = static_cast<std::uint8_t>(s);
             sr[j][1] = static_cast<std::uint8_t>(r);
         }
-        sample_x4<168, 5>(out, count, ByteView(rho, 32), sr, parse_uniform);
+        sample_x4<168, 5, parse_uniform, false>(out, count, ByteView(rho, 32), sr);
     }
 }
 
