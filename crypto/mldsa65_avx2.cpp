@@ -1,7 +1,7 @@
 // AVX2 kernels for ML-DSA-65: NTT, inverse NTT and pointwise products over
 // eight coefficients at a time, and four Keccak-f[1600] states in parallel.
 //
-// Only the functions marked AVX2 use the extension; the rest of this file
+// Only the functions marked ORVAN_AVX2 use the extension; the rest of this file
 // and of the library stays baseline x86-64, and nothing here runs unless
 // enabled() says the CPU has AVX2.
 #include "crypto/mldsa65_simd.hpp"
@@ -13,10 +13,10 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define ORVAN_HAVE_X86 1
-#define AVX2 __attribute__((target("avx2")))
+#define ORVAN_AVX2 __attribute__((target("avx2")))
 #else
 #define ORVAN_HAVE_X86 0
-#define AVX2
+#define ORVAN_AVX2
 #endif
 
 namespace orvan::crypto::mldsa65_simd {
@@ -57,8 +57,7 @@ constexpr LaneTables LANES{};
 
 bool detect() {
 #if ORVAN_HAVE_X86
-    if (!__builtin_cpu_supports("avx2")) return false;
-    return true;
+    return __builtin_cpu_supports("avx2");
 #else
     return false;
 #endif
@@ -76,7 +75,7 @@ std::atomic<bool>& flag() {
 
 // a * b / 2^32 mod q per lane (bqinv = b * q^-1 mod 2^32), the same
 // representative as the portable Montgomery reduction of the product.
-AVX2 inline __m256i montmul(__m256i a, __m256i b, __m256i bqinv) {
+ORVAN_AVX2 inline __m256i montmul(__m256i a, __m256i b, __m256i bqinv) {
     const __m256i q = _mm256_set1_epi32(Q);
     const __m256i t = _mm256_mullo_epi32(a, bqinv);
     const __m256i pe = _mm256_mul_epi32(a, b);
@@ -88,11 +87,11 @@ AVX2 inline __m256i montmul(__m256i a, __m256i b, __m256i bqinv) {
     return _mm256_blend_epi32(_mm256_srli_epi64(re, 32), ro, 0xAA);
 }
 
-AVX2 inline __m256i load(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-AVX2 inline void store(std::int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+ORVAN_AVX2 inline __m256i load(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+ORVAN_AVX2 inline void store(std::int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
 // Forward (Cooley-Tukey) butterfly: (a, b) -> (a + zb, a - zb).
-AVX2 inline void ct(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
+ORVAN_AVX2 inline void ct(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
     const __m256i t = montmul(b, z, zq);
     b = _mm256_sub_epi32(a, t);
     a = _mm256_add_epi32(a, t);
@@ -100,7 +99,7 @@ AVX2 inline void ct(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
 
 // Inverse (Gentleman-Sande) butterfly with the negated twiddle:
 // (a, b) -> (a + b, z(a - b)).
-AVX2 inline void gs(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
+ORVAN_AVX2 inline void gs(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
     const __m256i t = a;
     a = _mm256_add_epi32(t, b);
     b = montmul(_mm256_sub_epi32(t, b), z, zq);
@@ -108,21 +107,21 @@ AVX2 inline void gs(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
 
 // Regroupings of a chunk (v0 = coefficients 0..7, v1 = 8..15) so that each
 // butterfly of the layer pairs lane l of `lo` with lane l of `hi`.
-AVX2 inline void split4(__m256i v0, __m256i v1, __m256i& lo, __m256i& hi) {
+ORVAN_AVX2 inline void split4(__m256i v0, __m256i v1, __m256i& lo, __m256i& hi) {
     lo = _mm256_permute2x128_si256(v0, v1, 0x20);
     hi = _mm256_permute2x128_si256(v0, v1, 0x31);
 }
-AVX2 inline void split2(__m256i v0, __m256i v1, __m256i& lo, __m256i& hi) {
+ORVAN_AVX2 inline void split2(__m256i v0, __m256i v1, __m256i& lo, __m256i& hi) {
     lo = _mm256_unpacklo_epi64(v0, v1);
     hi = _mm256_unpackhi_epi64(v0, v1);
 }
-AVX2 inline void split1(__m256i v0, __m256i v1, __m256i& lo, __m256i& hi) {
+ORVAN_AVX2 inline void split1(__m256i v0, __m256i v1, __m256i& lo, __m256i& hi) {
     lo = _mm256_blend_epi32(v0, _mm256_slli_epi64(v1, 32), 0xAA);
     hi = _mm256_blend_epi32(_mm256_srli_epi64(v0, 32), v1, 0xAA);
 }
 // Each split is undone by the same operation applied to (lo, hi).
 
-AVX2 inline __m256i lanes(const std::int32_t (&t)[8]) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(t)); }
+ORVAN_AVX2 inline __m256i lanes(const std::int32_t (&t)[8]) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(t)); }
 
 #endif
 
@@ -134,7 +133,7 @@ void set_enabled(bool on) { flag().store(on && detect(), std::memory_order_relax
 
 #if ORVAN_HAVE_X86
 
-AVX2 void ntt(std::int32_t a[256]) {
+ORVAN_AVX2 void ntt(std::int32_t a[256]) {
     int k = 0;
     for (int len = 128; len >= 8; len >>= 1) {
         for (int start = 0; start < 256; start += 2 * len) {
@@ -164,7 +163,7 @@ AVX2 void ntt(std::int32_t a[256]) {
     }
 }
 
-AVX2 void invntt_tomont(std::int32_t a[256]) {
+ORVAN_AVX2 void invntt_tomont(std::int32_t a[256]) {
     for (int c = 0; c < 16; ++c) {
         __m256i v0 = load(a + 16 * c), v1 = load(a + 16 * c + 8), lo, hi;
         split1(v0, v1, lo, hi);
@@ -196,7 +195,7 @@ AVX2 void invntt_tomont(std::int32_t a[256]) {
     for (int j = 0; j < 256; j += 8) store(a + j, montmul(load(a + j), f, fq));
 }
 
-AVX2 void pointwise(std::int32_t r[256], const std::int32_t a[256], const std::int32_t b[256]) {
+ORVAN_AVX2 void pointwise(std::int32_t r[256], const std::int32_t a[256], const std::int32_t b[256]) {
     const __m256i qinv = _mm256_set1_epi32(static_cast<std::int32_t>(QINV));
     for (int j = 0; j < 256; j += 8) {
         const __m256i y = load(b + j);
@@ -204,7 +203,7 @@ AVX2 void pointwise(std::int32_t r[256], const std::int32_t a[256], const std::i
     }
 }
 
-AVX2 void pointwise_acc(std::int32_t r[256], const std::int32_t a[256], const std::int32_t b[256]) {
+ORVAN_AVX2 void pointwise_acc(std::int32_t r[256], const std::int32_t a[256], const std::int32_t b[256]) {
     const __m256i qinv = _mm256_set1_epi32(static_cast<std::int32_t>(QINV));
     for (int j = 0; j < 256; j += 8) {
         const __m256i y = load(b + j);
@@ -226,7 +225,7 @@ constexpr std::uint64_t RC[24] = {
 };
 
 template <int n>
-AVX2 inline __m256i rotl(__m256i v) {
+ORVAN_AVX2 inline __m256i rotl(__m256i v) {
     if constexpr (n == 0) {
         return v;
     } else {
@@ -245,7 +244,7 @@ constexpr int pi_source(int x, int y) {
     return -1;
 }
 
-#define ORVAN_INLINE AVX2 __attribute__((always_inline)) inline
+#define ORVAN_INLINE ORVAN_AVX2 __attribute__((always_inline)) inline
 
 template <int x, int y>
 ORVAN_INLINE __m256i rho_pi(const __m256i* a, const __m256i* d) {
@@ -286,7 +285,7 @@ ORVAN_INLINE void keccak_round(const __m256i* a, __m256i* e, std::uint64_t rc) {
     e[0] = _mm256_xor_si256(e[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
 }
 
-AVX2 void permute(KeccakX4& st) {
+ORVAN_AVX2 void permute(KeccakX4& st) {
     __m256i a[25], e[25];
     std::memcpy(a, st.s, sizeof(a));
     for (int round = 0; round < 24; round += 2) {
