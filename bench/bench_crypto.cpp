@@ -50,6 +50,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ML-DSA-65 self-check failed\n");
         return 1;
     }
+    // More keys than the verifier keeps expanded, taken in turn: every
+    // verification expands its key's matrix afresh.
+    constexpr int COLD_KEYS = 64;
+    std::vector<MlDsa65Keys> cold_keys;
+    std::vector<Bytes> cold_sigs;
+    for (int i = 0; i < COLD_KEYS; ++i) {
+        auto s = seed;
+        s[31] = static_cast<std::uint8_t>(i + 100);
+        cold_keys.push_back(mldsa65_keygen(s));
+        cold_sigs.push_back(mldsa65_sign(cold_keys.back().secret_key, msg).value());
+    }
+    int cold_next = 0;
     const auto ed_pk = ed25519_public_from_seed(seed);
     const auto ed_sig = ed25519_sign(seed, msg);
 
@@ -60,7 +72,13 @@ int main(int argc, char** argv) {
     std::vector<Row> rows = {
         {"mldsa65_keygen", ops_per_second(seconds, [&] { g_sink = mldsa65_keygen(seed).public_key[0]; })},
         {"mldsa65_sign", ops_per_second(seconds, [&] { g_sink = kp.sign(msg)[0]; })},
+        {"mldsa65_sign_from_encoding",
+         ops_per_second(seconds, [&] { g_sink = mldsa65_sign(kp.secret_key(), msg).value()[0]; })},
         {"mldsa65_verify", ops_per_second(seconds, [&] { g_sink = mldsa65_verify(kp.public_key(), msg, ml_sig); })},
+        {"mldsa65_verify_cold", ops_per_second(seconds, [&] {
+             const int i = cold_next++ % COLD_KEYS;
+             g_sink = mldsa65_verify(cold_keys[i].public_key, msg, cold_sigs[i]);
+         })},
         {"ed25519_sign", ops_per_second(seconds, [&] { g_sink = ed25519_sign(seed, msg)[0]; })},
         {"ed25519_verify", ops_per_second(seconds, [&] { g_sink = ed25519_verify(ed_pk, msg, ed_sig).value(); })},
         {"ed25519_verify_strict",

@@ -4,17 +4,36 @@
 Builds and runs the C++ program bench_crypto, measures the same operations
 with `cryptography` in this process for the same duration, and prints both
 figures (operations per second) with their ratio (ours / cryptography).
+The measurements alternate in several rounds (ours, ours on the portable
+code path, cryptography) and the medians are printed, so that load from
+other processes on the machine falls on all of them alike.
 
-Usage: python3 bench/bench_crypto.py [--seconds S] [--build-dir DIR] [--binary PATH]
+Usage: python3 bench/bench_crypto.py [--seconds S] [--rounds R] [--build-dir DIR] [--binary PATH]
+                                     [--no-portable]
 """
 import argparse
 import json
+import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+NOTES = {
+    "mldsa65_sign": "ours: key pair held expanded (matrix, NTT-form secrets) and reused; "
+                    "cryptography: hedged signing from its key object",
+    "mldsa65_sign_from_encoding": "ours: from the 4032-byte secret key each call (matrix from the per-key cache)",
+    "mldsa65_verify": "one public key throughout: ours takes its expanded matrix from the per-key cache",
+    "mldsa65_verify_cold": "64 keys in turn, more than the cache holds: every call expands the matrix",
+    "mldsa65_keygen": "from a 32-byte seed, nothing cached",
+}
+
+
+# Our rows compared with another of cryptography's measurements.
+COMPARE_TO = {"mldsa65_sign_from_encoding": "mldsa65_sign", "mldsa65_verify_cold": "mldsa65_verify"}
 
 
 def build(build_dir: pathlib.Path) -> pathlib.Path:
@@ -62,27 +81,58 @@ def measure_cryptography(seconds: float) -> dict:
     }
 
 
+def run_ours(binary: pathlib.Path, seconds: float, portable: bool) -> dict:
+    env = dict(os.environ)
+    if portable:
+        env["ORVAN_MLDSA_SCALAR"] = "1"
+    else:
+        env.pop("ORVAN_MLDSA_SCALAR", None)
+    return json.loads(subprocess.run([str(binary), str(seconds)], check=True, capture_output=True, text=True,
+                                     env=env).stdout)
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--seconds", type=float, default=1.0)
+    ap.add_argument("--seconds", type=float, default=0.5)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--build-dir", type=pathlib.Path, default=ROOT / "build" / "bench")
     ap.add_argument("--binary", type=pathlib.Path)
+    ap.add_argument("--no-portable", action="store_true", help="skip the run without the AVX2 kernels")
     args = ap.parse_args()
 
     binary = args.binary or build(args.build_dir)
-    ours = json.loads(subprocess.run([str(binary), str(args.seconds)], check=True,
-                                     capture_output=True, text=True).stdout)
-    theirs = measure_cryptography(args.seconds)
+    ours, portable, theirs, ratios = {}, {}, {}, {}
+    for _ in range(max(1, args.rounds)):
+        o = run_ours(binary, args.seconds, portable=False)
+        p = run_ours(binary, args.seconds, portable=True) if not args.no_portable else {}
+        t = measure_cryptography(args.seconds)
+        for name, value in o.items():
+            ours.setdefault(name, []).append(value)
+            if name in p:
+                portable.setdefault(name, []).append(p[name])
+            other = COMPARE_TO.get(name, name)
+            if other in t:
+                theirs.setdefault(name, []).append(t[other])
+                ratios.setdefault(name, []).append(value / t[other])
 
-    print("Signatures over a 256-byte message (ops/s). Our signing takes a 32-byte seed per call "
-          "for Ed25519, as the engine does; cryptography's Ed25519 sign includes key loading likewise.")
-    print(f"{'operation':<24}{'ours':>12}{'cryptography':>15}{'ratio':>9}")
-    for name, value in ours.items():
-        other = theirs.get(name)
-        if other is None:
-            print(f"{name:<24}{value:>12.0f}{'-':>15}{'-':>9}")
+    print(f"Signatures over a 256-byte message (ops/s), medians of {args.rounds} alternating rounds; "
+          "ratio = median of the per-round ratios ours / cryptography. 'portable' is ours with the AVX2 "
+          "kernels switched off. Our Ed25519 signing takes a 32-byte seed per call, as the engine does; "
+          "cryptography's Ed25519 sign includes key loading likewise.")
+    print(f"{'operation':<28}{'ours':>10}{'portable':>10}{'cryptography':>14}{'ratio':>8}")
+    med = statistics.median
+    for name in ours:
+        row = f"{name:<28}{med(ours[name]):>10.0f}"
+        row += f"{med(portable[name]):>10.0f}" if name in portable else f"{'-':>10}"
+        if name in theirs:
+            row += f"{med(theirs[name]):>14.0f}{med(ratios[name]):>8.2f}"
         else:
-            print(f"{name:<24}{value:>12.0f}{other:>15.0f}{value / other:>9.2f}")
+            row += f"{'-':>14}{'-':>8}"
+        print(row)
+    print()
+    for name, note in NOTES.items():
+        if name in ours:
+            print(f"  {name}: {note}")
     return 0
 
 

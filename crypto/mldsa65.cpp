@@ -13,20 +13,26 @@
 // decision, which reveal nothing beyond the number of attempts.
 #include "crypto/mldsa65.hpp"
 
+#include "crypto/mldsa65_simd.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <list>
+#include <mutex>
+#include <utility>
 
 namespace orvan::crypto {
 
 namespace {
 
 constexpr int N = 256;
-constexpr int32_t Q = 8380417;
+using mldsa65_simd::Q;
 constexpr int K = 6;
 constexpr int L = 5;
 constexpr int ETA = 4;
@@ -50,47 +56,9 @@ static_assert(CTILDE_BYTES + L * POLY_Z_BYTES + OMEGA + K == mldsa65::SIGNATURE_
 
 // ------------------------------------------------------------ arithmetic
 
-constexpr uint32_t QINV = 58728449;  // q^-1 mod 2^32
-static_assert(static_cast<uint32_t>(QINV * static_cast<uint32_t>(Q)) == 1u);
-
-constexpr int64_t pow_mod(int64_t b, int64_t e, int64_t m) {
-    int64_t r = 1;
-    b %= m;
-    while (e) {
-        if (e & 1) r = r * b % m;
-        b = b * b % m;
-        e >>= 1;
-    }
-    return r;
-}
-
-constexpr int32_t centered(int64_t v) {
-    v %= Q;
-    if (v < 0) v += Q;
-    if (v > Q / 2) v -= Q;
-    return static_cast<int32_t>(v);
-}
-
-constexpr int64_t MONT = (int64_t{1} << 32) % Q;
-
-// zeta^brv8(i) * 2^32 mod q, zeta = 1753.
-constexpr std::array<int32_t, N> make_zetas() {
-    std::array<int32_t, N> z{};
-    for (int i = 0; i < N; ++i) {
-        int br = 0;
-        for (int b = 0; b < 8; ++b)
-            if (i & (1 << b)) br |= 1 << (7 - b);
-        z[i] = centered(pow_mod(1753, br, Q) * MONT);
-    }
-    return z;
-}
-constexpr std::array<int32_t, N> ZETAS = make_zetas();
-static_assert(ZETAS[1] == 25847 && ZETAS[2] == -2608894 && ZETAS[255] == 1976782);
-
-// 2^64 / 256 mod q: undoes the 256-fold scaling of the inverse transform and
-// returns its output to the normal domain after a pointwise product.
-constexpr int32_t INVNTT_F = centered(MONT * MONT % Q * pow_mod(256, Q - 2, Q));
-static_assert(INVNTT_F == 41978);
+using mldsa65_simd::INVNTT_F;
+using mldsa65_simd::QINV;
+using mldsa65_simd::ZETAS;
 
 inline int32_t montgomery_reduce(int64_t a) {
     int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a) * QINV));
@@ -113,7 +81,7 @@ using Poly = std::array<int32_t, N>;
 using PolyVecL = std::array<Poly, L>;
 using PolyVecK = std::array<Poly, K>;
 
-void ntt(Poly& a) {
+void ntt_scalar(int32_t* a) {
     int k = 0;
     for (int len = 128; len > 0; len >>= 1) {
         for (int start = 0; start < N; start += 2 * len) {
@@ -129,7 +97,7 @@ void ntt(Poly& a) {
 
 // Inverse transform, output multiplied by 2^32. Inputs must be below q in
 // absolute value; outputs are again below q.
-void invntt_tomont(Poly& a) {
+void invntt_tomont_scalar(int32_t* a) {
     int k = 256;
     for (int len = 1; len < N; len <<= 1) {
         for (int start = 0; start < N; start += 2 * len) {
@@ -145,12 +113,34 @@ void invntt_tomont(Poly& a) {
     for (int j = 0; j < N; ++j) a[j] = montgomery_reduce(int64_t{INVNTT_F} * a[j]);
 }
 
-void pointwise(Poly& r, const Poly& a, const Poly& b) {
+void pointwise_scalar(int32_t* r, const int32_t* a, const int32_t* b) {
     for (int i = 0; i < N; ++i) r[i] = montgomery_reduce(int64_t{a[i]} * b[i]);
 }
 
-void pointwise_acc(Poly& r, const Poly& a, const Poly& b) {
+void pointwise_acc_scalar(int32_t* r, const int32_t* a, const int32_t* b) {
     for (int i = 0; i < N; ++i) r[i] += montgomery_reduce(int64_t{a[i]} * b[i]);
+}
+
+namespace simd = mldsa65_simd;
+
+void ntt(Poly& a) {
+    if (simd::enabled()) simd::ntt(a.data());
+    else ntt_scalar(a.data());
+}
+
+void invntt_tomont(Poly& a) {
+    if (simd::enabled()) simd::invntt_tomont(a.data());
+    else invntt_tomont_scalar(a.data());
+}
+
+void pointwise(Poly& r, const Poly& a, const Poly& b) {
+    if (simd::enabled()) simd::pointwise(r.data(), a.data(), b.data());
+    else pointwise_scalar(r.data(), a.data(), b.data());
+}
+
+void pointwise_acc(Poly& r, const Poly& a, const Poly& b) {
+    if (simd::enabled()) simd::pointwise_acc(r.data(), a.data(), b.data());
+    else pointwise_acc_scalar(r.data(), a.data(), b.data());
 }
 
 void poly_reduce(Poly& a) {
@@ -278,6 +268,51 @@ void shake128(std::initializer_list<ByteView> parts, std::uint8_t* out, std::siz
 // suffices; in the rare case that it does not, they draw a longer prefix
 // (the stream is the same) and continue where they stopped.
 
+// Appends to a[n..N) the coefficients below q that the bytes give (3 bytes
+// each, top bit dropped); returns the new count. len is a multiple of 3.
+int parse_uniform(Poly& a, int n, const std::uint8_t* b, std::size_t len) {
+    for (std::size_t pos = 0; n < N && pos + 3 <= len; pos += 3) {
+        int32_t z = b[pos] | (b[pos + 1] << 8) | ((b[pos + 2] & 0x7f) << 16);
+        if (z < Q) a[n++] = z;
+    }
+    return n;
+}
+
+// Up to four rejection samplers side by side on the AVX2 Keccak: stream j is
+// SHAKE(prefix || suffix[j]) at the given rate; FIRST blocks are drawn, then
+// one more at a time while a polynomial is short. PARSE is parse_uniform or
+// parse_eta; SECRET says whether the streams are wiped afterwards. Unused
+// slots hash a copy of the first seed.
+template <unsigned RATE, std::size_t FIRST, int (*PARSE)(Poly&, int, const std::uint8_t*, std::size_t), bool SECRET>
+void sample_x4(Poly* const out[4], int count, ByteView prefix, const std::uint8_t suffix[4][2]) {
+    std::uint8_t seeds[4][66];
+    const std::uint8_t* in[4];
+    for (int j = 0; j < 4; ++j) {
+        std::memcpy(seeds[j], prefix.data(), prefix.size());
+        std::memcpy(seeds[j] + prefix.size(), suffix[j < count ? j : 0], 2);
+        in[j] = seeds[j];
+    }
+    simd::KeccakX4 st;
+    simd::keccakx4_absorb(st, RATE, in, prefix.size() + 2);
+    std::uint8_t buf[4][FIRST * RATE];
+    std::uint8_t* outp[4] = {buf[0], buf[1], buf[2], buf[3]};
+    int filled[4] = {0, 0, 0, 0};
+    for (std::size_t blocks = FIRST;; blocks = 1) {
+        simd::keccakx4_squeeze(st, RATE, outp, blocks);
+        bool done = true;
+        for (int j = 0; j < count; ++j) {
+            filled[j] = PARSE(*out[j], filled[j], buf[j], blocks * RATE);
+            done &= filled[j] == N;
+        }
+        if (done) break;
+    }
+    if (SECRET) {
+        OPENSSL_cleanse(buf, sizeof(buf));
+        OPENSSL_cleanse(seeds, sizeof(seeds));
+        OPENSSL_cleanse(&st, sizeof(st));
+    }
+}
+
 // RejNTTPoly: coefficients in [0, q) from SHAKE128(rho || s || r).
 void rej_ntt_poly(Poly& a, const std::uint8_t rho[32], std::uint8_t s, std::uint8_t r) {
     std::uint8_t seed[34];
@@ -292,15 +327,35 @@ void rej_ntt_poly(Poly& a, const std::uint8_t rho[32], std::uint8_t s, std::uint
     std::size_t pos = 0;
     for (;;) {
         shake128({ByteView(seed, 34)}, b, len);
-        for (; j < N && pos + 3 <= len; pos += 3) {
-            int32_t z = b[pos] | (b[pos + 1] << 8) | ((b[pos + 2] & 0x7f) << 16);
-            if (z < Q) a[j++] = z;
-        }
+        j = parse_uniform(a, j, b + pos, len - pos);
+        pos = len;
         if (j == N) return;
         len += 168 * 5;
         buf.resize(len);
         b = buf.data();
     }
+}
+
+// Appends to a[n..N) the coefficients in [-4, 4] that the bytes give (two
+// 4-bit candidates per byte, kept when below 9); returns the new count.
+// Branch-free while two more coefficients fit, since the values are secret
+// and a data-dependent branch per candidate also mispredicts a third of the
+// time.
+int parse_eta(Poly& a, int n, const std::uint8_t* buf, std::size_t len) {
+    std::size_t pos = 0;
+    for (; pos < len && n <= N - 2; ++pos) {
+        const int32_t z0 = buf[pos] & 15, z1 = buf[pos] >> 4;
+        a[n] = 4 - z0;
+        n += z0 < 9;
+        a[n] = 4 - z1;
+        n += z1 < 9;
+    }
+    for (; pos < len && n < N; ++pos) {
+        const int32_t z0 = buf[pos] & 15, z1 = buf[pos] >> 4;
+        if (z0 < 9) a[n++] = 4 - z0;
+        if (z1 < 9 && n < N) a[n++] = 4 - z1;
+    }
+    return n;
 }
 
 // RejBoundedPoly for eta = 4: coefficients in [-4, 4] from SHAKE256(rho' || r).
@@ -315,17 +370,32 @@ void rej_bounded_poly(Poly& a, const std::uint8_t rho[64], std::uint16_t r) {
     std::size_t pos = 0;
     for (;;) {
         shake256({ByteView(seed, 66)}, buf.data(), len);
-        for (; j < N && pos < len; ++pos) {
-            int32_t z0 = buf[pos] & 15, z1 = buf[pos] >> 4;
-            if (z0 < 9) a[j++] = 4 - z0;
-            if (z1 < 9 && j < N) a[j++] = 4 - z1;
-        }
+        j = parse_eta(a, j, buf.data() + pos, len - pos);
+        pos = len;
         if (j == N) break;
         len += 136;
         buf.resize(len);
     }
     OPENSSL_cleanse(buf.data(), buf.size());
     OPENSSL_cleanse(seed, sizeof(seed));
+}
+
+
+// s1 (nonces 0..L-1) and s2 (nonces L..L+K-1) of key generation.
+void sample_secrets(PolyVecL& s1, PolyVecK& s2, const std::uint8_t rhoprime[64]) {
+    Poly* all[K + L];
+    for (int r = 0; r < L; ++r) all[r] = &s1[r];
+    for (int r = 0; r < K; ++r) all[L + r] = &s2[r];
+    if (!simd::enabled()) {
+        for (int r = 0; r < K + L; ++r) rej_bounded_poly(*all[r], rhoprime, static_cast<std::uint16_t>(r));
+        return;
+    }
+    for (int first = 0; first < K + L; first += 4) {
+        const int count = std::min(4, K + L - first);
+        std::uint8_t nonces[4][2] = {};
+        for (int j = 0; j < count; ++j) nonces[j][0] = static_cast<std::uint8_t>(first + j);
+        sample_x4<136, 2, parse_eta, true>(all + first, count, ByteView(rhoprime, 64), nonces);
+    }
 }
 
 // SampleInBall: the challenge polynomial with tau coefficients +-1.
@@ -354,9 +424,71 @@ void sample_in_ball(Poly& c, const std::uint8_t* ctilde) {
     }
 }
 
-void expand_a(std::array<PolyVecL, K>& A, const std::uint8_t rho[32]) {
-    for (int r = 0; r < K; ++r)
-        for (int s = 0; s < L; ++s) rej_ntt_poly(A[r][s], rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
+using Matrix = std::array<PolyVecL, K>;
+
+
+void expand_a(Matrix& A, const std::uint8_t rho[32]) {
+    if (!simd::enabled()) {
+        for (int r = 0; r < K; ++r)
+            for (int s = 0; s < L; ++s)
+                rej_ntt_poly(A[r][s], rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
+        return;
+    }
+    for (int first = 0; first < K * L; first += 4) {
+        const int count = std::min(4, K * L - first);
+        Poly* out[4];
+        std::uint8_t sr[4][2];
+        for (int j = 0; j < count; ++j) {
+            const int r = (first + j) / L, s = (first + j) % L;
+            out[j] = &A[r][s];
+            sr[j][0] = static_cast<std::uint8_t>(s);
+            sr[j][1] = static_cast<std::uint8_t>(r);
+        }
+        sample_x4<168, 5, parse_uniform, false>(out, count, ByteView(rho, 32), sr);
+    }
+}
+
+// Expanded matrices of recently used keys, most recent first. The matrix is
+// a function of rho alone, so rho is the whole key; verification and signing
+// with the same key share an entry. Lookups scan a few dozen 32-byte keys,
+// far cheaper than the 30 SHAKE128 streams an expansion costs.
+class MatrixCache {
+public:
+    static constexpr std::size_t CAPACITY = 32;
+
+    std::shared_ptr<const Matrix> get(const std::uint8_t rho[32]) {
+        std::array<std::uint8_t, 32> key;
+        std::memcpy(key.data(), rho, 32);
+        if (auto hit = find(key)) return hit;
+        auto fresh = std::make_shared<Matrix>();
+        expand_a(*fresh, rho);
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->first == key) return it->second;  // another thread was faster
+        entries_.emplace_front(key, fresh);
+        if (entries_.size() > CAPACITY) entries_.pop_back();
+        return fresh;
+    }
+
+private:
+    std::shared_ptr<const Matrix> find(const std::array<std::uint8_t, 32>& key) {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->first == key) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return it->second;
+            }
+        }
+        return nullptr;
+    }
+
+    std::mutex mu_;
+    std::list<std::pair<std::array<std::uint8_t, 32>, std::shared_ptr<const Matrix>>> entries_;
+};
+
+std::shared_ptr<const Matrix> cached_matrix(const std::uint8_t rho[32]) {
+    static MatrixCache* cache = new MatrixCache;  // outlives threads still verifying at exit
+    return cache->get(rho);
 }
 
 // ExpandMask: y with coefficients in (-gamma1, gamma1].
@@ -364,7 +496,32 @@ void expand_mask(PolyVecL& y, const std::uint8_t rho[64], std::uint16_t mu) {
     std::uint8_t seed[66];
     std::memcpy(seed, rho, 64);
     std::uint8_t buf[POLY_Z_BYTES];
-    for (int r = 0; r < L; ++r) {
+    int r = 0;
+    if (simd::enabled()) {
+        // The first four streams side by side, the fifth below.
+        constexpr unsigned RATE = 136;
+        constexpr std::size_t BLOCKS = (POLY_Z_BYTES + RATE - 1) / RATE;
+        std::uint8_t seeds[4][66];
+        const std::uint8_t* in[4];
+        for (int j = 0; j < 4; ++j) {
+            const std::uint16_t v = static_cast<std::uint16_t>(mu + j);
+            std::memcpy(seeds[j], rho, 64);
+            seeds[j][64] = static_cast<std::uint8_t>(v);
+            seeds[j][65] = static_cast<std::uint8_t>(v >> 8);
+            in[j] = seeds[j];
+        }
+        simd::KeccakX4 st;
+        simd::keccakx4_absorb(st, RATE, in, 66);
+        std::uint8_t out[4][BLOCKS * RATE];
+        std::uint8_t* outp[4] = {out[0], out[1], out[2], out[3]};
+        simd::keccakx4_squeeze(st, RATE, outp, BLOCKS);
+        for (int j = 0; j < 4; ++j) unpack_offset(y[j], GAMMA1, 20, out[j]);
+        OPENSSL_cleanse(out, sizeof(out));
+        OPENSSL_cleanse(seeds, sizeof(seeds));
+        OPENSSL_cleanse(&st, sizeof(st));
+        r = 4;
+    }
+    for (; r < L; ++r) {
         std::uint16_t v = static_cast<std::uint16_t>(mu + r);
         seed[64] = static_cast<std::uint8_t>(v);
         seed[65] = static_cast<std::uint8_t>(v >> 8);
@@ -401,19 +558,22 @@ bool hint_unpack(PolyVecK& h, const std::uint8_t* y) {
 
 // Key material in the form signing uses.
 struct SigningKey {
-    std::uint8_t rho[32];
-    std::uint8_t key[32];
-    std::uint8_t tr[TR_BYTES];
-    PolyVecL s1hat;
-    PolyVecK s2hat;
-    PolyVecK t0hat;
-    std::array<PolyVecL, K> A;
+    struct Secret {
+        std::uint8_t rho[32];
+        std::uint8_t key[32];
+        std::uint8_t tr[TR_BYTES];
+        PolyVecL s1hat;
+        PolyVecK s2hat;
+        PolyVecK t0hat;
+    } s;
+    std::shared_ptr<const Matrix> A;  // public: derived from rho
 
-    ~SigningKey() { OPENSSL_cleanse(this, sizeof(*this)); }
+    ~SigningKey() { OPENSSL_cleanse(&s, sizeof(s)); }
 };
 
 // skDecode into the NTT domain. False when an eta coefficient is out of range.
-bool decode_secret_key(SigningKey& sk, ByteView enc) {
+bool decode_secret_key(SigningKey& key, ByteView enc) {
+    auto& sk = key.s;
     const std::uint8_t* p = enc.data();
     std::memcpy(sk.rho, p, 32);
     std::memcpy(sk.key, p + 32, 32);
@@ -434,8 +594,9 @@ bool decode_secret_key(SigningKey& sk, ByteView enc) {
         unpack_offset(sk.t0hat[i], 1 << (D - 1), 13, p);
         ntt(sk.t0hat[i]);
     }
-    expand_a(sk.A, sk.rho);
-    return bad == 0;
+    if (bad != 0) return false;
+    key.A = cached_matrix(sk.rho);
+    return true;
 }
 
 void keygen_internal(const std::uint8_t xi[32], Bytes& pk, Bytes& sk_out, SigningKey* expanded) {
@@ -446,12 +607,11 @@ void keygen_internal(const std::uint8_t xi[32], Bytes& pk, Bytes& sk_out, Signin
     const std::uint8_t* rhoprime = seedbuf + 32;
     const std::uint8_t* key = seedbuf + 96;
 
-    auto A = std::make_unique<std::array<PolyVecL, K>>();
+    auto A = std::make_shared<Matrix>();
     expand_a(*A, rho);
     PolyVecL s1, s1hat;
     PolyVecK s2, t1, t0;
-    for (int r = 0; r < L; ++r) rej_bounded_poly(s1[r], rhoprime, static_cast<std::uint16_t>(r));
-    for (int r = 0; r < K; ++r) rej_bounded_poly(s2[r], rhoprime, static_cast<std::uint16_t>(r + L));
+    sample_secrets(s1, s2, rhoprime);
 
     s1hat = s1;
     for (auto& p : s1hat) ntt(p);
@@ -487,17 +647,18 @@ void keygen_internal(const std::uint8_t xi[32], Bytes& pk, Bytes& sk_out, Signin
     for (int i = 0; i < K; ++i, p += POLY_T0_BYTES) pack_offset(t0[i], 1 << (D - 1), 13, p);
 
     if (expanded) {
-        std::memcpy(expanded->rho, rho, 32);
-        std::memcpy(expanded->key, key, 32);
-        std::memcpy(expanded->tr, tr, TR_BYTES);
-        expanded->s1hat = s1hat;
+        auto& e = expanded->s;
+        std::memcpy(e.rho, rho, 32);
+        std::memcpy(e.key, key, 32);
+        std::memcpy(e.tr, tr, TR_BYTES);
+        e.s1hat = s1hat;
         for (int i = 0; i < K; ++i) {
-            expanded->s2hat[i] = s2[i];
-            ntt(expanded->s2hat[i]);
-            expanded->t0hat[i] = t0[i];
-            ntt(expanded->t0hat[i]);
+            e.s2hat[i] = s2[i];
+            ntt(e.s2hat[i]);
+            e.t0hat[i] = t0[i];
+            ntt(e.t0hat[i]);
         }
-        expanded->A = *A;
+        expanded->A = std::move(A);
     }
 
     OPENSSL_cleanse(seedbuf, sizeof(seedbuf));
@@ -508,7 +669,9 @@ void keygen_internal(const std::uint8_t xi[32], Bytes& pk, Bytes& sk_out, Signin
 }
 
 // ML-DSA.Sign_internal with rnd = 0^32 over M' = 0 || |ctx| || ctx || M.
-Bytes sign_internal(const SigningKey& sk, ByteView message, ByteView context) {
+Bytes sign_internal(const SigningKey& key, ByteView message, ByteView context) {
+    const auto& sk = key.s;
+    const Matrix& A = *key.A;
     const std::uint8_t prefix[2] = {0, static_cast<std::uint8_t>(context.size())};
     std::uint8_t mu[64];
     shake256({ByteView(sk.tr, TR_BYTES), ByteView(prefix, 2), context, message}, mu, 64);
@@ -534,7 +697,7 @@ Bytes sign_internal(const SigningKey& sk, ByteView message, ByteView context) {
         for (auto& p : yhat) ntt(p);
         for (int i = 0; i < K; ++i) {
             w[i].fill(0);
-            for (int j = 0; j < L; ++j) pointwise_acc(w[i], sk.A[i][j], yhat[j]);
+            for (int j = 0; j < L; ++j) pointwise_acc(w[i], A[i][j], yhat[j]);
             poly_reduce(w[i]);
             invntt_tomont(w[i]);
             poly_freeze(w[i]);
@@ -611,9 +774,8 @@ Bytes sign_internal(const SigningKey& sk, ByteView message, ByteView context) {
 enum class VerifyStatus { Valid, Invalid, MalformedHint };
 
 VerifyStatus verify_internal(ByteView pk, ByteView message, ByteView sig, ByteView context) {
-    auto work = std::make_unique<std::array<PolyVecL, K + 1>>();
-    std::array<PolyVecL, K>& A = *reinterpret_cast<std::array<PolyVecL, K>*>(work->data());
-    PolyVecL& z = (*work)[K];
+    auto work = std::make_unique<PolyVecL>();
+    PolyVecL& z = *work;
     PolyVecK h, t1, w;
     const std::uint8_t* ctilde = sig.data();
     const std::uint8_t* p = sig.data() + CTILDE_BYTES;
@@ -625,7 +787,8 @@ VerifyStatus verify_internal(ByteView pk, ByteView message, ByteView sig, ByteVi
 
     const std::uint8_t* rho = pk.data();
     for (int i = 0; i < K; ++i) unpack(t1[i], 10, pk.data() + 32 + i * POLY_T1_BYTES);
-    expand_a(A, rho);
+    const auto matrix = cached_matrix(rho);
+    const Matrix& A = *matrix;
 
     std::uint8_t tr[TR_BYTES];
     shake256({pk}, tr, TR_BYTES);
@@ -725,5 +888,16 @@ Result<MlDsa65KeyPair> mldsa65_keypair_from_seed(ByteView seed) {
     keygen_internal(seed.data(), e->public_key, e->secret_key, &e->signing);
     return MlDsa65KeyPair(std::move(e));
 }
+
+namespace mldsa65_simd {
+void ntt_portable(std::int32_t a[256]) { ntt_scalar(a); }
+void invntt_tomont_portable(std::int32_t a[256]) { invntt_tomont_scalar(a); }
+void pointwise_portable(std::int32_t r[256], const std::int32_t a[256], const std::int32_t b[256]) {
+    pointwise_scalar(r, a, b);
+}
+void pointwise_acc_portable(std::int32_t r[256], const std::int32_t a[256], const std::int32_t b[256]) {
+    pointwise_acc_scalar(r, a, b);
+}
+}  // namespace mldsa65_simd
 
 }  // namespace orvan::crypto

@@ -7,7 +7,10 @@ import pytest
 
 import orvan_persist as op
 
-SEEDS = [bytes(32), bytes(range(32)), bytes([0xFF] * 32), random.Random(7).randbytes(32)]
+SEEDS = [bytes(32), bytes(range(32)), bytes([0xFF] * 32), random.Random(7).randbytes(32),
+         # A secret polynomial of this key needs a third block of its SHAKE256
+         # stream (255 coefficients from the first two).
+         bytes.fromhex("6d5518316cf2d3c7bf3b3765b139092fa9e0cdffc9f3d5ee2fce31ce97c2c46b")]
 MESSAGES = [b"", b"x", bytes(range(256)), random.Random(8).randbytes(5000)]
 
 
@@ -54,3 +57,18 @@ def test_against_cryptography(tmp_path, seed):
         out = e.verify_hybrid(msg, base64.b64encode(ed).decode(), base64.b64encode(key.sign(msg + ed)).decode(),
                               e.local_public_key_b64(), e.local_pqc_public_key_b64(), "strict")
         assert out["outcome"] == "hybrid_verified"
+
+
+def test_portable_path_agrees_too():
+    # The same checks in a fresh process with the AVX2 kernels switched off
+    # (the switch is read once per process).
+    import os
+    import subprocess
+    import sys
+    import tempfile
+    env = dict(os.environ, ORVAN_MLDSA_SCALAR="1")
+    out = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__,
+                          "-k", "against_dilithium_py or against_cryptography"],
+                         env=env, cwd=tempfile.gettempdir(), capture_output=True, text=True)
+    assert out.returncode == 0, out.stdout[-3000:] + out.stderr[-3000:]
+    assert " passed" in out.stdout and "skipped" not in out.stdout.splitlines()[-1]

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/mldsa65.hpp"
+#include "crypto/mldsa65_simd.hpp"
 #include "test_util.hpp"
 
 using namespace orvan::crypto;
@@ -56,9 +57,15 @@ std::array<std::uint8_t, 32> seed_of(const std::string& hex) { return orvan::cry
 
 }  // namespace
 
+// Both the AVX2 kernels (where the CPU has them) and the portable code give
+// the known answers.
 TEST(MlDsa65, KnownAnswers) {
     auto cases = load_kat();
     ASSERT_EQ(cases.size(), 6u);
+    const bool simd_default = mldsa65_simd::enabled();
+    for (int pass = 0; pass < 2; ++pass) {
+    mldsa65_simd::set_enabled(pass % 2 == 0);
+    SCOPED_TRACE(mldsa65_simd::enabled() ? "avx2" : "portable");
     for (auto& c : cases) {
         SCOPED_TRACE(c["seed"]);
         auto seed = seed_of(c["seed"]);
@@ -94,6 +101,8 @@ TEST(MlDsa65, KnownAnswers) {
             EXPECT_EQ(kp.value().sign(msg), sig.value());
         }
     }
+    }
+    mldsa65_simd::set_enabled(simd_default);
 }
 
 TEST(MlDsa65, SeedLengthIsChecked) {
@@ -232,4 +241,37 @@ TEST(MlDsa65, ConcurrentSigningWithOneKeyPair) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+// More keys than the expanded-matrix cache holds, used from more threads than
+// cores: every thread walks the keys in its own order, so entries are evicted
+// and re-expanded while other threads read them.
+TEST(MlDsa65, ManyKeysAcrossThreadsShareTheMatrixCache) {
+    constexpr int KEYS = 40, THREADS = 12;
+    std::vector<MlDsa65Keys> keys;
+    std::vector<Bytes> sigs;
+    for (int i = 0; i < KEYS; ++i) {
+        std::array<std::uint8_t, 32> seed{};
+        seed[0] = static_cast<std::uint8_t>(i);
+        seed[1] = 0xc3;
+        keys.push_back(mldsa65_keygen(seed));
+        sigs.push_back(mldsa65_sign(keys.back().secret_key, bytes_of("k" + std::to_string(i))).value());
+    }
+    std::vector<int> failures(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < 2 * KEYS; ++n) {
+                int i = (n * (2 * t + 1) + t) % KEYS;
+                int other = (i + 1) % KEYS;
+                auto msg = bytes_of("k" + std::to_string(i));
+                if (!mldsa65_verify(keys[i].public_key, msg, sigs[i])) ++failures[t];
+                // Same message and signature under another key.
+                if (mldsa65_verify(keys[other].public_key, msg, sigs[i])) ++failures[t];
+                if (n % 8 == t % 8 && mldsa65_sign(keys[i].secret_key, msg).value() != sigs[i]) ++failures[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, std::vector<int>(THREADS, 0));
 }
