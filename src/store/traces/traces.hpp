@@ -191,7 +191,9 @@ AuditColumns derive_audit_columns(const TraceEventRow& row);
 // thought_id, event_type, attempt_index, ts) are skipped and counted as
 // conflicted. An empty list returns {0, 0} without touching the pool.
 EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std::vector<TraceEventRow>& rows);
-// Inserts model-call rows in one transaction (no dedup). Returns rows stored.
+// Inserts model-call rows in one transaction; a row equal to a stored row (or
+// an earlier row of the list) in (trace_id, thought_id, attempt_index, ts) is
+// skipped, so a batch sent again stores no model call twice. Returns rows stored.
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows);
 
 // SQLite bodies: hold the connection lock, BEGIN DEFERRED, one prepared

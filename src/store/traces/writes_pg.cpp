@@ -161,6 +161,9 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
         params.emplace_back(r.prompt);
         params.emplace_back(r.response_text);
     }
+    sql += " ON CONFLICT (";
+    sql += detail::kLlmCallDedupColumns;
+    sql += ") DO NOTHING";
 
     std::int64_t affected = 0;
     try {

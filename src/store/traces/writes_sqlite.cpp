@@ -33,7 +33,8 @@ const std::string& event_insert_sql() {
 
 const std::string& llm_insert_sql() {
     static const std::string sql = "INSERT INTO trace_llm_calls (" + std::string(detail::kLlmCallInsertColumns) +
-                                   ") VALUES (" + placeholders(26) + ")";
+                                   ") VALUES (" + placeholders(26) + ") ON CONFLICT (" +
+                                   std::string(detail::kLlmCallDedupColumns) + ") DO NOTHING";
     return sql;
 }
 

@@ -157,7 +157,7 @@ TEST_P(TraceWrites, ParameterLimitOfOneStatement) {
     }
 }
 
-TEST_P(TraceWrites, ModelCallsAreStoredEveryTime) {
+TEST_P(TraceWrites, ModelCallsAreStoredOncePerIdentity) {
     auto full = make_call("tr", "th");
     full.task_id = "task";
     full.parent_event_id = 77;
@@ -170,11 +170,22 @@ TEST_P(TraceWrites, ModelCallsAreStoredEveryTime) {
     full.response_text = "r";
     const auto bare = make_call("tr", "th");
     EXPECT_EQ(insert_model_calls(backend_, {full, bare}), 2u);
-    EXPECT_EQ(insert_model_calls(backend_, {full}), 1u);
+    // The same call again, even with other values, is not stored twice; one
+    // that differs only in time, thought or trace is.
+    auto again = full;
+    again.model = "other";
+    auto later = full;
+    later.ts = at(1700000000, 5001000);
+    auto other_thought = bare;
+    other_thought.thought_id = "th-2";
+    auto other_trace = bare;
+    other_trace.trace_id = "tr-2";
+    EXPECT_EQ(insert_model_calls(backend_, {again, later, later, other_thought, other_trace}), 3u);
+    EXPECT_EQ(insert_model_calls(backend_, {full, bare}), 0u);
     EXPECT_EQ(insert_model_calls(backend_, {}), 0u);
-    EXPECT_EQ(count("trace_llm_calls"), 3);
-    EXPECT_EQ(column("SELECT status FROM " + t("trace_llm_calls") + " ORDER BY call_id"),
-              (std::vector<std::optional<std::string>>{"timeout", "timeout", "timeout"}));
+    EXPECT_EQ(count("trace_llm_calls"), 5);
+    EXPECT_EQ(column("SELECT model FROM " + t("trace_llm_calls") + " ORDER BY call_id"),
+              (std::vector<std::optional<std::string>>{"m", std::nullopt, "m", std::nullopt, std::nullopt}));
     if (pg()) {
         auto client = store::pg_pool_get(*pg_);
         auto res = client.query("SELECT * FROM rozerivir.trace_llm_calls ORDER BY call_id");
