@@ -452,3 +452,51 @@ def test_upgrade_folds_model_calls_stored_twice(store):
         ("t-old", "first"), ("t-old", "first"), ("t-other", "lone")]
     assert eng.receive_and_persist(body)["trace_llm_calls_inserted"] == 0
     assert read("SELECT count(*) FROM trace_llm_calls")[0][0] == 3
+
+
+# ---------------------------------------------------------------------------
+# Extracted features: every row of a trace carries the latest features
+# ---------------------------------------------------------------------------
+
+def stored_features(read):
+    """{(agent, trace, thought): [features of each row]} with the JSON parsed."""
+    out = {}
+    for agent, trace, thought, f in read("SELECT agent_id_hash, trace_id, thought_id, extracted_features "
+                                         "FROM trace_events ORDER BY event_id"):
+        out.setdefault((agent, trace, thought), []).append(json.loads(f) if isinstance(f, str) else f)
+    return out
+
+
+def test_features_follow_the_latest_delivery_of_a_trace(store, tmp_path):
+    # A trace delivered again with more components, a trace repeated within
+    # one batch, and another agent reusing the same trace and thought ids:
+    # every row of a (trace, thought, agent) ends up with the features of the
+    # latest delivery of that trace, which are those a store that received
+    # only that delivery computes.
+    dsn, read = store
+    agent, other = Agent("agent-key"), Agent("other-key", agent_id_hash="agent-2")
+    eng = open_engine(dsn, None, agent, other)
+    d = [{"attempt_index": 0, "context_tokens": 10 * i, "models_used": [f"m{i}"], "n": i} for i in range(4)]
+    kinds = ["THOUGHT_START", "ACTION_RESULT", "DMA_RESULTS", "IDMA_RESULT"]
+    t_v1 = agent.trace("t-1", "2.7.0", d[:2], kinds[:2])
+    t_v2 = agent.trace("t-1", "2.7.0", d[:3], kinds[:3])
+    u_v1 = agent.trace("t-2", "2.7.0", d[1:2], kinds[1:2])
+    u_v2 = agent.trace("t-2", "2.7.0", [d[1], d[3]], [kinds[1], kinds[3]])
+    theirs = other.trace("t-1", "2.7.0", d[3:], kinds[3:])
+    eng.receive_and_persist(batch([t_v1]))
+    summary = eng.receive_and_persist(batch([u_v1, t_v2, theirs, u_v2]))
+    assert (summary["trace_events_inserted"], summary["trace_events_conflicted"]) == (4, 3)
+
+    ref_read = None
+    latest = {("agent-1", "t-1"): t_v2, ("agent-1", "t-2"): u_v2, ("agent-2", "t-1"): theirs}
+    got = stored_features(read)
+    assert sorted(got) == sorted((a, t, t + "-th") for a, t in latest)
+    for (a, t), trace in latest.items():
+        ref = tmp_path / f"ref-{a}-{t}.db"
+        ref_eng = open_engine("sqlite:///" + str(ref), None, agent, other)
+        ref_eng.receive_and_persist(batch([trace]))
+        with sqlite3.connect(ref) as c:
+            (want,) = {row[0] for row in c.execute("SELECT extracted_features FROM trace_events")}
+        rows = got[(a, t, t + "-th")]
+        assert rows == [json.loads(want)] * len(rows), (a, t)
+    assert len(got[("agent-1", "t-1", "t-1-th")]) == 3 and len(got[("agent-1", "t-2", "t-2-th")]) == 2
