@@ -207,6 +207,10 @@ def pg_drop_db(admin_dsn, name):
 class SqliteSide:
     name = "sqlite"
     floor_label = "direct sqlite3 inserts"
+    update_note = ""
+
+    def note_updates(self, db):
+        pass
 
     def __init__(self, work):
         self.work = work
@@ -276,6 +280,14 @@ class SqliteSide:
 class PgSide:
     name = "postgres"
     floor_label = "direct psycopg2 multi-row"
+    update_note = ""
+
+    def note_updates(self, db):
+        """The share of event-row updates that were heap-only (no index entry written)."""
+        time.sleep(1.2)  # the server publishes its table counters about once a second
+        upd, hot = self.query(db, "SELECT n_tup_upd, n_tup_hot_upd FROM pg_stat_user_tables "
+                                  "WHERE relname = 'trace_events'")[0]
+        self.update_note = f"   ({hot} of {upd} feature updates heap-only)"
 
     def __init__(self, admin):
         self.admin = admin
@@ -289,6 +301,9 @@ class PgSide:
     def schema_only(self, db):
         import orvan_persist
         orvan_persist.Engine(db, "bench-deploy", pqc_sweep_on_init=False)
+        # Direct inserts never update a row: fill the pages (the engine's
+        # table keeps room for its feature update).
+        self.query(db, "ALTER TABLE rozerivir.trace_events RESET (fillfactor)")
 
     def drop(self, db):
         pg_drop_db(self.admin, db.rsplit("/", 1)[1])
@@ -343,6 +358,7 @@ def throughput(side, args, agent, traces, bodies, verify):
         assert inserted == rows, inserted
         best = max(best, rate)
         size = side.size(db)
+        side.note_updates(db)
         features = side.features(db)
         assert len(features) == args.traces and all(features.values())
         side.drop(db)
@@ -358,7 +374,8 @@ def throughput(side, args, agent, traces, bodies, verify):
         best_ffloor = max(best_ffloor, side.floor(ffloor_db, traces, args.batch, features))
         ffloor_size = side.size(ffloor_db)
         side.drop(ffloor_db)
-    print(f"  {side.name:<9} engine {best:9.1f} traces/s   {size / args.traces / 1024:7.1f} KiB/trace")
+    print(f"  {side.name:<9} engine {best:9.1f} traces/s   {size / args.traces / 1024:7.1f} KiB/trace"
+          + side.update_note)
     for label, value, sz in [("Ed25519 verify only", verify, None),
                              (side.floor_label, best_floor, floor_size),
                              (side.floor_label + " + features", best_ffloor, ffloor_size)]:

@@ -18,3 +18,11 @@ WHERE c.call_id = dup.call_id AND c.ts = dup.ts;
 -- Conflict target of every model-call insert.
 CREATE UNIQUE INDEX IF NOT EXISTS trace_llm_calls_dedup
     ON rozerivir.trace_llm_calls (trace_id, thought_id, attempt_index, ts);
+
+-- Every event row is written twice in a row: inserted, then given its
+-- trace's extracted features by the feature update. Half of each page is
+-- kept free so that update finds room on the row's own page and, since it
+-- changes no indexed column, adds no index entries (a heap-only update).
+-- Pages filled this way end up as full as before once the old row versions
+-- are pruned.
+ALTER TABLE rozerivir.trace_events SET (fillfactor = 50);

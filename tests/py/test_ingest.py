@@ -500,3 +500,13 @@ def test_features_follow_the_latest_delivery_of_a_trace(store, tmp_path):
         rows = got[(a, t, t + "-th")]
         assert rows == [json.loads(want)] * len(rows), (a, t)
     assert len(got[("agent-1", "t-1", "t-1-th")]) == 3 and len(got[("agent-1", "t-2", "t-2-th")]) == 2
+
+
+def test_event_table_keeps_room_for_the_feature_update(pg_dsn):
+    # The feature update rewrites every event row once; the table keeps half
+    # of each page free so the new version fits beside the old one.
+    import rawdb
+    open_engine(pg_dsn)
+    db = rawdb.RawDb(pg_dsn)
+    (options,) = db.run("SELECT reloptions FROM pg_class WHERE oid = 'rozerivir.trace_events'::regclass")[0]
+    assert options == ["fillfactor=50"]
