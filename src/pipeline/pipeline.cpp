@@ -253,10 +253,15 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
     summary.signatures_verified = verify_all(env, body_sha256, store);
 
     // Step 4: content hashes before scrubbing, one per component in batch order.
+    // When the scrubber leaves the data as it is, the canonical bytes are
+    // kept for the re-signing of step 7, which would write the same bytes.
     std::vector<Stamp> stamps;
+    std::vector<std::string> kept_canon;
+    const bool keep_canon = scrubber.keeps_data();
     {
         const auto datas = component_datas(env);
         stamps.resize(datas.size());
+        if (keep_canon) kept_canon.resize(datas.size());
         parallel_chunks(datas.size(), 64, [&](std::size_t b, std::size_t e) {
             std::string canon;
             canon.reserve(4096);
@@ -264,6 +269,7 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
                 canon.clear();
                 verify::write_canonical_json(*datas[i], canon);
                 stamps[i].original_content_hash = "sha256:" + sha256_hex(canon);
+                if (keep_canon) kept_canon[i] = canon;
             }
         });
     }
@@ -289,11 +295,16 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
             std::string canon;
             canon.reserve(4096);
             for (std::size_t i = b; i < e; ++i) {
-                canon.clear();
-                verify::write_canonical_json(*datas[i], canon);
+                const std::string* bytes = &canon;
+                if (keep_canon) {
+                    bytes = &kept_canon[i];
+                } else {
+                    canon.clear();
+                    verify::write_canonical_json(*datas[i], canon);
+                }
                 keyring::Bytes sig;
                 try {
-                    sig = signer.sign(crypto::bytes_of(canon));
+                    sig = signer.sign(crypto::bytes_of(*bytes));
                 } catch (const keyring::KeyringError& err) {
                     throw IngestError::sign(err.text());
                 }
