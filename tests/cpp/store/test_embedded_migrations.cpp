@@ -19,8 +19,8 @@ std::vector<int> versions(const std::vector<Migration>& m) {
     return out;
 }
 
-const std::vector<int> kPostgresVersions = {1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 24};
-const std::vector<int> kSqliteVersions = {1, 3, 4, 6, 7, 10, 11, 12, 13, 14, 15, 16, 17, 19, 20, 21, 22, 23, 24};
+const std::vector<int> kPostgresVersions = {1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 24, 27};
+const std::vector<int> kSqliteVersions = {1, 3, 4, 6, 7, 10, 11, 12, 13, 14, 15, 16, 17, 19, 20, 21, 22, 23, 24, 27};
 
 }  // namespace
 
@@ -63,11 +63,11 @@ TEST(EmbeddedMigrations, PostgresFullSetTwiceInOneCluster) {
         std::vector<int> got;
         for (auto row : r) got.push_back(std::stoi(std::string(row.raw(0))));
         EXPECT_EQ(got, kPostgresVersions);
-        EXPECT_EQ(r.size(), 22);
+        EXPECT_EQ(r.size(), 23);
     }
     auto again = open_postgres_store(first.dsn());
     auto c = pg_pool_get(*again);
-    EXPECT_EQ(std::string(c.query("SELECT count(*)::text FROM orvan_persist_schema_history")[0].raw(0)), "22");
+    EXPECT_EQ(std::string(c.query("SELECT count(*)::text FROM orvan_persist_schema_history")[0].raw(0)), "23");
     EXPECT_EQ(std::string(c.query("SELECT count(*)::text FROM pg_roles WHERE rolname = 'rozerivir_reader'")[0].raw(0)),
               "1");
 }
