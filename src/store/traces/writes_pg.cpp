@@ -171,6 +171,25 @@ void begin_tx(std::optional<PgTransaction>& tx, const PgClient& client) {
     }
 }
 
+// execute_insert inside the open transaction `tx`, begun anew when the
+// connection and the statement cache disagreed. Failures as StoreError
+// "insert <table>: {}".
+std::int64_t insert_in_tx(const PgClient& client, std::optional<PgTransaction>& tx, std::string_view table,
+                          std::string_view kind, std::span<const Oid> row_types, std::size_t rows,
+                          const std::string& sql, const std::vector<PgParam>& params) {
+    const std::string prefix = "insert " + std::string(table) + ": ";
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return execute_insert(client, kind, row_types, rows, sql, params);
+        } catch (const PgError& e) {
+            throw StoreError::backend(prefix + e.what());
+        } catch (const StalePrepared&) {
+            if (attempt == 2) throw StoreError::backend(prefix + "prepared statement out of step");
+            begin_tx(tx, client);
+        }
+    }
+}
+
 }  // namespace
 
 EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std::vector<TraceEventRow>& rows) {
@@ -231,18 +250,8 @@ EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std:
     sql += detail::kEventDedupColumns;
     sql += ") DO NOTHING";
 
-    std::int64_t affected = 0;
-    for (int attempt = 0;; ++attempt) {
-        try {
-            affected = execute_insert(client, "orvan_insert_events_", kEventParamTypes, rows.size(), sql, params);
-            break;
-        } catch (const PgError& e) {
-            throw StoreError::backend(std::string("insert trace_events: ") + e.what());
-        } catch (const StalePrepared&) {
-            if (attempt == 2) throw StoreError::backend("insert trace_events: prepared statement out of step");
-            begin_tx(tx, client);
-        }
-    }
+    const std::int64_t affected =
+        insert_in_tx(client, tx, "trace_events", "orvan_insert_events_", kEventParamTypes, rows.size(), sql, params);
     try {
         tx->commit();
     } catch (const PgError& e) {
@@ -303,18 +312,8 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
     sql += detail::kLlmCallDedupColumns;
     sql += ") DO NOTHING";
 
-    std::int64_t affected = 0;
-    for (int attempt = 0;; ++attempt) {
-        try {
-            affected = execute_insert(client, "orvan_insert_llm_calls_", kLlmCallParamTypes, rows.size(), sql, params);
-            break;
-        } catch (const PgError& e) {
-            throw StoreError::backend(std::string("insert trace_llm_calls: ") + e.what());
-        } catch (const StalePrepared&) {
-            if (attempt == 2) throw StoreError::backend("insert trace_llm_calls: prepared statement out of step");
-            begin_tx(tx, client);
-        }
-    }
+    const std::int64_t affected = insert_in_tx(client, tx, "trace_llm_calls", "orvan_insert_llm_calls_",
+                                               kLlmCallParamTypes, rows.size(), sql, params);
     try {
         tx->commit();
     } catch (const PgError& e) {
