@@ -407,6 +407,9 @@ def growth(side, args, agent):
     empty = cost(first)
     t0 = time.perf_counter()
     total = side.seed(side.dsn(db) if side.name == "postgres" else db, args.growth_events)
+    # Let the bulk load reach the disk first: the cost wanted is that of a
+    # store that holds the rows, not of one still flushing them.
+    os.sync()
     seeded = time.perf_counter() - t0
     full = cost(second)
     del eng
