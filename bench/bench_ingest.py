@@ -1,15 +1,27 @@
 """Ingest throughput: traces per second through receive_and_persist.
 
 For each backend (an SQLite file, and PostgreSQL on a throwaway loopback
-cluster) the engine's rate is printed beside two floors measured in the same
-run on the same data:
+cluster) the engine's rate is printed beside floors measured in the same run
+on the same data:
   - the Ed25519 verifications of the trace signatures alone;
   - the same event rows inserted directly (SQLite: one transaction of prepared
     inserts per batch through Python's sqlite3; PostgreSQL: one multi-row
-    INSERT per batch through psycopg2).
+    INSERT per batch through psycopg2);
+  - the same rows with their extracted features (as the engine stored them)
+    inserted directly in the same way, one transaction per batch.
+Beside each rate: the database size per trace (SQLite: the file and its WAL;
+PostgreSQL: both trace tables with their indexes and TOAST).
+
+Then the growth check: the ingest cost per trace into an empty store, and
+again once the store holds --growth-events event rows (seeded by copying
+stored rows under new trace ids with plain INSERT ... SELECT statements).
+
+The machine may be shared: compare the ratios printed by one run, not rates
+between runs.
 
     python3 bench/bench_ingest.py [--traces 1200] [--components 30] [--batch 40]
                                   [--backend both|sqlite|postgres] [--repeat 3]
+                                  [--growth-events 1000000] [--growth-traces 240]
 """
 import argparse
 import base64
@@ -53,7 +65,7 @@ def component_data(rng, event_type, i):
     return data
 
 
-def make_workload(agent, traces, components, batch, seed=7):
+def make_workload(agent, traces, components, batch, seed=7, prefix="bench"):
     rng = random.Random(seed)
     all_traces = []
     for n in range(traces):
@@ -61,7 +73,7 @@ def make_workload(agent, traces, components, batch, seed=7):
         for i in range(components):
             et = EVENT_TYPES[i % len(EVENT_TYPES)]
             comps.append((et, component_data(rng, et, i)))
-        all_traces.append(agent.trace(f"bench-{n:06d}", "2.7.0", comps, level="detailed"))
+        all_traces.append(agent.trace(f"{prefix}-{n:06d}", "2.7.0", comps, level="detailed"))
     bodies = [batch_body(all_traces[i:i + batch]) for i in range(0, len(all_traces), batch)]
     return all_traces, bodies
 
@@ -87,8 +99,9 @@ COLUMNS = ("trace_id, thought_id, task_id, step_point, event_type, attempt_index
            "agent_template, deployment_domain, deployment_type, deployment_region, deployment_trust_mode")
 
 
-def event_rows(traces, sqlite):
-    """The 33 column values per event row, as the engine stores them."""
+def event_rows(traces, sqlite, features=None):
+    """The 33 column values per event row, as the engine stores them (34 with
+    the trace's extracted features when `features` maps trace ids to them)."""
     now = "2024-05-01T10:05:00.123456+00:00"
     fake_sig = base64.b64encode(b"\x30" * 71).decode()
     rows = []
@@ -104,17 +117,19 @@ def event_rows(traces, sqlite):
                          d.get("cost_cents", 0) / 100 if action else None, t["signature"], t["signature_key_id"],
                          1 if sqlite else True, t["trace_schema_version"], 0 if sqlite else False, None, None, None,
                          "sha256:" + hashlib.sha256(canonical(d)).hexdigest(), fake_sig, "bench-deploy", now,
-                         None, None, None, None, None, None))
+                         None, None, None, None, None, None) + ((features[t["trace_id"]],) if features else ()))
     return rows
 
 
-def sqlite_insert_floor(db_path, traces, batch):
+def sqlite_insert_floor(db_path, traces, batch, features=None):
     import sqlite3
-    rows_per_batch = [event_rows(traces[i:i + batch], True) for i in range(0, len(traces), batch)]
+    rows_per_batch = [event_rows(traces[i:i + batch], True, features) for i in range(0, len(traces), batch)]
     con = sqlite3.connect(db_path, isolation_level=None)
     con.execute("PRAGMA journal_mode = WAL")
     con.execute("PRAGMA synchronous = NORMAL")
-    sql = (f"INSERT INTO trace_events ({COLUMNS}) VALUES ({', '.join('?' * 33)}) ON CONFLICT "
+    cols = COLUMNS + (", extracted_features" if features else "")
+    n = 34 if features else 33
+    sql = (f"INSERT INTO trace_events ({cols}) VALUES ({', '.join('?' * n)}) ON CONFLICT "
            "(agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING")
     t0 = time.perf_counter()
     for rows in rows_per_batch:
@@ -126,16 +141,17 @@ def sqlite_insert_floor(db_path, traces, batch):
     return len(traces) / elapsed
 
 
-def pg_insert_floor(dsn, traces, batch):
+def pg_insert_floor(dsn, traces, batch, features=None):
     import psycopg2
     from psycopg2.extras import execute_values
-    rows_per_batch = [event_rows(traces[i:i + batch], False) for i in range(0, len(traces), batch)]
+    rows_per_batch = [event_rows(traces[i:i + batch], False, features) for i in range(0, len(traces), batch)]
     con = psycopg2.connect(dsn)
     cur = con.cursor()
-    template = "(" + ",".join(["%s"] * 11 + ["%s::jsonb"] + ["%s"] * 21) + ")"
+    template = "(" + ",".join(["%s"] * 11 + ["%s::jsonb"] + ["%s"] * 21 + (["%s::jsonb"] if features else [])) + ")"
+    cols = COLUMNS + (", extracted_features" if features else "")
     t0 = time.perf_counter()
     for rows in rows_per_batch:
-        execute_values(cur, f"INSERT INTO rozerivir.trace_events ({COLUMNS}) VALUES %s ON CONFLICT "
+        execute_values(cur, f"INSERT INTO rozerivir.trace_events ({cols}) VALUES %s ON CONFLICT "
                             "(agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING",
                        rows, template=template, page_size=len(rows))
         con.commit()
@@ -172,15 +188,234 @@ def pg_fresh_db(admin_dsn, name):
     import psycopg2
     con = psycopg2.connect(admin_dsn)
     con.autocommit = True
+    con.cursor().execute(f"DROP DATABASE IF EXISTS {name}")
     con.cursor().execute(f"CREATE DATABASE {name}")
     con.close()
     return admin_dsn.rsplit("/", 1)[0] + "/" + name
 
 
-def report(label, engine, floors):
-    print(f"  {label:<9} engine {engine:9.1f} traces/s")
-    for name, value in floors:
-        print(f"  {'':<9} {name:<30} {value:9.1f} traces/s   engine/floor = {engine / value:5.2f}")
+def pg_drop_db(admin_dsn, name):
+    import psycopg2
+    con = psycopg2.connect(admin_dsn)
+    con.autocommit = True
+    con.cursor().execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+    con.close()
+
+
+# --------------------------------------------------------------- helpers per backend
+
+class SqliteSide:
+    name = "sqlite"
+    floor_label = "direct sqlite3 inserts"
+    update_note = ""
+
+    def note_updates(self, db):
+        pass
+
+    def __init__(self, work):
+        self.work = work
+
+    def fresh(self, label):
+        path = os.path.join(self.work, f"{label}.db")
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(path + suffix):
+                os.remove(path + suffix)
+        return path
+
+    def dsn(self, db):
+        return "sqlite:///" + db
+
+    def schema_only(self, db):
+        import orvan_persist
+        orvan_persist.Engine(self.dsn(db), "bench-deploy")
+
+    def drop(self, db):
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(db + suffix):
+                os.remove(db + suffix)
+
+    def floor(self, db, traces, batch, features=None):
+        return sqlite_insert_floor(db, traces, batch, features)
+
+    def size(self, db):
+        return sum(os.path.getsize(db + s) for s in ("", "-wal") if os.path.exists(db + s))
+
+    def query(self, db, sql):
+        import sqlite3
+        con = sqlite3.connect(db, isolation_level=None)
+        try:
+            return con.execute(sql).fetchall()
+        finally:
+            con.close()
+
+    def features(self, db):
+        return dict(self.query(db, "SELECT trace_id, max(extracted_features) FROM trace_events GROUP BY trace_id"))
+
+    def seed(self, db, target_events):
+        """Copies the stored rows under new trace ids until about target_events rows are stored."""
+        import sqlite3
+        con = sqlite3.connect(db, isolation_level=None)
+        con.execute("PRAGMA journal_mode = WAL")
+        con.execute("PRAGMA synchronous = NORMAL")
+        base = con.execute("SELECT count(*) FROM trace_events").fetchone()[0]
+        copies = max(0, -(-(target_events - base) // base))
+        cols = COLUMNS.replace("trace_id, thought_id, ", "") + ", extracted_features"
+        call_cols = ("task_id, parent_event_id, parent_event_type, parent_attempt_index, attempt_index, ts, "
+                     "duration_ms, handler_name, service_name, model, prompt_tokens, completion_tokens, cost_usd, "
+                     "status")
+        con.execute("BEGIN")
+        con.execute("CREATE TEMP TABLE copies (n INTEGER PRIMARY KEY)")
+        con.executemany("INSERT INTO copies VALUES (?)", [(n,) for n in range(1, copies + 1)])
+        con.execute(f"INSERT INTO trace_events (trace_id, thought_id, {cols}) SELECT 'seed' || n || '-' || trace_id, "
+                    f"thought_id, {cols} FROM trace_events, copies ORDER BY n")
+        con.execute(f"INSERT INTO trace_llm_calls (trace_id, thought_id, {call_cols}) SELECT "
+                    f"'seed' || n || '-' || trace_id, thought_id, {call_cols} FROM trace_llm_calls, copies ORDER BY n")
+        con.execute("COMMIT")
+        con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        total = con.execute("SELECT count(*) FROM trace_events").fetchone()[0]
+        con.close()
+        return total
+
+
+class PgSide:
+    name = "postgres"
+    floor_label = "direct psycopg2 multi-row"
+    update_note = ""
+
+    def note_updates(self, db):
+        """The share of event-row updates that were heap-only (no index entry written)."""
+        time.sleep(1.2)  # the server publishes its table counters about once a second
+        upd, hot = self.query(db, "SELECT n_tup_upd, n_tup_hot_upd FROM pg_stat_user_tables "
+                                  "WHERE relname = 'trace_events'")[0]
+        self.update_note = f"   ({hot} of {upd} feature updates heap-only)"
+
+    def __init__(self, admin):
+        self.admin = admin
+
+    def fresh(self, label):
+        return pg_fresh_db(self.admin, "bench_" + label.replace("-", "_"))
+
+    def dsn(self, db):
+        return db
+
+    def schema_only(self, db):
+        import orvan_persist
+        orvan_persist.Engine(db, "bench-deploy", pqc_sweep_on_init=False)
+        # Direct inserts never update a row: fill the pages (the engine's
+        # table keeps room for its feature update).
+        self.query(db, "ALTER TABLE rozerivir.trace_events RESET (fillfactor)")
+
+    def drop(self, db):
+        pg_drop_db(self.admin, db.rsplit("/", 1)[1])
+
+    def floor(self, db, traces, batch, features=None):
+        return pg_insert_floor(db, traces, batch, features)
+
+    def query(self, db, sql):
+        import psycopg2
+        con = psycopg2.connect(db)
+        con.autocommit = True
+        try:
+            cur = con.cursor()
+            cur.execute(sql)
+            return cur.fetchall() if cur.description else None
+        finally:
+            con.close()
+
+    def size(self, db):
+        return self.query(db, "SELECT pg_total_relation_size('rozerivir.trace_events') + "
+                              "pg_total_relation_size('rozerivir.trace_llm_calls')")[0][0]
+
+    def features(self, db):
+        return dict(self.query(db, "SELECT trace_id, max(extracted_features::text) FROM rozerivir.trace_events "
+                                   "GROUP BY trace_id"))
+
+    def seed(self, db, target_events):
+        base = self.query(db, "SELECT count(*) FROM rozerivir.trace_events")[0][0]
+        copies = max(0, -(-(target_events - base) // base))
+        cols = COLUMNS.replace("trace_id, thought_id, ", "") + ", extracted_features"
+        call_cols = ("task_id, parent_event_id, parent_event_type, parent_attempt_index, attempt_index, ts, "
+                     "duration_ms, handler_name, service_name, model, prompt_tokens, completion_tokens, cost_usd, "
+                     "status")
+        self.query(db, f"INSERT INTO rozerivir.trace_events (trace_id, thought_id, {cols}) SELECT "
+                       f"'seed' || n || '-' || trace_id, thought_id, {cols} FROM rozerivir.trace_events, "
+                       f"generate_series(1, {copies}) AS n ORDER BY n")
+        self.query(db, f"INSERT INTO rozerivir.trace_llm_calls (trace_id, thought_id, {call_cols}) SELECT "
+                       f"'seed' || n || '-' || trace_id, thought_id, {call_cols} FROM rozerivir.trace_llm_calls, "
+                       f"generate_series(1, {copies}) AS n ORDER BY n")
+        self.query(db, "VACUUM ANALYZE rozerivir.trace_events")
+        self.query(db, "VACUUM ANALYZE rozerivir.trace_llm_calls")
+        return self.query(db, "SELECT count(*) FROM rozerivir.trace_events")[0][0]
+
+
+def throughput(side, args, agent, traces, bodies, verify):
+    rows = args.traces * args.components
+    best, best_floor, best_ffloor = 0.0, 0.0, 0.0
+    size = floor_size = ffloor_size = 0
+    for r in range(args.repeat):
+        db = side.fresh(f"engine-{r}")
+        rate, inserted = engine_rate(side.dsn(db), agent, bodies, args.traces)
+        assert inserted == rows, inserted
+        best = max(best, rate)
+        size = side.size(db)
+        side.note_updates(db)
+        features = side.features(db)
+        assert len(features) == args.traces and all(features.values())
+        side.drop(db)
+
+        floor_db = side.fresh(f"floor-{r}")
+        side.schema_only(floor_db)
+        best_floor = max(best_floor, side.floor(floor_db, traces, args.batch))
+        floor_size = side.size(floor_db)
+        side.drop(floor_db)
+
+        ffloor_db = side.fresh(f"ffloor-{r}")
+        side.schema_only(ffloor_db)
+        best_ffloor = max(best_ffloor, side.floor(ffloor_db, traces, args.batch, features))
+        ffloor_size = side.size(ffloor_db)
+        side.drop(ffloor_db)
+    print(f"  {side.name:<9} engine {best:9.1f} traces/s   {size / args.traces / 1024:7.1f} KiB/trace"
+          + side.update_note)
+    for label, value, sz in [("Ed25519 verify only", verify, None),
+                             (side.floor_label, best_floor, floor_size),
+                             (side.floor_label + " + features", best_ffloor, ffloor_size)]:
+        kib = f"   {sz / args.traces / 1024:7.1f} KiB/trace" if sz is not None else " " * 21
+        print(f"  {'':<9} {label:<40} {value:9.1f} traces/s{kib}   engine/floor = {best / value:5.2f}")
+
+
+def growth(side, args, agent):
+    """Cost per trace into an empty store and into one holding --growth-events rows."""
+    import orvan_persist
+    n = args.growth_traces
+    _, first = make_workload(agent, n, args.components, args.batch, seed=11, prefix="grow-a")
+    _, second = make_workload(agent, n, args.components, args.batch, seed=13, prefix="grow-b")
+    db = side.fresh("growth")
+    eng = orvan_persist.Engine(side.dsn(db), "bench-deploy")
+    eng.put_public_key(agent.key_record_json())
+
+    def cost(bodies):
+        """Microseconds per trace, the best of the two halves of a set."""
+        best = None
+        for part in (bodies[:len(bodies) // 2], bodies[len(bodies) // 2:]):
+            t0 = time.perf_counter()
+            for body in part:
+                assert eng.receive_and_persist(body)["trace_events_inserted"] == args.batch * args.components
+            per = (time.perf_counter() - t0) / (len(part) * args.batch) * 1e6
+            best = per if best is None else min(best, per)
+        return best
+
+    empty = cost(first)
+    t0 = time.perf_counter()
+    total = side.seed(side.dsn(db) if side.name == "postgres" else db, args.growth_events)
+    # Let the bulk load reach the disk first: the cost wanted is that of a
+    # store that holds the rows, not of one still flushing them.
+    os.sync()
+    seeded = time.perf_counter() - t0
+    full = cost(second)
+    del eng
+    side.drop(db)
+    print(f"  {side.name:<9} cost per trace: empty store {empty:8.0f} us, at {total} events {full:8.0f} us "
+          f"  full/empty = {full / empty:5.2f}   (seeding took {seeded:.0f} s)")
 
 
 def main():
@@ -190,6 +425,9 @@ def main():
     ap.add_argument("--batch", type=int, default=40, help="traces per batch")
     ap.add_argument("--backend", choices=["both", "sqlite", "postgres"], default="both")
     ap.add_argument("--repeat", type=int, default=3, help="runs per measurement; the best is kept")
+    ap.add_argument("--growth-events", type=int, default=1_000_000,
+                    help="stored event rows for the growth check (0 skips it)")
+    ap.add_argument("--growth-traces", type=int, default=240, help="traces ingested per growth measurement")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="orvan-bench-")
@@ -203,33 +441,22 @@ def main():
     size = sum(len(b) for b in bodies)
     print(f"orvan_persist {orvan_persist.__version__}: {args.traces} traces x {args.components} components "
           f"({rows} event rows, {size / args.traces / 1024:.1f} KiB per trace), {len(bodies)} batches of "
-          f"{args.batch} traces")
+          f"{args.batch} traces; {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}")
 
     verify = max(verify_floor(agent, traces) for _ in range(args.repeat))
     pg_dir = None
+    sides = []
     try:
         if args.backend in ("both", "sqlite"):
-            best, best_floor = 0.0, 0.0
-            for r in range(args.repeat):
-                db = os.path.join(work, f"engine-{r}.db")
-                rate, inserted = engine_rate("sqlite:///" + db, agent, bodies, args.traces)
-                assert inserted == rows, inserted
-                best = max(best, rate)
-                floor_db = os.path.join(work, f"floor-{r}.db")
-                orvan_persist.Engine("sqlite:///" + floor_db, "bench-deploy")  # schema only
-                best_floor = max(best_floor, sqlite_insert_floor(floor_db, traces, args.batch))
-            report("sqlite", best, [("Ed25519 verify only", verify), ("direct sqlite3 inserts", best_floor)])
+            sides.append(SqliteSide(work))
         if args.backend in ("both", "postgres"):
             admin, pg_dir = pg_cluster()
-            best, best_floor = 0.0, 0.0
-            for r in range(args.repeat):
-                rate, inserted = engine_rate(pg_fresh_db(admin, f"bench_engine_{r}"), agent, bodies, args.traces)
-                assert inserted == rows, inserted
-                best = max(best, rate)
-                floor_dsn = pg_fresh_db(admin, f"bench_floor_{r}")
-                orvan_persist.Engine(floor_dsn, "bench-deploy", pqc_sweep_on_init=False)  # schema only
-                best_floor = max(best_floor, pg_insert_floor(floor_dsn, traces, args.batch))
-            report("postgres", best, [("Ed25519 verify only", verify), ("direct psycopg2 multi-row", best_floor)])
+            sides.append(PgSide(admin))
+        for side in sides:
+            throughput(side, args, agent, traces, bodies, verify)
+        if args.growth_events:
+            for side in sides:
+                growth(side, args, agent)
     finally:
         if pg_dir:
             subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "stop", pg_dir], check=False)

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orvan::json {
 
@@ -576,6 +579,31 @@ struct Source::Text {
     put_utf8(out, cp);
   }
 
+  // The index of the first byte at or after `k` that is a quote, a
+  // backslash, a control character or not ASCII (n when there is none).
+  std::size_t plain_ascii_end(std::size_t k) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (n - k >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+      // Signed compare: bytes from 0x80 up are negative, so below 0x20 too.
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                        _mm_cmplt_epi8(x, space));
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      k += 16;
+    }
+#endif
+    while (k < n) {
+      unsigned char c = static_cast<unsigned char>(b[k]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++k;
+    }
+    return k;
+  }
+
   // After the opening quote. Returns a view of the unescaped text: into the
   // input when there was no escape, else into scratch.
   std::string_view parse_str() {
@@ -583,12 +611,9 @@ struct Source::Text {
     bool bad_utf8 = false;
     bool escaped = false;
     for (;;) {
-      // Fast run of plain ASCII.
-      while (i < n) {
-        unsigned char c = static_cast<unsigned char>(b[i]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++i;
-      }
+      // Fast run of plain ASCII: sixteen bytes at a time while they last,
+      // stopping at the first quote, backslash, control or non-ASCII byte.
+      i = plain_ascii_end(i);
       if (i >= n) throw err("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(b[i]);
       if (c == '"') {

@@ -37,7 +37,13 @@ public:
     virtual ~StoreAccess() = default;
     virtual std::optional<Key> lookup_verifying_key(const std::string& key_id) const = 0;
     virtual federation::PublicKeySample sample_public_keys(std::uint64_t n) const = 0;
-    virtual traces::EventInsertCounts insert_events(const std::vector<traces::TraceEventRow>& rows) const = 0;
+    // Stores the event rows; returns the counts and the indexes of the
+    // feature entries still to be written by update_features (the backends
+    // that bind the features with the rows need only those whose trace had
+    // rows stored before).
+    virtual traces::FeatureRowsInsert insert_events(const std::vector<traces::TraceEventRow>& rows,
+                                                    const std::vector<traces::FeatureUpdate>& features,
+                                                    const std::vector<std::size_t>& rows_per_trace) const = 0;
     virtual std::uint64_t insert_llm_calls(const std::vector<traces::TraceLlmCallRow>& rows) const = 0;
     virtual void update_features(const std::vector<traces::FeatureUpdate>& entries) const = 0;
 };
@@ -51,8 +57,14 @@ public:
     federation::PublicKeySample sample_public_keys(std::uint64_t n) const override {
         return federation::pg_sample_public_keys(s_, n);
     }
-    traces::EventInsertCounts insert_events(const std::vector<traces::TraceEventRow>& rows) const override {
-        return traces::pg_insert_trace_events(s_, rows);
+    traces::FeatureRowsInsert insert_events(const std::vector<traces::TraceEventRow>& rows,
+                                            const std::vector<traces::FeatureUpdate>& features,
+                                            const std::vector<std::size_t>&) const override {
+        traces::FeatureRowsInsert out;
+        out.counts = traces::pg_insert_trace_events(s_, rows);
+        out.stored_before.resize(features.size());
+        for (std::size_t i = 0; i < features.size(); ++i) out.stored_before[i] = i;
+        return out;
     }
     std::uint64_t insert_llm_calls(const std::vector<traces::TraceLlmCallRow>& rows) const override {
         return traces::pg_insert_llm_calls(s_, rows);
@@ -74,8 +86,19 @@ public:
     federation::PublicKeySample sample_public_keys(std::uint64_t n) const override {
         return federation::sqlite_sample_public_keys(s_, n);
     }
-    traces::EventInsertCounts insert_events(const std::vector<traces::TraceEventRow>& rows) const override {
-        return traces::sqlite_insert_trace_events(s_, rows);
+    traces::FeatureRowsInsert insert_events(const std::vector<traces::TraceEventRow>& rows,
+                                            const std::vector<traces::FeatureUpdate>& features,
+                                            const std::vector<std::size_t>& rows_per_trace) const override {
+        std::vector<traces::TraceFeatureRows> per_trace(features.size());
+        for (std::size_t i = 0; i < features.size(); ++i) {
+            auto& t = per_trace[i];
+            t.trace_id = features[i].trace_id;
+            t.thought_id = features[i].thought_id;
+            t.agent_id_hash = features[i].agent_id_hash;
+            t.rows = rows_per_trace[i];
+            t.features = json::to_compact(features[i].features);
+        }
+        return traces::sqlite_insert_trace_events_with_features(s_, rows, per_trace);
     }
     std::uint64_t insert_llm_calls(const std::vector<traces::TraceLlmCallRow>& rows) const override {
         return traces::sqlite_insert_llm_calls(s_, rows);
@@ -230,10 +253,15 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
     summary.signatures_verified = verify_all(env, body_sha256, store);
 
     // Step 4: content hashes before scrubbing, one per component in batch order.
+    // When the scrubber leaves the data as it is, the canonical bytes are
+    // kept for the re-signing of step 7, which would write the same bytes.
     std::vector<Stamp> stamps;
+    std::vector<std::string> kept_canon;
+    const bool keep_canon = scrubber.keeps_data();
     {
         const auto datas = component_datas(env);
         stamps.resize(datas.size());
+        if (keep_canon) kept_canon.resize(datas.size());
         parallel_chunks(datas.size(), 64, [&](std::size_t b, std::size_t e) {
             std::string canon;
             canon.reserve(4096);
@@ -241,6 +269,7 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
                 canon.clear();
                 verify::write_canonical_json(*datas[i], canon);
                 stamps[i].original_content_hash = "sha256:" + sha256_hex(canon);
+                if (keep_canon) kept_canon[i] = canon;
             }
         });
     }
@@ -266,11 +295,16 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
             std::string canon;
             canon.reserve(4096);
             for (std::size_t i = b; i < e; ++i) {
-                canon.clear();
-                verify::write_canonical_json(*datas[i], canon);
+                const std::string* bytes = &canon;
+                if (keep_canon) {
+                    bytes = &kept_canon[i];
+                } else {
+                    canon.clear();
+                    verify::write_canonical_json(*datas[i], canon);
+                }
                 keyring::Bytes sig;
                 try {
-                    sig = signer.sign(crypto::bytes_of(canon));
+                    sig = signer.sign(crypto::bytes_of(*bytes));
                 } catch (const keyring::KeyringError& err) {
                     throw IngestError::sign(err.text());
                 }
@@ -294,12 +328,16 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
     // Step 8: rows, each event row paired with the stamp at its position.
     TraceRows rows;
     rows.events.reserve(stamps.size());
+    std::vector<std::size_t> rows_per_trace;
+    rows_per_trace.reserve(env.events.size());
     for (auto& ev : env.events) {
+        const std::size_t before = rows.events.size();
         try {
             build_trace_rows(std::move(ev.trace), rows);
         } catch (const SchemaError& e) {
             throw IngestError(e);
         }
+        rows_per_trace.push_back(rows.events.size() - before);
     }
     if (rows.events.size() != stamps.size())
         throw IngestError::pipeline_invariant("pipeline_stamp_count", "event rows do not match component stamps");
@@ -311,12 +349,17 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
         r.scrub_timestamp = scrub_time;
     }
 
-    // Steps 9 and 10: two separate transactions.
+    // Steps 9 and 10: two separate transactions. Where the backend stores
+    // the features with the rows, only traces that already had rows are left
+    // for step 11.
+    std::vector<std::size_t> feature_updates(features.size());
+    for (std::size_t i = 0; i < features.size(); ++i) feature_updates[i] = i;
     try {
         if (!rows.events.empty()) {
-            auto counts = store_step([&] { return store.insert_events(rows.events); });
-            summary.trace_events_inserted = counts.inserted;
-            summary.trace_events_conflicted = counts.conflicted;
+            auto written = store_step([&] { return store.insert_events(rows.events, features, rows_per_trace); });
+            summary.trace_events_inserted = written.counts.inserted;
+            summary.trace_events_conflicted = written.counts.conflicted;
+            feature_updates = std::move(written.stored_before);
         }
         if (!rows.llm_calls.empty())
             summary.trace_llm_calls_inserted = store_step([&] { return store.insert_llm_calls(rows.llm_calls); });
@@ -325,6 +368,12 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
     }
 
     // Step 11: the feature update never fails the call.
+    if (feature_updates.size() < features.size()) {
+        std::vector<traces::FeatureUpdate> left;
+        left.reserve(feature_updates.size());
+        for (std::size_t i : feature_updates) left.push_back(std::move(features[i]));
+        features = std::move(left);
+    }
     if (!features.empty()) {
         try {
             store.update_features(features);

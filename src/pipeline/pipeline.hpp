@@ -9,9 +9,11 @@
 //   6. stamps one scrub time and the scrub key id;
 //   7. re-signs each scrubbed component's data with the deployment signer;
 //   8. builds the rows and pairs each event row with its component's stamp;
-//   9. stores the event rows in one transaction (duplicates counted);
+//   9. stores the event rows in one transaction (duplicates counted; on
+//      SQLite each row carries its trace's extracted features);
 //  10. stores the model-call rows in a second transaction;
-//  11. writes the extracted features (a failure is only logged).
+//  11. writes the extracted features onto the rows of each trace (on SQLite
+//      only for traces that had rows stored before; a failure is only logged).
 // Every check of every trace runs before anything is stored; the first
 // failure ends the call with one IngestError.
 //

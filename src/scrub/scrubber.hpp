@@ -66,6 +66,9 @@ public:
     // Scrubs `envelope` in place (possibly replacing it whole) and returns the
     // number of scrubbed fields. Throws ScrubError, leaving it unchanged.
     virtual std::uint64_t scrub(ingest::BatchEnvelope& envelope) const = 0;
+    // True when scrub() is known to leave every component's data as it is
+    // (so its canonical bytes need not be written again afterwards).
+    virtual bool keeps_data() const { return false; }
 };
 
 class NullScrubber final : public Scrubber {
@@ -73,6 +76,7 @@ public:
     // 0; at a level other than generic it first emits the warning
     // "NullScrubber used at non-GENERIC trace level — ..." (field trace_level).
     std::uint64_t scrub(ingest::BatchEnvelope& envelope) const override;
+    bool keeps_data() const override { return true; }
 };
 
 // The scrub document of a batch as a tree: batch_timestamp and

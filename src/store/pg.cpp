@@ -74,6 +74,8 @@ std::string pg_connection_error_text(PGconn* conn) {
     return s.empty() ? "connection closed" : s;
 }
 
+PgError pg_result_error(PGconn* conn, const PGresult* res) { return result_error(conn, res); }
+
 // ------------------------------------------------------------- parameters
 
 PgParam::PgParam(double v) : type(701) {

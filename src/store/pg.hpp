@@ -211,6 +211,9 @@ PgResult pg_exec_params(PGconn* conn, std::string_view sql, const std::vector<Pg
 void pg_exec_script(PGconn* conn, std::string_view sql);
 // Text of a connection-level failure (libpq's message, trimmed).
 std::string pg_connection_error_text(PGconn* conn);
+// The error of a failed result (of the connection when `res` is null), with
+// the same text and SQLSTATE the calls above report.
+PgError pg_result_error(PGconn* conn, const PGresult* res);
 
 // An explicit transaction on a pooled connection: BEGIN on construction,
 // ROLLBACK on destruction unless committed.

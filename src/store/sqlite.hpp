@@ -26,7 +26,8 @@ inline constexpr std::string_view kSqlitePragmaBatch =
     "PRAGMA foreign_keys = ON;\n"
     "PRAGMA journal_mode = WAL;\n"
     "PRAGMA synchronous = NORMAL;\n"
-    "PRAGMA busy_timeout = 30000;";
+    "PRAGMA busy_timeout = 30000;\n"
+    "PRAGMA wal_autocheckpoint = 10000;";
 
 // The file name a connection string names: the text after "sqlite:///", else
 // after "sqlite://", else the whole string.

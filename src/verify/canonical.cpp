@@ -150,6 +150,66 @@ Value trace_canonical_2field(const ingest::CompleteTrace& t) {
     return Value(std::move(o));
 }
 
+namespace {
+
+// Writes `"name":` after a comma unless it is the object's first member.
+void member(std::string& out, bool& first, std::string_view name) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_canonical_string(name, out);
+    out.push_back(':');
+}
+
+void string_member(std::string& out, bool& first, std::string_view name, std::string_view value) {
+    member(out, first, name);
+    json::write_canonical_string(value, out);
+}
+
+}  // namespace
+
+// Members in name order (the order trace_header and component_core give
+// once normalized).
+void write_trace_canonical(const ingest::CompleteTrace& t, bool with_279, std::string& out) {
+    bool first = true;
+    out.push_back('{');
+    string_member(out, first, "agent_id_hash", t.agent_id_hash);
+    string_member(out, first, "completed_at", t.completed_at.text);
+    member(out, first, "components");
+    out.push_back('[');
+    for (std::size_t i = 0; i < t.components.size(); ++i) {
+        const ingest::TraceComponent& c = t.components[i];
+        if (i) out.push_back(',');
+        bool cfirst = true;
+        out.push_back('{');
+        if (with_279) string_member(out, cfirst, "agent_id_hash", c.agent_id_hash ? *c.agent_id_hash : t.agent_id_hash);
+        string_member(out, cfirst, "component_type", ingest::component_type_name(c.component_type));
+        member(out, cfirst, "data");
+        if (c.data.is_object())
+            json::write_canonical(c.data, out);
+        else
+            out += "{}";
+        string_member(out, cfirst, "event_type", ingest::event_type_name(c.event_type));
+        string_member(out, cfirst, "timestamp", c.timestamp.text);
+        out.push_back('}');
+    }
+    out.push_back(']');
+    if (with_279 && t.deployment_profile) {
+        member(out, first, "deployment_profile");
+        json::write_canonical(ingest::deployment_profile_to_json(*t.deployment_profile), out);
+    }
+    string_member(out, first, "started_at", t.started_at.text);
+    member(out, first, "task_id");
+    if (t.task_id)
+        json::write_canonical_string(*t.task_id, out);
+    else
+        out += "null";
+    string_member(out, first, "thought_id", t.thought_id);
+    string_member(out, first, "trace_id", t.trace_id);
+    string_member(out, first, "trace_level", name_of(t.trace_level));
+    string_member(out, first, "trace_schema_version", t.trace_schema_version);
+    out.push_back('}');
+}
+
 TraceDigests trace_canonical_digests(const ingest::CompleteTrace& trace) {
     TraceDigests d;
     d.bytes_9field = canonical_bytes(trace_canonical_9field(trace));

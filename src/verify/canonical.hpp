@@ -42,6 +42,12 @@ json::Value trace_canonical_9field(const ingest::CompleteTrace& trace);
 json::Value trace_canonical_279(const ingest::CompleteTrace& trace);
 json::Value trace_canonical_2field(const ingest::CompleteTrace& trace);
 
+// Appends the canonical bytes of the trace's 9-field form (`with_279` false)
+// or 2.7.9 form (true), written straight from the trace: the same bytes as
+// write_canonical_json of trace_canonical_9field / trace_canonical_279,
+// without building (and copying the component data into) the form.
+void write_trace_canonical(const ingest::CompleteTrace& trace, bool with_279, std::string& out);
+
 struct TraceDigests {
     std::string sha256_9field;  // 64 lower-case hex characters
     std::string sha256_2field;

@@ -47,15 +47,9 @@ std::optional<VerifyError> verify_trace_signature(const ingest::CompleteTrace& t
                                               std::to_string(sig.size()));
 
     // 3. The one canonical form the schema version names; no fallback.
-    json::Value form;
     const std::string& v = trace.trace_schema_version;
-    if (v == ingest::kSchemaLegacy)
-        form = trace_canonical_2field(trace);
-    else if (v == ingest::kSchemaV270)
-        form = trace_canonical_9field(trace);
-    else if (v == ingest::kSchemaV279)
-        form = trace_canonical_279(trace);
-    else
+    const bool legacy = v == ingest::kSchemaLegacy;
+    if (!legacy && v != ingest::kSchemaV270 && v != ingest::kSchemaV279)
         return VerifyError::unsupported_schema_version(v);
 
     // 4. Counts form selections, not matches.
@@ -64,9 +58,14 @@ std::optional<VerifyError> verify_trace_signature(const ingest::CompleteTrace& t
                      {{"wire", v}, {"trace_id", trace.trace_id}});
 
     // 5-6. Canonical bytes, strict Ed25519 (canonical S, no small-order R or A).
+    // The two current forms are written straight from the trace; the legacy
+    // form drops empty values first and is built as a tree.
     std::string bytes;
-    bytes.reserve(256);
-    write_canonical_json(form, bytes);
+    bytes.reserve(1024);
+    if (legacy)
+        write_canonical_json(trace_canonical_2field(trace), bytes);
+    else
+        write_trace_canonical(trace, v == ingest::kSchemaV279, bytes);
     if (!crypto::ed25519_verify_strict(key, crypto::bytes_of(bytes), sig)) return VerifyError::signature_mismatch();
     return std::nullopt;
 }

@@ -168,10 +168,11 @@ def test_each_schema_version_ingests_and_replays_conflict(store):
     assert list(first) == SUMMARY_KEYS
     assert first == {"envelopes_processed": 3, "trace_events_inserted": 6, "trace_events_conflicted": 0,
                      "trace_llm_calls_inserted": 1, "scrubbed_fields": 0, "signatures_verified": 3}
-    # Replays conflict on every event row and store the model calls again.
-    assert eng.receive_and_persist(body) == dict(first, trace_events_inserted=0, trace_events_conflicted=6)
+    # Replays conflict on every event row and store nothing, model calls included.
+    assert eng.receive_and_persist(body) == dict(first, trace_events_inserted=0, trace_events_conflicted=6,
+                                                 trace_llm_calls_inserted=0)
     assert count_events(read) == 6
-    assert read("SELECT count(*) FROM trace_llm_calls")[0][0] == 2
+    assert read("SELECT count(*) FROM trace_llm_calls")[0][0] == 1
 
     # Every stored row carries the pre-scrub hash, the deployment signature and key.
     deploy = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), base64.b64decode(eng.public_key_b64()))
@@ -324,3 +325,188 @@ def test_host_scrubber_under_concurrent_calls(store):
     assert all(r["scrubbed_fields"] == 3 and r["trace_events_inserted"] == 3 for r in results)
     notes = {json.loads(p)["note"] if isinstance(p, str) else p["note"] for (p,) in read("SELECT payload FROM trace_events")}
     assert notes == {"[redacted]"}
+
+
+# ---------------------------------------------------------------------------
+# Model calls: stored once per call, whatever the number of deliveries
+# ---------------------------------------------------------------------------
+
+def llm_trace(agent, trace_id, calls):
+    """A trace of one THOUGHT_START and `calls` LLM_CALL components (each at its own time)."""
+    datas = [{"attempt_index": 0}] + [dict(LLM, prompt_tokens=10 + i) for i in range(calls)]
+    return agent.trace(trace_id, "2.7.0", datas, ["THOUGHT_START"] + ["LLM_CALL"] * calls)
+
+
+def call_identities(read):
+    return sorted(read("SELECT trace_id, thought_id, attempt_index, ts, count(*) FROM trace_llm_calls "
+                       "GROUP BY trace_id, thought_id, attempt_index, ts"))
+
+
+REFUSE_CALLS = {
+    "sqlite": ["CREATE TRIGGER refuse_calls BEFORE INSERT ON trace_llm_calls "
+               "BEGIN SELECT RAISE(ABORT, 'model calls refused'); END"],
+    "postgres": ["CREATE FUNCTION rozerivir.refuse_calls() RETURNS trigger LANGUAGE plpgsql AS "
+                 "$$BEGIN RAISE EXCEPTION 'model calls refused'; END$$",
+                 "CREATE TRIGGER refuse_calls BEFORE INSERT ON rozerivir.trace_llm_calls "
+                 "FOR EACH ROW EXECUTE FUNCTION rozerivir.refuse_calls()"],
+}
+ALLOW_CALLS = {"sqlite": ["DROP TRIGGER refuse_calls"],
+               "postgres": ["DROP TRIGGER refuse_calls ON rozerivir.trace_llm_calls"]}
+
+
+def run_sql(dsn, statements):
+    import rawdb
+    db = rawdb.RawDb(dsn)
+    for sql in statements:
+        db.run(sql)
+    db.conn.close()
+
+
+def test_model_calls_survive_a_failed_step_and_are_never_stored_twice(store):
+    dsn, read = store
+    backend = "postgres" if dsn.startswith("postgres") else "sqlite"
+    agent = Agent("agent-key")
+    eng = open_engine(dsn, None, agent)
+    a, c = llm_trace(agent, "t-a", 2), llm_trace(agent, "t-c", 3)
+    assert eng.receive_and_persist(batch([a]))["trace_llm_calls_inserted"] == 2
+
+    # The model-call step fails after the event step committed.
+    run_sql(dsn, REFUSE_CALLS[backend])
+    both = batch([a, c])
+    with pytest.raises(RuntimeError) as info:
+        eng.receive_and_persist(both)
+    assert info.value.args == ("store_backend",)
+    assert count_events(read) == 3 + 4
+    run_sql(dsn, ALLOW_CALLS[backend])
+
+    # The retry stores only the missing calls (c's three), and a further
+    # replay stores nothing at all.
+    assert eng.receive_and_persist(both) == {
+        "envelopes_processed": 2, "trace_events_inserted": 0, "trace_events_conflicted": 7,
+        "trace_llm_calls_inserted": 3, "scrubbed_fields": 0, "signatures_verified": 2}
+    assert eng.receive_and_persist(both)["trace_llm_calls_inserted"] == 0
+    ids = call_identities(read)
+    assert [(row[0], row[-1]) for row in ids] == [("t-a", 1)] * 2 + [("t-c", 1)] * 3
+    tokens = sorted(r[0] for r in read("SELECT prompt_tokens FROM trace_llm_calls WHERE trace_id = 't-c'"))
+    assert tokens == [10, 11, 12]
+
+
+def test_concurrent_deliveries_of_one_batch_store_each_call_once(store):
+    # More callers than the pool has connections, all sending the same batch
+    # at once: the events and the model calls land once, and the counts the
+    # callers get add up to exactly what is stored.
+    import threading
+    dsn, read = store
+    agent = Agent("agent-key")
+    eng = open_engine(dsn, None, agent)
+    body = batch([llm_trace(agent, f"t-{i}", 2) for i in range(4)])
+    results, errors = [], []
+    gate = threading.Barrier(12)
+
+    def run():
+        try:
+            gate.wait()
+            results.append(eng.receive_and_persist(body))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run) for _ in range(12)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert errors == [] and len(results) == 12
+    assert sum(r["trace_events_inserted"] for r in results) == 12 == count_events(read)
+    assert sum(r["trace_llm_calls_inserted"] for r in results) == 8
+    assert [row[-1] for row in call_identities(read)] == [1] * 8
+
+
+def test_upgrade_folds_model_calls_stored_twice(store):
+    # A store written before calls were deduplicated: the index is missing and
+    # some calls are stored twice or three times. Opening it runs the
+    # migration, which keeps the earliest copy of each call and then refuses
+    # new duplicates.
+    import rawdb
+    dsn, read = store
+    agent = Agent("agent-key")
+    eng = open_engine(dsn, None, agent)
+    body = batch([llm_trace(agent, "t-old", 2)])
+    eng.receive_and_persist(body)
+    del eng
+    db = rawdb.RawDb(dsn)
+    db.run("DROP INDEX {p}trace_llm_calls_dedup")
+    db.run("DELETE FROM orvan_persist_schema_history WHERE version = 27")
+    db.run("UPDATE {p}trace_llm_calls SET model = 'first'")
+    cols = ("trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, "
+            "attempt_index, ts, duration_ms, handler_name, service_name, model, prompt_tokens, status")
+    for copy in ("second", "third"):
+        db.run(f"INSERT INTO {{p}}trace_llm_calls ({cols}) SELECT {cols.replace('model', repr(copy))} "
+               "FROM {p}trace_llm_calls WHERE model = 'first'")
+    db.run("INSERT INTO {p}trace_llm_calls (trace_id, thought_id, attempt_index, ts, model) "
+           "VALUES ('t-other', 'th', 0, '2024-05-01T10:00:00+00:00', 'lone')")
+    db.conn.close()
+    assert read("SELECT count(*) FROM trace_llm_calls")[0][0] == 7
+
+    eng = open_engine(dsn, None, agent)
+    assert sorted(read("SELECT trace_id, model FROM trace_llm_calls")) == [
+        ("t-old", "first"), ("t-old", "first"), ("t-other", "lone")]
+    assert eng.receive_and_persist(body)["trace_llm_calls_inserted"] == 0
+    assert read("SELECT count(*) FROM trace_llm_calls")[0][0] == 3
+
+
+# ---------------------------------------------------------------------------
+# Extracted features: every row of a trace carries the latest features
+# ---------------------------------------------------------------------------
+
+def stored_features(read):
+    """{(agent, trace, thought): [features of each row]} with the JSON parsed."""
+    out = {}
+    for agent, trace, thought, f in read("SELECT agent_id_hash, trace_id, thought_id, extracted_features "
+                                         "FROM trace_events ORDER BY event_id"):
+        out.setdefault((agent, trace, thought), []).append(json.loads(f) if isinstance(f, str) else f)
+    return out
+
+
+def test_features_follow_the_latest_delivery_of_a_trace(store, tmp_path):
+    # A trace delivered again with more components, a trace repeated within
+    # one batch, and another agent reusing the same trace and thought ids:
+    # every row of a (trace, thought, agent) ends up with the features of the
+    # latest delivery of that trace, which are those a store that received
+    # only that delivery computes.
+    dsn, read = store
+    agent, other = Agent("agent-key"), Agent("other-key", agent_id_hash="agent-2")
+    eng = open_engine(dsn, None, agent, other)
+    d = [{"attempt_index": 0, "context_tokens": 10 * i, "models_used": [f"m{i}"], "n": i} for i in range(4)]
+    kinds = ["THOUGHT_START", "ACTION_RESULT", "DMA_RESULTS", "IDMA_RESULT"]
+    t_v1 = agent.trace("t-1", "2.7.0", d[:2], kinds[:2])
+    t_v2 = agent.trace("t-1", "2.7.0", d[:3], kinds[:3])
+    u_v1 = agent.trace("t-2", "2.7.0", d[1:2], kinds[1:2])
+    u_v2 = agent.trace("t-2", "2.7.0", [d[1], d[3]], [kinds[1], kinds[3]])
+    theirs = other.trace("t-1", "2.7.0", d[3:], kinds[3:])
+    eng.receive_and_persist(batch([t_v1]))
+    summary = eng.receive_and_persist(batch([u_v1, t_v2, theirs, u_v2]))
+    assert (summary["trace_events_inserted"], summary["trace_events_conflicted"]) == (4, 3)
+
+    ref_read = None
+    latest = {("agent-1", "t-1"): t_v2, ("agent-1", "t-2"): u_v2, ("agent-2", "t-1"): theirs}
+    got = stored_features(read)
+    assert sorted(got) == sorted((a, t, t + "-th") for a, t in latest)
+    for (a, t), trace in latest.items():
+        ref = tmp_path / f"ref-{a}-{t}.db"
+        ref_eng = open_engine("sqlite:///" + str(ref), None, agent, other)
+        ref_eng.receive_and_persist(batch([trace]))
+        with sqlite3.connect(ref) as c:
+            (want,) = {row[0] for row in c.execute("SELECT extracted_features FROM trace_events")}
+        rows = got[(a, t, t + "-th")]
+        assert rows == [json.loads(want)] * len(rows), (a, t)
+    assert len(got[("agent-1", "t-1", "t-1-th")]) == 3 and len(got[("agent-1", "t-2", "t-2-th")]) == 2
+
+
+def test_event_table_keeps_room_for_the_feature_update(pg_dsn):
+    # The feature update rewrites every event row once; the table keeps half
+    # of each page free so the new version fits beside the old one.
+    import rawdb
+    open_engine(pg_dsn)
+    db = rawdb.RawDb(pg_dsn)
+    (options,) = db.run("SELECT reloptions FROM pg_class WHERE oid = 'rozerivir.trace_events'::regclass")[0]
+    assert options == ["fillfactor=50"]

@@ -39,9 +39,9 @@ class Db(rawdb.RawDb):
         marks = ", ".join("?" for _ in row)
         self.run(f"INSERT INTO {{p}}trace_events ({names}) VALUES ({marks})", tuple(row.values()))
 
-    def llm_call(self, trace_id):
-        self.run("INSERT INTO {p}trace_llm_calls (trace_id, thought_id, ts) VALUES (?, 'th', ?)",
-                 (trace_id, "2024-01-01T12:00:00+00:00"))
+    def llm_call(self, trace_id, thought_id="th"):
+        self.run("INSERT INTO {p}trace_llm_calls (trace_id, thought_id, ts) VALUES (?, ?, ?)",
+                 (trace_id, thought_id, "2024-01-01T12:00:00+00:00"))
 
     def key(self, key_id, identity_type, identity_ref, scrub_key_id):
         ts = "2024-01-01T00:00:00+00:00"
@@ -163,8 +163,8 @@ def test_delete_scope_and_repeat(env):
     db.event("t1", agent="a", key="k2", thought_id="th-2")
     db.event("t1", agent="b", key="k")
     db.event("t2", agent="a", key="k", ts="2024-01-02T00:00:00+00:00")
-    for trace in ("t1", "t2", "t2", "t3"):
-        db.llm_call(trace)
+    for trace, thought in (("t1", "th"), ("t2", "th"), ("t2", "th-2"), ("t3", "th")):
+        db.llm_call(trace, thought)
     report = engine.delete_traces_for_agent("a", "k")
     assert list(report) == ["trace_events_deleted", "trace_llm_calls_deleted", "federation_keys_deleted",
                             "federation_attestations_deleted", "federation_revocations_deleted", "deleted_at"]

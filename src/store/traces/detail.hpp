@@ -29,6 +29,10 @@ inline constexpr std::string_view kLlmCallInsertColumns =
 inline constexpr std::string_view kEventDedupColumns =
     "agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts";
 
+// The identity of a model call: one row per trace, thought, attempt and time,
+// so a batch sent again does not store its model calls twice.
+inline constexpr std::string_view kLlmCallDedupColumns = "trace_id, thought_id, attempt_index, ts";
+
 // The page read's select list (34 columns, event_id first).
 inline constexpr std::string_view kPageColumns =
     "event_id, trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, "

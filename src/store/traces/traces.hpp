@@ -191,7 +191,9 @@ AuditColumns derive_audit_columns(const TraceEventRow& row);
 // thought_id, event_type, attempt_index, ts) are skipped and counted as
 // conflicted. An empty list returns {0, 0} without touching the pool.
 EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std::vector<TraceEventRow>& rows);
-// Inserts model-call rows in one transaction (no dedup). Returns rows stored.
+// Inserts model-call rows in one transaction; a row equal to a stored row (or
+// an earlier row of the list) in (trace_id, thought_id, attempt_index, ts) is
+// skipped, so a batch sent again stores no model call twice. Returns rows stored.
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows);
 
 // SQLite bodies: hold the connection lock, BEGIN DEFERRED, one prepared
@@ -200,6 +202,34 @@ std::uint64_t sqlite_insert_trace_events_blocking(const store::SqliteStore& stor
                                                   const std::vector<TraceEventRow>& rows);
 std::uint64_t sqlite_insert_llm_calls_blocking(const store::SqliteStore& store,
                                                const std::vector<TraceLlmCallRow>& rows);
+// One trace's share of an event insert that carries the extracted features:
+// the next `rows` rows of the list belong to the trace (trace_id, thought_id,
+// agent_id_hash) and are stored with `features` (compact JSON text, or NULL).
+struct TraceFeatureRows {
+    std::string trace_id;
+    std::string thought_id;
+    std::string agent_id_hash;
+    std::size_t rows = 0;
+    std::optional<std::string> features;
+};
+
+struct FeatureRowsInsert {
+    EventInsertCounts counts;
+    // Indexes of the traces whose (trace_id, thought_id, agent_id_hash) had
+    // rows stored before their own rows went in (by an earlier batch, or by
+    // an earlier trace of the list); their features are to be set on those
+    // rows too, with the feature update.
+    std::vector<std::size_t> stored_before;
+};
+
+// The event insert of SQLite with each row's extracted features bound in the
+// same statement, so a batch writes its features without a second pass.
+// Rows, counts, transaction and failure texts as sqlite_insert_trace_events;
+// `traces` must cover the rows in order.
+FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteStore& store,
+                                                           const std::vector<TraceEventRow>& rows,
+                                                           const std::vector<TraceFeatureRows>& traces);
+
 // SQLite arms: the bodies above with their failures wrapped as StoreError
 // "insert trace_events: {}" / "insert trace_llm_calls: {}".
 EventInsertCounts sqlite_insert_trace_events(const store::SqliteStore& store, const std::vector<TraceEventRow>& rows);

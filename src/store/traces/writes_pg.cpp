@@ -1,6 +1,19 @@
 // Batch writes and the feature update on PostgreSQL: one multi-row INSERT
 // per table and batch, inside one transaction on one pooled client.
+//
+// The multi-row inserts are prepared once per connection and row count and
+// then only executed, which spares the server parsing and planning a
+// statement of thousands of parameters for every batch. A connection keeps
+// at most kMaxPreparedPerKind of each kind; other row counts are sent as
+// unnamed statements. A connection whose statement has gone (the session was
+// reset, or a new connection took the old one's place) answers 26000, and
+// the insert is run again from BEGIN with the statement prepared anew.
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "store/traces/detail.hpp"
 #include "store/traces/traces.hpp"
@@ -10,6 +23,7 @@ namespace orvan::traces {
 using store::PgClient;
 using store::PgError;
 using store::PgParam;
+using store::PgResult;
 using store::PgTransaction;
 
 namespace {
@@ -33,11 +47,146 @@ void append_placeholders(std::string& sql, std::size_t first, std::size_t n) {
     sql.push_back(')');
 }
 
-PgTransaction begin_tx(const PgClient& client) {
+// ------------------------------------------------- prepared multi-row inserts
+
+constexpr std::size_t kMaxPreparedPerKind = 16;
+constexpr std::size_t kMaxCachedConnections = 1024;
+constexpr std::size_t kMaxParams = 65535;
+constexpr std::string_view kUndefinedPreparedStatement = "26000";
+constexpr std::string_view kDuplicatePreparedStatement = "42P05";
+
+// Statements prepared on each connection, keyed by the connection and its
+// server process (a connection opened later at the same address has another).
+class PreparedCache {
+public:
+    bool has(PGconn* conn, const std::string& name) {
+        std::lock_guard lock(mu_);
+        auto it = conns_.find(conn);
+        return it != conns_.end() && it->second.pid == PQbackendPID(conn) && it->second.names.count(name);
+    }
+    // Whether another statement of `kind` may be prepared on the connection.
+    bool room(PGconn* conn, std::string_view kind) {
+        std::lock_guard lock(mu_);
+        auto it = conns_.find(conn);
+        if (it == conns_.end() || it->second.pid != PQbackendPID(conn)) return true;
+        std::size_t n = 0;
+        for (const auto& name : it->second.names) n += name.starts_with(kind);
+        return n < kMaxPreparedPerKind;
+    }
+    void add(PGconn* conn, const std::string& name) {
+        std::lock_guard lock(mu_);
+        // Entries of closed connections are never removed one by one; past a
+        // bound they all go (a connection still holding a statement the
+        // cache forgot answers 42P05, which puts it back).
+        if (conns_.size() >= kMaxCachedConnections && !conns_.count(conn)) conns_.clear();
+        Entry& e = conns_[conn];
+        if (e.pid != PQbackendPID(conn)) e = Entry{PQbackendPID(conn), {}};
+        e.names.insert(name);
+    }
+    void forget(PGconn* conn, const std::string& name) {
+        std::lock_guard lock(mu_);
+        if (auto it = conns_.find(conn); it != conns_.end()) it->second.names.erase(name);
+    }
+
+private:
+    struct Entry {
+        int pid = 0;
+        std::unordered_set<std::string> names;
+    };
+    std::mutex mu_;
+    std::unordered_map<PGconn*, Entry> conns_;
+};
+
+PreparedCache& prepared_cache() {
+    static PreparedCache cache;
+    return cache;
+}
+
+// The cache and the connection disagreed about a statement (it vanished, or
+// it was already there); the cache now agrees and the transaction, which the
+// failure aborted, is to be begun anew.
+struct StalePrepared {};
+
+// Column types of each row's parameters, as the table declares them (0 for
+// text): the types the server infers for a parameter sent without one.
+constexpr Oid kEventParamTypes[] = {0, 0, 0, 0, 0, 23, 1184, 0, 0, 0, 0, 3802, 23, 23, 701, 0, 0,
+                                    16, 0, 16, 20, 0, 0, 0, 0, 0, 1184, 0, 0, 0, 0, 0, 0};
+constexpr Oid kLlmCallParamTypes[] = {0, 0, 0, 20, 0, 23, 23, 1184, 701, 0, 0, 0, 0,
+                                      0, 23, 23, 23, 23, 701, 0, 0, 23, 23, 0, 0, 0};
+
+// Executes the multi-row insert `sql` of `rows` rows inside the client's open
+// transaction and returns the rows affected; PgError on failure, and
+// StalePrepared when the connection turned out not to have, or to have
+// already, the statement the cache expected.
+std::int64_t execute_insert(const PgClient& client, std::string_view kind, std::span<const Oid> row_types,
+                            std::size_t rows, const std::string& sql, const std::vector<PgParam>& params) {
+    PGconn* conn = client.raw();
+    const std::string name = std::string(kind) + std::to_string(rows);
+    PreparedCache& cache = prepared_cache();
+    const bool prepared = cache.has(conn, name);
+    if (params.size() > kMaxParams || (!prepared && !cache.room(conn, kind))) return client.execute(sql, params);
+    if (!prepared) {
+        std::vector<Oid> types;
+        types.reserve(params.size());
+        for (std::size_t r = 0; r < rows; ++r) types.insert(types.end(), row_types.begin(), row_types.end());
+        PgResult res(PQprepare(conn, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()));
+        if (!res.get() || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+            PgError err = store::pg_result_error(conn, res.get());
+            if (err.sqlstate() != kDuplicatePreparedStatement) throw err;
+            cache.add(conn, name);
+            throw StalePrepared{};
+        }
+        cache.add(conn, name);
+    }
+    std::vector<const char*> values(params.size());
+    std::vector<int> lengths(params.size());
+    std::vector<int> formats(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const PgParam& p = params[i];
+        values[i] = p.value ? p.value->data() : nullptr;
+        lengths[i] = p.value ? static_cast<int>(p.value->size()) : 0;
+        formats[i] = p.binary ? 1 : 0;
+    }
+    PgResult res(PQexecPrepared(conn, name.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
+                                formats.data(), 0));
+    if (!res.get() || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+        PgError err = store::pg_result_error(conn, res.get());
+        if (prepared && err.sqlstate() == kUndefinedPreparedStatement) {
+            cache.forget(conn, name);
+            throw StalePrepared{};
+        }
+        throw err;
+    }
+    return res.affected_rows();
+}
+
+// Begins a transaction in the slot (rolling back what it still holds), so an
+// insert can begin anew.
+void begin_tx(std::optional<PgTransaction>& tx, const PgClient& client) {
+    tx.reset();  // rolls back what is still open
     try {
-        return PgTransaction(client);
+        tx.emplace(client);
     } catch (const PgError& e) {
         throw StoreError::backend(std::string("begin tx: ") + e.what());
+    }
+}
+
+// execute_insert inside the open transaction `tx`, begun anew when the
+// connection and the statement cache disagreed. Failures as StoreError
+// "insert <table>: {}".
+std::int64_t insert_in_tx(const PgClient& client, std::optional<PgTransaction>& tx, std::string_view table,
+                          std::string_view kind, std::span<const Oid> row_types, std::size_t rows,
+                          const std::string& sql, const std::vector<PgParam>& params) {
+    const std::string prefix = "insert " + std::string(table) + ": ";
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return execute_insert(client, kind, row_types, rows, sql, params);
+        } catch (const PgError& e) {
+            throw StoreError::backend(prefix + e.what());
+        } catch (const StalePrepared&) {
+            if (attempt == 2) throw StoreError::backend(prefix + "prepared statement out of step");
+            begin_tx(tx, client);
+        }
     }
 }
 
@@ -46,7 +195,8 @@ PgTransaction begin_tx(const PgClient& client) {
 EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std::vector<TraceEventRow>& rows) {
     if (rows.empty()) return {};
     PgClient client = store::pg_pool_get(store);
-    PgTransaction tx = begin_tx(client);
+    std::optional<PgTransaction> tx;
+    begin_tx(tx, client);
 
     constexpr std::size_t kCols = 33;
     std::string sql;
@@ -100,14 +250,10 @@ EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std:
     sql += detail::kEventDedupColumns;
     sql += ") DO NOTHING";
 
-    std::int64_t affected = 0;
+    const std::int64_t affected =
+        insert_in_tx(client, tx, "trace_events", "orvan_insert_events_", kEventParamTypes, rows.size(), sql, params);
     try {
-        affected = client.execute(sql, params);
-    } catch (const PgError& e) {
-        throw StoreError::backend(std::string("insert trace_events: ") + e.what());
-    }
-    try {
-        tx.commit();
+        tx->commit();
     } catch (const PgError& e) {
         throw StoreError::backend(std::string("commit: ") + e.what());
     }
@@ -118,7 +264,8 @@ EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std:
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows) {
     if (rows.empty()) return 0;  // an empty VALUES list is not a statement
     PgClient client = store::pg_pool_get(store);
-    PgTransaction tx = begin_tx(client);
+    std::optional<PgTransaction> tx;
+    begin_tx(tx, client);
 
     constexpr std::size_t kCols = 26;
     std::string sql;
@@ -161,15 +308,14 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
         params.emplace_back(r.prompt);
         params.emplace_back(r.response_text);
     }
+    sql += " ON CONFLICT (";
+    sql += detail::kLlmCallDedupColumns;
+    sql += ") DO NOTHING";
 
-    std::int64_t affected = 0;
+    const std::int64_t affected = insert_in_tx(client, tx, "trace_llm_calls", "orvan_insert_llm_calls_",
+                                               kLlmCallParamTypes, rows.size(), sql, params);
     try {
-        affected = client.execute(sql, params);
-    } catch (const PgError& e) {
-        throw StoreError::backend(std::string("insert trace_llm_calls: ") + e.what());
-    }
-    try {
-        tx.commit();
+        tx->commit();
     } catch (const PgError& e) {
         throw StoreError::backend(std::string("commit llm_calls: ") + e.what());
     }

@@ -31,9 +31,17 @@ const std::string& event_insert_sql() {
     return sql;
 }
 
+const std::string& event_insert_with_features_sql() {
+    static const std::string sql = "INSERT INTO trace_events (" + std::string(detail::kEventInsertColumns) +
+                                   ", extracted_features) VALUES (" + placeholders(34) + ") ON CONFLICT (" +
+                                   std::string(detail::kEventDedupColumns) + ") DO NOTHING";
+    return sql;
+}
+
 const std::string& llm_insert_sql() {
     static const std::string sql = "INSERT INTO trace_llm_calls (" + std::string(detail::kLlmCallInsertColumns) +
-                                   ") VALUES (" + placeholders(26) + ")";
+                                   ") VALUES (" + placeholders(26) + ") ON CONFLICT (" +
+                                   std::string(detail::kLlmCallDedupColumns) + ") DO NOTHING";
     return sql;
 }
 
@@ -60,6 +68,23 @@ auto in_deferred_tx(const SqliteGuard& guard, F&& body) -> decltype(body()) {
 
 }  // namespace
 
+// Binds the 33 event columns of `r` to ?1 .. ?33 (`payload` is scratch space).
+void bind_event_row(SqliteStatement& st, const TraceEventRow& r, std::string& payload) {
+    const AuditColumns audit = derive_audit_columns(r);
+    payload.clear();
+    payload.reserve(128);
+    json::write_compact(r.payload, payload);
+    st.reset();
+    st.bind_all(r.trace_id, r.thought_id, r.task_id, r.step_point, event_type_text(r.event_type),
+                static_cast<std::int64_t>(r.attempt_index), r.ts.to_rfc3339_offset(), r.agent_name, r.agent_id_hash,
+                r.cognitive_state, trace_level_text(r.trace_level), payload, detail::int4_count(r.cost_llm_calls),
+                detail::int4_count(r.cost_tokens), r.cost_usd, r.signature, r.signing_key_id, r.signature_verified,
+                r.schema_version, r.pii_scrubbed, audit.audit_sequence_number, audit.audit_entry_hash,
+                audit.audit_signature, r.original_content_hash, r.scrub_signature, r.scrub_key_id,
+                opt_ts_text(r.scrub_timestamp), r.agent_role, r.agent_template, r.deployment_domain,
+                r.deployment_type, r.deployment_region, r.deployment_trust_mode);
+}
+
 std::uint64_t sqlite_insert_trace_events_blocking(const store::SqliteStore& store,
                                                   const std::vector<TraceEventRow>& rows) {
     SqliteGuard guard = store.lock();
@@ -68,24 +93,54 @@ std::uint64_t sqlite_insert_trace_events_blocking(const store::SqliteStore& stor
         SqliteStatement st(guard.db(), event_insert_sql());
         std::string payload;
         for (const TraceEventRow& r : rows) {
-            const AuditColumns audit = derive_audit_columns(r);
-            payload.clear();
-            payload.reserve(128);
-            json::write_compact(r.payload, payload);
-            st.reset();
-            st.bind_all(r.trace_id, r.thought_id, r.task_id, r.step_point, event_type_text(r.event_type),
-                        static_cast<std::int64_t>(r.attempt_index), r.ts.to_rfc3339_offset(), r.agent_name,
-                        r.agent_id_hash, r.cognitive_state, trace_level_text(r.trace_level), payload,
-                        detail::int4_count(r.cost_llm_calls), detail::int4_count(r.cost_tokens), r.cost_usd,
-                        r.signature, r.signing_key_id, r.signature_verified, r.schema_version, r.pii_scrubbed,
-                        audit.audit_sequence_number, audit.audit_entry_hash, audit.audit_signature,
-                        r.original_content_hash, r.scrub_signature, r.scrub_key_id, opt_ts_text(r.scrub_timestamp),
-                        r.agent_role, r.agent_template, r.deployment_domain, r.deployment_type, r.deployment_region,
-                        r.deployment_trust_mode);
+            bind_event_row(st, r, payload);
             count += static_cast<std::uint64_t>(st.execute());
         }
         return count;
     });
+}
+
+FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteStore& store,
+                                                           const std::vector<TraceEventRow>& rows,
+                                                           const std::vector<TraceFeatureRows>& traces) {
+    std::size_t covered = 0;
+    for (const auto& t : traces) covered += t.rows;
+    if (covered != rows.size())
+        throw StoreError::backend("insert trace_events: the traces cover " + std::to_string(covered) + " of " +
+                                  std::to_string(rows.size()) + " rows");
+    FeatureRowsInsert out;
+    std::uint64_t inserted = 0;
+    try {
+        SqliteGuard guard = store.lock();
+        inserted = in_deferred_tx(guard, [&] {
+            std::uint64_t count = 0;
+            SqliteStatement st(guard.db(), event_insert_with_features_sql());
+            // Rows of the same trace, thought and agent stored before (by an
+            // earlier batch or earlier in this one) keep receiving the latest
+            // features: the caller refreshes those traces afterwards.
+            SqliteStatement probe(guard.db(),
+                                  "SELECT 1 FROM trace_events WHERE agent_id_hash = ?1 AND trace_id = ?2 "
+                                  "AND thought_id = ?3 LIMIT 1");
+            std::string payload;
+            std::size_t next = 0;
+            for (std::size_t i = 0; i < traces.size(); ++i) {
+                const TraceFeatureRows& t = traces[i];
+                probe.reset();
+                probe.bind_all(t.agent_id_hash, t.trace_id, t.thought_id);
+                if (probe.step()) out.stored_before.push_back(i);
+                for (std::size_t k = 0; k < t.rows; ++k, ++next) {
+                    bind_event_row(st, rows[next], payload);
+                    st.bind(34, t.features);
+                    count += static_cast<std::uint64_t>(st.execute());
+                }
+            }
+            return count;
+        });
+    } catch (const SqliteError& e) {
+        throw StoreError::backend(std::string("insert trace_events: ") + e.what());
+    }
+    out.counts = {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
+    return out;
 }
 
 std::uint64_t sqlite_insert_llm_calls_blocking(const store::SqliteStore& store,

@@ -247,10 +247,10 @@ TEST_P(PipelineTest, SignedBatchesInEveryVersionStoreStampedRows) {
     EXPECT_EQ(rows[1].second.cost_llm_calls, 2);
     EXPECT_EQ(rows[5].second.deployment_region, "eu");
 
-    // A replay conflicts every event row and stores the model calls again.
-    EXPECT_EQ(ingest(body), (BatchSummary{3, 0, 6, 1, 0, 3}));
+    // A replay conflicts every event row and stores no model call again.
+    EXPECT_EQ(ingest(body), (BatchSummary{3, 0, 6, 0, 0, 3}));
     EXPECT_EQ(count("trace_events"), 6);
-    EXPECT_EQ(count("trace_llm_calls"), 2);
+    EXPECT_EQ(count("trace_llm_calls"), 1);
 }
 
 TEST_P(PipelineTest, FeaturesLandOnTheTraceRows) {

@@ -71,7 +71,7 @@ TEST(SqliteOpen, FileNameForms) {
 }
 
 TEST(SqliteOpen, SettingsAndPrivateMemoryDatabases) {
-    EXPECT_EQ(kSqlitePragmaBatch.size(), 110u);
+    EXPECT_EQ(kSqlitePragmaBatch.size(), 145u);
     EXPECT_EQ(kSqliteOpenFlags, 0x8046);
     auto a = open_sqlite_store("sqlite::memory:", true, base_scripts());
     auto b = open_sqlite_store("sqlite::memory:", true, base_scripts());
@@ -87,6 +87,9 @@ TEST(SqliteOpen, SettingsAndPrivateMemoryDatabases) {
         auto bt = g.prepare("PRAGMA busy_timeout");
         ASSERT_TRUE(bt.step());
         EXPECT_EQ(bt.row().get<std::int64_t>(0), 30000);
+        auto cp = g.prepare("PRAGMA wal_autocheckpoint");
+        ASSERT_TRUE(cp.step());
+        EXPECT_EQ(cp.row().get<std::int64_t>(0), 10000);
     }
     auto g = b->lock();
     auto st = g.prepare("SELECT count(*) FROM a");

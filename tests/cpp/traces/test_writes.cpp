@@ -157,7 +157,7 @@ TEST_P(TraceWrites, ParameterLimitOfOneStatement) {
     }
 }
 
-TEST_P(TraceWrites, ModelCallsAreStoredEveryTime) {
+TEST_P(TraceWrites, ModelCallsAreStoredOncePerIdentity) {
     auto full = make_call("tr", "th");
     full.task_id = "task";
     full.parent_event_id = 77;
@@ -170,11 +170,22 @@ TEST_P(TraceWrites, ModelCallsAreStoredEveryTime) {
     full.response_text = "r";
     const auto bare = make_call("tr", "th");
     EXPECT_EQ(insert_model_calls(backend_, {full, bare}), 2u);
-    EXPECT_EQ(insert_model_calls(backend_, {full}), 1u);
+    // The same call again, even with other values, is not stored twice; one
+    // that differs only in time, thought or trace is.
+    auto again = full;
+    again.model = "other";
+    auto later = full;
+    later.ts = at(1700000000, 5001000);
+    auto other_thought = bare;
+    other_thought.thought_id = "th-2";
+    auto other_trace = bare;
+    other_trace.trace_id = "tr-2";
+    EXPECT_EQ(insert_model_calls(backend_, {again, later, later, other_thought, other_trace}), 3u);
+    EXPECT_EQ(insert_model_calls(backend_, {full, bare}), 0u);
     EXPECT_EQ(insert_model_calls(backend_, {}), 0u);
-    EXPECT_EQ(count("trace_llm_calls"), 3);
-    EXPECT_EQ(column("SELECT status FROM " + t("trace_llm_calls") + " ORDER BY call_id"),
-              (std::vector<std::optional<std::string>>{"timeout", "timeout", "timeout"}));
+    EXPECT_EQ(count("trace_llm_calls"), 5);
+    EXPECT_EQ(column("SELECT model FROM " + t("trace_llm_calls") + " ORDER BY call_id"),
+              (std::vector<std::optional<std::string>>{"m", std::nullopt, "m", std::nullopt, std::nullopt}));
     if (pg()) {
         auto client = store::pg_pool_get(*pg_);
         auto res = client.query("SELECT * FROM rozerivir.trace_llm_calls ORDER BY call_id");
@@ -271,7 +282,47 @@ TEST_P(TraceWrites, FailedEventBatchStoresNothing) {
     EXPECT_EQ(insert_trace_events(backend_, {good}).inserted, 1u);
 }
 
+// The multi-row inserts are prepared once per connection and row count; a
+// connection that lost its statements (its session was reset) still stores
+// every row, counted once, and prepares them anew.
+TEST_P(TraceWrites, PreparedInsertsSurviveASessionReset) {
+    if (!pg()) GTEST_SKIP() << "prepared statements are a PostgreSQL matter";
+    auto prepared = [&] {
+        return column("SELECT name FROM pg_prepared_statements WHERE name LIKE 'orvan_insert_%' ORDER BY name");
+    };
+    EXPECT_EQ(insert_trace_events(backend_, {make_event("tr-1", "th", "a"), make_event("tr-2", "th", "a")}).inserted,
+              2u);
+    EXPECT_EQ(insert_model_calls(backend_, {make_call("tr-1", "th")}), 1u);
+    EXPECT_EQ(prepared(), (std::vector<std::optional<std::string>>{"orvan_insert_events_2", "orvan_insert_llm_calls_1"}));
+
+    exec("DEALLOCATE ALL");
+    EXPECT_EQ(prepared(), (std::vector<std::optional<std::string>>{}));
+    const auto again = insert_trace_events(backend_, {make_event("tr-1", "th", "a"), make_event("tr-3", "th", "a")});
+    EXPECT_EQ(again, (EventInsertCounts{1, 1}));
+    exec("DEALLOCATE ALL");
+    EXPECT_EQ(insert_model_calls(backend_, {make_call("tr-1", "th")}), 0u);
+    EXPECT_EQ(insert_model_calls(backend_, {make_call("tr-3", "th")}), 1u);
+    exec("DEALLOCATE orvan_insert_llm_calls_1");
+    EXPECT_EQ(insert_model_calls(backend_, {make_call("tr-4", "th")}), 1u);
+    EXPECT_EQ(count("trace_events"), 3);
+    EXPECT_EQ(count("trace_llm_calls"), 3);
+
+    // Every row count works; a connection keeps a bounded number of them.
+    std::uint64_t stored = 0;
+    for (int n = 1; n <= 24; ++n) {
+        std::vector<TraceEventRow> rows;
+        for (int i = 0; i < n; ++i) rows.push_back(make_event("tr-n" + std::to_string(n), "th-" + std::to_string(i), "a"));
+        stored += insert_trace_events(backend_, rows).inserted;
+    }
+    EXPECT_EQ(stored, 24u * 25u / 2u);
+    EXPECT_LE(column("SELECT name FROM pg_prepared_statements WHERE name LIKE 'orvan_insert_events_%'").size(), 16u);
+    auto rows = page();
+    ASSERT_EQ(rows.size(), 3u + 300u);
+    EXPECT_EQ(rows.back().second, make_event("tr-n24", "th-23", "a"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, TraceWrites, ::testing::Values(Backend::Sqlite, Backend::Postgres), backend_name);
 
 }  // namespace
 }  // namespace orvan::traces::testing
+
