@@ -707,6 +707,19 @@ ExceptionPlan plan_token(ExcClass exc, std::string_view event_message, std::stri
 // error-level event is emitted by the caller.
 inline constexpr std::string_view kPanicPrefix = "panic";
 inline constexpr std::string_view kOpaquePanicPayload = "(opaque panic payload)";
+
+// A broken invariant of the engine itself (for example a thread taking a
+// second pooled connection while it holds one). Deliberately not derived
+// from std::exception: no family's catch-all turns it into a domain error,
+// so it always reaches the call shell and becomes an internal fault.
+class EngineInvariantFault {
+public:
+    explicit EngineInvariantFault(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
 ExceptionPlan plan_internal_fault(std::string_view payload_text);
 
 }  // namespace orvan

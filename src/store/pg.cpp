@@ -241,21 +241,22 @@ void pg_exec_script(PGconn* conn, std::string_view sql) {
     if (!result_ok(holder.get())) throw result_error(conn, holder.get());
 }
 
-PgClient::~PgClient() {
+void PgClient::release() noexcept {
     if (conn_) {
-        if (pool_) pool_->put_back(conn_);
+        if (pool_) pool_->put_back(conn_, holder_);
         else PQfinish(conn_);
+        conn_ = nullptr;
     }
 }
 
+PgClient::~PgClient() { release(); }
+
 PgClient& PgClient::operator=(PgClient&& o) noexcept {
     if (this != &o) {
-        if (conn_) {
-            if (pool_) pool_->put_back(conn_);
-            else PQfinish(conn_);
-        }
+        release();
         pool_ = std::move(o.pool_);
         conn_ = o.conn_;
+        holder_ = o.holder_;
         o.conn_ = nullptr;
     }
     return *this;
@@ -306,9 +307,32 @@ void PgTransaction::rollback() {
 
 // --------------------------------------------------------------------- pool
 
-std::shared_ptr<PgPool> PgPool::create(PgConnParams params, std::size_t max_size) {
+bool pg_nesting_check_from_env() {
+    const char* v = std::getenv("ORVAN_POOL_NESTING_CHECK");
+    return v && *v && std::string_view(v) != "0";
+}
+
+std::shared_ptr<PgPool> PgPool::create(PgConnParams params, std::size_t max_size, std::optional<bool> check_nesting) {
     if (max_size == 0) max_size = 1;
-    return std::shared_ptr<PgPool>(new PgPool(std::move(params), max_size));
+    const bool check = check_nesting.value_or(pg_nesting_check_from_env());
+    return std::shared_ptr<PgPool>(new PgPool(std::move(params), max_size, check));
+}
+
+void PgPool::nested_checkout(std::size_t held) const {
+    const std::string text = "pooled connection requested by a thread that already holds " +
+                             std::to_string(held) + " of this pool's " + std::to_string(max_size_) +
+                             " connections (nested checkout)";
+    try {
+        events::error(kEventTarget, "orvan-persist: nested pooled connection checkout", {{"error", text}});
+    } catch (...) {
+    }
+    throw EngineInvariantFault(text);
+}
+
+std::size_t PgPool::held_by_this_thread() const {
+    std::lock_guard lock(mutex_);
+    auto it = holders_.find(std::this_thread::get_id());
+    return it == holders_.end() ? 0 : it->second;
 }
 
 PgPool::~PgPool() {
@@ -348,35 +372,48 @@ PGconn* PgPool::connect() const {
 }
 
 PgClient PgPool::get() {
+    const std::thread::id me = std::this_thread::get_id();
     std::unique_lock lock(mutex_);
+    if (check_nesting_) {
+        auto it = holders_.find(me);
+        if (it != holders_.end() && it->second > 0) {
+            const std::size_t held = it->second;
+            lock.unlock();
+            nested_checkout(held);
+        }
+    }
     const std::uint64_t ticket = next_ticket_++;
     cv_.wait(lock, [&] { return ticket == serving_ && (!idle_.empty() || total_ < max_size_); });
     ++serving_;
+    ++holders_[me];
     if (!idle_.empty()) {
         PGconn* c = idle_.front();
         idle_.pop_front();
         cv_.notify_all();
-        return PgClient(shared_from_this(), c);
+        return PgClient(shared_from_this(), c, me);
     }
     ++total_;
     cv_.notify_all();
     lock.unlock();
     try {
-        return PgClient(shared_from_this(), connect());
+        return PgClient(shared_from_this(), connect(), me);
     } catch (...) {
         lock.lock();
         --total_;
+        if (--holders_[me] == 0) holders_.erase(me);
         cv_.notify_all();
         throw;
     }
 }
 
-void PgPool::put_back(PGconn* conn) {
+void PgPool::put_back(PGconn* conn, std::thread::id holder) {
     const bool healthy = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
     if (!healthy) PQfinish(conn);
     std::lock_guard lock(mutex_);
     if (healthy) idle_.push_back(conn);
     else --total_;
+    auto it = holders_.find(holder);
+    if (it != holders_.end() && --it->second == 0) holders_.erase(it);
     cv_.notify_all();
 }
 

@@ -15,7 +15,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "core/time.hpp"
@@ -178,9 +180,12 @@ class PgPool;
 class PgClient {
 public:
     PgClient() = default;
-    PgClient(std::shared_ptr<PgPool> pool, PGconn* conn) : pool_(std::move(pool)), conn_(conn) {}
+    PgClient(std::shared_ptr<PgPool> pool, PGconn* conn, std::thread::id holder = std::this_thread::get_id())
+        : pool_(std::move(pool)), conn_(conn), holder_(holder) {}
     ~PgClient();
-    PgClient(PgClient&& o) noexcept : pool_(std::move(o.pool_)), conn_(o.conn_) { o.conn_ = nullptr; }
+    PgClient(PgClient&& o) noexcept : pool_(std::move(o.pool_)), conn_(o.conn_), holder_(o.holder_) {
+        o.conn_ = nullptr;
+    }
     PgClient& operator=(PgClient&& o) noexcept;
     PgClient(const PgClient&) = delete;
     PgClient& operator=(const PgClient&) = delete;
@@ -201,8 +206,11 @@ public:
     void batch_execute(std::string_view sql) const;
 
 private:
+    void release() noexcept;
+
     std::shared_ptr<PgPool> pool_;
     PGconn* conn_ = nullptr;
+    std::thread::id holder_;  // the thread that took it from the pool
 };
 
 // Runs `sql` on a raw connection; throws PgError on failure.
@@ -231,9 +239,18 @@ private:
 // Bounded pool. Connections are opened lazily on demand, idle ones are
 // handed out oldest first, and waiters are served in arrival order. There
 // are no time-outs.
+//
+// The pool knows which thread holds each connection. A thread that already
+// holds one and asks for another could wait forever once every connection
+// is held that way, so with the nesting check on such a request fails at
+// once with EngineInvariantFault (an internal fault) and an error event.
+// The check is on when the environment variable ORVAN_POOL_NESTING_CHECK is
+// set to a non-empty value other than "0" at pool creation (the test suite
+// sets it), or when `check_nesting` says so.
 class PgPool : public std::enable_shared_from_this<PgPool> {
 public:
-    static std::shared_ptr<PgPool> create(PgConnParams params, std::size_t max_size);
+    static std::shared_ptr<PgPool> create(PgConnParams params, std::size_t max_size,
+                                          std::optional<bool> check_nesting = std::nullopt);
     ~PgPool();
 
     // Waits (without limit) for a free slot and returns a connection.
@@ -243,12 +260,17 @@ public:
     std::size_t max_size() const { return max_size_; }
     std::size_t size() const;       // connections open or being opened
     std::size_t idle_count() const;
+    bool checks_nesting() const { return check_nesting_; }
+    // Connections the calling thread holds from this pool.
+    std::size_t held_by_this_thread() const;
 
 private:
     friend class PgClient;
-    PgPool(PgConnParams params, std::size_t max_size) : params_(std::move(params)), max_size_(max_size) {}
+    PgPool(PgConnParams params, std::size_t max_size, bool check_nesting)
+        : params_(std::move(params)), max_size_(max_size), check_nesting_(check_nesting) {}
     PGconn* connect() const;
-    void put_back(PGconn* conn);
+    void put_back(PGconn* conn, std::thread::id holder);
+    [[noreturn]] void nested_checkout(std::size_t held) const;
 
     PgConnParams params_;
     std::size_t max_size_;
@@ -256,6 +278,8 @@ private:
     std::condition_variable cv_;
     std::deque<PGconn*> idle_;
     std::size_t total_ = 0;
+    bool check_nesting_ = false;
+    std::unordered_map<std::thread::id, std::size_t> holders_;  // thread -> connections held
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;
 };
@@ -284,6 +308,9 @@ struct PgStore {
     std::shared_ptr<PgPool> pool;
     LocalSignerSlot local_signer;
 };
+
+// Whether ORVAN_POOL_NESTING_CHECK asks for the nesting check.
+bool pg_nesting_check_from_env();
 
 // Opens the store: parses the string, creates the pool (no connection yet),
 // then on one dedicated connection takes the migration advisory lock, runs

@@ -206,6 +206,33 @@ TEST(PgPool, PoolGetFailureText) {
     EXPECT_EQ(store->pool->size(), 0u);
 }
 
+TEST(PgPool, SecondCheckoutOnOneThreadIsAFaultWithTheNestingCheck) {
+    ORVAN_REQUIRE_PG();
+    FreshPgDatabase db;
+    auto store = open_postgres_store(db.dsn(), {});
+    auto params = parse_pg_dsn(db.dsn());
+    store->pool = PgPool::create(params, 2, true);
+    {
+        PgClient first = store->pool->get();
+        EXPECT_EQ(store->pool->held_by_this_thread(), 1u);
+        EXPECT_THROW(store->pool->get(), orvan::EngineInvariantFault);
+        // Another thread may still take the pool's other connection.
+        auto other = std::async(std::launch::async, [&] { return store->pool->get().raw() != nullptr; });
+        EXPECT_TRUE(other.get());
+        // A connection moved to a new owner is still counted for its holder.
+        PgClient moved = std::move(first);
+        EXPECT_THROW(store->pool->get(), orvan::EngineInvariantFault);
+    }
+    EXPECT_EQ(store->pool->held_by_this_thread(), 0u);
+    { PgClient again = store->pool->get(); }
+
+    // Without the check a second checkout is served (the pool has room).
+    store->pool = PgPool::create(params, 2, false);
+    PgClient a = store->pool->get();
+    PgClient b = store->pool->get();
+    EXPECT_EQ(store->pool->held_by_this_thread(), 2u);
+}
+
 TEST(PgParams, InstantsOfEveryYearTheServerHoldsRoundTrip) {
     ORVAN_REQUIRE_PG();
     FreshPgDatabase db;
