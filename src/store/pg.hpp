@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +40,12 @@ public:
         : std::runtime_error(text), sqlstate_(std::move(sqlstate)), primary_(std::move(primary)) {}
     const std::string& sqlstate() const { return sqlstate_; }
     bool from_server() const { return !sqlstate_.empty(); }
+    // SQLSTATE class 22 (data exception) or 23 (integrity constraint
+    // violation): the server refused the input itself, and no retry of the
+    // same statement can succeed.
+    bool input_fault() const {
+        return sqlstate_.size() == 5 && sqlstate_[0] == '2' && (sqlstate_[1] == '2' || sqlstate_[1] == '3');
+    }
     // The server's primary message alone (no severity, no detail); for errors
     // that did not come from the server, the whole text.
     std::string primary() const { return primary_.empty() ? std::string(what()) : primary_; }
@@ -60,6 +65,25 @@ struct PgConnParams {
     std::string port;
     std::string sslmode;  // as written in the string (only checked, never applied to the pool)
 };
+
+// The error of `Family` for a failed statement, carrying `text`: the
+// backend kind, except that a refusal of the input (input_fault) becomes the
+// family's invalid-argument kind under style A, and a backend error that
+// maps as Permanent instead of Transient under style B.
+template <class Family>
+Family pg_failure(const PgError& e, std::string text) {
+    if (e.input_fault()) {
+        if constexpr (Family::kFamilyStyle == MapStyle::A &&
+                      requires { Family::invalid_argument(std::string()); }) {
+            return Family::invalid_argument(std::move(text));
+        } else {
+            Family f = Family::backend(std::move(text));
+            f.mark_permanent();
+            return f;
+        }
+    }
+    return Family::backend(std::move(text));
+}
 
 // Parses a "postgresql://" / "postgres://" URL. Throws PgError with the
 // parser's text.
@@ -174,13 +198,17 @@ struct PgParam {
 
 class PgPool;
 
+// A number of the calling thread that no other thread of the process ever
+// has (unlike std::thread::id, which a new thread may reuse).
+std::uint64_t pg_thread_serial() noexcept;
+
 // A connection taken from the pool (RAII). Goes back to the pool when
 // destroyed if it is healthy and idle; a connection left inside a
 // transaction or broken is closed instead.
 class PgClient {
 public:
     PgClient() = default;
-    PgClient(std::shared_ptr<PgPool> pool, PGconn* conn, std::thread::id holder = std::this_thread::get_id())
+    PgClient(std::shared_ptr<PgPool> pool, PGconn* conn, std::uint64_t holder = pg_thread_serial())
         : pool_(std::move(pool)), conn_(conn), holder_(holder) {}
     ~PgClient();
     PgClient(PgClient&& o) noexcept : pool_(std::move(o.pool_)), conn_(o.conn_), holder_(o.holder_) {
@@ -210,8 +238,35 @@ private:
 
     std::shared_ptr<PgPool> pool_;
     PGconn* conn_ = nullptr;
-    std::thread::id holder_;  // the thread that took it from the pool
+    std::uint64_t holder_ = 0;  // pg_thread_serial() of the thread that took it
 };
+
+// The binder refuses, before anything is sent, what the server would cut
+// or reject: a text parameter holding U+0000 (libpq would end the text
+// there), and a json/jsonb parameter with a "\u0000" escape or a number
+// beyond PostgreSQL's numeric range (131072 integer digits, 16383 fraction
+// digits). The PgError carries SQLSTATE 22021, 22P05 or 22003 (class 22, so
+// families report it as the caller's fault) and names the host arguments
+// that hold such text, when the call shell has noted any (below), else the
+// parameter's position.
+//
+// While one lives, the host arguments of the running call on this thread
+// whose text holds U+0000 or a "\u0000" escape are `names`.
+class PgSuspectArguments {
+public:
+    explicit PgSuspectArguments(std::vector<std::string> names);
+    ~PgSuspectArguments();
+    PgSuspectArguments(const PgSuspectArguments&) = delete;
+    PgSuspectArguments& operator=(const PgSuspectArguments&) = delete;
+
+private:
+    std::vector<std::string> names_;
+    const std::vector<std::string>* saved_;
+};
+
+// Throws the binder's PgError when `params` holds a value PostgreSQL cannot
+// take as it is (see above).
+void pg_check_params(const std::vector<PgParam>& params);
 
 // Runs `sql` on a raw connection; throws PgError on failure.
 PgResult pg_exec_params(PGconn* conn, std::string_view sql, const std::vector<PgParam>& params,
@@ -269,7 +324,7 @@ private:
     PgPool(PgConnParams params, std::size_t max_size, bool check_nesting)
         : params_(std::move(params)), max_size_(max_size), check_nesting_(check_nesting) {}
     PGconn* connect() const;
-    void put_back(PGconn* conn, std::thread::id holder);
+    void put_back(PGconn* conn, std::uint64_t holder);
     [[noreturn]] void nested_checkout(std::size_t held) const;
 
     PgConnParams params_;
@@ -279,7 +334,7 @@ private:
     std::deque<PGconn*> idle_;
     std::size_t total_ = 0;
     bool check_nesting_ = false;
-    std::unordered_map<std::thread::id, std::size_t> holders_;  // thread -> connections held
+    std::unordered_map<std::uint64_t, std::size_t> holders_;  // thread serial -> connections held
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;
 };
