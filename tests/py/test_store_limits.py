@@ -160,3 +160,27 @@ def test_lock_failures_stay_transient(pg_dsn):
             e.diruvazez_get_credits_ledger("c", "d", "en", "s")
     holder.rollback()
     holder.close()
+
+
+# Instants as written by a caller -> as read back on both backends (None: refused).
+INSTANTS = [
+    ("2016-12-31T23:59:60.5Z", "2017-01-01T00:00:00.500Z"),      # a leap second is the instant after it
+    ("2017-01-01T00:59:60+01:00", "2017-01-01T00:00:00Z"),
+    ("9999-12-31T23:59:59.999999Z", "9999-12-31T23:59:59.999999Z"),
+    ("0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"),
+    ("9999-12-31T23:59:59-01:00", None),                          # 10000-01-01T00:59:59Z
+    ("9999-12-31T23:59:60Z", None),
+]
+
+
+def test_every_accepted_instant_reads_back(dsn):
+    e = o.Engine(dsn, "k", pqc_sweep_on_init=False)
+    for n, (written, read) in enumerate(INSTANTS):
+        record = test_directory.key_record(f"k{n}", valid_from=written)
+        if read is None:
+            with pytest.raises(ValueError, match="^SignedKeyRecord JSON decode: input is out of range at line 1"):
+                e.put_public_key(record)
+            assert e.lookup_public_key(f"k{n}") is None
+            continue
+        e.put_public_key(record)
+        assert json.loads(e.lookup_public_key(f"k{n}"))["valid_from"] == read, written
