@@ -3,6 +3,7 @@ errors that carry no row contents, and failures classed by whether a retry
 can mend them."""
 import decimal
 import json
+import struct
 
 import psycopg2
 import pytest
@@ -184,3 +185,41 @@ def test_every_accepted_instant_reads_back(dsn):
             continue
         e.put_public_key(record)
         assert json.loads(e.lookup_public_key(f"k{n}"))["valid_from"] == read, written
+
+
+FLT_MAX = 3.4028234663852886e38
+
+
+def f32(x):
+    """x narrowed to a 32-bit float, as Python's struct does it."""
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def test_f32_members_refuse_what_would_become_infinite(dsn):
+    import test_read_analytics as ra
+    e = o.Engine(dsn, "k", pqc_sweep_on_init=False)
+    db = rawdb.RawDb(dsn)
+    ra.add_event(db, "t1", "2026-01-01T00:00:01Z")
+
+    def match(confidence):
+        return "[[" + ra.MATCH_IN.replace('"confidence": 1', '"confidence": ' + confidence) + "]]"
+    for bad in ("1e39", "-3.5e38"):
+        with pytest.raises(ValueError, match=r"^classifications JSON decode: invalid value: floating point `.*`, "
+                                             r"expected a finite f32"):
+            e.set_classifications("t1", "th", match(bad))
+    e.set_classifications("t1", "th", match(repr(FLT_MAX)))
+    [[stored]] = json.loads(e.get_classifications("t1", "th"))
+    assert f32(stored["confidence"]) == FLT_MAX
+    e.set_classifications("t1", "th", json.dumps([[stored]]))  # what was read back is accepted again
+    db.conn.close()
+
+
+def test_calibration_bundle_f32_refusal(pg_dsn):
+    import test_derived as d
+    e = o.Engine(pg_dsn, "deploy")
+    d.insert_key(pg_dsn, "k1", d.b64(d.ED.public_key().public_bytes_raw()), d.b64(d.PQ.public_key().public_bytes_raw()))
+    with pytest.raises(ValueError, match=r"^CalibrationBundle JSON decode: invalid value: floating point `1e40`, "
+                                         r"expected a finite f32"):
+        e.put_calibration_bundle(json.dumps(d.bundle(1, True, manifold_threshold_global=1e40)))
+    e.put_calibration_bundle(json.dumps(d.bundle(2, True, manifold_threshold_global=FLT_MAX)))
+    assert f32(json.loads(e.get_calibration_bundle_by_version(2))["manifold_threshold_global"]) == FLT_MAX
