@@ -22,6 +22,7 @@ import test_directory
 import test_grants
 import test_incident
 import test_ingest
+import test_outbound
 import test_read_analytics
 import test_tasks
 import test_telemetry
@@ -45,13 +46,8 @@ def _engine(dsn, tmp_path):
 
 
 def _directory_key(dsn, key_id):
-    db = rawdb.RawDb(dsn)
-    ts = "2024-01-01T00:00:00+00:00"
-    db.run("INSERT INTO {p}federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
-           "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
-           "scrub_key_id, scrub_timestamp, persist_row_hash) "
-           "VALUES (?, 'AAAA', 'hybrid', 'agent', 'a', ?, '{}', ?, 's', ?, ?, 'h')",
-           (key_id, ts, b"\0", key_id, ts))
+    db = test_outbound.Db(dsn)
+    db.key(key_id)
     db.conn.close()
 
 
