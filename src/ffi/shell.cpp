@@ -208,7 +208,9 @@ PyObject* invoke_fast(std::size_t index, PyObject* self, PyObject* const* args, 
         Args bound = Args::bind(m.sig, args, nargs, kwnames);
         EngineRef ref = extract_engine_ref(self);
         if (!m.body) return not_implemented(index);
-        store::PgSuspectArguments suspects(suspect_arguments(m.sig, bound));
+        // Only PostgreSQL refuses such text; the names serve its binder's message.
+        store::PgSuspectArguments suspects(ref.engine().is_postgres() ? suspect_arguments(m.sig, bound)
+                                                                      : std::vector<std::string>{});
         Call call(index, self, ref, &bound);
         return finish(m.body(call));
     } catch (...) {

@@ -248,6 +248,20 @@ TEST(PgErrors, ServerErrorsCarryThePrimaryMessageOnly) {
                   "ERROR: new row for relation \"leak_t\" violates check constraint \"leak_t_secret_check\"");
         EXPECT_EQ(e.sqlstate(), "23514");
         EXPECT_TRUE(e.input_fault());
+        // What the host would see: a style-A family's ValueError token and
+        // warning event, a style-B family's Permanent with the same text.
+        const auto a = orvan::plan_style_a(pg_failure<orvan::FederationError>(e, std::string("insert: ") + e.what()));
+        EXPECT_EQ(a.exc, orvan::ExcClass::ValueError);
+        EXPECT_EQ(a.argument, "federation_invalid_argument");
+        ASSERT_EQ(a.events.size(), 1u);
+        EXPECT_EQ(a.events[0].error.find("hunter2"), std::string::npos) << a.events[0].error;
+        const auto b = orvan::plan_style_b(pg_failure<orvan::SecretsError>(e, std::string("insert: ") + e.what()));
+        EXPECT_EQ(b.exc, orvan::ExcClass::Permanent);
+        EXPECT_EQ(b.argument, std::string("backend: insert: ") + e.what());
+    }
+    for (const char* state : {"08006", "40P01", "55P03"}) {
+        const auto b = orvan::plan_style_b(pg_failure<orvan::SecretsError>(PgError("x", state), "x"));
+        EXPECT_EQ(b.exc, orvan::ExcClass::Transient) << state;
     }
     // The binder refuses text the server would cut, before sending it.
     try {
