@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
+# Nested pooled-connection checkouts fail loudly in every test run.
+export ORVAN_POOL_NESTING_CHECK=1
 bash scripts/install-deps.sh
 bash scripts/build.sh
 cmake -S . -B build/cpp -DORVAN_BUILD_TESTS=ON -DORVAN_BUILD_MODULE=ON >/dev/null

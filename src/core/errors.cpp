@@ -331,7 +331,9 @@ ExceptionPlan plan_style_a(const DomainError& e) {
 }
 
 ExceptionPlan plan_style_b(const DomainError& e) {
-    return single(classify_domain_token(e.token()), e.display());
+    ExcClass c = classify_domain_token(e.token());
+    if (c == ExcClass::Transient && e.permanent()) c = ExcClass::Permanent;
+    return single(c, e.display());
 }
 
 ExceptionPlan plan_display(const DomainError& e) { return single(e.exception_class(), e.display()); }

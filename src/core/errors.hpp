@@ -95,9 +95,16 @@ public:
     // classification of the token).
     virtual ExcClass exception_class() const noexcept = 0;
 
+    // A backend failure that no retry can mend (the server refused the
+    // input itself): mapped as Permanent where the kind would otherwise be
+    // Transient; token and text stay as they are.
+    bool permanent() const noexcept { return permanent_; }
+    void mark_permanent() noexcept { permanent_ = true; }
+
 protected:
     explicit DomainError(std::string text) : text_(std::move(text)) {}
     std::string text_;
+    bool permanent_ = false;
 };
 
 // A family over a static table: Traits gives Kind (an enum with values 0..N-1),
@@ -118,6 +125,7 @@ public:
     std::string_view event_message() const noexcept override { return Traits::kEvent; }
     ExcClass exception_class() const noexcept override { return spec(kind_).exc; }
 
+    static constexpr MapStyle kFamilyStyle = Traits::kStyle;
     static constexpr std::size_t kind_count() noexcept { return Traits::kKinds.size(); }
     static const KindSpec& spec(Kind k) noexcept { return Traits::kKinds[static_cast<std::size_t>(k)]; }
     static std::string_view token_of(Kind k) noexcept { return spec(k).token; }
@@ -707,6 +715,19 @@ ExceptionPlan plan_token(ExcClass exc, std::string_view event_message, std::stri
 // error-level event is emitted by the caller.
 inline constexpr std::string_view kPanicPrefix = "panic";
 inline constexpr std::string_view kOpaquePanicPayload = "(opaque panic payload)";
+
+// A broken invariant of the engine itself (for example a thread taking a
+// second pooled connection while it holds one). Deliberately not derived
+// from std::exception: no family's catch-all turns it into a domain error,
+// so it always reaches the call shell and becomes an internal fault.
+class EngineInvariantFault {
+public:
+    explicit EngineInvariantFault(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
 ExceptionPlan plan_internal_fault(std::string_view payload_text);
 
 }  // namespace orvan

@@ -42,6 +42,7 @@
 #include "core/json.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -271,9 +272,16 @@ template <>
 struct Decode<double> {
   static double read(Source& s) { return s.read_f64("f64"); }
 };
+// A number whose nearest 32-bit float is not finite (beyond FLT_MAX by more
+// than half a unit) is refused: stored, it would read back as null.
 template <>
 struct Decode<float> {
-  static float read(Source& s) { return static_cast<float>(s.read_f64("f32")); }
+  static float read(Source& s) {
+    const double d = s.read_f64("f32");
+    const float f = static_cast<float>(d);
+    if (!std::isfinite(f)) s.fail(msg::invalid_value("floating point `" + msg::float_found_text(d) + "`", "a finite f32"));
+    return f;
+  }
 };
 
 // The pointer-width unsigned integer ("usize" in messages).

@@ -232,6 +232,27 @@ TimeParseResult to_instant(const Fields& f) {
     return Instant::from_unix(utc, nanos);
 }
 
+// The last whole second a reader accepts: 9999-12-31T23:59:59 UTC. Later
+// instants cannot be written back as RFC 3339 text with a four-digit year,
+// so neither backend could read such a row again.
+const int64_t kMaxReadSecs = days_from_civil(9999, 12, 31) * kSecsPerDay + kSecsPerDay - 1;
+
+// What the readers return for the fields they parsed: a leap second is the
+// instant that follows it (":59:60.5" reads as the next minute's ":00.5", as
+// a binary timestamp would hold it), and an instant after 9999 in UTC is out
+// of range.
+TimeParseResult as_read(const Fields& f) {
+    TimeParseResult r = to_instant(f);
+    if (!r.ok()) return r;
+    Instant t = r.value();
+    if (t.is_leap_second()) {
+        if (t.unix_seconds() >= kMaxReadSecs) return TimeFault::OutOfRange;
+        t = Instant::from_unix(t.unix_seconds() + 1, t.subsec_nanos() - Instant::kNanosPerSecond);
+    }
+    if (t.unix_seconds() > kMaxReadSecs) return TimeFault::OutOfRange;
+    return t;
+}
+
 // Strict zone: "Z", "z" or sign, HH, ":", MM.
 std::optional<TimeFault> strict_zone(Cursor& c, int32_t& offset) {
     if (c.at_end()) return TimeFault::TooShort;
@@ -286,7 +307,7 @@ TimeParseResult parse_strict(std::string_view text) {
     }
     TRY(strict_zone(c, f.offset_secs));
     if (!c.at_end()) return TimeFault::TooLong;
-    return to_instant(f);
+    return as_read(f);
 }
 
 // One number of one or two digits after optional white space.
@@ -397,7 +418,7 @@ TimeParseResult parse_relaxed(std::string_view text) {
     TRY(relaxed_zone(c, f.offset_secs));
     c.skip_space();
     if (!c.at_end()) return TimeFault::TooLong;
-    return to_instant(f);
+    return as_read(f);
 }
 
 #undef TRY

@@ -82,7 +82,7 @@ auto backend_step(std::string_view prefix, F&& fn) -> decltype(fn()) {
     try {
         return fn();
     } catch (const PgError& e) {
-        throw DerivedError::backend(std::string(prefix) + e.what());
+        throw store::pg_failure<DerivedError>(e, std::string(prefix) + e.what());
     }
 }
 

@@ -11,7 +11,7 @@ Error map_pg_consensus_error(const store::PgError& e, std::string_view operation
     if (state == "23503") return Error::invalid_argument(op + " FK: " + msg);
     if (state == "23505") return Error::conflict(op + ": " + msg);
     if (state == "23514") return Error::invalid_argument(op + " CHECK: " + msg);
-    return Error::backend(op + ": " + msg);
+    return store::pg_failure<Error>(e, op + ": " + msg);
 }
 
 Error map_sqlite_consensus_error(const store::SqliteError& e, std::string_view operation) {

@@ -119,7 +119,7 @@ void pg_put_promotion_attestation(const store::PgStore& pg, const PromotionAttes
     try {
         tx->commit();
     } catch (const store::PgError& e) {
-        throw Error::backend("commit: " + e.primary());
+        throw store::pg_failure<Error>(e, "commit: " + e.primary());
     }
 }
 

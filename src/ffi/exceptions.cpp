@@ -126,6 +126,8 @@ std::string panic_payload_text(std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
     } catch (const std::exception& ex) {
         return ex.what();
+    } catch (const EngineInvariantFault& f) {
+        return f.what();
     } catch (...) {
     }
     return std::string(kOpaquePanicPayload);

@@ -40,7 +40,7 @@ ORVAN_METHOD(register_public_key) {
         try {
             orvan::keytrust::register_public_key(backend, reg);
         } catch (const orvan::keytrust::RegistryError& e) {
-            raise(ExcClass::RuntimeError, e.what());
+            raise(e.invalid_input() ? ExcClass::ValueError : ExcClass::RuntimeError, e.what());
         }
     });
     return orvan::ffi::none();

@@ -4,6 +4,7 @@
 
 #include "ffi/engine.hpp"
 #include "ffi/method.hpp"
+#include "store/pg.hpp"
 
 #include <array>
 #include <cstring>
@@ -70,6 +71,48 @@ struct EntryGuard {
     }
     ~EntryGuard() { --tls_gil_level; }
 };
+
+// Whether a host str holds U+0000 or the JSON escape "\u0000".
+bool suspect_text(PyObject* o) {
+    if (!PyUnicode_Check(o)) return false;
+    const Py_ssize_t n = PyUnicode_GetLength(o);
+    if (n < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyUnicode_FindChar(o, 0, 0, n, 1) >= 0) return true;
+    static PyObject* escape = PyUnicode_InternFromString("\\u0000");
+    if (!escape) {
+        PyErr_Clear();
+        return false;
+    }
+    const Py_ssize_t at = PyUnicode_Find(o, escape, 0, n, 1);
+    if (at == -2) PyErr_Clear();
+    return at >= 0;
+}
+
+// Names of the bound arguments (str, or a list of str) whose text the
+// PostgreSQL binder would refuse; it names them in its error.
+std::vector<std::string> suspect_arguments(const Signature& sig, const Args& args) {
+    std::vector<std::string> out;
+    for (const Param& p : sig.params) {
+        PyObject* o = args.object(p.name);
+        bool suspect = suspect_text(o);
+        if (!suspect && PyList_Check(o)) {
+            const Py_ssize_t n = PyList_Size(o);
+            for (Py_ssize_t i = 0; i < n && !suspect; ++i) {
+                PyObject* item = PyList_GetItem(o, i);  // borrowed
+                if (!item) {
+                    PyErr_Clear();
+                    break;
+                }
+                suspect = suspect_text(item);
+            }
+        }
+        if (suspect) out.push_back(p.name);
+    }
+    return out;
+}
 
 // Resolved per-method data, built with the class.
 struct MethodInfo {
@@ -165,6 +208,9 @@ PyObject* invoke_fast(std::size_t index, PyObject* self, PyObject* const* args, 
         Args bound = Args::bind(m.sig, args, nargs, kwnames);
         EngineRef ref = extract_engine_ref(self);
         if (!m.body) return not_implemented(index);
+        // Only PostgreSQL refuses such text; the names serve its binder's message.
+        store::PgSuspectArguments suspects(ref.engine().is_postgres() ? suspect_arguments(m.sig, bound)
+                                                                      : std::vector<std::string>{});
         Call call(index, self, ref, &bound);
         return finish(m.body(call));
     } catch (...) {

@@ -45,8 +45,14 @@ std::uint64_t run(PGconn* conn, std::string_view label, const std::string& sql,
         res.reset(PQexec(conn, sql.c_str()));
     }
     const auto status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-        throw MaintenanceError::backend(std::string(label) + ": " + failure_detail(conn, res.get()));
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        MaintenanceError err = MaintenanceError::backend(std::string(label) + ": " + failure_detail(conn, res.get()));
+        // A refused value or a violated constraint (SQLSTATE classes 22 and
+        // 23) fails the same way on every retry.
+        const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
+        if (state && store::PgError("", state).input_fault()) err.mark_permanent();
+        throw err;
+    }
     const char* tuples = PQcmdTuples(res.get());
     return (tuples && *tuples) ? std::stoull(tuples) : 0;
 }

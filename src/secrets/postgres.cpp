@@ -35,7 +35,7 @@ auto run(std::string_view label, F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const PgError& e) {
-        throw SecretsError::backend(std::string(label) + ": " + e.what());
+        throw orvan::store::pg_failure<SecretsError>(e, std::string(label) + ": " + e.what());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,16 @@ std::string trim_message(const char* msg) {
     return s;
 }
 
+// A multi-line libpq message cut before its DETAIL / HINT / CONTEXT lines
+// (trim_message has joined the lines with blanks).
+std::string without_detail(std::string s) {
+    for (std::string_view tag : {" DETAIL:  ", " HINT:  ", " CONTEXT:  "}) {
+        const auto at = s.find(tag);
+        if (at != std::string::npos) s.erase(at);
+    }
+    return s;
+}
+
 // Builds the error of a failed result (or of a connection failure when the
 // result is missing).
 PgError result_error(PGconn* conn, const PGresult* res) {
@@ -40,16 +51,14 @@ PgError result_error(PGconn* conn, const PGresult* res) {
         if (state && primary) {
             const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
             if (!sev) sev = PQresultErrorField(res, PG_DIAG_SEVERITY);
+            // The primary message only: the server's DETAIL and HINT lines
+            // quote the failing row's contents (secrets, keys, signatures),
+            // which must never reach an exception, an event or a log row.
             std::string text = std::string(sev ? sev : "ERROR") + ": " + primary;
-            if (const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL)) {
-                text += " (";
-                text += detail;
-                text += ")";
-            }
             return PgError(text, state, primary);
         }
         const char* msg = PQresultErrorMessage(res);
-        if (msg && *msg) return PgError(trim_message(msg));
+        if (msg && *msg) return PgError(without_detail(trim_message(msg)));
     }
     return PgError(pg_connection_error_text(conn));
 }
@@ -70,7 +79,7 @@ bool result_ok(const PGresult* res) {
 
 std::string pg_connection_error_text(PGconn* conn) {
     if (!conn) return "out of memory";
-    std::string s = trim_message(PQerrorMessage(conn));
+    std::string s = without_detail(trim_message(PQerrorMessage(conn)));
     return s.empty() ? "connection closed" : s;
 }
 
@@ -213,8 +222,120 @@ std::int64_t PgResult::affected_rows() const {
 
 // -------------------------------------------------------------- statements
 
+namespace {
+
+thread_local const std::vector<std::string>* tls_suspect_arguments = nullptr;
+
+constexpr Oid kJsonOid = 114;
+constexpr Oid kJsonbOid = 3802;
+// PostgreSQL's numeric limits: digits before the decimal point, and after.
+constexpr std::int64_t kNumericMaxIntegerDigits = 131072;
+constexpr std::int64_t kNumericMaxScale = 16383;
+
+[[noreturn]] void refuse_param(std::size_t index, const char* sqlstate, std::string_view what) {
+    std::string text;
+    const auto* names = tls_suspect_arguments;
+    if (names && !names->empty()) {
+        text = names->size() == 1 ? "argument " : "arguments ";
+        for (std::size_t i = 0; i < names->size(); ++i) {
+            if (i) text += ", ";
+            text += "'" + (*names)[i] + "'";
+        }
+        text += ": ";
+    }
+    text += "parameter $" + std::to_string(index + 1) + " ";
+    text += what;
+    throw PgError(text, sqlstate, text);
+}
+
+// Checks one JSON number token starting at s[i]; returns the index after it.
+// Returns false in `in_range` when PostgreSQL's numeric cannot hold it.
+std::size_t scan_json_number(std::string_view s, std::size_t i, bool& in_range) {
+    if (i < s.size() && s[i] == '-') ++i;
+    std::int64_t int_digits = 0, int_significant = 0, frac_digits = 0, frac_leading_zeros = 0;
+    bool seen_nonzero = false;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        ++int_digits;
+        if (s[i] != '0') seen_nonzero = true;
+        if (seen_nonzero) ++int_significant;
+    }
+    bool frac_nonzero = false;
+    if (i < s.size() && s[i] == '.') {
+        for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+            ++frac_digits;
+            if (s[i] != '0') frac_nonzero = true;
+            else if (!frac_nonzero) ++frac_leading_zeros;
+        }
+    }
+    std::int64_t exponent = 0;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        bool negative = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+            if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
+        }
+        if (negative) exponent = -exponent;
+    }
+    (void)int_digits;
+    const std::int64_t scale = frac_digits - exponent;
+    std::int64_t integer_digits = 0;
+    if (int_significant > 0) integer_digits = int_significant + exponent;
+    else if (frac_nonzero) integer_digits = exponent - frac_leading_zeros;
+    in_range = scale <= kNumericMaxScale && integer_digits <= kNumericMaxIntegerDigits;
+    return i;
+}
+
+// Scans JSON text for a string holding a \u0000 escape and for numbers
+// beyond numeric's range. Returns nullptr or the SQLSTATE and reason.
+std::pair<const char*, const char*> json_param_problem(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (c == '"') {
+            for (++i; i < s.size() && s[i] != '"'; ++i) {
+                if (s[i] != '\\') continue;
+                if (s.compare(i, 6, "\\u0000") == 0)
+                    return {"22P05", "holds the JSON escape \\u0000, which PostgreSQL text cannot hold"};
+                ++i;  // the escaped character
+            }
+            ++i;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            bool in_range = true;
+            i = scan_json_number(s, i, in_range);
+            if (!in_range) return {"22003", "holds a JSON number beyond PostgreSQL's numeric range"};
+        } else {
+            ++i;
+        }
+    }
+    return {nullptr, nullptr};
+}
+
+}  // namespace
+
+PgSuspectArguments::PgSuspectArguments(std::vector<std::string> names)
+    : names_(std::move(names)), saved_(tls_suspect_arguments) {
+    tls_suspect_arguments = &names_;
+}
+
+PgSuspectArguments::~PgSuspectArguments() { tls_suspect_arguments = saved_; }
+
+void pg_check_params(const std::vector<PgParam>& params) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const PgParam& p = params[i];
+        if (p.binary || !p.value) continue;
+        const std::string& v = *p.value;
+        if (v.find('\0') != std::string::npos)
+            refuse_param(i, "22021", "holds U+0000, which PostgreSQL text cannot hold");
+        if (p.type == kJsonOid || p.type == kJsonbOid) {
+            auto [state, reason] = json_param_problem(v);
+            if (state) refuse_param(i, state, reason);
+        }
+    }
+}
+
 PgResult pg_exec_params(PGconn* conn, std::string_view sql, const std::vector<PgParam>& params,
                         bool binary_results) {
+    pg_check_params(params);
     const std::string text(sql);
     std::vector<Oid> types(params.size());
     std::vector<const char*> values(params.size());
@@ -243,21 +364,22 @@ void pg_exec_script(PGconn* conn, std::string_view sql) {
     if (!result_ok(holder.get())) throw result_error(conn, holder.get());
 }
 
-PgClient::~PgClient() {
+void PgClient::release() noexcept {
     if (conn_) {
-        if (pool_) pool_->put_back(conn_);
+        if (pool_) pool_->put_back(conn_, holder_);
         else PQfinish(conn_);
+        conn_ = nullptr;
     }
 }
 
+PgClient::~PgClient() { release(); }
+
 PgClient& PgClient::operator=(PgClient&& o) noexcept {
     if (this != &o) {
-        if (conn_) {
-            if (pool_) pool_->put_back(conn_);
-            else PQfinish(conn_);
-        }
+        release();
         pool_ = std::move(o.pool_);
         conn_ = o.conn_;
+        holder_ = o.holder_;
         o.conn_ = nullptr;
     }
     return *this;
@@ -308,9 +430,38 @@ void PgTransaction::rollback() {
 
 // --------------------------------------------------------------------- pool
 
-std::shared_ptr<PgPool> PgPool::create(PgConnParams params, std::size_t max_size) {
+bool pg_nesting_check_from_env() {
+    const char* v = std::getenv("ORVAN_POOL_NESTING_CHECK");
+    return v && *v && std::string_view(v) != "0";
+}
+
+std::shared_ptr<PgPool> PgPool::create(PgConnParams params, std::size_t max_size, std::optional<bool> check_nesting) {
     if (max_size == 0) max_size = 1;
-    return std::shared_ptr<PgPool>(new PgPool(std::move(params), max_size));
+    const bool check = check_nesting.value_or(pg_nesting_check_from_env());
+    return std::shared_ptr<PgPool>(new PgPool(std::move(params), max_size, check));
+}
+
+void PgPool::nested_checkout(std::size_t held) const {
+    const std::string text = "pooled connection requested by a thread that already holds " +
+                             std::to_string(held) + " of this pool's " + std::to_string(max_size_) +
+                             " connections (nested checkout)";
+    try {
+        events::error(kEventTarget, "orvan-persist: nested pooled connection checkout", {{"error", text}});
+    } catch (...) {
+    }
+    throw EngineInvariantFault(text);
+}
+
+std::uint64_t pg_thread_serial() noexcept {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local const std::uint64_t serial = next.fetch_add(1, std::memory_order_relaxed);
+    return serial;
+}
+
+std::size_t PgPool::held_by_this_thread() const {
+    std::lock_guard lock(mutex_);
+    auto it = holders_.find(pg_thread_serial());
+    return it == holders_.end() ? 0 : it->second;
 }
 
 PgPool::~PgPool() {
@@ -350,35 +501,48 @@ PGconn* PgPool::connect() const {
 }
 
 PgClient PgPool::get() {
+    const std::uint64_t me = pg_thread_serial();
     std::unique_lock lock(mutex_);
+    if (check_nesting_) {
+        auto it = holders_.find(me);
+        if (it != holders_.end() && it->second > 0) {
+            const std::size_t held = it->second;
+            lock.unlock();
+            nested_checkout(held);
+        }
+    }
     const std::uint64_t ticket = next_ticket_++;
     cv_.wait(lock, [&] { return ticket == serving_ && (!idle_.empty() || total_ < max_size_); });
     ++serving_;
+    ++holders_[me];
     if (!idle_.empty()) {
         PGconn* c = idle_.front();
         idle_.pop_front();
         cv_.notify_all();
-        return PgClient(shared_from_this(), c);
+        return PgClient(shared_from_this(), c, me);
     }
     ++total_;
     cv_.notify_all();
     lock.unlock();
     try {
-        return PgClient(shared_from_this(), connect());
+        return PgClient(shared_from_this(), connect(), me);
     } catch (...) {
         lock.lock();
         --total_;
+        if (--holders_[me] == 0) holders_.erase(me);
         cv_.notify_all();
         throw;
     }
 }
 
-void PgPool::put_back(PGconn* conn) {
+void PgPool::put_back(PGconn* conn, std::uint64_t holder) {
     const bool healthy = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
     if (!healthy) PQfinish(conn);
     std::lock_guard lock(mutex_);
     if (healthy) idle_.push_back(conn);
     else --total_;
+    auto it = holders_.find(holder);
+    if (it != holders_.end() && --it->second == 0) holders_.erase(it);
     cv_.notify_all();
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "core/time.hpp"
@@ -39,6 +40,12 @@ public:
         : std::runtime_error(text), sqlstate_(std::move(sqlstate)), primary_(std::move(primary)) {}
     const std::string& sqlstate() const { return sqlstate_; }
     bool from_server() const { return !sqlstate_.empty(); }
+    // SQLSTATE class 22 (data exception) or 23 (integrity constraint
+    // violation): the server refused the input itself, and no retry of the
+    // same statement can succeed.
+    bool input_fault() const {
+        return sqlstate_.size() == 5 && sqlstate_[0] == '2' && (sqlstate_[1] == '2' || sqlstate_[1] == '3');
+    }
     // The server's primary message alone (no severity, no detail); for errors
     // that did not come from the server, the whole text.
     std::string primary() const { return primary_.empty() ? std::string(what()) : primary_; }
@@ -58,6 +65,25 @@ struct PgConnParams {
     std::string port;
     std::string sslmode;  // as written in the string (only checked, never applied to the pool)
 };
+
+// The error of `Family` for a failed statement, carrying `text`: the
+// backend kind, except that a refusal of the input (input_fault) becomes the
+// family's invalid-argument kind under style A, and a backend error that
+// maps as Permanent instead of Transient under style B.
+template <class Family>
+Family pg_failure(const PgError& e, std::string text) {
+    if (e.input_fault()) {
+        if constexpr (Family::kFamilyStyle == MapStyle::A &&
+                      requires { Family::invalid_argument(std::string()); }) {
+            return Family::invalid_argument(std::move(text));
+        } else {
+            Family f = Family::backend(std::move(text));
+            f.mark_permanent();
+            return f;
+        }
+    }
+    return Family::backend(std::move(text));
+}
 
 // Parses a "postgresql://" / "postgres://" URL. Throws PgError with the
 // parser's text.
@@ -172,15 +198,22 @@ struct PgParam {
 
 class PgPool;
 
+// A number of the calling thread that no other thread of the process ever
+// has (unlike std::thread::id, which a new thread may reuse).
+std::uint64_t pg_thread_serial() noexcept;
+
 // A connection taken from the pool (RAII). Goes back to the pool when
 // destroyed if it is healthy and idle; a connection left inside a
 // transaction or broken is closed instead.
 class PgClient {
 public:
     PgClient() = default;
-    PgClient(std::shared_ptr<PgPool> pool, PGconn* conn) : pool_(std::move(pool)), conn_(conn) {}
+    PgClient(std::shared_ptr<PgPool> pool, PGconn* conn, std::uint64_t holder = pg_thread_serial())
+        : pool_(std::move(pool)), conn_(conn), holder_(holder) {}
     ~PgClient();
-    PgClient(PgClient&& o) noexcept : pool_(std::move(o.pool_)), conn_(o.conn_) { o.conn_ = nullptr; }
+    PgClient(PgClient&& o) noexcept : pool_(std::move(o.pool_)), conn_(o.conn_), holder_(o.holder_) {
+        o.conn_ = nullptr;
+    }
     PgClient& operator=(PgClient&& o) noexcept;
     PgClient(const PgClient&) = delete;
     PgClient& operator=(const PgClient&) = delete;
@@ -201,9 +234,39 @@ public:
     void batch_execute(std::string_view sql) const;
 
 private:
+    void release() noexcept;
+
     std::shared_ptr<PgPool> pool_;
     PGconn* conn_ = nullptr;
+    std::uint64_t holder_ = 0;  // pg_thread_serial() of the thread that took it
 };
+
+// The binder refuses, before anything is sent, what the server would cut
+// or reject: a text parameter holding U+0000 (libpq would end the text
+// there), and a json/jsonb parameter with a "\u0000" escape or a number
+// beyond PostgreSQL's numeric range (131072 integer digits, 16383 fraction
+// digits). The PgError carries SQLSTATE 22021, 22P05 or 22003 (class 22, so
+// families report it as the caller's fault) and names the host arguments
+// that hold such text, when the call shell has noted any (below), else the
+// parameter's position.
+//
+// While one lives, the host arguments of the running call on this thread
+// whose text holds U+0000 or a "\u0000" escape are `names`.
+class PgSuspectArguments {
+public:
+    explicit PgSuspectArguments(std::vector<std::string> names);
+    ~PgSuspectArguments();
+    PgSuspectArguments(const PgSuspectArguments&) = delete;
+    PgSuspectArguments& operator=(const PgSuspectArguments&) = delete;
+
+private:
+    std::vector<std::string> names_;
+    const std::vector<std::string>* saved_;
+};
+
+// Throws the binder's PgError when `params` holds a value PostgreSQL cannot
+// take as it is (see above).
+void pg_check_params(const std::vector<PgParam>& params);
 
 // Runs `sql` on a raw connection; throws PgError on failure.
 PgResult pg_exec_params(PGconn* conn, std::string_view sql, const std::vector<PgParam>& params,
@@ -234,9 +297,18 @@ private:
 // Bounded pool. Connections are opened lazily on demand, idle ones are
 // handed out oldest first, and waiters are served in arrival order. There
 // are no time-outs.
+//
+// The pool knows which thread holds each connection. A thread that already
+// holds one and asks for another could wait forever once every connection
+// is held that way, so with the nesting check on such a request fails at
+// once with EngineInvariantFault (an internal fault) and an error event.
+// The check is on when the environment variable ORVAN_POOL_NESTING_CHECK is
+// set to a non-empty value other than "0" at pool creation (the test suite
+// sets it), or when `check_nesting` says so.
 class PgPool : public std::enable_shared_from_this<PgPool> {
 public:
-    static std::shared_ptr<PgPool> create(PgConnParams params, std::size_t max_size);
+    static std::shared_ptr<PgPool> create(PgConnParams params, std::size_t max_size,
+                                          std::optional<bool> check_nesting = std::nullopt);
     ~PgPool();
 
     // Waits (without limit) for a free slot and returns a connection.
@@ -246,12 +318,17 @@ public:
     std::size_t max_size() const { return max_size_; }
     std::size_t size() const;       // connections open or being opened
     std::size_t idle_count() const;
+    bool checks_nesting() const { return check_nesting_; }
+    // Connections the calling thread holds from this pool.
+    std::size_t held_by_this_thread() const;
 
 private:
     friend class PgClient;
-    PgPool(PgConnParams params, std::size_t max_size) : params_(std::move(params)), max_size_(max_size) {}
+    PgPool(PgConnParams params, std::size_t max_size, bool check_nesting)
+        : params_(std::move(params)), max_size_(max_size), check_nesting_(check_nesting) {}
     PGconn* connect() const;
-    void put_back(PGconn* conn);
+    void put_back(PGconn* conn, std::uint64_t holder);
+    [[noreturn]] void nested_checkout(std::size_t held) const;
 
     PgConnParams params_;
     std::size_t max_size_;
@@ -259,6 +336,8 @@ private:
     std::condition_variable cv_;
     std::deque<PGconn*> idle_;
     std::size_t total_ = 0;
+    bool check_nesting_ = false;
+    std::unordered_map<std::uint64_t, std::size_t> holders_;  // thread serial -> connections held
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;
 };
@@ -287,6 +366,9 @@ struct PgStore {
     std::shared_ptr<PgPool> pool;
     LocalSignerSlot local_signer;
 };
+
+// Whether ORVAN_POOL_NESTING_CHECK asks for the nesting check.
+bool pg_nesting_check_from_env();
 
 // Opens the store: parses the string, creates the pool (no connection yet),
 // then on one dedicated connection takes the migration advisory lock, runs

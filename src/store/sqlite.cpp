@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/events.hpp"
 #include "store/store_error.hpp"
 
 namespace orvan::store {
@@ -17,7 +18,12 @@ bool is_sqlite_memory_dsn(std::string_view dsn) {
 }
 
 SqliteConnection::~SqliteConnection() {
-    if (db_) sqlite3_close_v2(db_);
+    if (db_) {
+        // Refreshes the statistics of the tables this connection's queries
+        // used, the moment SQLite recommends; a failure changes nothing.
+        sqlite3_exec(db_, "PRAGMA optimize;", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(db_);
+    }
 }
 
 SqliteGuard::SqliteGuard(std::shared_ptr<SqliteConnection> conn)
@@ -112,6 +118,71 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The integer result of a one-value query (0 for NULL or no row).
+std::int64_t query_int(sqlite3* db, const std::string& sql, const std::string& arg = {}) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
+    if (rc != SQLITE_OK) {
+        SqliteError e = SqliteError::from_db(db, rc);
+        sqlite3_finalize(st);
+        throw e;
+    }
+    if (!arg.empty()) sqlite3_bind_text(st, 1, arg.data(), static_cast<int>(arg.size()), SQLITE_TRANSIENT);
+    rc = sqlite3_step(st);
+    std::int64_t v = 0;
+    if (rc == SQLITE_ROW) v = sqlite3_column_int64(st, 0);  // a stat text reads as its leading number
+    else if (rc != SQLITE_DONE) {
+        SqliteError e = SqliteError::from_db(db, rc);
+        sqlite3_finalize(st);
+        throw e;
+    }
+    sqlite3_finalize(st);
+    return v;
+}
+
+std::string quoted_identifier(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+void refresh_sqlite_statistics(sqlite3* db) {
+    std::vector<std::string> tables;
+    {
+        sqlite3_stmt* st = nullptr;
+        const char* sql =
+            "SELECT DISTINCT tbl_name FROM sqlite_master WHERE type = 'index' AND tbl_name NOT LIKE 'sqlite\\_%' "
+            "ESCAPE '\\' ORDER BY tbl_name";
+        int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+        if (rc != SQLITE_OK) throw SqliteError::from_db(db, rc);
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) throw SqliteError::from_db(db, rc);
+    }
+    const bool have_stats =
+        query_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_stat1'") > 0;
+    for (const auto& table : tables) {
+        // The largest rowid: the size of a table rows are mostly added to,
+        // read from the end of its b-tree without a scan.
+        const std::int64_t size = query_int(db, "SELECT max(rowid) FROM " + quoted_identifier(table));
+        if (size <= 0) continue;
+        const std::int64_t analysed =
+            have_stats ? query_int(db, "SELECT stat FROM sqlite_stat1 WHERE tbl = ?1 LIMIT 1", table) : 0;
+        if (analysed > 0 && size < analysed * kSqliteStatisticsDrift && analysed < size * kSqliteStatisticsDrift)
+            continue;
+        sqlite_exec(db, "ANALYZE " + quoted_identifier(table));
+    }
+    sqlite_exec(db, "PRAGMA optimize;");
+}
+
 MigrationReport run_sqlite_migrations(sqlite3* db, const std::vector<Migration>& scripts) {
     SqliteMigrationTarget target(db);
     return run_migrations(target, scripts);
@@ -152,6 +223,16 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
     } catch (const MigrationError& e) {
         throw StoreOpenError("migrations: " +
                              StoreError::migration(std::string("sqlite migrations: ") + e.what()).display());
+    }
+    // Without planner statistics SQLite ignores the partial and composite
+    // indexes the schema builds and sorts whole tables instead. Statistics
+    // are a help, not a condition: an open does not fail on them (a busy
+    // file, a read-only one).
+    try {
+        refresh_sqlite_statistics(store->lock().db());
+    } catch (const SqliteError& e) {
+        events::warn("orvan_persist::store::sqlite", "orvan-persist: planner statistics not refreshed",
+                     {{"error", std::string(e.what())}});
     }
     return store;
 }

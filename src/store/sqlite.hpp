@@ -29,6 +29,14 @@ inline constexpr std::string_view kSqlitePragmaBatch =
     "PRAGMA busy_timeout = 30000;\n"
     "PRAGMA wal_autocheckpoint = 10000;";
 
+// Planner statistics, refreshed when a store is opened (after its
+// migrations) and when its connection closes, by PRAGMA optimize. Before
+// that, at open, every table whose statistics are missing or off by a factor
+// of 25 or more from its current size is analysed: the rule PRAGMA optimize
+// follows, applied to all tables (SQLite 3.40's optimize only looks at
+// tables the connection has already queried, none at open).
+inline constexpr int kSqliteStatisticsDrift = 25;
+
 // The file name a connection string names: the text after "sqlite:///", else
 // after "sqlite://", else the whole string.
 std::string sqlite_file_name(std::string_view dsn);
@@ -109,6 +117,9 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
 
 // Applies the settings batch to an open connection. Throws SqliteError.
 void apply_sqlite_pragmas(sqlite3* db);
+// Analyses the tables whose statistics are missing or stale, then runs
+// PRAGMA optimize; throws SqliteError.
+void refresh_sqlite_statistics(sqlite3* db);
 
 // Rolls back the connection's open transaction, if any (cleanup after a
 // failed unit of work; never throws).

@@ -10,6 +10,10 @@ import uuid
 
 import pytest
 
+# A thread that takes a second pooled PostgreSQL connection while holding one
+# fails at once as an internal fault instead of risking a pool-wide deadlock.
+os.environ.setdefault("ORVAN_POOL_NESTING_CHECK", "1")
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 

@@ -161,7 +161,7 @@ std::vector<Rec> list_read(const store::PgStore& store, const std::string& sql, 
     try {
         res = c.query(sql, {PgParam(arg)});
     } catch (const PgError& e) {
-        throw FederationError::backend(std::string(label) + ": " + e.what());
+        throw store::pg_failure<FederationError>(e, std::string(label) + ": " + e.what());
     }
     std::vector<Rec> out;
     out.reserve(res.size());
@@ -217,7 +217,7 @@ std::vector<PendingRow> pending_rows(const store::PgStore& store, const std::str
         try {
             res = c.query(sql, params);
         } catch (const PgError& e) {
-            throw FederationError::backend(std::string(label) + ": " + e.what());
+            throw store::pg_failure<FederationError>(e, std::string(label) + ": " + e.what());
         }
     }
     std::vector<PendingRow> out;
@@ -264,7 +264,7 @@ void as_stored_in_jsonb(const PgClient& c, json::Value& envelope) {
         PgResult res = c.query("SELECT $1::jsonb AS v", {PgParam::jsonb(json::to_compact(envelope))});
         envelope = col<json::Value>(res[0], "v");
     } catch (const PgError& e) {
-        throw FederationError::backend(std::string("envelope serialize: ") + e.what());
+        throw store::pg_failure<FederationError>(e, std::string("envelope serialize: ") + e.what());
     }
 }
 
@@ -318,7 +318,7 @@ KeyWriteOutcome pg_put_public_key(const store::PgStore& store, KeyRecord& record
                 "$8, $9, $10, $11, $12, $13, $14, $15, $16, $17) ON CONFLICT (key_id) DO NOTHING",
                 params);
         } catch (const PgError& e) {
-            throw FederationError::backend(std::string("insert federation_keys: ") + e.what());
+            throw store::pg_failure<FederationError>(e, std::string("insert federation_keys: ") + e.what());
         }
         if (inserted > 0) return KeyWriteOutcome::Inserted;
         std::optional<std::string> stored;
@@ -328,7 +328,7 @@ KeyWriteOutcome pg_put_public_key(const store::PgStore& store, KeyRecord& record
                                    {PgParam(record.key_id)});
             if (row) stored = col<std::string>(*row, "persist_row_hash");
         } catch (const PgError& e) {
-            throw FederationError::backend(std::string("conflict check: ") + e.what());
+            throw store::pg_failure<FederationError>(e, std::string("conflict check: ") + e.what());
         }
         if (!stored) continue;
         if (*stored == record.persist_row_hash) return KeyWriteOutcome::Identical;
@@ -361,7 +361,7 @@ void pg_put_attestation(const store::PgStore& store, Attestation& record) {
         const std::string text = e.what();
         if (text.find("foreign key") != std::string::npos)
             throw FederationError::invalid_argument("FK constraint violated on attestation insert: " + text);
-        throw FederationError::backend("insert attestation: " + text);
+        throw store::pg_failure<FederationError>(e, "insert attestation: " + text);
     }
 }
 
@@ -388,7 +388,7 @@ void pg_put_revocation(const store::PgStore& store, Revocation& record) {
         const std::string text = e.what();
         if (text.find("foreign key") != std::string::npos)
             throw FederationError::invalid_argument("FK constraint violated on revocation insert: " + text);
-        throw FederationError::backend("insert revocation: " + text);
+        throw store::pg_failure<FederationError>(e, "insert revocation: " + text);
     }
 }
 
@@ -400,7 +400,7 @@ std::optional<KeyRecord> pg_lookup_key_record(const store::PgStore& store, const
     try {
         res = c.query(kKeySelect + " WHERE key_id = $1", {PgParam(key_id)});
     } catch (const PgError& e) {
-        throw FederationError::backend(std::string("lookup federation_keys: ") + e.what());
+        throw store::pg_failure<FederationError>(e, std::string("lookup federation_keys: ") + e.what());
     }
     if (res.empty()) return std::nullopt;
     return key_from_row(res[0]);
@@ -500,7 +500,7 @@ void pg_attach_key_pqc_signature(const store::PgStore& store, const std::string&
             {PgParam(pubkey_ml_dsa_65_base64), PgParam(scrub_signature_pqc), PgParam(*row->pqc_completed_at),
              PgParam(row->persist_row_hash), PgParam(key_id)});
     } catch (const PgError& e) {
-        throw FederationError::backend(std::string("attach_key_pqc_signature: ") + e.what());
+        throw store::pg_failure<FederationError>(e, std::string("attach_key_pqc_signature: ") + e.what());
     }
     if (changed == 0) throw FederationError::conflict("federation_keys row " + key_id + " was concurrently completed");
 }
@@ -519,7 +519,7 @@ void attach_record_pqc_signature(const store::PgStore& store, const std::string&
     try {
         res = c.query(select + " WHERE " + id_column + " = $1::uuid", {PgParam(id)});
     } catch (const PgError& e) {
-        throw FederationError::backend(std::string("attach lookup: ") + e.what());
+        throw store::pg_failure<FederationError>(e, std::string("attach lookup: ") + e.what());
     }
     if (res.empty()) throw FederationError::invalid_argument(table + " row " + id + " does not exist");
     Rec row = decode(res[0]);
@@ -536,7 +536,7 @@ void attach_record_pqc_signature(const store::PgStore& store, const std::string&
                             {PgParam(scrub_signature_pqc), PgParam(*row.pqc_completed_at), PgParam(row.persist_row_hash),
                              PgParam(id)});
     } catch (const PgError& e) {
-        throw FederationError::backend(method + ": " + e.what());
+        throw store::pg_failure<FederationError>(e, method + ": " + e.what());
     }
     if (changed == 0) throw FederationError::conflict(table + " row " + id + " was concurrently completed");
 }

@@ -19,7 +19,7 @@ int pg_register_public_key(const store::PgStore& store, const PublicKeyRegistrat
             {reg.key_id, reg.public_key_base64, reg.algorithm, store::PgParam(reg.description),
              store::PgParam(reg.expires_at), store::PgParam(reg.added_by)}));
     } catch (const store::PgError& e) {
-        throw RegistryError(std::string("register: ") + e.what());
+        throw RegistryError(std::string("register: ") + e.what(), e.input_fault());
     }
 }
 

@@ -24,9 +24,16 @@ struct PublicKeyRegistration {
 
 // A registration failure. what() is the complete text the host sees:
 // "pool: {}", "register: {}" or "register job: {}".
+// `invalid_input`: the server (or the binder) refused the values themselves,
+// so the call is the caller's fault and is raised as ValueError.
 class RegistryError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit RegistryError(const std::string& text, bool invalid_input = false)
+        : std::runtime_error(text), invalid_input_(invalid_input) {}
+    bool invalid_input() const noexcept { return invalid_input_; }
+
+private:
+    bool invalid_input_ = false;
 };
 
 // Inserts the row unless the key id is present; returns the number of rows

@@ -54,7 +54,7 @@ void pg_federation_grant_trust(const store::PgStore& store, const TrustGrant& gr
             text.find("federation_keys_registry_requires_domains") != std::string::npos ||
             text.find("violates check constraint") != std::string::npos)
             throw FederationError::invalid_argument("trust column CHECK violated: " + text);
-        throw FederationError::backend("grant_trust UPDATE: " + text);
+        throw store::pg_failure<FederationError>(e, "grant_trust UPDATE: " + text);
     }
     if (updated == 0) throw FederationError::invalid_argument(missing_row_text(grant.key));
 }
@@ -99,7 +99,7 @@ void pg_federation_revoke_trust(const store::PgStore& store, std::string_view ke
             "AND (expires_at IS NULL OR expires_at > NOW())",
             {key});
     } catch (const store::PgError& e) {
-        throw FederationError::backend(std::string("revoke_trust: ") + e.what());
+        throw store::pg_failure<FederationError>(e, std::string("revoke_trust: ") + e.what());
     }
 }
 
@@ -130,7 +130,7 @@ std::optional<std::string> pg_federation_lookup_trust(const store::PgStore& stor
             "FROM rozerivir.federation_keys WHERE key_id = $1 AND trusted_by IS NOT NULL",
             {key});
     } catch (const store::PgError& e) {
-        throw FederationError::backend(std::string("lookup_trust: ") + e.what());
+        throw store::pg_failure<FederationError>(e, std::string("lookup_trust: ") + e.what());
     }
     if (result.empty()) return std::nullopt;
     return trust_row_to_json(pg_row_to_trust_row(result[0]));
@@ -198,7 +198,7 @@ std::string pg_federation_list_trusted_keys(const store::PgStore& store, const T
     try {
         result = client.query(q.sql, params);
     } catch (const store::PgError& e) {
-        throw FederationError::backend(std::string("list_trusted_keys: ") + e.what());
+        throw store::pg_failure<FederationError>(e, std::string("list_trusted_keys: ") + e.what());
     }
     std::vector<TrustRow> rows;
     rows.reserve(result.size());

@@ -106,7 +106,7 @@ DsarDeletionReport sqlite_delete_traces_for_agent(const store::SqliteStore& stor
     store::SqliteGuard guard = store.lock();
     sqlite3* db = guard.db();
     try {
-        guard.exec("BEGIN DEFERRED");
+        guard.exec("BEGIN IMMEDIATE");  // reads the trace ids, then deletes: take the write lock first
         try {
             std::vector<std::string> trace_ids;
             {

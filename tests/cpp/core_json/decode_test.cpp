@@ -2,6 +2,8 @@
 // leaf decoders, enums, tagged forms; from text and from a parsed tree.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <map>
 #include <string>
 
@@ -161,6 +163,15 @@ TEST(JsonLeaves, IntegerRangesAndFloats) {
   EXPECT_EQ(json::decode<double>("1e-400"), 0.0);
   EXPECT_EQ(text_error<double>("1e400"), "number out of range at line 1 column 5");
   EXPECT_EQ(json::format_f32(json::decode<float>("0.1")), "0.1");
+  // Narrowing to f32 never yields an infinity; FLT_MAX and what rounds to it pass.
+  EXPECT_EQ(json::decode<float>("3.4028234663852886e38"), std::numeric_limits<float>::max());
+  EXPECT_EQ(json::decode<float>("-3.4028235e38"), -std::numeric_limits<float>::max());
+  EXPECT_EQ(json::format_f32(json::decode<float>("3.4028235e38")), json::format_f32(std::numeric_limits<float>::max()));
+  EXPECT_EQ(text_error<float>("1e39"), "invalid value: floating point `1e39`, expected a finite f32 at line 1 column 4");
+  EXPECT_EQ(text_error<float>("-3.4028236e38"),
+            "invalid value: floating point `-3.4028236e38`, expected a finite f32 at line 1 column 13");
+  EXPECT_EQ(tree_error<float>("1e40"), "invalid value: floating point `1e40`, expected a finite f32");
+  EXPECT_EQ(json::decode<float>("1e-50"), 0.0f);
   EXPECT_EQ(text_error<bool>("\"t\\u0000\\t\\\"\""),
             "invalid type: string \"t\\u{0}\\t\\\"\", expected a boolean at line 1 column 13");
   EXPECT_EQ(text_error<std::string>("[1]"), "invalid type: sequence, expected a string at line 1 column 0");

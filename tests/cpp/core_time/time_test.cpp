@@ -116,10 +116,13 @@ TEST(StrictReader, AcceptedTexts) {
         {"2024-01-01T00:30:00-01:30", "2024-01-01T02:00:00Z"},
         {"2024-01-01T10:00:00.123456789123Z", "2024-01-01T10:00:00.123456789Z"},
         {"2024-02-29T23:59:59+23:59", "2024-02-29T00:00:59Z"},
-        {"2016-12-31T23:59:60Z", "2016-12-31T23:59:60Z"},
-        {"2017-01-01T01:59:60.25+02:00", "2016-12-31T23:59:60.250Z"},
+        // A leap second reads as the instant that follows it.
+        {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},
+        {"2017-01-01T01:59:60.25+02:00", "2017-01-01T00:00:00.250Z"},
         {"0000-01-01T00:00:00+01:00", "-0001-12-31T23:00:00Z"},
-        {"9999-12-31T23:59:59-23:59", "+10000-01-01T23:58:59Z"},
+        {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+        {"9999-12-31T23:59:59+00:00", "9999-12-31T23:59:59Z"},
+        {"9999-12-31T22:58:60.5-01:00", "9999-12-31T23:59:00.500Z"},
     };
     for (const auto& c : cases) {
         const TimeParseResult r = orvan::parse_rfc3339(c.text);
@@ -153,6 +156,7 @@ TEST(StrictReader, RefusedTextsCarryTheFaultText) {
         {"2024-01-01T10:00:61Z", "input is out of range"},
         {"2024-01-01T10:00:00+24:00", "input is out of range"},
         {"2024-01-01T10:00:00+01:60", "input is out of range"},
+        {"9999-12-31T23:59:59-01:00", "input is out of range"},
         {"2024-01-01T10:00:00Z ", "trailing input"},
         {"2024-01-01T10:00:00+01:00x", "trailing input"},
         // Trailing text is reported before the calendar is checked.
@@ -195,9 +199,8 @@ TEST(RelaxedReader, AcceptedTexts) {
         {"2024-01-01T10:00:00+01 30", "2024-01-01T08:30:00Z"},
         {"2024-01-01T10:00:00\xE2\x88\x92" "01:00", "2024-01-01T11:00:00Z"},
         {"24-01-01T00:00:00Z", "0024-01-01T00:00:00Z"},
-        {"+12024-01-01T00:00:00Z", "+12024-01-01T00:00:00Z"},
         {"-0044-03-15T12:00:00Z", "-0044-03-15T12:00:00Z"},
-        {"2016-12-31T23:59:60.5Z", "2016-12-31T23:59:60.500Z"},
+        {"2016-12-31T23:59:60.5Z", "2017-01-01T00:00:00.500Z"},
         {"2024-01-01T10:00:00.1234567891Z", "2024-01-01T10:00:00.123456789Z"},
     };
     for (const auto& c : cases) {
@@ -230,6 +233,10 @@ TEST(RelaxedReader, RefusedTexts) {
         {"+262144-01-01T00:00:00Z", "input is out of range"},
         {"+99999999999999999999999-01-01T00:00:00Z", "input is out of range"},
         {"+262143-12-31T23:59:59-01:00", "input is out of range"},
+        // Nothing after 9999-12-31T23:59:59.999999999Z in UTC is read.
+        {"+12024-01-01T00:00:00Z", "input is out of range"},
+        {"9999-12-31T23:59:59-01:00", "input is out of range"},
+        {"9999-12-31T23:59:60Z", "input is out of range"},
         {"2024-01-01T10:00:00Z x", "trailing input"},
     };
     for (const auto& c : cases) {
@@ -292,7 +299,6 @@ TEST(Readers, WriterOutputReadsBack) {
         Instant{},
         Instant::from_unix(1'700'000'000, 1),
         Instant::from_unix(-12'345'678'901, 120'000'000),
-        utc(2016, 12, 31, 23, 59, 60, 7),
         utc(9999, 12, 31, 23, 59, 59, 999'999'999),
     };
     for (const Instant& t : samples) {
@@ -301,6 +307,9 @@ TEST(Readers, WriterOutputReadsBack) {
         EXPECT_EQ(orvan::parse_rfc3339_relaxed(t.to_rfc3339()).value(), t) << t.to_rfc3339();
         EXPECT_EQ(orvan::parse_rfc3339(t.to_rfc3339_micros()).value(), t.truncate_to_micros());
     }
+    // A leap second written as ":60" reads back as the instant after it.
+    const Instant leap = utc(2016, 12, 31, 23, 59, 60, 7);
+    EXPECT_EQ(orvan::parse_rfc3339(leap.to_rfc3339()).value(), Instant::from_unix(leap.unix_seconds() + 1, 7));
     // Fixed-width texts sort like their instants.
     EXPECT_LT(utc(2024, 1, 1, 0, 0, 0, 999'999'000).to_rfc3339_micros(),
               utc(2024, 1, 1, 0, 0, 1).to_rfc3339_micros());

@@ -141,7 +141,8 @@ TEST(PgPool, BoundedFifoAndDiscardsUnhealthyConnections) {
     auto& pool = *store->pool;
     EXPECT_EQ(pool.size(), 0u);  // lazy
     auto c1 = pg_pool_get(*store);
-    auto c2 = pg_pool_get(*store);
+    // Taken by another thread: one thread never holds two connections.
+    auto c2 = std::async(std::launch::async, [&] { return pg_pool_get(*store); }).get();
     EXPECT_EQ(pool.size(), 2u);
 
     std::atomic<bool> got{false};
@@ -206,6 +207,77 @@ TEST(PgPool, PoolGetFailureText) {
     EXPECT_EQ(store->pool->size(), 0u);
 }
 
+TEST(PgPool, SecondCheckoutOnOneThreadIsAFaultWithTheNestingCheck) {
+    ORVAN_REQUIRE_PG();
+    FreshPgDatabase db;
+    auto store = open_postgres_store(db.dsn(), {});
+    auto params = parse_pg_dsn(db.dsn());
+    store->pool = PgPool::create(params, 2, true);
+    {
+        PgClient first = store->pool->get();
+        EXPECT_EQ(store->pool->held_by_this_thread(), 1u);
+        EXPECT_THROW(store->pool->get(), orvan::EngineInvariantFault);
+        // Another thread may still take the pool's other connection.
+        auto other = std::async(std::launch::async, [&] { return store->pool->get().raw() != nullptr; });
+        EXPECT_TRUE(other.get());
+        // A connection moved to a new owner is still counted for its holder.
+        PgClient moved = std::move(first);
+        EXPECT_THROW(store->pool->get(), orvan::EngineInvariantFault);
+    }
+    EXPECT_EQ(store->pool->held_by_this_thread(), 0u);
+    { PgClient again = store->pool->get(); }
+
+    // Without the check a second checkout is served (the pool has room).
+    store->pool = PgPool::create(params, 2, false);
+    PgClient a = store->pool->get();
+    PgClient b = store->pool->get();
+    EXPECT_EQ(store->pool->held_by_this_thread(), 2u);
+}
+
+TEST(PgErrors, ServerErrorsCarryThePrimaryMessageOnly) {
+    ORVAN_REQUIRE_PG();
+    FreshPgDatabase db;
+    auto store = open_postgres_store(db.dsn(), {});
+    auto c = pg_pool_get(*store);
+    c.batch_execute("CREATE TABLE leak_t (secret text CHECK (secret = 'ok'))");
+    try {
+        c.execute("INSERT INTO leak_t VALUES ($1)", {PgParam("hunter2-ciphertext")});
+        FAIL() << "expected a check violation";
+    } catch (const PgError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "ERROR: new row for relation \"leak_t\" violates check constraint \"leak_t_secret_check\"");
+        EXPECT_EQ(e.sqlstate(), "23514");
+        EXPECT_TRUE(e.input_fault());
+        // What the host would see: a style-A family's ValueError token and
+        // warning event, a style-B family's Permanent with the same text.
+        const auto a = orvan::plan_style_a(pg_failure<orvan::FederationError>(e, std::string("insert: ") + e.what()));
+        EXPECT_EQ(a.exc, orvan::ExcClass::ValueError);
+        EXPECT_EQ(a.argument, "federation_invalid_argument");
+        ASSERT_EQ(a.events.size(), 1u);
+        EXPECT_EQ(a.events[0].error.find("hunter2"), std::string::npos) << a.events[0].error;
+        const auto b = orvan::plan_style_b(pg_failure<orvan::SecretsError>(e, std::string("insert: ") + e.what()));
+        EXPECT_EQ(b.exc, orvan::ExcClass::Permanent);
+        EXPECT_EQ(b.argument, std::string("backend: insert: ") + e.what());
+    }
+    for (const char* state : {"08006", "40P01", "55P03"}) {
+        const auto b = orvan::plan_style_b(pg_failure<orvan::SecretsError>(PgError("x", state), "x"));
+        EXPECT_EQ(b.exc, orvan::ExcClass::Transient) << state;
+    }
+    // The binder refuses text the server would cut, before sending it.
+    try {
+        c.execute("INSERT INTO leak_t VALUES ($1)", {PgParam(std::string("o\0k", 3))});
+        FAIL() << "expected a refusal";
+    } catch (const PgError& e) {
+        EXPECT_EQ(std::string(e.what()), "parameter $1 holds U+0000, which PostgreSQL text cannot hold");
+        EXPECT_EQ(e.sqlstate(), "22021");
+        EXPECT_TRUE(e.input_fault());
+    }
+    EXPECT_EQ(std::string(c.query("SELECT count(*)::text FROM leak_t")[0].raw(0)), "0");
+    for (const char* state : {"08006", "40001", "40P01", "53300", "55P03", "57014", ""}) {
+        EXPECT_FALSE(PgError("x", state).input_fault()) << state;
+    }
+}
+
 TEST(PgParams, InstantsOfEveryYearTheServerHoldsRoundTrip) {
     ORVAN_REQUIRE_PG();
     FreshPgDatabase db;
@@ -248,7 +320,7 @@ TEST(PgParams, InstantsOfEveryYearTheServerHoldsRoundTrip) {
     }
 }
 
-TEST(PgErrors, ServerErrorKeepsStatePrimaryMessageAndDetail) {
+TEST(PgErrors, ServerErrorKeepsStateAndPrimaryMessageButNoDetail) {
     ORVAN_REQUIRE_PG();
     FreshPgDatabase db;
     auto store = open_postgres_store(db.dsn(), {});
@@ -262,7 +334,7 @@ TEST(PgErrors, ServerErrorKeepsStatePrimaryMessageAndDetail) {
         EXPECT_EQ(e.sqlstate(), "23505");
         EXPECT_EQ(e.primary(), "duplicate key value violates unique constraint \"t_pkey\"");
         EXPECT_EQ(std::string(e.what()),
-                  "ERROR: duplicate key value violates unique constraint \"t_pkey\" (Key (id)=(1) already exists.)");
+                  "ERROR: duplicate key value violates unique constraint \"t_pkey\"");
     }
     EXPECT_EQ(PgError("connection lost").primary(), "connection lost");
 }

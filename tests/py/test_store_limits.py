@@ -1,0 +1,225 @@
+"""What the stores refuse and how they say it: text PostgreSQL cannot hold,
+errors that carry no row contents, and failures classed by whether a retry
+can mend them."""
+import decimal
+import json
+import struct
+
+import psycopg2
+import pytest
+
+import orvan_persist as o
+import rawdb
+import test_directory
+
+C1 = "6f1c1a52-3b0e-4c53-9c55-2a4f6d0e7a01"
+
+
+@pytest.fixture
+def eng(dsn, monkeypatch):
+    # The secrets store nests pooled connections on its failure path (mended
+    # on another branch); these tests are about what the errors say.
+    monkeypatch.setenv("ORVAN_POOL_NESTING_CHECK", "0")
+    e = o.Engine(dsn, "k", pqc_sweep_on_init=False)
+    e.secrets_rotate_master_key(None, "ops")
+    db = rawdb.RawDb(dsn)
+    ts = "NOW()" if db.pg else "'2026-03-01T12:00:00.000000Z'"
+    db.run(f"INSERT INTO {'diruvazez.' if db.pg else 'diruvazez_'}contributions (contribution_id, "
+           "contribution_type, domain, language, subject_kind, author_id, payload, submitted_at, signature, "
+           f"signing_key_id, persist_row_hash) VALUES (?, 'proposal', 'd', 'en', 'k', 'a', '{{}}', {ts}, 's', 'k', 'h')",
+           (C1,))
+    yield e, db
+    db.conn.close()
+
+
+def credits(contributor):
+    return json.dumps({"contributor_id": contributor, "domain": "d", "language": "en", "subject": "s",
+                       "new_balance": 5, "source_contribution": C1})
+
+
+def record_with_envelope(key_id, envelope_text):
+    rec = json.loads(test_directory.key_record(key_id))
+    rec["record"]["registration_envelope"] = {"slot": 1}
+    return json.dumps(rec).replace('{"slot": 1}', envelope_text)
+
+
+# (write, PostgreSQL refusal (class, first argument or None, text inside), read-back on SQLite)
+NUL_CASES = {
+    "register_public_key": (
+        lambda e: e.register_public_key("ab\x00cd", "AAAA"),
+        (ValueError, None, "argument 'signature_key_id'"),
+        lambda e, db: db.run("SELECT key_id FROM accord_public_keys") == [("ab\x00cd",)]),
+    "put_public_key": (
+        lambda e: e.put_public_key(test_directory.key_record("k\x00x")),
+        (ValueError, "federation_invalid_argument", None),
+        lambda e, db: json.loads(e.lookup_public_key("k\x00x"))["key_id"] == "k\x00x" and e.lookup_public_key("k") is None),
+    "secrets_store_secret": (
+        lambda e: e.secrets_store_secret("a\x00b", "v", "me"),
+        (o.Permanent, None, "argument 'key'"),
+        lambda e, db: e.secrets_retrieve_secret("a\x00b", "me") == "v" and e.secrets_retrieve_secret("a", "me") is None),
+    "diruvazez_update_credits_ledger": (
+        lambda e: e.diruvazez_update_credits_ledger(credits("c\x00d")),
+        (o.Permanent, None, "argument 'update_json'"),
+        lambda e, db: e.diruvazez_get_credits_ledger("c\x00d", "d", "en", "s") is not None
+        and e.diruvazez_get_credits_ledger("c", "d", "en", "s") is None),
+}
+
+
+@pytest.mark.parametrize("case", list(NUL_CASES))
+def test_text_with_nul_is_refused_on_postgres_and_kept_on_sqlite(eng, case):
+    eng, db = eng
+    write, (exc, first, inside), read_back = NUL_CASES[case]
+    if not db.pg:
+        write(eng)
+        assert read_back(eng, db)
+        return
+    with pytest.raises(exc) as ei:
+        write(eng)
+    if first is not None:
+        assert ei.value.args == (first,)
+    if inside is not None:
+        assert inside in ei.value.args[0] and "U+0000" in ei.value.args[0]
+    # Nothing was stored under the text cut at the NUL either.
+    assert eng.lookup_public_key("k") is None
+    assert eng.secrets_retrieve_secret("a", "me") is None
+    assert eng.diruvazez_get_credits_ledger("c", "d", "en", "s") is None
+    assert db.run("SELECT count(*) FROM {p}accord_public_keys") == [(0,)]
+
+
+@pytest.mark.parametrize("envelope", [
+    '{"s": "x\\u0000y"}',
+    '{"n": 1e131072}',                        # 131073 integer digits
+    '{"n": 1e-16384}',                        # 16384 fraction digits
+    '{"n": [1, ' + "9" * 131073 + "]}",
+], ids=["nul-escape", "exponent", "scale", "digits"])
+def test_json_postgres_cannot_hold_is_refused(pg_dsn, envelope):
+    e = o.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+    with pytest.raises(ValueError) as ei:
+        e.put_public_key(record_with_envelope("k1", envelope))
+    assert ei.value.args == ("federation_invalid_argument",)
+    assert e.lookup_public_key("k1") is None
+
+
+@pytest.mark.parametrize("envelope", ['{"n": 1e131071, "m": 1e-16383, "z": 0e-16383, "s": "\\\\u0000"}',
+                                      '{"n": ' + "9" * 131072 + "}"], ids=["exponents", "digits"])
+def test_json_at_the_numeric_limits_is_stored(pg_dsn, envelope):
+    e = o.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+    e.put_public_key(record_with_envelope("k1", envelope))
+
+    def exact(text):
+        return json.loads(text, parse_float=decimal.Decimal, parse_int=decimal.Decimal)
+    stored = exact(e.lookup_public_key("k1"))["registration_envelope"]
+    assert stored == exact(envelope)
+
+
+def _admin(dsn, sql):
+    conn = psycopg2.connect(dsn)
+    conn.autocommit = True
+    with conn.cursor() as cur:
+        cur.execute(sql)
+    conn.close()
+
+
+SECRET = "s3cret-Value-7f4e"
+
+
+def test_constraint_failures_carry_no_row_contents_and_are_permanent(pg_dsn, monkeypatch):
+    monkeypatch.setenv("ORVAN_POOL_NESTING_CHECK", "0")
+    e = o.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+    e.secrets_rotate_master_key(None, "ops")
+    _admin(pg_dsn, "ALTER TABLE rozerivir_secrets.secrets ADD CONSTRAINT refuse_all CHECK (false) NOT VALID")
+    _admin(pg_dsn, "ALTER TABLE rozerivir.federation_keys ADD CONSTRAINT refuse_all CHECK (false) NOT VALID")
+
+    with pytest.raises(o.Permanent) as ei:
+        e.secrets_store_secret("api-key-name", SECRET, "me")
+    text = ei.value.args[0]
+    assert text.startswith("backend: ") and 'violates check constraint "refuse_all"' in text
+    conn = psycopg2.connect(pg_dsn)
+    with conn.cursor() as cur:
+        cur.execute("SELECT error FROM rozerivir_secrets.access_log WHERE NOT success")
+        [(logged,)] = cur.fetchall()
+    conn.close()
+    for leaked in (text, logged):
+        assert "Failing row" not in leaked and "DETAIL" not in leaked
+        assert "api-key-name" not in leaked and "\\x" not in leaked and SECRET not in leaked
+    assert 'violates check constraint "refuse_all"' in logged
+
+    record = test_directory.key_record("dir-key")
+    with pytest.raises(ValueError) as ei:
+        e.put_public_key(record)
+    assert ei.value.args == ("federation_invalid_argument",)
+
+
+def test_lock_failures_stay_transient(pg_dsn):
+    """SQLSTATE 55P03 (lock not available) is worth a retry."""
+    _admin(pg_dsn, f"ALTER DATABASE \"{pg_dsn.rsplit('/', 1)[1]}\" SET lock_timeout = '200ms'")
+    e = o.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+    holder = psycopg2.connect(pg_dsn)
+    with holder.cursor() as cur:
+        cur.execute("LOCK TABLE diruvazez.credits_ledger IN ACCESS EXCLUSIVE MODE")
+        with pytest.raises(o.Transient, match="lock timeout"):
+            e.diruvazez_get_credits_ledger("c", "d", "en", "s")
+    holder.rollback()
+    holder.close()
+
+
+# Instants as written by a caller -> as read back on both backends (None: refused).
+INSTANTS = [
+    ("2016-12-31T23:59:60.5Z", "2017-01-01T00:00:00.500Z"),      # a leap second is the instant after it
+    ("2017-01-01T00:59:60+01:00", "2017-01-01T00:00:00Z"),
+    ("9999-12-31T23:59:59.999999Z", "9999-12-31T23:59:59.999999Z"),
+    ("0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"),
+    ("9999-12-31T23:59:59-01:00", None),                          # 10000-01-01T00:59:59Z
+    ("9999-12-31T23:59:60Z", None),
+]
+
+
+def test_every_accepted_instant_reads_back(dsn):
+    e = o.Engine(dsn, "k", pqc_sweep_on_init=False)
+    for n, (written, read) in enumerate(INSTANTS):
+        record = test_directory.key_record(f"k{n}", valid_from=written)
+        if read is None:
+            with pytest.raises(ValueError, match="^SignedKeyRecord JSON decode: input is out of range at line 1"):
+                e.put_public_key(record)
+            assert e.lookup_public_key(f"k{n}") is None
+            continue
+        e.put_public_key(record)
+        assert json.loads(e.lookup_public_key(f"k{n}"))["valid_from"] == read, written
+
+
+FLT_MAX = 3.4028234663852886e38
+
+
+def f32(x):
+    """x narrowed to a 32-bit float, as Python's struct does it."""
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def test_f32_members_refuse_what_would_become_infinite(dsn):
+    import test_read_analytics as ra
+    e = o.Engine(dsn, "k", pqc_sweep_on_init=False)
+    db = rawdb.RawDb(dsn)
+    ra.add_event(db, "t1", "2026-01-01T00:00:01Z")
+
+    def match(confidence):
+        return "[[" + ra.MATCH_IN.replace('"confidence": 1', '"confidence": ' + confidence) + "]]"
+    for bad in ("1e39", "-3.5e38"):
+        with pytest.raises(ValueError, match=r"^classifications JSON decode: invalid value: floating point `.*`, "
+                                             r"expected a finite f32"):
+            e.set_classifications("t1", "th", match(bad))
+    e.set_classifications("t1", "th", match(repr(FLT_MAX)))
+    [[stored]] = json.loads(e.get_classifications("t1", "th"))
+    assert f32(stored["confidence"]) == FLT_MAX
+    e.set_classifications("t1", "th", json.dumps([[stored]]))  # what was read back is accepted again
+    db.conn.close()
+
+
+def test_calibration_bundle_f32_refusal(pg_dsn):
+    import test_derived as d
+    e = o.Engine(pg_dsn, "deploy")
+    d.insert_key(pg_dsn, "k1", d.b64(d.ED.public_key().public_bytes_raw()), d.b64(d.PQ.public_key().public_bytes_raw()))
+    with pytest.raises(ValueError, match=r"^CalibrationBundle JSON decode: invalid value: floating point `1e40`, "
+                                         r"expected a finite f32"):
+        e.put_calibration_bundle(json.dumps(d.bundle(1, True, manifold_threshold_global=1e40)))
+    e.put_calibration_bundle(json.dumps(d.bundle(2, True, manifold_threshold_global=FLT_MAX)))
+    assert f32(json.loads(e.get_calibration_bundle_by_version(2))["manifold_threshold_global"]) == FLT_MAX
