@@ -30,7 +30,6 @@ import test_graph
 
 POOL_SIZE = 2 * os.cpu_count()
 THREADS = 2 * POOL_SIZE
-NESTING = "nesting mended on another branch"
 
 
 def _seed(tmp_path, name, fill):
@@ -157,14 +156,10 @@ CASES = {
         _none, lambda e, c, i: e.maintenance_prune_audit_chain(f"t{i}", "2025-01-01T00:00:00Z")),
 }
 
-NESTED_ELSEWHERE = {"secrets secrets_rotate_master_key", "secrets secrets_store_secret", "audit audit_record_entry", "grants grant_trust",
-                    "grants backfill_v020_trust_rows"}
-
 
 def _params():
     for name in CASES:
-        marks = [pytest.mark.xfail(reason=NESTING, strict=False)] if name in NESTED_ELSEWHERE else []
-        yield pytest.param(name, id=name.replace(" ", "-"), marks=marks)
+        yield pytest.param(name, id=name.replace(" ", "-"))
 
 
 def _race(fn, n):

@@ -269,7 +269,6 @@ def test_scoring_with_more_concurrent_calls_than_the_pool_holds(pg_dsn):
     assert results == [single if i % 2 else batch for i in range(n)]
 
 
-@pytest.mark.xfail(strict=False, reason="refusal lands with the store layer")
 def test_a_stored_classification_is_never_replaced_by_an_unreadable_one(dsn):
     e = o.Engine(dsn, "k")
     db = rawdb.RawDb(dsn)
