@@ -412,14 +412,27 @@ Instant Instant::now() {
     return from_unix(static_cast<int64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec));
 }
 
+// Floor division with the remainder taken from `%`, so that no product can
+// overflow near the ends of the int64 range (PostgreSQL's -infinity is
+// INT64_MIN microseconds).
 Instant Instant::from_unix_micros(int64_t micros) {
-    const int64_t secs = floor_div(micros, 1'000'000);
-    return from_unix(secs, static_cast<uint32_t>((micros - secs * 1'000'000) * 1000));
+    int64_t secs = micros / 1'000'000;
+    int64_t rem = micros % 1'000'000;
+    if (rem < 0) {
+        secs -= 1;
+        rem += 1'000'000;
+    }
+    return from_unix(secs, static_cast<uint32_t>(rem * 1000));
 }
 
 Instant Instant::from_unix_millis(int64_t millis) {
-    const int64_t secs = floor_div(millis, 1000);
-    return from_unix(secs, static_cast<uint32_t>((millis - secs * 1000) * 1'000'000));
+    int64_t secs = millis / 1000;
+    int64_t rem = millis % 1000;
+    if (rem < 0) {
+        secs -= 1;
+        rem += 1000;
+    }
+    return from_unix(secs, static_cast<uint32_t>(rem * 1'000'000));
 }
 
 std::optional<Instant> Instant::from_civil(int64_t year, unsigned month, unsigned day, unsigned hour,
