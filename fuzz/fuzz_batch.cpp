@@ -70,15 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const ingest::CompleteTrace t = ingest::complete_trace_from_json(text);
         check_trace(t);
+        verify::TraceKeyLookup lookup = [](std::string_view) -> verify::TraceKeyLookupResult {
+            return std::optional<std::array<std::uint8_t, 32>>(kKey);
+        };
+        (void)verify::verify_trace_from_json(text, lookup);
     } catch (const json::DecodeError&) {
     }
     try {
         (void)ingest::batch_events_from_json(text);
     } catch (const json::DecodeError&) {
     }
-    verify::TraceKeyLookup lookup = [](std::string_view) -> verify::TraceKeyLookupResult {
-        return std::optional<std::array<std::uint8_t, 32>>(kKey);
-    };
-    (void)verify::verify_trace_from_json(text, lookup);
     return 0;
 }

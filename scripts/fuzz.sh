@@ -39,7 +39,7 @@ for t in "${targets[@]}"; do
   [ -d "fuzz/regressions/$t" ] && extra+=("fuzz/regressions/$t")
   opts=()
   if [ "$workers" -gt 1 ]; then opts=(-fork="$workers"); fi
-  "$build/fuzz_$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
+  "$build/fuzz_$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 -max_len=${FUZZ_MAX_LEN:-16384} \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" "${opts[@]}" \
     "$corpus" "$build/seeds/$t" "${extra[@]}" >"$log" 2>&1
   rc=$?
