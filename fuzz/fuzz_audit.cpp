@@ -22,14 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(json::parse(canon).find("signature") == nullptr);
         (void)audit::audit_entry_hash_preimage(e);
         (void)audit::compute_entry_hash(e);
-        try {
-            audit::verify_entry_signature(e);
-        } catch (const AuditError&) {
-        }
-        try {
-            (void)audit::trust_grant_payload_from_value(e.payload);
-        } catch (const json::DecodeError&) {
-        }
+        fuzz::refused_only_as<AuditError>([&] { audit::verify_entry_signature(e); });
+        fuzz::refused_only_as<json::DecodeError>([&] { (void)audit::trust_grant_payload_from_value(e.payload); });
     } catch (const json::DecodeError&) {
     }
     try {
@@ -37,10 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const transparency::Bytes written = transparency::serialize_audit_leaf(leaf);
         const std::string_view w(reinterpret_cast<const char*>(written.data()), written.size());
         FUZZ_CHECK_MSG(transparency::deserialize_audit_leaf(w) == leaf, w);
-        try {
-            (void)transparency::audit_leaf_canonical_bytes(leaf);
-        } catch (const transparency::TransparencyError&) {
-        }
+        fuzz::refused_only_as<transparency::TransparencyError>([&] { (void)transparency::audit_leaf_canonical_bytes(leaf); });
     } catch (const json::DecodeError&) {
     }
     try {
@@ -56,17 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const transparency::TransparencyError&) {
     }
     fuzz::decode_and_check<audit::TrustGrantPayload>(text);
-    try {
-        (void)audit::decode_audit_filter(text);
-    } catch (const json::DecodeError&) {
-    }
-    try {
-        (void)audit::decode_audit_cursor(text);
-    } catch (const json::DecodeError&) {
-    }
-    try {
-        (void)audit::decode_trust_grant_filter(text);
-    } catch (const json::DecodeError&) {
-    }
+    fuzz::refused_only_as<json::DecodeError>([&] { (void)audit::decode_audit_filter(text); });
+    fuzz::refused_only_as<json::DecodeError>([&] { (void)audit::decode_audit_cursor(text); });
+    fuzz::refused_only_as<json::DecodeError>([&] { (void)audit::decode_trust_grant_filter(text); });
     return 0;
 }

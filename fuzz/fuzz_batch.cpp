@@ -76,9 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)verify::verify_trace_from_json(text, lookup);
     } catch (const json::DecodeError&) {
     }
-    try {
-        (void)ingest::batch_events_from_json(text);
-    } catch (const json::DecodeError&) {
-    }
+    fuzz::refused_only_as<json::DecodeError>([&] { (void)ingest::batch_events_from_json(text); });
     return 0;
 }

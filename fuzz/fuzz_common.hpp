@@ -85,6 +85,32 @@ std::optional<T> decode_and_check(std::string_view text) {
     return record;
 }
 
+// Runs f; an exception of one of the types E is a documented refusal and is
+// swallowed, any other escapes (and ends the run as a finding).
+template <class... E>
+struct Refusals;
+template <>
+struct Refusals<> {
+    template <class F>
+    static void run(F&& f) {
+        f();
+    }
+};
+template <class E, class... Rest>
+struct Refusals<E, Rest...> {
+    template <class F>
+    static void run(F&& f) {
+        try {
+            Refusals<Rest...>::run(f);
+        } catch (const E&) {
+        }
+    }
+};
+template <class... E, class F>
+void refused_only_as(F&& f) {
+    Refusals<E...>::run(f);
+}
+
 // Canonical bytes of a parsed tree are themselves JSON whose canonical
 // bytes are the same.
 inline void check_canonical_stable(const orvan::json::Value& v) {

@@ -19,11 +19,13 @@ namespace dz = orvan::diruvazez;
 
 namespace {
 
-template <class F>
-void refused_as_consensus_error(F&& f) {
-    try {
-        f();
-    } catch (const NodeConsensusError&) {
+// A signed record: decoded, its signed form canonical and stable, and its
+// verification refusing only with the consensus error.
+template <class R>
+void signed_record(std::string_view text, json::Value (*form)(const R&), void (*verify)(const R&)) {
+    if (auto r = fuzz::decode_and_check<R>(text)) {
+        fuzz::check_canonical_stable(form(*r));
+        fuzz::refused_only_as<NodeConsensusError>([&] { verify(*r); });
     }
 }
 
@@ -31,34 +33,13 @@ void refused_as_consensus_error(F&& f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
-    if (auto v = fuzz::decode_and_check<dz::VoteEnvelope>(text)) {
-        fuzz::check_canonical_stable(dz::vote_signed_form(*v));
-        refused_as_consensus_error([&] { dz::verify_vote(*v); });
-    }
-    if (auto c = fuzz::decode_and_check<dz::ContributionEnvelope>(text)) {
-        fuzz::check_canonical_stable(dz::contribution_signed_form(*c));
-        refused_as_consensus_error([&] { dz::verify_contribution(*c); });
-    }
-    if (auto r = fuzz::decode_and_check<dz::ModerationEvent>(text)) {
-        fuzz::check_canonical_stable(dz::signed_object(*r));
-        refused_as_consensus_error([&] { dz::verify_moderation_event(*r); });
-    }
-    if (auto r = fuzz::decode_and_check<dz::SlashingAttestation>(text)) {
-        fuzz::check_canonical_stable(dz::signed_object(*r));
-        refused_as_consensus_error([&] { dz::verify_slashing_attestation(*r); });
-    }
-    if (auto r = fuzz::decode_and_check<dz::ReconsiderationRequest>(text)) {
-        fuzz::check_canonical_stable(dz::signed_object(*r));
-        refused_as_consensus_error([&] { dz::verify_reconsideration_request(*r); });
-    }
-    if (auto r = fuzz::decode_and_check<dz::ReconsiderationAttestation>(text)) {
-        fuzz::check_canonical_stable(dz::signed_object(*r));
-        refused_as_consensus_error([&] { dz::verify_reconsideration_attestation(*r); });
-    }
-    if (auto r = fuzz::decode_and_check<dz::PromotionAttestation>(text)) {
-        fuzz::check_canonical_stable(dz::signed_object(*r));
-        refused_as_consensus_error([&] { dz::verify_promotion_attestation(*r); });
-    }
+    signed_record<dz::VoteEnvelope>(text, dz::vote_signed_form, dz::verify_vote);
+    signed_record<dz::ContributionEnvelope>(text, dz::contribution_signed_form, dz::verify_contribution);
+    signed_record<dz::ModerationEvent>(text, dz::signed_object, dz::verify_moderation_event);
+    signed_record<dz::SlashingAttestation>(text, dz::signed_object, dz::verify_slashing_attestation);
+    signed_record<dz::ReconsiderationRequest>(text, dz::signed_object, dz::verify_reconsideration_request);
+    signed_record<dz::ReconsiderationAttestation>(text, dz::signed_object, dz::verify_reconsideration_attestation);
+    signed_record<dz::PromotionAttestation>(text, dz::signed_object, dz::verify_promotion_attestation);
     if (auto w = fuzz::decode_and_check<dz::WitnessSet>(text)) {
         const std::string written = dz::witness_set_text(*w);
         FUZZ_CHECK_MSG(fuzz::decode<dz::WitnessSet>(written).has_value(), written);
@@ -68,11 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::decode_and_check<dz::ListCursor>(text);
     fuzz::decode_and_check<dz::CreditsUpdate>(text);
     fuzz::decode_and_check<dz::ExpertiseUpdate>(text);
-    refused_as_consensus_error([&] { (void)dz::parse_record_id(text); });
-    try {
-        (void)dz::decode_stored_json(text);
-    } catch (const NodeConsensusError&) {
-    } catch (const json::DecodeError&) {
-    }
+    fuzz::refused_only_as<NodeConsensusError>([&] { (void)dz::parse_record_id(text); });
+    fuzz::refused_only_as<NodeConsensusError, json::DecodeError>([&] { (void)dz::decode_stored_json(text); });
     return 0;
 }

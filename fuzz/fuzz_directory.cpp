@@ -8,29 +8,30 @@
 using namespace orvan;
 namespace fed = orvan::federation;
 
+namespace {
+
+// A signed envelope: decoded through both readers to the same record, whose
+// row hash and written form (timestamps truncated as stored) never throw.
+template <class Envelope, class Record>
+void signed_envelope(std::string_view text, Envelope (*parse)(std::string_view), Record Envelope::*member,
+                     std::string (*row_hash)(const Record&)) {
+    if (auto env = fuzz::decode_and_check<Envelope>(text)) {
+        FUZZ_CHECK(parse(text).*member == (*env).*member);
+        (void)row_hash((*env).*member);
+        Record r = (*env).*member;
+        fed::truncate_timestamps(r);
+        (void)fed::to_json(r);
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
-    if (auto k = fuzz::decode_and_check<fed::SignedKeyRecord>(text)) {
-        FUZZ_CHECK(fed::parse_signed_key_record(text).record == k->record);
-        FUZZ_CHECK(fed::key_record_row_hash(k->record) == fed::key_record_row_hash(k->record));
-        fed::KeyRecord r = k->record;
-        fed::truncate_timestamps(r);
-        (void)fed::to_json(r);
-    }
-    if (auto a = fuzz::decode_and_check<fed::SignedAttestation>(text)) {
-        FUZZ_CHECK(fed::parse_signed_attestation(text).attestation == a->attestation);
-        (void)fed::attestation_row_hash(a->attestation);
-        fed::Attestation r = a->attestation;
-        fed::truncate_timestamps(r);
-        (void)fed::to_json(r);
-    }
-    if (auto v = fuzz::decode_and_check<fed::SignedRevocation>(text)) {
-        FUZZ_CHECK(fed::parse_signed_revocation(text).revocation == v->revocation);
-        (void)fed::revocation_row_hash(v->revocation);
-        fed::Revocation r = v->revocation;
-        fed::truncate_timestamps(r);
-        (void)fed::to_json(r);
-    }
+    signed_envelope(text, fed::parse_signed_key_record, &fed::SignedKeyRecord::record, fed::key_record_row_hash);
+    signed_envelope(text, fed::parse_signed_attestation, &fed::SignedAttestation::attestation,
+                    fed::attestation_row_hash);
+    signed_envelope(text, fed::parse_signed_revocation, &fed::SignedRevocation::revocation, fed::revocation_row_hash);
     fuzz::decode_and_check<fed::KeyRecord>(text);
     fuzz::decode_and_check<fed::Attestation>(text);
     fuzz::decode_and_check<fed::Revocation>(text);

@@ -27,19 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::decode_and_check<graph::TraversalConfig>(text);
     fuzz::decode_and_check<graph::NodeFilter>(text);
     fuzz::decode_and_check<graph::ListCursor>(text);
-    try {
-        (void)graph::parse_direction_argument(text);
-    } catch (const json::DecodeError&) {
-    }
-    try {
-        (void)graph::parse_scope_argument(text);
-    } catch (const graph::GraphScopeArgError&) {
-    }
-    try {
-        (void)graph::decode_attributes_json(text);
-    } catch (const GraphError&) {
-    } catch (const json::DecodeError&) {
-    }
+    fuzz::refused_only_as<json::DecodeError>([&] { (void)graph::parse_direction_argument(text); });
+    fuzz::refused_only_as<graph::GraphScopeArgError>([&] { (void)graph::parse_scope_argument(text); });
+    fuzz::refused_only_as<GraphError, json::DecodeError>([&] { (void)graph::decode_attributes_json(text); });
     (void)graph::diagnose_utf8(text);
     return 0;
 }

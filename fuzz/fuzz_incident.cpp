@@ -15,9 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::decode_and_check<incident::IncidentCursor>(text);
     if (auto s = incident::parse_incident_severity(text)) FUZZ_CHECK(incident::incident_severity_as_str(*s) == text);
     if (auto s = incident::parse_incident_state(text)) FUZZ_CHECK(incident::incident_state_as_str(*s) == text);
-    try {
-        (void)incident::parse_sqlite_timestamp(text);
-    } catch (const IncidentError&) {
-    }
+    fuzz::refused_only_as<IncidentError>([&] { (void)incident::parse_sqlite_timestamp(text); });
     return 0;
 }

@@ -16,30 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::decode_and_check<secrets::DecapsulationContext>(text);
     fuzz::decode_and_check<std::vector<secrets::CatalogPattern>>(text);
     if (auto v = json::try_parse(text)) {
-        try {
-            (void)secrets::parse_catalog_patterns(*v);
-        } catch (const json::DecodeError&) {
-        }
+        fuzz::refused_only_as<json::DecodeError>([&] { (void)secrets::parse_catalog_patterns(*v); });
     }
-    try {
-        (void)secrets::parse_auto_decapsulate_actions(text);
-    } catch (const SecretsError&) {
-    }
-    try {
-        (void)secrets::parse_sqlite_timestamp(text);
-    } catch (const SecretsError&) {
-    }
-    try {
-        (void)secrets::parse_uuid_argument(text);
-    } catch (const SecretsError&) {
-    }
-    try {
-        (void)secrets::parse_sensitivity_level(text);
-    } catch (const SecretsError&) {
-    }
-    try {
-        (void)secrets::parse_access_operation(text);
-    } catch (const SecretsError&) {
-    }
+    fuzz::refused_only_as<SecretsError>([&] { (void)secrets::parse_auto_decapsulate_actions(text); });
+    fuzz::refused_only_as<SecretsError>([&] { (void)secrets::parse_sqlite_timestamp(text); });
+    fuzz::refused_only_as<SecretsError>([&] { (void)secrets::parse_uuid_argument(text); });
+    fuzz::refused_only_as<SecretsError>([&] { (void)secrets::parse_sensitivity_level(text); });
+    fuzz::refused_only_as<SecretsError>([&] { (void)secrets::parse_access_operation(text); });
     return 0;
 }

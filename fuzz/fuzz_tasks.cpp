@@ -10,10 +10,7 @@ using namespace orvan;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
     if (auto t = fuzz::decode_and_check<tasks::Task>(text)) {
-        try {
-            tasks::validate_task(*t);
-        } catch (const TaskError&) {
-        }
+        fuzz::refused_only_as<TaskError>([&] { tasks::validate_task(*t); });
     }
     fuzz::decode_and_check<tasks::TaskFilter>(text);
     fuzz::decode_and_check<tasks::TaskCursor>(text);

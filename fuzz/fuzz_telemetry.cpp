@@ -21,26 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::decode_and_check<std::vector<tel::MetricObservation>>(text);
     if (auto f = fuzz::decode_and_check<tel::MetricFilter>(text)) {
-        try {
-            tel::check_list_arguments(*f, 10);
-        } catch (const TelemetryError&) {
-        }
+        fuzz::refused_only_as<TelemetryError>([&] { tel::check_list_arguments(*f, 10); });
     }
     if (auto c = fuzz::decode_and_check<tel::MetricCursor>(text)) {
-        try {
-            tel::check_cursor_version(*c);
-        } catch (const TelemetryError&) {
-        }
+        fuzz::refused_only_as<TelemetryError>([&] { tel::check_cursor_version(*c); });
     }
     if (auto r = fuzz::decode_and_check<tel::ConsolidationRequest>(text)) {
-        try {
-            tel::check_consolidation_request(*r);
-        } catch (const TelemetryError&) {
-        }
+        fuzz::refused_only_as<TelemetryError>([&] { tel::check_consolidation_request(*r); });
     }
-    try {
-        (void)tel::parse_sqlite_timestamp(text);
-    } catch (const TelemetryError&) {
-    }
+    fuzz::refused_only_as<TelemetryError>([&] { (void)tel::parse_sqlite_timestamp(text); });
     return 0;
 }

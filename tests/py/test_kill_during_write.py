@@ -160,8 +160,10 @@ def test_every_audit_chain_verifies_and_grants_match_their_entries(killed, reope
         assert result["outcome"] == {"outcome": "ok"}, (tenant, result, _context(killed))
         assert result["entries_walked"] == len(seqs)
     # A grant row exists only with its audit entry (same sequence, same hash).
+    # (The reverse does not hold after a kill: the grant table is written
+    # after the entry's transaction has committed, outside it.)
     entries = {(t, s): bytes(h) for t, s, h in killed.query(
-        "SELECT tenant_id, sequence_number, entry_hash FROM audit_log")}
+        "SELECT tenant_id, sequence_number, entry_hash FROM audit_log WHERE action_type = 'trust_granted'")}
     grants = killed.query("SELECT tenant_id, chain_event_id, chain_event_hash FROM federation_trust_grants")
     assert grants, _context(killed)
     for tenant, seq, h in grants:
