@@ -98,7 +98,10 @@ void append_fraction(std::string& out, uint32_t nanos, Frac mode) {
 std::string format_utc(const Instant& t, char sep, Frac mode) {
     const int64_t secs = t.unix_seconds();
     const int64_t days = floor_div(secs, kSecsPerDay);
-    const int64_t sod = secs - days * kSecsPerDay;
+    // From the remainder, not secs - days * 86400, which overflows for the
+    // earliest representable days.
+    int64_t sod = secs % kSecsPerDay;
+    if (sod < 0) sod += kSecsPerDay;
     const Civil c = civil_from_days(days);
     unsigned hour = static_cast<unsigned>(sod / 3600);
     unsigned minute = static_cast<unsigned>(sod / 60 % 60);
@@ -473,7 +476,9 @@ std::optional<Instant> Instant::plus_seconds(int64_t seconds) const {
 
 std::optional<Instant> Instant::plus_nanos(int64_t nanos) const {
     const int64_t whole = floor_div(nanos, kNanosPerSecond);
-    int64_t rest = nanos - whole * kNanosPerSecond + nanos_;  // [0, 3e9)
+    int64_t rest = nanos % kNanosPerSecond;  // not nanos - whole * 1e9: that overflows near INT64_MIN
+    if (rest < 0) rest += kNanosPerSecond;
+    rest += nanos_;  // [0, 3e9)
     int64_t s = 0;
     if (__builtin_add_overflow(secs_, whole, &s)) return std::nullopt;
     // A leap second's extra second is only kept when no shift happens.
