@@ -210,7 +210,6 @@ def _signing_bytes(log_id, tree_size, root, signed_at):
             struct.pack("<qI", secs, nanos))
 
 
-@pytest.mark.xfail(strict=False, reason="tree-head mends land with the audit work")
 def test_every_tree_head_verifies_and_covers_its_leaves(killed, reopened):
     eng, local = reopened
     ed_pub = local.pub
