@@ -68,6 +68,12 @@ CodecResult<Bytes> base64url_decode_padded(std::string_view text);
 // is that of the last attempt.
 CodecResult<Bytes> base64_decode_any_alphabet(std::string_view text);
 
+// ---- UTF-8 ----------------------------------------------------------------
+
+// Appends the UTF-8 form of a code point (1 to 4 bytes).  The caller passes a
+// scalar value, at most U+10FFFF.
+void append_utf8(std::string& out, char32_t cp);
+
 // ---- hex ------------------------------------------------------------------
 
 // Lower-case, two digits per byte.

@@ -1,6 +1,8 @@
 // Error families: display formatting and the choice of host exception.
 #include "core/errors.hpp"
 
+#include "core/codec.hpp"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -38,25 +40,6 @@ constexpr std::array<std::string_view, 7> kNotFoundTokens{
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view token) {
     return std::find(list.begin(), list.end(), token) != list.end();
-}
-
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i.

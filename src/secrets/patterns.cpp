@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <stdexcept>
 
+#include "core/codec.hpp"
 #include "secrets/store.hpp"
 
 namespace orvan::secrets {
@@ -20,24 +21,6 @@ namespace {
 constexpr std::string_view kWordClass = R"(\p{L}\p{M}\p{Nd}\p{Pc})";
 constexpr std::string_view kSpaceClass = R"(\t\n\v\f\r \x{85}\p{Z})";
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
