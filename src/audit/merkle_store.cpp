@@ -276,6 +276,23 @@ static SignedTreeHead sign_head(const std::string& log_id, std::uint64_t n, cons
     return head;
 }
 
+// The tree grown by leaf n: stores the nodes the leaf completes and, when a
+// signer is given, a head over the n + 1 leaves; returns that head (left
+// empty when unsigned).
+template <class InsertNodes, class InsertHead>
+static SignedTreeHead grow_tree(std::uint64_t n, const std::vector<Hash>& peaks, const Hash& leaf_hash,
+                                const std::string* log_id, const transparency::HeadSigner* sign,
+                                InsertNodes&& insert_nodes, InsertHead&& insert_head) {
+    const transparency::MerkleAppend grown = transparency::merkle_append(n, peaks, leaf_hash);
+    insert_nodes(grown.completed);
+    SignedTreeHead head;
+    if (sign) {
+        head = sign_head(*log_id, n + 1, grown.root, *sign);
+        insert_head(head);
+    }
+    return head;
+}
+
 PgMerkleStore::Lease PgMerkleStore::lease() {
     Lease l{held_, {}};
     if (held_) return l;
@@ -317,13 +334,9 @@ SignedTreeHead PgMerkleStore::append(const AuditLeaf& leaf, const std::string* l
         } catch (const std::exception& e) {
             throw pg_store_error("insert leaf", e.what());
         }
-        const transparency::MerkleAppend grown = transparency::merkle_append(n, peaks, p.hash);
-        pg_insert_nodes(c, tenant_id_, grown.completed);
-        SignedTreeHead head;
-        if (sign) {
-            head = sign_head(*log_id, n + 1, grown.root, *sign);
-            pg_insert_head(c, tenant_id_, head);
-        }
+        SignedTreeHead head = grow_tree(
+            n, peaks, p.hash, log_id, sign, [&](const auto& nodes) { pg_insert_nodes(c, tenant_id_, nodes); },
+            [&](const SignedTreeHead& h) { pg_insert_head(c, tenant_id_, h); });
         try {
             tx->commit();
         } catch (const std::exception& e) {
@@ -605,13 +618,9 @@ SignedTreeHead SqliteMerkleStore::append(const AuditLeaf& leaf, const std::strin
                     p.canonical, p.serialized);
         st.execute();
     });
-    const transparency::MerkleAppend grown = transparency::merkle_append(n, peaks, p.hash);
-    sqlite_insert_nodes(guard, tenant_id_, grown.completed);
-    SignedTreeHead head;
-    if (sign) {
-        head = sign_head(*log_id, n + 1, grown.root, *sign);
-        sqlite_insert_head(guard, tenant_id_, head);
-    }
+    SignedTreeHead head = grow_tree(
+        n, peaks, p.hash, log_id, sign, [&](const auto& nodes) { sqlite_insert_nodes(guard, tenant_id_, nodes); },
+        [&](const SignedTreeHead& h) { sqlite_insert_head(guard, tenant_id_, h); });
     sqlite_step("commit", [&] { guard.exec("COMMIT"); });
     index = n;
     return head;
