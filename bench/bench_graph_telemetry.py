@@ -13,18 +13,15 @@ cluster) on the same data in the same run:
 """
 import argparse
 import os
-import pathlib
 import random
 import shutil
 import statistics
-import subprocess
 import tempfile
 import time
 import uuid
 
-from bench_ingest import pg_cluster, pg_fresh_db
+from bench_common import pg_cluster, pg_fresh_db, pg_stop
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 STAMP = "2024-01-01T00:00:00.000000Z"
 
 NODE_COLUMNS = ("node_id, scope, node_type, attributes, version, updated_by, updated_at, created_at, signature, "
@@ -232,8 +229,7 @@ def main():
             run_backend("postgres", lambda dsn: orvan_persist.Engine(dsn, "bench-key", pqc_sweep_on_init=False),
                         lambda name: pg_fresh_db(admin, name), args)
     finally:
-        if pg_dir:
-            subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "stop", pg_dir], check=False)
+        pg_stop(pg_dir)
         shutil.rmtree(work, ignore_errors=True)
     return 0
 

@@ -31,7 +31,6 @@ import os
 import pathlib
 import random
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -39,6 +38,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "scripts"))
 from demo import Agent, batch_body, canonical, signed_form  # noqa: E402
+from bench_common import pg_cluster, pg_drop_db, pg_fresh_db, pg_stop  # noqa: E402
 
 EVENT_TYPES = ["THOUGHT_START", "SNAPSHOT_AND_CONTEXT", "DMA_RESULTS", "IDMA_RESULT", "ASPDMA_RESULT",
                "TSASPDMA_RESULT", "CONSCIENCE_RESULT", "ACTION_RESULT", "LLM_CALL", "ROUND_COMPLETE"]
@@ -175,31 +175,6 @@ def engine_rate(dsn, agent, bodies, n_traces):
     elapsed = time.perf_counter() - t0
     del eng
     return n_traces / elapsed, inserted
-
-
-def pg_cluster():
-    out = subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "start"], check=True,
-                         capture_output=True, text=True).stdout
-    env = dict(line.removeprefix("export ").split("=", 1) for line in out.splitlines())
-    return env["ORVAN_TEST_PG_DSN"], env["ORVAN_TEST_PG_DIR"]
-
-
-def pg_fresh_db(admin_dsn, name):
-    import psycopg2
-    con = psycopg2.connect(admin_dsn)
-    con.autocommit = True
-    con.cursor().execute(f"DROP DATABASE IF EXISTS {name}")
-    con.cursor().execute(f"CREATE DATABASE {name}")
-    con.close()
-    return admin_dsn.rsplit("/", 1)[0] + "/" + name
-
-
-def pg_drop_db(admin_dsn, name):
-    import psycopg2
-    con = psycopg2.connect(admin_dsn)
-    con.autocommit = True
-    con.cursor().execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
-    con.close()
 
 
 # --------------------------------------------------------------- helpers per backend
@@ -458,8 +433,7 @@ def main():
             for side in sides:
                 growth(side, args, agent)
     finally:
-        if pg_dir:
-            subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "stop", pg_dir], check=False)
+        pg_stop(pg_dir)
         shutil.rmtree(work, ignore_errors=True)
     return 0
 

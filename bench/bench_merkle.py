@@ -24,11 +24,11 @@ import pathlib
 import random
 import sqlite3
 import statistics
-import subprocess
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+from bench_common import pg_cluster, pg_fresh_db, pg_stop
+
 
 
 def node(left, right):
@@ -175,20 +175,11 @@ def main():
     if args.backend in ("both", "sqlite"):
         bench_backend("sqlite", "sqlite:///" + str(tmp / "bench.db"), sizes, args.calls, tmp)
     if args.backend in ("both", "postgres"):
-        out = subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "start"], check=True,
-                             capture_output=True, text=True).stdout
-        env = dict(line.removeprefix("export ").split("=", 1) for line in out.splitlines())
+        admin, pg_dir = pg_cluster()
         try:
-            import psycopg2
-            admin = psycopg2.connect(env["ORVAN_TEST_PG_DSN"])
-            admin.autocommit = True
-            admin.cursor().execute("CREATE DATABASE bench_merkle")
-            admin.close()
-            dsn = env["ORVAN_TEST_PG_DSN"].rsplit("/", 1)[0] + "/bench_merkle"
-            bench_backend("postgres", dsn, sizes, args.calls, tmp)
+            bench_backend("postgres", pg_fresh_db(admin, "bench_merkle"), sizes, args.calls, tmp)
         finally:
-            subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "stop", env["ORVAN_TEST_PG_DIR"]],
-                           check=False)
+            pg_stop(pg_dir)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,6 @@ import json
 import os
 import pathlib
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -33,7 +32,7 @@ import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
-from bench_ingest import pg_cluster, pg_fresh_db  # noqa: E402
+from bench_common import pg_cluster, pg_fresh_db, pg_stop  # noqa: E402
 
 ROW_COLUMNS = ("queue_id::text, sender_key_id, destination_key_id, message_type, edge_schema_version, envelope_bytes, "
                "body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, last_attempt_at, "
@@ -343,7 +342,7 @@ def main():
         if "incidents" in parts:
             bench_incidents(engine, dsn, args.scale, args.repeat)
     finally:
-        subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "stop", pg_dir], check=False)
+        pg_stop(pg_dir)
         shutil.rmtree(work, ignore_errors=True)
     return 0
 

@@ -18,18 +18,17 @@ import argparse
 import io
 import json
 import os
-import pathlib
 import random
 import re
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from datetime import datetime, timedelta, timezone
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+from bench_common import pg_cluster, pg_stop
+
 PAGE = 50
 DAYS = 10
 START = datetime(2026, 1, 1, tzinfo=timezone.utc)
@@ -52,13 +51,6 @@ CALL_COLUMNS = ("trace_id, thought_id, task_id, parent_event_id, parent_event_ty
 # ---------------------------------------------------------------------------
 # Cluster and seeding
 # ---------------------------------------------------------------------------
-
-def pg_cluster():
-    out = subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "start"], check=True,
-                         capture_output=True, text=True).stdout
-    env = dict(line.removeprefix("export ").split("=", 1) for line in out.splitlines())
-    return env["ORVAN_TEST_PG_DSN"], env["ORVAN_TEST_PG_DIR"]
-
 
 def connect(dsn):
     import psycopg2
@@ -311,7 +303,7 @@ def main():
         bare.close()
         admin_con.close()
     finally:
-        subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "stop", pg_dir], check=False)
+        pg_stop(pg_dir)
         shutil.rmtree(work, ignore_errors=True)
     return 0
 

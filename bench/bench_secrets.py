@@ -20,17 +20,16 @@ import hashlib
 import hmac
 import json
 import os
-import pathlib
 import random
 import shutil
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import time
 import uuid
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+from bench_common import pg_cluster, pg_stop
+
 ITERATIONS = 600_000
 PATTERN = r"tok-[0-9a-f]{20}"
 WORDS = "the agent reads the ticket and answers with the usual care for context and tone".split()
@@ -157,10 +156,7 @@ def main():
                 text, tokens, derivation)
         if args.backend in ("both", "postgres"):
             import psycopg2
-            out = subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "start"], check=True,
-                                 capture_output=True, text=True).stdout
-            env = dict(line.removeprefix("export ").split("=", 1) for line in out.splitlines())
-            dsn, pg_dir = env["ORVAN_TEST_PG_DSN"], env["ORVAN_TEST_PG_DIR"]
+            dsn, pg_dir = pg_cluster()
 
             def raw():
                 c = psycopg2.connect(dsn)
@@ -168,8 +164,7 @@ def main():
                 return c
             run("postgres", dsn, raw, True, text, tokens, derivation)
     finally:
-        if pg_dir:
-            subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "stop", pg_dir], check=False)
+        pg_stop(pg_dir)
         shutil.rmtree(work, ignore_errors=True)
     return 0
 
