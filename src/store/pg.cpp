@@ -516,8 +516,11 @@ PgClient PgPool::get() {
     ++serving_;
     ++holders_[me];
     if (!idle_.empty()) {
-        PGconn* c = idle_.front();
-        idle_.pop_front();
+        // The most recently returned connection first: a caller working
+        // alone after a busy phase keeps one warm connection (and its
+        // server-side caches) instead of cycling through all of them.
+        PGconn* c = idle_.back();
+        idle_.pop_back();
         cv_.notify_all();
         return PgClient(shared_from_this(), c, me);
     }
