@@ -145,7 +145,7 @@ store::PgResult read_query(const store::PgClient& client, std::string_view label
     try {
         return client.query(sql, params);
     } catch (const store::PgError& e) {
-        throw store::pg_failure<ReadError>(e, std::string(label) + ": " + e.what());
+        throw ReadError::backend(std::string(label) + ": " + e.what());
     }
 }
 
