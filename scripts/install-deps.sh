@@ -3,7 +3,8 @@
 # Safe to run repeatedly: it only calls apt-get when a package is missing.
 set -euo pipefail
 APT_PKGS=(g++ cmake pkg-config libssl-dev libsodium-dev libpq-dev libsqlite3-dev libre2-dev
-          libgtest-dev postgresql-15 postgresql-client-15)
+          libgtest-dev postgresql-15 postgresql-client-15
+          clang libclang-rt-14-dev)  # clang and its runtimes: libFuzzer targets and sanitizer builds
 missing=()
 for p in "${APT_PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the module and the C++ tests, starts a
-# throwaway PostgreSQL cluster and runs every test against it and SQLite.
+# throwaway PostgreSQL cluster and runs every test against it and SQLite
+# (with ORVAN_SANITIZERS=1 also the sanitizer build and the fuzz smoke runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
@@ -16,4 +17,9 @@ status=0
 (cd build/cpp && ctest --output-on-failure -j"$(nproc)") || status=1
 # run from outside the source tree so the installed module is the one imported
 $PY -m pytest -q -p no:cacheprovider "$(pwd)/tests/py" "$@" || status=1
+# ORVAN_SANITIZERS=1 (set by CI) also runs the C++ tests under AddressSanitizer
+# and UndefinedBehaviorSanitizer and every fuzz target for a short while.
+if [ "${ORVAN_SANITIZERS:-0}" = 1 ]; then
+  bash scripts/sanitizers.sh "${ORVAN_FUZZ_SECONDS:-20}" || status=1
+fi
 exit $status

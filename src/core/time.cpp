@@ -98,7 +98,10 @@ void append_fraction(std::string& out, uint32_t nanos, Frac mode) {
 std::string format_utc(const Instant& t, char sep, Frac mode) {
     const int64_t secs = t.unix_seconds();
     const int64_t days = floor_div(secs, kSecsPerDay);
-    const int64_t sod = secs - days * kSecsPerDay;
+    // From the remainder, not secs - days * 86400, which overflows for the
+    // earliest representable days.
+    int64_t sod = secs % kSecsPerDay;
+    if (sod < 0) sod += kSecsPerDay;
     const Civil c = civil_from_days(days);
     unsigned hour = static_cast<unsigned>(sod / 3600);
     unsigned minute = static_cast<unsigned>(sod / 60 % 60);
@@ -433,14 +436,27 @@ Instant Instant::now() {
     return from_unix(static_cast<int64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec));
 }
 
+// Floor division with the remainder taken from `%`, so that no product can
+// overflow near the ends of the int64 range (PostgreSQL's -infinity is
+// INT64_MIN microseconds).
 Instant Instant::from_unix_micros(int64_t micros) {
-    const int64_t secs = floor_div(micros, 1'000'000);
-    return from_unix(secs, static_cast<uint32_t>((micros - secs * 1'000'000) * 1000));
+    int64_t secs = micros / 1'000'000;
+    int64_t rem = micros % 1'000'000;
+    if (rem < 0) {
+        secs -= 1;
+        rem += 1'000'000;
+    }
+    return from_unix(secs, static_cast<uint32_t>(rem * 1000));
 }
 
 Instant Instant::from_unix_millis(int64_t millis) {
-    const int64_t secs = floor_div(millis, 1000);
-    return from_unix(secs, static_cast<uint32_t>((millis - secs * 1000) * 1'000'000));
+    int64_t secs = millis / 1000;
+    int64_t rem = millis % 1000;
+    if (rem < 0) {
+        secs -= 1;
+        rem += 1000;
+    }
+    return from_unix(secs, static_cast<uint32_t>(rem * 1'000'000));
 }
 
 std::optional<Instant> Instant::from_civil(int64_t year, unsigned month, unsigned day, unsigned hour,
@@ -481,7 +497,9 @@ std::optional<Instant> Instant::plus_seconds(int64_t seconds) const {
 
 std::optional<Instant> Instant::plus_nanos(int64_t nanos) const {
     const int64_t whole = floor_div(nanos, kNanosPerSecond);
-    int64_t rest = nanos - whole * kNanosPerSecond + nanos_;  // [0, 3e9)
+    int64_t rest = nanos % kNanosPerSecond;  // not nanos - whole * 1e9: that overflows near INT64_MIN
+    if (rest < 0) rest += kNanosPerSecond;
+    rest += nanos_;  // [0, 3e9)
     int64_t s = 0;
     if (__builtin_add_overflow(secs_, whole, &s)) return std::nullopt;
     // A leap second's extra second is only kept when no shift happens.

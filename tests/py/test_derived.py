@@ -17,26 +17,21 @@ def b64(b):
     return base64.b64encode(b).decode()
 
 
-def insert_key(dsn, key_id, ed_pub, pq_pub):
-    envelope = json.dumps({"key_id": key_id}, separators=(",", ":"))
-    cols = ("key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
-            "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
-            "scrub_key_id, scrub_timestamp, persist_row_hash")
-    vals = (key_id, ed_pub, pq_pub, "hybrid", "agent", "ref-" + key_id, "2024-01-01T00:00:00Z",
-            envelope, hashlib.sha256(envelope.encode()).digest(), "c2ln", key_id, "2024-01-01T00:00:00Z", "h")
-    if dsn.startswith("sqlite:///"):
-        import sqlite3
-        c = sqlite3.connect(dsn[len("sqlite:///"):], timeout=30)
-        c.execute(f"INSERT INTO federation_keys ({cols}) VALUES ({','.join('?' * 13)})", vals)
-        c.commit()
-        c.close()
-    else:
-        import psycopg2
-        c = psycopg2.connect(dsn)
-        with c, c.cursor() as cur:
-            cur.execute(f"INSERT INTO rozerivir.federation_keys ({cols}) VALUES ({','.join(['%s'] * 13)})",
-                        vals[:8] + (psycopg2.Binary(vals[8]),) + vals[9:])
-        c.close()
+def register_key(engine, key_id):
+    """Registers the signer's keys in the directory the way an agent does:
+    a key record whose registration envelope the Ed25519 key signed."""
+    ed_pub = b64(ED.public_key().public_bytes_raw())
+    envelope = {"key_id": key_id, "pubkey_ed25519_base64": ed_pub, "identity_ref": "ref-" + key_id}
+    canonical = json.dumps(envelope, sort_keys=True, separators=(",", ":"), ensure_ascii=True).encode()
+    record = {
+        "key_id": key_id, "pubkey_ed25519_base64": ed_pub,
+        "pubkey_ml_dsa_65_base64": b64(PQ.public_key().public_bytes_raw()), "algorithm": "hybrid",
+        "identity_type": "agent", "identity_ref": "ref-" + key_id, "valid_from": "2024-01-01T00:00:00Z",
+        "registration_envelope": envelope, "original_content_hash": hashlib.sha256(canonical).hexdigest(),
+        "scrub_signature_classical": b64(ED.sign(canonical)), "scrub_key_id": key_id,
+        "scrub_timestamp": "2024-01-01T00:00:00Z", "persist_row_hash": "",
+    }
+    engine.put_public_key(json.dumps({"record": record}))
 
 
 def signed(rec, canonical):
@@ -80,7 +75,7 @@ class Handle:
 @pytest.fixture
 def eng(dsn):
     e = op.Engine(dsn, "deploy")
-    insert_key(dsn, "k1", b64(ED.public_key().public_bytes_raw()), b64(PQ.public_key().public_bytes_raw()))
+    register_key(e, "k1")
     return Handle(e, not dsn.startswith("sqlite"))
 
 

@@ -1,5 +1,6 @@
 """Read-side analytics, scoring factors, and the features and classifications of a thought."""
 import json
+import struct
 import math
 import os
 import statistics
@@ -284,4 +285,6 @@ def test_a_stored_classification_is_never_replaced_by_an_unreadable_one(dsn):
         assert e.get_classifications("t1", "th") == stored
     # The largest finite 32-bit float is kept.
     e.set_classifications("t1", "th", "[[" + MATCH_IN.replace('"confidence": 1', '"confidence": 3.4028235e38') + "]]")
-    assert json.loads(e.get_classifications("t1", "th"))[0][0]["confidence"] == 3.4028234663852886e38
+    # Written in its shortest 32-bit form, it reads back as exactly that float.
+    kept = json.loads(e.get_classifications("t1", "th"))[0][0]["confidence"]
+    assert struct.unpack("<f", struct.pack("<f", kept))[0] == 3.4028234663852886e38

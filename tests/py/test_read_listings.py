@@ -93,11 +93,11 @@ class Db(rawdb.RawDb):
         self.run(f"INSERT INTO {{p}}trace_events ({', '.join(row)}) VALUES ({', '.join('?' for _ in row)})",
                  tuple(row.values()))
 
-    def call(self, trace_id, attempt, ts, model, status="ok"):
+    def call(self, trace_id, attempt, ts, model, status="ok", thought_id="th"):
         self.run("INSERT INTO {p}trace_llm_calls (trace_id, thought_id, parent_event_type, parent_attempt_index, "
                  "attempt_index, ts, duration_ms, handler_name, service_name, model, prompt_tokens, cost_usd, status) "
-                 "VALUES (?, 'th', 'DMA_RESULTS', 0, ?, ?, 2.5, 'h', 's', ?, 7, 0.25, ?)",
-                 (trace_id, attempt, ts, model, status))
+                 "VALUES (?, ?, 'DMA_RESULTS', 0, ?, ?, 2.5, 'h', 's', ?, 7, 0.25, ?)",
+                 (trace_id, thought_id, attempt, ts, model, status))
 
 
 def test_llm_calls_on_postgres(pg_dsn):
@@ -179,8 +179,9 @@ def test_directory_listings_on_postgres(pg_dsn):
 def test_llm_call_pages_keep_calls_that_tie_on_time_trace_and_attempt(pg_dsn):
     e = engine(pg_dsn)
     db = Db(pg_dsn)
+    # One model call per thought: the calls tie on time, trace and attempt.
     for model in ["m1", "m2", "m3"]:
-        db.call("t", 0, "2024-01-01T00:00:05Z", model)
+        db.call("t", 0, "2024-01-01T00:00:05Z", model, thought_id="th-" + model)
     db.call("t", 0, "2024-01-01T00:00:01Z", "older")
     seen, cursor = [], None
     for _ in range(6):
@@ -208,11 +209,11 @@ def test_cost_rollup_counts_calls_whose_parent_event_has_no_agent_hash(pg_dsn):
     db.event("t1", None, "2024-01-01T00:00:01Z", agent="a", deployment_domain="d1")
     db.event("t2", None, "2024-01-01T00:00:02Z", agent="b", agent_id_hash=None, deployment_domain="d2")
     ids = dict(db.run("SELECT trace_id, event_id FROM {p}trace_events"))
-    for trace, tokens, cost in [("t1", 10, 0.5), ("t2", 5, 0.25), ("t2", 1, 0.125)]:
+    for n, (trace, tokens, cost) in enumerate([("t1", 10, 0.5), ("t2", 5, 0.25), ("t2", 1, 0.125)]):
         db.run("INSERT INTO {p}trace_llm_calls (trace_id, thought_id, parent_event_id, parent_event_type, "
                "attempt_index, ts, model, prompt_tokens, cost_usd, status) "
-               "VALUES (?, 'th', ?, 'THOUGHT_START', 0, '2024-01-01T00:00:03Z', 'm', ?, ?, 'ok')",
-               (trace, ids[trace], tokens, cost))
+               "VALUES (?, ?, ?, 'THOUGHT_START', 0, '2024-01-01T00:00:03Z', 'm', ?, ?, 'ok')",
+               (trace, f"th{n}", ids[trace], tokens, cost))
     for filt in [{}, {"model": "m"}, {"deployment_domain": "d2"}]:
         agg = json.loads(e.aggregate_llm_costs(json.dumps(filt)))
         hashless = "deployment_domain" in filt
