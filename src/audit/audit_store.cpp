@@ -150,7 +150,12 @@ AuditError map_audit_pg_error(const std::exception& error, std::string_view cont
     const std::string code = pe ? pe->sqlstate() : std::string();
     if (code == "23505") return AuditError::conflict(std::string(context) + ": " + detail);
     if (code == "23514") return AuditError::invalid_argument(std::string(context) + " CHECK: " + detail);
-    return AuditError::backend(std::string(context) + ": " + detail);
+    return audit_pg_failure(error, std::string(context) + ": " + detail);
+}
+
+AuditError audit_pg_failure(const std::exception& error, std::string text) {
+    if (const auto* pe = dynamic_cast<const store::PgError*>(&error)) return store::pg_failure<AuditError>(*pe, std::move(text));
+    return AuditError::backend(std::move(text));
 }
 
 AuditError map_audit_sqlite_error(const std::exception& error, std::string_view context) {

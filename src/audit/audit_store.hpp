@@ -47,6 +47,10 @@ ChainPosition next_chain_position(const SqliteAuditStore& store, const std::stri
 
 // Database errors as audit errors.
 AuditError map_audit_pg_error(const std::exception& error, std::string_view context);
+// The error for a failed PostgreSQL statement carrying `text`: a backend
+// failure, unless the server refused the input itself (then the
+// invalid-argument kind, which no retry would mend).
+AuditError audit_pg_failure(const std::exception& error, std::string text);
 AuditError map_audit_sqlite_error(const std::exception& error, std::string_view context);
 
 // Tolerant reader of SQLite timestamp text (a text without 'T' is read as UTC).

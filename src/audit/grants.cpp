@@ -195,7 +195,7 @@ std::vector<TrustGrantRow> pg_read_rows(const GrantStore& s, const std::string& 
     try {
         res = client.query(sql, params);
     } catch (const std::exception& e) {
-        throw AuditError::backend(std::string(op) + ": " + pg_text(e));
+        throw audit_pg_failure(e, std::string(op) + ": " + pg_text(e));
     }
     std::vector<TrustGrantRow> out;
     out.reserve(res.size());
@@ -358,7 +358,7 @@ std::optional<std::string> directory_key_id(const GrantStore& s, const std::stri
         try {
             return pg_directory_key(use.get(), key);
         } catch (const std::exception& e) {
-            throw AuditError::backend("directory key lookup: " + pg_text(e));
+            throw audit_pg_failure(e, "directory key lookup: " + pg_text(e));
         }
     }
     store::SqliteGuard guard(s.sqlite->connection);
@@ -375,7 +375,7 @@ bool directory_has_key_id(const GrantStore& s, const std::string& key_id) {
         try {
             return !use.get().query("SELECT 1 FROM rozerivir.federation_keys WHERE key_id = $1", {key_id}).empty();
         } catch (const std::exception& e) {
-            throw AuditError::backend("directory key lookup: " + pg_text(e));
+            throw audit_pg_failure(e, "directory key lookup: " + pg_text(e));
         }
     }
     store::SqliteGuard guard(s.sqlite->connection);
@@ -505,7 +505,7 @@ transparency::InclusionProof inclusion_proof(const GrantStore& s, const std::str
             res = client.query("SELECT leaf_index FROM rozerivir.merkle_leaves WHERE tenant_id = $1 AND chain_event_id = $2",
                                {tenant_id, chain_event_id});
         } catch (const std::exception& e) {
-            throw AuditError::backend("inclusion_proof leaf_index lookup: " + pg_text(e));
+            throw audit_pg_failure(e, "inclusion_proof leaf_index lookup: " + pg_text(e));
         }
         if (res.size() > 1) throw AuditError::backend("inclusion_proof leaf_index lookup: more than one row");
         if (!res.empty()) index = pg_col<std::int64_t>(res[0], "leaf_index");
@@ -543,7 +543,7 @@ std::optional<Bytes> leaf_canonical_bytes(const GrantStore& s, const std::string
                 "SELECT canonical_bytes FROM rozerivir.merkle_leaves WHERE tenant_id = $1 AND chain_event_id = $2",
                 {tenant_id, chain_event_id});
         } catch (const std::exception& e) {
-            throw AuditError::backend("leaf_canonical_bytes: " + pg_text(e));
+            throw audit_pg_failure(e, "leaf_canonical_bytes: " + pg_text(e));
         }
         if (res.empty()) return std::nullopt;
         return pg_col<Bytes>(res[0], "canonical_bytes");

@@ -43,7 +43,7 @@ std::optional<Uuid> grant_id_for(const GrantStore& s, const std::string& grantee
                 "AND purpose = $3 AND scope = $4",
                 {grantee, granter, purpose_text, scope});
         } catch (const std::exception& e) {
-            throw AuditError::backend("lookup_grant_id: " + pg_text(e));
+            throw audit_pg_failure(e, "lookup_grant_id: " + pg_text(e));
         }
         if (res.size() > 1) throw AuditError::backend("lookup_grant_id: more than one row");
         if (!res.empty()) {
@@ -163,7 +163,7 @@ std::vector<V020TrustRow> read_v020_trust_rows(const GrantStore& s, const std::s
                 "ORDER BY trusted_at ASC, key_id ASC",
                 {granter});
         } catch (const std::exception& e) {
-            throw AuditError::backend("read_v020_trust_rows: " + pg_text(e));
+            throw audit_pg_failure(e, "read_v020_trust_rows: " + pg_text(e));
         }
         auto col = [](const store::PgRow& row, const char* name, auto tag) {
             using T = decltype(tag);

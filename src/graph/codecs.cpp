@@ -357,7 +357,7 @@ GraphError map_graph_pg_error(const store::PgError& e, std::string_view label) {
         if (code == "23505") return GraphError::conflict(l + ": " + msg);
         if (code == "23514") return GraphError::invalid_argument(l + " CHECK: " + msg);
         if (code == "23503") return GraphError::invalid_argument(l + " FK: " + msg);
-        return GraphError::backend(l + ": " + msg);
+        return store::pg_failure<GraphError>(e, l + ": " + msg);
     }
     return GraphError::backend(l + ": " + e.what());
 }

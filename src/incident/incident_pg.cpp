@@ -49,6 +49,8 @@ std::unique_ptr<store::PgTransaction> begin(const store::PgClient& client) {
 void commit(store::PgTransaction& tx) {
     try {
         tx.commit();
+    } catch (const store::PgError& e) {
+        throw store::pg_failure<IncidentError>(e, std::string("commit: ") + e.what());
     } catch (const std::exception& e) {
         throw IncidentError::backend(std::string("commit: ") + e.what());
     }

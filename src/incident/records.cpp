@@ -284,7 +284,7 @@ IncidentError map_incident_pg_error(const store::PgError& e, std::string_view co
     if (e.from_server() && e.sqlstate() == "23514")
         return IncidentError::invalid_argument(std::string(context) + " CHECK: " + e.primary());
     const std::string text = e.from_server() ? e.primary() : std::string(e.what());
-    return IncidentError::backend(std::string(context) + ": " + text);
+    return store::pg_failure<IncidentError>(e, std::string(context) + ": " + text);
 }
 
 }  // namespace orvan::incident

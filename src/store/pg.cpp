@@ -194,7 +194,20 @@ std::size_t pg_pool_default_max_size() {
 
 // ------------------------------------------------------------------ results
 
+int PgColumnIndex::find(std::string_view name) const {
+    std::call_once(built_, [this] {
+        const int n = PQnfields(res_);
+        by_name_.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            if (const char* c = PQfname(res_, i)) by_name_.emplace(std::string_view(c), i);
+        }
+    });
+    const auto it = by_name_.find(name);
+    return it == by_name_.end() ? -1 : it->second;
+}
+
 int PgRow::find_column(std::string_view name) const {
+    if (index_) return index_->find(name);
     const int n = PQnfields(res_);
     for (int i = 0; i < n; ++i) {
         const char* c = PQfname(res_, i);
@@ -210,7 +223,7 @@ std::string_view PgRow::column_name(int col) const {
 
 PgRow PgResult::row(int i) const {
     if (i < 0 || i >= size()) throw PgError("row index " + std::to_string(i) + " out of range");
-    return PgRow(res_.get(), i);
+    return PgRow(res_.get(), i, index_.get());
 }
 
 std::int64_t PgResult::affected_rows() const {
@@ -516,8 +529,11 @@ PgClient PgPool::get() {
     ++serving_;
     ++holders_[me];
     if (!idle_.empty()) {
-        PGconn* c = idle_.front();
-        idle_.pop_front();
+        // The most recently returned connection first: a caller working
+        // alone after a busy phase keeps one warm connection (and its
+        // server-side caches) instead of cycling through all of them.
+        PGconn* c = idle_.back();
+        idle_.pop_back();
         cv_.notify_all();
         return PgClient(shared_from_this(), c, me);
     }

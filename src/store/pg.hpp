@@ -102,10 +102,23 @@ std::size_t pg_pool_default_max_size();
 
 class PgResult;
 
+// A result's column positions by name, built on the first lookup and shared
+// by every row of the result. The first column of a repeated name wins.
+class PgColumnIndex {
+public:
+    explicit PgColumnIndex(const PGresult* res) : res_(res) {}
+    int find(std::string_view name) const;
+
+private:
+    const PGresult* res_;
+    mutable std::once_flag built_;
+    mutable std::unordered_map<std::string_view, int> by_name_;
+};
+
 // One row of a result. Valid while its PgResult lives.
 class PgRow {
 public:
-    PgRow(const PGresult* res, int row) : res_(res), row_(row) {}
+    PgRow(const PGresult* res, int row, const PgColumnIndex* index = nullptr) : res_(res), row_(row), index_(index) {}
     const PGresult* result() const { return res_; }
     int row_index() const { return row_; }
     int column_count() const { return PQnfields(res_); }
@@ -122,17 +135,18 @@ public:
 private:
     const PGresult* res_;
     int row_;
+    const PgColumnIndex* index_;
 };
 
 // Owns a PGresult.
 class PgResult {
 public:
     PgResult() = default;
-    explicit PgResult(PGresult* r) : res_(r, &PQclear) {}
+    explicit PgResult(PGresult* r) : res_(r, &PQclear), index_(std::make_shared<PgColumnIndex>(r)) {}
     PGresult* get() const { return res_.get(); }
     int size() const { return res_ ? PQntuples(res_.get()) : 0; }
     bool empty() const { return size() == 0; }
-    PgRow operator[](int i) const { return PgRow(res_.get(), i); }
+    PgRow operator[](int i) const { return PgRow(res_.get(), i, index_.get()); }
     PgRow row(int i) const;  // throws PgError when out of range
     // Rows affected by an INSERT/UPDATE/DELETE (0 when not applicable).
     std::int64_t affected_rows() const;
@@ -140,15 +154,17 @@ public:
     struct iterator {
         const PGresult* res;
         int i;
-        PgRow operator*() const { return PgRow(res, i); }
+        const PgColumnIndex* index;
+        PgRow operator*() const { return PgRow(res, i, index); }
         iterator& operator++() { ++i; return *this; }
         bool operator!=(const iterator& o) const { return i != o.i; }
     };
-    iterator begin() const { return {res_.get(), 0}; }
-    iterator end() const { return {res_.get(), size()}; }
+    iterator begin() const { return {res_.get(), 0, index_.get()}; }
+    iterator end() const { return {res_.get(), size(), index_.get()}; }
 
 private:
     std::shared_ptr<PGresult> res_;
+    std::shared_ptr<const PgColumnIndex> index_;
 };
 
 // --------------------------------------------------------------- parameters

@@ -216,7 +216,7 @@ TaskError map_task_pg_error(const store::PgError& e, std::string_view context) {
         if (e.sqlstate() == "23503") return TaskError::conflict(ctx + " FK: " + msg);
         if (e.sqlstate() == "23505") return TaskError::conflict(ctx + " UNIQUE: " + msg);
         if (e.sqlstate() == "23514") return TaskError::invalid_argument(ctx + " CHECK: " + msg);
-        return TaskError::backend(ctx + ": " + msg);
+        return store::pg_failure<TaskError>(e, ctx + ": " + msg);
     }
     return TaskError::backend(ctx + ": " + e.what());
 }

@@ -113,7 +113,7 @@ Instant parse_sqlite_timestamp(std::string_view text) {
 }
 
 TelemetryError map_telemetry_pg_error(const store::PgError& e, std::string_view label) {
-    return TelemetryError::backend(std::string(label) + ": " + e.primary());
+    return store::pg_failure<TelemetryError>(e, std::string(label) + ": " + e.primary());
 }
 
 Instant effective_expiry(const MetricObservation& obs) {

@@ -90,9 +90,7 @@ def _ingest(engine, agent, i):
 
 
 def _derived_setup(engine, dsn):
-    D = test_derived
-    test_derived.insert_key(dsn, "k1", D.b64(D.ED.public_key().public_bytes_raw()),
-                            D.b64(D.PQ.public_key().public_bytes_raw()))
+    test_derived.register_key(engine, "k1")
 
 
 def _derived(engine, ctx, i):

@@ -217,7 +217,7 @@ def test_f32_members_refuse_what_would_become_infinite(dsn):
 def test_calibration_bundle_f32_refusal(pg_dsn):
     import test_derived as d
     e = o.Engine(pg_dsn, "deploy")
-    d.insert_key(pg_dsn, "k1", d.b64(d.ED.public_key().public_bytes_raw()), d.b64(d.PQ.public_key().public_bytes_raw()))
+    d.register_key(e, "k1")
     with pytest.raises(ValueError, match=r"^CalibrationBundle JSON decode: invalid value: floating point `1e40`, "
                                          r"expected a finite f32"):
         e.put_calibration_bundle(json.dumps(d.bundle(1, True, manifold_threshold_global=1e40)))

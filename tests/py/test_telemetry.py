@@ -57,7 +57,7 @@ def test_argument_errors(engine):
         engine.telemetry_list_metrics('{"tenant_id": "t"}', None)
 
 
-def test_domain_errors_are_permanent_or_transient(engine):
+def test_domain_errors_are_permanent_or_transient(engine, dsn):
     with pytest.raises(o.Permanent, match=r"^invalid argument: tenant_id required$"):
         engine.telemetry_record_metrics_batch(json.dumps([obs(), obs(), obs(tenant="")]))
     assert json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 10))["items"] == []
@@ -69,7 +69,10 @@ def test_domain_errors_are_permanent_or_transient(engine):
         engine.telemetry_consolidate_period('["t1", "2024-05-01T06:00:00Z", "2024-05-01T06:00:00Z", "w"]')
     dup = obs(metric_id="00000000-0000-4000-8000-000000000009")
     engine.telemetry_record_metric(json.dumps(dup))
-    with pytest.raises(o.Transient, match=r"^backend: record_metric: "):
+    # PostgreSQL reports a duplicate id as an integrity refusal, which no
+    # retry mends; the text keeps the backend form.
+    dup_class = o.Permanent if dsn.startswith("postgres") else o.Transient
+    with pytest.raises(dup_class, match=r"^backend: record_metric: "):
         engine.telemetry_record_metric(json.dumps(dup))
 
 

@@ -33,7 +33,7 @@ auto step(std::string_view prefix, F&& fn) -> decltype(fn()) {
     try {
         return fn();
     } catch (const PgError& e) {
-        throw OutboundError::backend(std::string(prefix) + ": " + e.what());
+        throw store::pg_failure<OutboundError>(e, std::string(prefix) + ": " + e.what());
     }
 }
 

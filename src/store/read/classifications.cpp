@@ -217,7 +217,7 @@ Classifications pg_get_classifications(const store::PgStore& store, const std::s
     try {
         res = client.query(kPgGet, {trace_id, thought_id});
     } catch (const store::PgError& e) {
-        throw StoreError::backend(std::string("read_classifications: ") + e.what());
+        throw store::pg_failure<StoreError>(e, std::string("read_classifications: ") + e.what());
     }
     if (res.empty()) return {};
     json::Value v = store::decode_pg_column_json(res[0], "classifications");
@@ -259,7 +259,7 @@ void pg_set_classifications(const store::PgStore& store, const std::string& trac
     try {
         client.execute(kPgSet, {store::PgParam::jsonb(text), trace_id, thought_id});
     } catch (const store::PgError& e) {
-        throw StoreError::backend(std::string("write_classifications: ") + e.what());
+        throw store::pg_failure<StoreError>(e, std::string("write_classifications: ") + e.what());
     }
 }
 

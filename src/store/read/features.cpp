@@ -36,7 +36,7 @@ std::optional<Features> pg_get_features(const store::PgStore& store, const std::
     try {
         res = client.query(kPgGet, {trace_id, thought_id});
     } catch (const store::PgError& e) {
-        throw StoreError::backend(std::string("read_features: ") + e.what());
+        throw store::pg_failure<StoreError>(e, std::string("read_features: ") + e.what());
     }
     if (res.empty()) return std::nullopt;
     json::Value v = store::decode_pg_column_json(res[0], "extracted_features");
@@ -73,7 +73,7 @@ void pg_set_features(const store::PgStore& store, const std::string& trace_id, c
     try {
         client.execute(kPgSet, {store::PgParam::jsonb(text), trace_id, thought_id});
     } catch (const store::PgError& e) {
-        throw StoreError::backend(std::string("write_features: ") + e.what());
+        throw store::pg_failure<StoreError>(e, std::string("write_features: ") + e.what());
     }
 }
 

@@ -23,7 +23,7 @@ auto pg_step(std::string_view step, F&& fn) -> decltype(fn()) {
     try {
         return fn();
     } catch (const PgError& e) {
-        throw StoreError::backend(std::string(step) + ": " + e.what());
+        throw store::pg_failure<StoreError>(e, std::string(step) + ": " + e.what());
     }
 }
 

@@ -33,7 +33,7 @@ std::vector<StoredTraceEvent> pg_fetch_trace_events_page(const store::PgStore& s
     try {
         result = client.query(sql, params);
     } catch (const PgError& e) {
-        throw StoreError::backend(std::string("fetch_trace_events_page: ") + e.what());
+        throw store::pg_failure<StoreError>(e, std::string("fetch_trace_events_page: ") + e.what());
     }
     std::vector<StoredTraceEvent> out;
     out.reserve(static_cast<std::size_t>(result.size()));

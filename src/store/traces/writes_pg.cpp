@@ -182,7 +182,7 @@ std::int64_t insert_in_tx(const PgClient& client, std::optional<PgTransaction>& 
         try {
             return execute_insert(client, kind, row_types, rows, sql, params);
         } catch (const PgError& e) {
-            throw StoreError::backend(prefix + e.what());
+            throw store::pg_failure<StoreError>(e, prefix + e.what());
         } catch (const StalePrepared&) {
             if (attempt == 2) throw StoreError::backend(prefix + "prepared statement out of step");
             begin_tx(tx, client);
@@ -255,7 +255,7 @@ EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std:
     try {
         tx->commit();
     } catch (const PgError& e) {
-        throw StoreError::backend(std::string("commit: ") + e.what());
+        throw store::pg_failure<StoreError>(e, std::string("commit: ") + e.what());
     }
     const auto inserted = static_cast<std::uint64_t>(affected < 0 ? 0 : affected);
     return {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
@@ -317,7 +317,7 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
     try {
         tx->commit();
     } catch (const PgError& e) {
-        throw StoreError::backend(std::string("commit llm_calls: ") + e.what());
+        throw store::pg_failure<StoreError>(e, std::string("commit llm_calls: ") + e.what());
     }
     return static_cast<std::uint64_t>(affected < 0 ? 0 : affected);
 }
@@ -366,7 +366,7 @@ std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::v
         return updated;
     } catch (const PgError& e) {
         reset();
-        throw StoreError::backend(std::string("update_features_batch: ") + e.what());
+        throw store::pg_failure<StoreError>(e, std::string("update_features_batch: ") + e.what());
     }
 }
 

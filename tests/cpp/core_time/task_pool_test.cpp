@@ -17,12 +17,14 @@ TEST(TaskPool, RunsWorkAndDropsQueuedWorkOnShutdown) {
     TaskPool pool(1);
     std::atomic<int> ran{0};
     std::promise<void> release;
+    std::promise<void> started;
     auto gate = release.get_future().share();
-    ASSERT_TRUE(pool.spawn([&, gate] { gate.wait(); ++ran; }));
+    ASSERT_TRUE(pool.spawn([&, gate] { started.set_value(); gate.wait(); ++ran; }));
+    started.get_future().wait();
     ASSERT_TRUE(pool.spawn([&] { ++ran; }));  // queued behind the first
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::thread closer([&] { pool.shutdown(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Shutdown has begun (and dropped the queue) once the pool refuses work.
+    while (pool.spawn([] {})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     release.set_value();
     closer.join();
     EXPECT_EQ(ran.load(), 1);  // the running task finished, the queued one was dropped

@@ -264,7 +264,8 @@ TEST(MlDsa65, ManyKeysAcrossThreadsShareTheMatrixCache) {
             for (int n = 0; n < 2 * KEYS; ++n) {
                 int i = (n * (2 * t + 1) + t) % KEYS;
                 int other = (i + 1) % KEYS;
-                auto msg = bytes_of("k" + std::to_string(i));
+                const std::string text = "k" + std::to_string(i);
+                const auto msg = bytes_of(text);
                 if (!mldsa65_verify(keys[i].public_key, msg, sigs[i])) ++failures[t];
                 // Same message and signature under another key.
                 if (mldsa65_verify(keys[other].public_key, msg, sigs[i])) ++failures[t];

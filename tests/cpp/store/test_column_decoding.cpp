@@ -59,6 +59,31 @@ TEST(PgDecode, ValuesInTextAndBinaryFormats) {
     }
 }
 
+TEST(PgDecode, ColumnsByNameAcrossRowsAndCopies) {
+    ORVAN_REQUIRE_PG();
+    FreshPgDatabase db;
+    auto store = open_postgres_store(db.dsn(), {});
+    auto c = pg_pool_get(*store);
+    PgResult kept;
+    {
+        auto res = c.query("SELECT g AS a, g * 10 AS b, -g AS a FROM generate_series(1, 3) g");
+        kept = res;  // the copy outlives the original
+    }
+    std::int32_t g = 0;
+    for (const PgRow row : kept) {
+        ++g;
+        EXPECT_EQ(row.find_column("a"), 0);  // a repeated name finds its first column
+        EXPECT_EQ(row.find_column("b"), 1);
+        EXPECT_EQ(row.find_column("B"), -1);
+        EXPECT_EQ(row.find_column(""), -1);
+        EXPECT_EQ(decode_pg_column<std::int32_t>(row, "a"), g);
+        EXPECT_EQ(decode_pg_column<std::int32_t>(kept.row(g - 1), "b"), g * 10);
+    }
+    EXPECT_EQ(g, 3);
+    // A row made from the bare result finds the same columns.
+    EXPECT_EQ(PgRow(kept.get(), 2).find_column("b"), 1);
+}
+
 TEST(PgDecode, FailureTexts) {
     ORVAN_REQUIRE_PG();
     FreshPgDatabase db;

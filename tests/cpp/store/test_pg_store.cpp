@@ -190,6 +190,29 @@ TEST(PgPool, BoundedFifoAndDiscardsUnhealthyConnections) {
     EXPECT_EQ(std::string(c.query("SELECT string_agg(id::text, ',') FROM tx_t")[0].raw(0)), "2");
 }
 
+TEST(PgPool, SequentialCallsReuseTheMostRecentlyReturnedConnection) {
+    ORVAN_REQUIRE_PG();
+    FreshPgDatabase db;
+    auto params = parse_pg_dsn(db.dsn());
+    auto pool = PgPool::create(params, 4, false);
+    auto pid_of = [](const PgClient& c) { return std::string(c.query("SELECT pg_backend_pid()::text")[0].raw(0)); };
+    // A busy phase opens every connection; they come back oldest first.
+    std::vector<PgClient> busy;
+    std::vector<std::string> pids;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(pool->get());
+        pids.push_back(pid_of(busy.back()));
+    }
+    for (auto& c : busy) c = PgClient();
+    ASSERT_EQ(pool->idle_count(), 4u);
+    // One caller alone afterwards keeps getting the warm one it just returned.
+    for (int i = 0; i < 6; ++i) {
+        PgClient c = pool->get();
+        EXPECT_EQ(pid_of(c), pids.back()) << "call " << i;
+    }
+    EXPECT_EQ(pool->size(), 4u);
+}
+
 TEST(PgPool, PoolGetFailureText) {
     ORVAN_REQUIRE_PG();
     FreshPgDatabase db;
