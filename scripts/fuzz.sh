@@ -5,7 +5,8 @@
 # Targets are the fuzz/fuzz_<name>.cpp names (json, batch, ...). Seeds come from
 # the test fixtures (fuzz/make_seeds.py); the grown corpus stays in
 # build/fuzz/corpus/<name> between runs, crash inputs land in build/fuzz/artifacts/.
-# FUZZ_WORKERS=N runs N processes per target (executions add up).
+# FUZZ_WORKERS=N runs N processes per target (executions add up); runs of 300 s
+# or more default to half the machine's cores, shorter smoke runs to one process.
 # Exit status is non-zero when any target reports a finding.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +29,9 @@ python3 fuzz/make_seeds.py "$build/seeds" >/dev/null || exit 1
 mkdir -p "$build/artifacts" "$build/logs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-workers=${FUZZ_WORKERS:-1}
+if [ "$secs" -ge 300 ]; then default_workers=$(( $(nproc) / 2 )); else default_workers=1; fi
+[ "$default_workers" -ge 1 ] || default_workers=1
+workers=${FUZZ_WORKERS:-$default_workers}
 status=0
 printf '%-16s %12s %10s  %s\n' target execs exec/s result
 for t in "${targets[@]}"; do
