@@ -1,5 +1,6 @@
 #include "audit/audit_store.hpp"
 
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
 
@@ -391,8 +392,6 @@ std::optional<std::pair<std::int64_t, Bytes>> sqlite_tail(const store::SqliteGua
     }
 }
 
-}  // namespace
-
 // Runs one step of the append after a savepoint of the open write
 // transaction; as pg_savepoint_step.
 template <class Step>
@@ -415,6 +414,8 @@ std::exception_ptr sqlite_savepoint_step(const store::SqliteGuard& guard, std::s
         return failure;
     }
 }
+
+}  // namespace
 
 void record_entry(const SqliteAuditStore& sq, const AuditEntry& entry) {
     validate_entry(entry, false);

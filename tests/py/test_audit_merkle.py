@@ -609,3 +609,62 @@ def test_failed_merkle_step_or_projection_leaves_the_entry_and_nothing_else(dsn,
         assert bytes(h["root_hash"]) == mth(hashes[:h["tree_size"]])
     assert json.loads(eng.audit_verify_chain("f", 1, None))["outcome"] == {"outcome": "ok"}
     assert len(json.loads(eng.list_trust_grants("{}"))) == 4
+
+
+def test_a_reader_never_sees_an_entry_without_its_leaf_head_or_grant_row(dsn, tmp_path, eng):
+    """Two engines append grants to one tenant from 16 threads while a plain
+    reader takes snapshots: in each, the tenant's entries, leaves and grant
+    rows name the same sequence numbers and the heads cover 1..n."""
+    engines = [eng, _engine(dsn, tmp_path)]
+    errors = []
+
+    def writer(i):
+        made = 0
+        try:
+            while made < 4:
+                try:
+                    engines[i % 2].grant_trust("snap", "peer-%d" % (i % 3), "technical", "w%d-%d" % (i, made), None,
+                                               "")
+                    made += 1
+                except ValueError as err:
+                    if str(err) not in ("audit_chain_integrity", "audit_conflict"):
+                        raise
+        except Exception as err:  # noqa: BLE001 - reported below
+            errors.append(repr(err))
+
+    conn, pg = rawdb.connect(dsn)
+    audit = "rozerivir.audit_log" if pg else "rozerivir_audit_log"
+    p = "rozerivir." if pg else ""
+    if pg:
+        conn.autocommit = False
+        conn.set_session(isolation_level="REPEATABLE READ")
+
+    def snapshot():
+        cur = conn.cursor()
+        if not pg:
+            cur.execute("BEGIN")
+        out = []
+        for sql in (f"SELECT sequence_number FROM {audit} WHERE tenant_id = 'snap'",
+                    f"SELECT chain_event_id FROM {p}merkle_leaves WHERE tenant_id = 'snap'",
+                    f"SELECT chain_event_id FROM {p}federation_trust_grants WHERE tenant_id = 'snap'",
+                    f"SELECT tree_size FROM {p}merkle_sth_log WHERE tenant_id = 'snap'"):
+            cur.execute(sql)
+            out.append(sorted(r[0] for r in cur.fetchall()))
+        conn.commit()
+        return out
+
+    threads = [threading.Thread(target=writer, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    seen = []
+    while any(t.is_alive() for t in threads) or not seen:
+        entries, leaves, grants, heads = snapshot()
+        assert entries == leaves == grants and heads == list(range(1, len(leaves) + 1)), (entries, leaves, grants)
+        seen.append(len(entries))
+    for t in threads:
+        t.join()
+    final = snapshot()
+    conn.close()
+    assert not errors
+    assert final[0] == list(range(1, 65))
+    assert len(set(seen)) > 2  # the reader looked while appends went on
