@@ -1,5 +1,6 @@
 #include "audit/audit_store.hpp"
 
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
 
@@ -62,13 +63,13 @@ void apply_chain_rules(const AuditEntry& e, const std::optional<std::pair<std::i
                                           " for tenant " + e.tenant_id);
 }
 
-// Mirrors the committed entry into the tenant's Merkle log; the leaf, the
-// subtrees it completes and the head signed over its tree size are stored in
-// one transaction.
-void merkle_hook(const std::shared_ptr<LocalSigner>& signer,
-                 const std::shared_ptr<transparency::TransparencyStore>& store, const AuditEntry& entry) {
-    transparency::TransparencyLog log{transparency::log_id_for_tenant(entry.tenant_id), store};
-    transparency::AuditLeaf leaf{entry, entry.sequence_number};
+// Mirrors the entry into the tenant's Merkle log: `append` stores the leaf,
+// the subtrees it completes and the head signed over the grown tree inside
+// the chain transaction.
+template <class Append>
+void merkle_hook(const std::shared_ptr<LocalSigner>& signer, const AuditEntry& entry, Append&& append) {
+    const std::string log_id = transparency::log_id_for_tenant(entry.tenant_id);
+    const transparency::AuditLeaf leaf{entry, entry.sequence_number};
     const transparency::HeadSigner sign = [&signer](std::span<const std::uint8_t> msg) {
         try {
             return signer->sign_hybrid(msg);
@@ -77,7 +78,7 @@ void merkle_hook(const std::shared_ptr<LocalSigner>& signer,
         }
     };
     try {
-        (void)log.append_signed(leaf, sign);
+        (void)append(leaf, log_id, sign);
     } catch (const transparency::TransparencyError& e) {
         throw AuditError::merkle("append: " + e.display());
     }
@@ -207,8 +208,37 @@ void validate_entry(const AuditEntry& e, bool require_uuid_entry_id) {
 
 namespace {
 
-// The append on one connection: the chain transaction, then the leaf with its
-// head, then the grant projection; no further pooled connection is taken.
+// Runs one step of the append after a savepoint of the chain transaction on
+// `client`. A step that fails is undone back to the savepoint (nothing of it
+// stays, the entry does) and its error is handed back for the caller to raise
+// once the entry is committed. When even the return to the savepoint fails,
+// the transaction is lost: that is raised at once and nothing is stored.
+template <class Step>
+std::exception_ptr pg_savepoint_step(const store::PgClient& client, std::string_view name, Step&& step) {
+    try {
+        client.batch_execute("SAVEPOINT " + std::string(name));
+    } catch (const std::exception& e) {
+        throw audit_pg_failure(e, "savepoint " + std::string(name) + ": " + pg_detail(e));
+    }
+    try {
+        step();
+        return nullptr;
+    } catch (const std::exception&) {
+        std::exception_ptr failure = std::current_exception();
+        try {
+            client.batch_execute("ROLLBACK TO SAVEPOINT " + std::string(name));
+        } catch (const std::exception& e) {
+            throw audit_pg_failure(e, "rollback to savepoint " + std::string(name) + ": " + pg_detail(e));
+        }
+        return failure;
+    }
+}
+
+// The append on one connection and in one transaction: the chain row, then
+// (each behind its own savepoint) the leaf with its subtrees and head, then
+// the grant projection; no further pooled connection is taken. The tail row
+// lock comes first, the log's append lock second. A failed Merkle step or
+// projection leaves the entry committed and is raised after the commit.
 void record_validated(const store::PgStore& pg, const store::PgClient& client, const AuditEntry& entry,
                       const std::shared_ptr<LocalSigner>& signer) {
     const std::string entry_id = Uuid::parse(entry.entry_id).value().to_string();
@@ -258,14 +288,24 @@ void record_validated(const store::PgStore& pg, const store::PgClient& client, c
         } catch (const std::exception& e) {
             throw map_audit_pg_error(e, "record_entry insert");
         }
+        std::exception_ptr failure;
+        if (signer)
+            failure = pg_savepoint_step(client, "merkle_append", [&] {
+                merkle_hook(signer, entry, [&](const auto& leaf, const auto& log_id, const auto& sign) {
+                    return append_signed_in_transaction(client, entry.tenant_id, leaf, log_id, sign);
+                });
+            });
+        if (!failure && entry.subject_kind == "trust_grant")
+            failure = pg_savepoint_step(client, "grant_projection", [&] {
+                trust_grant_projection(AuditBackendRef{&pg, &client, nullptr}, entry);
+            });
         try {
             tx->commit();
         } catch (const std::exception& e) {
             throw AuditError::backend(std::string("commit: ") + e.what());
         }
+        if (failure) std::rethrow_exception(failure);
     }
-    if (signer) merkle_hook(signer, std::make_shared<PgMerkleStore>(client, entry.tenant_id), entry);
-    trust_grant_projection(AuditBackendRef{&pg, &client, nullptr}, entry);
 }
 
 }  // namespace
@@ -352,6 +392,29 @@ std::optional<std::pair<std::int64_t, Bytes>> sqlite_tail(const store::SqliteGua
     }
 }
 
+// Runs one step of the append after a savepoint of the open write
+// transaction; as pg_savepoint_step.
+template <class Step>
+std::exception_ptr sqlite_savepoint_step(const store::SqliteGuard& guard, std::string_view name, Step&& step) {
+    try {
+        guard.exec("SAVEPOINT " + std::string(name));
+    } catch (const std::exception& e) {
+        throw map_audit_sqlite_error(e, "audit record savepoint " + std::string(name));
+    }
+    try {
+        step();
+        return nullptr;
+    } catch (const std::exception&) {
+        std::exception_ptr failure = std::current_exception();
+        try {
+            guard.exec("ROLLBACK TO " + std::string(name));
+        } catch (const std::exception& e) {
+            throw map_audit_sqlite_error(e, "audit record rollback to " + std::string(name));
+        }
+        return failure;
+    }
+}
+
 }  // namespace
 
 void record_entry(const SqliteAuditStore& sq, const AuditEntry& entry) {
@@ -389,14 +452,26 @@ void record_entry(const SqliteAuditStore& sq, const AuditEntry& entry) {
         } catch (const std::exception& e) {
             throw map_audit_sqlite_error(e, "audit record insert");
         }
+        // The leaf with its head and the grant projection join the chain
+        // transaction, each behind its own savepoint, on this connection.
+        std::exception_ptr failure;
+        if (signer)
+            failure = sqlite_savepoint_step(guard, "merkle_append", [&] {
+                merkle_hook(signer, entry, [&](const auto& leaf, const auto& log_id, const auto& sign) {
+                    return append_signed_in_transaction(guard, entry.tenant_id, leaf, log_id, sign);
+                });
+            });
+        if (!failure && entry.subject_kind == "trust_grant")
+            failure = sqlite_savepoint_step(guard, "grant_projection", [&] {
+                trust_grant_projection(AuditBackendRef{nullptr, nullptr, sq.connection, &guard}, entry);
+            });
         try {
             guard.exec("COMMIT");
         } catch (const std::exception& e) {
             throw map_audit_sqlite_error(e, "audit record commit");
         }
+        if (failure) std::rethrow_exception(failure);
     }
-    if (signer) merkle_hook(signer, std::make_shared<SqliteMerkleStore>(sq.connection, entry.tenant_id), entry);
-    trust_grant_projection(AuditBackendRef{nullptr, nullptr, sq.connection}, entry);
 }
 
 ChainPosition next_chain_position(const SqliteAuditStore& sq, const std::string& tenant_id) {

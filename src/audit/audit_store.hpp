@@ -30,9 +30,11 @@ struct SqliteAuditStore {
 // numbers that JSONB writes back unchanged.
 void validate_entry(const AuditEntry& entry, bool require_uuid_entry_id);
 
-// Verifies and appends one entry, then runs the Merkle hook (when the store's
+// Verifies and appends one entry with the Merkle hook (when the store's
 // signer slot holds a signer) and, for subject_kind "trust_grant", the
-// trust-grant projection. Errors after the commit leave the entry stored.
+// trust-grant projection, all in the chain transaction: a crash stores all or
+// nothing. A failed hook or projection is undone alone; the entry is still
+// committed and the failure raised after the commit.
 void record_entry(const store::PgStore& store, const AuditEntry& entry);
 // The same on a connection the caller holds (outside any transaction); the
 // whole append runs on it.
@@ -62,12 +64,15 @@ Instant parse_audit_sqlite_timestamp(std::string_view text);
 // The grant table belongs to the trust-grant component, which installs the
 // projector once at start-up. The append has already decoded the payload and
 // refused self-grants; the projector writes the grant row and throws
-// AuditError (trust_grant kind) on failure. Without a projector, a trust-grant
-// entry is stored and the append reports not_implemented for the projection.
+// AuditError (trust_grant kind) on failure. It runs inside the append's
+// transaction, on the connection (PostgreSQL) or guard (SQLite) given in the
+// backend reference, and neither begins nor ends a transaction. Without a
+// projector, a trust-grant entry is refused before anything is stored.
 struct AuditBackendRef {
     const store::PgStore* pg = nullptr;                 // PostgreSQL
     const store::PgClient* pg_client = nullptr;         // PostgreSQL: the append's connection
     std::shared_ptr<store::SqliteConnection> sqlite;    // SQLite
+    const store::SqliteGuard* sqlite_guard = nullptr;   // SQLite: the append's guard (inside its transaction)
 };
 using TrustGrantProjector =
     std::function<void(const AuditBackendRef& backend, const AuditEntry& entry, const TrustGrantPayload& payload)>;

@@ -313,12 +313,16 @@ void project_trust_grant(const AuditBackendRef& backend, const AuditEntry& entry
         }
         return;
     }
-    if (!backend.sqlite) throw AuditError::trust_grant("no backend connection for the grant projection");
+    if (!backend.sqlite && !backend.sqlite_guard)
+        throw AuditError::trust_grant("no backend connection for the grant projection");
     const std::string grant_id = Uuid::random_v4().to_string();
     const std::string granted_text = grant_time_text(granted_at);
     std::optional<std::string> expires_text;
     if (expires_at) expires_text = grant_time_text(*expires_at);
-    store::SqliteGuard guard(backend.sqlite);
+    // Inside the append the connection is already held: take no second guard.
+    std::optional<store::SqliteGuard> own;
+    if (!backend.sqlite_guard) own.emplace(backend.sqlite);
+    const store::SqliteGuard& guard = backend.sqlite_guard ? *backend.sqlite_guard : *own;
     std::string granter;
     try {
         granter = sqlite_directory_key(guard, entry.actor_id).value_or(entry.actor_id);

@@ -310,6 +310,36 @@ auto PgMerkleStore::with_client(F&& f) -> decltype(f(std::declval<const store::P
     return f(l.get());
 }
 
+namespace {
+
+// The append inside a transaction open on `c`: takes the tenant's append lock,
+// then stores the leaf at the next index, the subtrees it completes and (with
+// a signer) the head over the grown tree.
+SignedTreeHead pg_append_locked(const store::PgClient& c, const std::string& tenant, const AuditLeaf& leaf,
+                                const PreparedLeaf& p, const std::string* log_id,
+                                const transparency::HeadSigner* sign, std::uint64_t& index) {
+    pg_lock_tenant(c, tenant);
+    const std::uint64_t n = pg_tail_size(c, tenant, "count leaves");
+    const std::vector<Hash> peaks = peaks_or_fill(
+        n, [&](const auto& ids) { return pg_fetch_nodes(c, tenant, ids); }, [&] { return pg_fill(c, tenant, n); });
+    try {
+        c.execute(
+            "INSERT INTO rozerivir.merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, "
+            "leaf_serialized) VALUES ($1, $2, $3, $4, $5, $6)",
+            {tenant, static_cast<std::int64_t>(n), leaf.chain_event_id, Bytes(p.hash.begin(), p.hash.end()),
+             p.canonical, p.serialized});
+    } catch (const std::exception& e) {
+        throw pg_store_error("insert leaf", e.what());
+    }
+    SignedTreeHead head = grow_tree(
+        n, peaks, p.hash, log_id, sign, [&](const auto& nodes) { pg_insert_nodes(c, tenant, nodes); },
+        [&](const SignedTreeHead& h) { pg_insert_head(c, tenant, h); });
+    index = n;
+    return head;
+}
+
+}  // namespace
+
 SignedTreeHead PgMerkleStore::append(const AuditLeaf& leaf, const std::string* log_id,
                                      const transparency::HeadSigner* sign, std::uint64_t& index) {
     const PreparedLeaf p = prepare_leaf(leaf, pg_store_error);
@@ -320,31 +350,22 @@ SignedTreeHead PgMerkleStore::append(const AuditLeaf& leaf, const std::string* l
         } catch (const std::exception& e) {
             throw pg_store_error("begin tx", e.what());
         }
-        pg_lock_tenant(c, tenant_id_);
-        const std::uint64_t n = pg_tail_size(c, tenant_id_, "count leaves");
-        const std::vector<Hash> peaks = peaks_or_fill(
-            n, [&](const auto& ids) { return pg_fetch_nodes(c, tenant_id_, ids); },
-            [&] { return pg_fill(c, tenant_id_, n); });
-        try {
-            c.execute(
-                "INSERT INTO rozerivir.merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, "
-                "leaf_serialized) VALUES ($1, $2, $3, $4, $5, $6)",
-                {tenant_id_, static_cast<std::int64_t>(n), leaf.chain_event_id, Bytes(p.hash.begin(), p.hash.end()),
-                 p.canonical, p.serialized});
-        } catch (const std::exception& e) {
-            throw pg_store_error("insert leaf", e.what());
-        }
-        SignedTreeHead head = grow_tree(
-            n, peaks, p.hash, log_id, sign, [&](const auto& nodes) { pg_insert_nodes(c, tenant_id_, nodes); },
-            [&](const SignedTreeHead& h) { pg_insert_head(c, tenant_id_, h); });
+        SignedTreeHead head = pg_append_locked(c, tenant_id_, leaf, p, log_id, sign, index);
         try {
             tx->commit();
         } catch (const std::exception& e) {
             throw pg_store_error("commit", e.what());
         }
-        index = n;
         return head;
     });
+}
+
+SignedTreeHead append_signed_in_transaction(const store::PgClient& client, const std::string& tenant_id,
+                                            const AuditLeaf& leaf, const std::string& log_id,
+                                            const transparency::HeadSigner& sign) {
+    const PreparedLeaf p = prepare_leaf(leaf, pg_store_error);
+    std::uint64_t index = 0;
+    return pg_append_locked(client, tenant_id, leaf, p, &log_id, &sign, index);
 }
 
 std::uint64_t PgMerkleStore::append_leaf(const AuditLeaf& leaf) {
@@ -600,30 +621,53 @@ void sqlite_insert_head(const store::SqliteGuard& guard, const std::string& tena
 
 }  // namespace
 
+namespace {
+
+// The append inside the write transaction open on `guard` (BEGIN IMMEDIATE
+// holds the database's write lock, which serialises a tenant's appends).
+SignedTreeHead sqlite_append_locked(const store::SqliteGuard& guard, const std::string& tenant, const AuditLeaf& leaf,
+                                    const PreparedLeaf& p, const std::string* log_id,
+                                    const transparency::HeadSigner* sign, std::uint64_t& index) {
+    const std::uint64_t n = sqlite_tail_size(guard, tenant, "count leaves");
+    const std::vector<Hash> peaks = peaks_or_fill(
+        n, [&](const auto& ids) { return sqlite_fetch_nodes(guard, tenant, ids); },
+        [&] { return sqlite_fill(guard, tenant, n); });
+    sqlite_step("insert leaf", [&] {
+        auto st = guard.prepare(
+            "INSERT INTO merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, "
+            "leaf_serialized) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        st.bind_all(tenant, static_cast<std::int64_t>(n), leaf.chain_event_id, Bytes(p.hash.begin(), p.hash.end()),
+                    p.canonical, p.serialized);
+        st.execute();
+    });
+    SignedTreeHead head = grow_tree(
+        n, peaks, p.hash, log_id, sign, [&](const auto& nodes) { sqlite_insert_nodes(guard, tenant, nodes); },
+        [&](const SignedTreeHead& h) { sqlite_insert_head(guard, tenant, h); });
+    index = n;
+    return head;
+}
+
+}  // namespace
+
 SignedTreeHead SqliteMerkleStore::append(const AuditLeaf& leaf, const std::string* log_id,
                                          const transparency::HeadSigner* sign, std::uint64_t& index) {
     const PreparedLeaf p = prepare_leaf(leaf, sqlite_store_error);
     store::SqliteGuard guard(conn_);
     sqlite_step("begin tx", [&] { guard.exec("BEGIN IMMEDIATE"); });
     RollbackOnExit rollback{guard.db()};
-    const std::uint64_t n = sqlite_tail_size(guard, tenant_id_, "count leaves");
-    const std::vector<Hash> peaks = peaks_or_fill(
-        n, [&](const auto& ids) { return sqlite_fetch_nodes(guard, tenant_id_, ids); },
-        [&] { return sqlite_fill(guard, tenant_id_, n); });
-    sqlite_step("insert leaf", [&] {
-        auto st = guard.prepare(
-            "INSERT INTO merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, "
-            "leaf_serialized) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-        st.bind_all(tenant_id_, static_cast<std::int64_t>(n), leaf.chain_event_id, Bytes(p.hash.begin(), p.hash.end()),
-                    p.canonical, p.serialized);
-        st.execute();
-    });
-    SignedTreeHead head = grow_tree(
-        n, peaks, p.hash, log_id, sign, [&](const auto& nodes) { sqlite_insert_nodes(guard, tenant_id_, nodes); },
-        [&](const SignedTreeHead& h) { sqlite_insert_head(guard, tenant_id_, h); });
+    SignedTreeHead head = sqlite_append_locked(guard, tenant_id_, leaf, p, log_id, sign, index);
     sqlite_step("commit", [&] { guard.exec("COMMIT"); });
-    index = n;
     return head;
+}
+
+SignedTreeHead append_signed_in_transaction(const store::SqliteGuard& guard, const std::string& tenant_id,
+                                            const AuditLeaf& leaf, const std::string& log_id,
+                                            const transparency::HeadSigner& sign) {
+    if (sqlite3_get_autocommit(guard.db()))
+        throw TransparencyError::storage("append_signed_in_transaction needs an open write transaction");
+    const PreparedLeaf p = prepare_leaf(leaf, sqlite_store_error);
+    std::uint64_t index = 0;
+    return sqlite_append_locked(guard, tenant_id, leaf, p, &log_id, &sign, index);
 }
 
 std::uint64_t SqliteMerkleStore::append_leaf(const AuditLeaf& leaf) {

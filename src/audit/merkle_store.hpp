@@ -75,6 +75,22 @@ private:
     std::string tenant_id_;
 };
 
+// The append of one leaf, the subtrees it completes and the head signed over
+// the grown tree, inside a transaction the caller holds open (on `client`, or
+// a write transaction on `guard`) and ends itself: nothing is begun or
+// committed here. On PostgreSQL the tenant's append lock is taken inside that
+// transaction, so the caller keeps it until its commit. Throws
+// TransparencyError; what `sign` throws passes unchanged.
+transparency::SignedTreeHead append_signed_in_transaction(const store::PgClient& client, const std::string& tenant_id,
+                                                          const transparency::AuditLeaf& leaf,
+                                                          const std::string& log_id,
+                                                          const transparency::HeadSigner& sign);
+transparency::SignedTreeHead append_signed_in_transaction(const store::SqliteGuard& guard,
+                                                          const std::string& tenant_id,
+                                                          const transparency::AuditLeaf& leaf,
+                                                          const std::string& log_id,
+                                                          const transparency::HeadSigner& sign);
+
 // The store of a tenant on the engine's backend.
 std::shared_ptr<transparency::TransparencyStore> make_merkle_store(const store::StoreBackend& backend,
                                                                    const std::string& tenant_id);

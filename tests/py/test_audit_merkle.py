@@ -517,3 +517,154 @@ def test_two_processes_append_to_one_tenant(dsn, tmp_path, eng):
     for h in heads:
         verify_head(h, eng)
         assert bytes(h["root_hash"]) == mth(hashes[:h["tree_size"]])
+
+
+# --------------------------------------------------------------------------
+# A failed Merkle step or grant projection is undone alone; the entry stays
+
+
+def _stored(dsn, tenant):
+    """Rows of the tenant: (entries, leaves, subtrees, heads, grant rows)."""
+    db = rawdb.RawDb(dsn)
+    tables = ("rozerivir.audit_log" if db.pg else "rozerivir_audit_log", "{p}merkle_leaves", "{p}merkle_subtrees",
+              "{p}merkle_sth_log", "{p}federation_trust_grants")
+    out = tuple(db.run(f"SELECT count(*) FROM {t} WHERE tenant_id = ?", (tenant,))[0][0] for t in tables)
+    db.conn.close()
+    return out
+
+
+def _refuse_heads_of(dsn, tenant):
+    """A trigger that refuses every head of `tenant` (the leaf and the subtrees
+    it completes are written before the head)."""
+    db = rawdb.RawDb(dsn)
+    if db.pg:
+        db.run("CREATE FUNCTION rozerivir.refuse_head() RETURNS trigger LANGUAGE plpgsql AS "
+               "$$ BEGIN RAISE EXCEPTION 'head refused'; END $$")
+        db.run(f"CREATE TRIGGER refuse_head BEFORE INSERT ON rozerivir.merkle_sth_log FOR EACH ROW "
+               f"WHEN (NEW.tenant_id = '{tenant}') EXECUTE FUNCTION rozerivir.refuse_head()")
+    else:
+        db.run(f"CREATE TRIGGER refuse_head BEFORE INSERT ON merkle_sth_log WHEN NEW.tenant_id = '{tenant}' "
+               "BEGIN SELECT RAISE(ABORT, 'head refused'); END")
+    db.conn.close()
+
+    def lift():
+        db = rawdb.RawDb(dsn)
+        db.run("DROP TRIGGER refuse_head" + (" ON rozerivir.merkle_sth_log" if db.pg else ""))
+        db.conn.close()
+    return lift
+
+
+def test_failed_merkle_step_or_projection_leaves_the_entry_and_nothing_else(dsn, eng):
+    pg = dsn.startswith("postgres")
+    local = ed25519.Ed25519PrivateKey.from_private_bytes(bytes([21]) * 32)
+    assert base64.b64encode(local.public_key().public_bytes_raw()).decode() == eng.local_public_key_b64()
+
+    def next_entry(tenant, **over):
+        entries = entries_of(eng, tenant)
+        prev = base64.b64decode(entries[len(entries)]["entry_hash"]) if entries else bytes(32)
+        return _python_entry(local, tenant, len(entries) + 1, prev, **over)
+
+    for i in range(3):
+        eng.grant_trust("f", "peer-%d" % i, "technical", "s%d" % i, None, "")
+    assert _stored(dsn, "f") == (3, 3, 1, 3, 3)
+
+    # The head of the fourth leaf is refused after its leaf and two new
+    # subtrees were written: the entry stays, nothing of the step does, and
+    # the projection (which needs the step) is not written either.
+    lift = _refuse_heads_of(dsn, "f")
+    with pytest.raises(RuntimeError, match="^audit_merkle$"):
+        eng.grant_trust("f", "peer-0", "technical", "s3", None, "")
+    assert _stored(dsn, "f") == (4, 3, 1, 3, 3)
+    if pg:
+        # audit_record_entry runs the same hook on PostgreSQL (SQLite: none).
+        with pytest.raises(o.Permanent, match="^merkle: append: .*head refused"):
+            eng.audit_record_entry(next_entry("f"))
+        assert _stored(dsn, "f") == (5, 3, 1, 3, 3)
+    lift()
+
+    # A projection the grant table refuses (the grantee is in no directory):
+    # the entry and, where the hook runs, its leaf and head stay; no row.
+    grant = {"grantee_key": "nobody", "purpose": "technical", "scope": "x", "rationale": "r"}
+    before = _stored(dsn, "f")
+    with pytest.raises(o.Permanent, match="^trust_grant: UPSERT federation_trust_grants: "):
+        eng.audit_record_entry(next_entry("f", subject_kind="trust_grant", action_type="trust_granted",
+                                          subject_id="nobody", payload=grant))
+    # (PostgreSQL: the fourth leaf completes the subtrees (1, 1) and (2, 0).)
+    expected = (before[0] + 1, 4, 3, 4, 3) if pg else (before[0] + 1, 3, 1, 3, 3)
+    assert _stored(dsn, "f") == expected
+
+    # The log goes on without a hole: leaves are dense, each stands for its
+    # entry, and every head verifies over the leaves it covers.
+    eng.grant_trust("f", "peer-1", "technical", "s3", None, "")
+    db = rawdb.RawDb(dsn)
+    rows = db.run("SELECT leaf_index, chain_event_id FROM {p}merkle_leaves WHERE tenant_id = 'f' ORDER BY leaf_index")
+    db.conn.close()
+    entries = entries_of(eng, "f")
+    assert [r[0] for r in rows] == list(range(len(rows))) and rows[-1][1] == len(entries)
+    hashes = [leaf_hash(canonical(entries[c])) for _, c in rows]
+    heads = stored_heads(dsn, "f")
+    assert [h["tree_size"] for h in heads] == list(range(1, len(rows) + 1))
+    for h in heads:
+        verify_head(h, eng)
+        assert bytes(h["root_hash"]) == mth(hashes[:h["tree_size"]])
+    assert json.loads(eng.audit_verify_chain("f", 1, None))["outcome"] == {"outcome": "ok"}
+    assert len(json.loads(eng.list_trust_grants("{}"))) == 4
+
+
+def test_a_reader_never_sees_an_entry_without_its_leaf_head_or_grant_row(dsn, tmp_path, eng):
+    """Two engines append grants to one tenant from 16 threads while a plain
+    reader takes snapshots: in each, the tenant's entries, leaves and grant
+    rows name the same sequence numbers and the heads cover 1..n."""
+    engines = [eng, _engine(dsn, tmp_path)]
+    errors = []
+
+    def writer(i):
+        made = 0
+        try:
+            while made < 4:
+                try:
+                    engines[i % 2].grant_trust("snap", "peer-%d" % (i % 3), "technical", "w%d-%d" % (i, made), None,
+                                               "")
+                    made += 1
+                except ValueError as err:
+                    if str(err) not in ("audit_chain_integrity", "audit_conflict"):
+                        raise
+        except Exception as err:  # noqa: BLE001 - reported below
+            errors.append(repr(err))
+
+    conn, pg = rawdb.connect(dsn)
+    audit = "rozerivir.audit_log" if pg else "rozerivir_audit_log"
+    p = "rozerivir." if pg else ""
+    if pg:
+        conn.autocommit = False
+        conn.set_session(isolation_level="REPEATABLE READ")
+
+    def snapshot():
+        cur = conn.cursor()
+        if not pg:
+            cur.execute("BEGIN")
+        out = []
+        for sql in (f"SELECT sequence_number FROM {audit} WHERE tenant_id = 'snap'",
+                    f"SELECT chain_event_id FROM {p}merkle_leaves WHERE tenant_id = 'snap'",
+                    f"SELECT chain_event_id FROM {p}federation_trust_grants WHERE tenant_id = 'snap'",
+                    f"SELECT tree_size FROM {p}merkle_sth_log WHERE tenant_id = 'snap'"):
+            cur.execute(sql)
+            out.append(sorted(r[0] for r in cur.fetchall()))
+        conn.commit()
+        return out
+
+    threads = [threading.Thread(target=writer, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    seen = []
+    while any(t.is_alive() for t in threads) or not seen:
+        entries, leaves, grants, heads = snapshot()
+        assert entries == leaves == grants and heads == list(range(1, len(leaves) + 1)), (entries, leaves, grants)
+        seen.append(len(entries))
+    for t in threads:
+        t.join()
+    final = snapshot()
+    conn.close()
+    assert not errors
+    assert final[0] == list(range(1, 65))
+    assert len(set(seen)) > 2  # the reader looked while appends went on

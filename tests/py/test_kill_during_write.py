@@ -4,7 +4,8 @@ tests/tools/kill_writer.py ingests batches, records audit entries and appends
 trust grants in a loop; it is killed many times per backend, then the store is
 reopened by a new engine and checked against values computed here: batches
 all-or-nothing, every tenant's chain verifying, every tree head signed over
-its own root and that root recomputed from the stored leaves (RFC 6962), the
+its own root and that root recomputed from the stored leaves (RFC 6962), each
+entry stored with its leaf, head and grant row or with none of them, the
 migration history complete, and the engine still working.
 
 ORVAN_KILL_ROUNDS sets the number of kills (default 60), ORVAN_KILL_SEED the
@@ -148,7 +149,7 @@ def test_every_batch_is_all_or_nothing(killed, reopened):
     assert len(runs) >= killed.kills // 4, _context(killed)
 
 
-def test_every_audit_chain_verifies_and_grants_match_their_entries(killed, reopened):
+def test_every_audit_chain_verifies(killed, reopened):
     eng, _ = reopened
     tenants = [t for (t,) in killed.query("SELECT DISTINCT tenant_id FROM audit_log")]
     assert kw.GRANT_TENANT in tenants, _context(killed)
@@ -159,15 +160,6 @@ def test_every_audit_chain_verifies_and_grants_match_their_entries(killed, reope
         result = json.loads(eng.audit_verify_chain(tenant, 1, None))
         assert result["outcome"] == {"outcome": "ok"}, (tenant, result, _context(killed))
         assert result["entries_walked"] == len(seqs)
-    # A grant row exists only with its audit entry (same sequence, same hash).
-    # (The reverse does not hold after a kill: the grant table is written
-    # after the entry's transaction has committed, outside it.)
-    entries = {(t, s): bytes(h) for t, s, h in killed.query(
-        "SELECT tenant_id, sequence_number, entry_hash FROM audit_log WHERE action_type = 'trust_granted'")}
-    grants = killed.query("SELECT tenant_id, chain_event_id, chain_event_hash FROM federation_trust_grants")
-    assert grants, _context(killed)
-    for tenant, seq, h in grants:
-        assert entries.get((tenant, seq)) == bytes(h), (tenant, seq, _context(killed))
 
 
 # ---------------------------------------------------------------------------
@@ -245,17 +237,51 @@ def test_every_tree_head_verifies_and_covers_its_leaves(killed, reopened):
     assert not failures, (failures[:10], _context(killed))
 
 
-# The chain entry commits before its leaf and head, in a transaction of its
-# own: a process killed between the two leaves an entry without a leaf.
-@pytest.mark.xfail(strict=False, reason="chain entry and Merkle leaf commit in separate transactions")
-def test_every_committed_entry_has_its_leaf(killed, reopened):
-    leaves, entries = {}, {}
-    for tenant, chain_id in killed.query("SELECT tenant_id, chain_event_id FROM merkle_leaves"):
-        leaves.setdefault(tenant, set()).add(chain_id)
-    for tenant, seq in killed.query("SELECT tenant_id, sequence_number FROM audit_log"):
-        entries.setdefault(tenant, set()).add(seq)
-    missing = {t: sorted(s - leaves.get(t, set())) for t, s in entries.items() if s - leaves.get(t, set())}
-    assert not missing and all(leaves[t] <= entries.get(t, set()) for t in leaves), (missing, _context(killed))
+def test_entry_leaf_head_and_grant_row_commit_together(killed, reopened):
+    """An entry, its leaf, the head over the tree the leaf completes and (for a
+    grant) its grant row are all stored or none is, whenever the kill came.
+
+    Appends through the engine's audit store run the Merkle hook on
+    PostgreSQL; on SQLite only grant_trust appends do (audit_record_entry
+    appends there have no tree-head signer), so there the other tenants have
+    no leaf at all."""
+    entries = {(t, s): bytes(h) for t, s, h in killed.query(
+        "SELECT tenant_id, sequence_number, entry_hash FROM audit_log")}
+    leaves = {}
+    for tenant, chain_id, canonical in killed.query(
+            "SELECT tenant_id, chain_event_id, canonical_bytes FROM merkle_leaves"):
+        assert (tenant, chain_id) not in leaves, ("two leaves for one entry", tenant, chain_id, _context(killed))
+        leaves[(tenant, chain_id)] = bytes(canonical)
+    hooked = {k for k in entries if killed.backend == "postgres" or k[0] == kw.GRANT_TENANT}
+    assert hooked, _context(killed)
+    missing = sorted(hooked - set(leaves))
+    unexpected = sorted(set(leaves) - hooked)
+    assert not missing and not unexpected, (missing[:10], unexpected[:10], _context(killed))
+    # The leaf holds its entry: the hash of its bytes is the entry's hash.
+    wrong = [k for k, canonical in leaves.items() if hashlib.sha256(canonical).digest() != entries[k]]
+    assert not wrong, (wrong[:10], _context(killed))
+    # Every leaf came with the head over the tree it completes.
+    sizes, counts = {}, {}
+    for tenant, tree_size in killed.query("SELECT tenant_id, tree_size FROM merkle_sth_log"):
+        sizes.setdefault(tenant, set()).add(tree_size)
+    for tenant, _ in leaves:
+        counts[tenant] = counts.get(tenant, 0) + 1
+    for tenant, n in counts.items():
+        assert sizes.get(tenant) == set(range(1, n + 1)), (tenant, n, sorted(sizes.get(tenant, ()))[-5:],
+                                                           _context(killed))
+    assert set(sizes) <= set(counts), _context(killed)
+
+    # Each grant entry (one scope per grant) has its own row, and each row its entry.
+    granted = {(t, s) for t, s in killed.query(
+        "SELECT tenant_id, sequence_number FROM audit_log WHERE action_type = 'trust_granted'")}
+    assert granted and {t for t, _ in granted} == {kw.GRANT_TENANT}, _context(killed)
+    rows = {}
+    for tenant, seq, h in killed.query("SELECT tenant_id, chain_event_id, chain_event_hash FROM federation_trust_grants"):
+        assert (tenant, seq) not in rows, ("two grant rows for one entry", tenant, seq, _context(killed))
+        rows[(tenant, seq)] = bytes(h)
+    assert set(rows) == granted, (sorted(granted - set(rows))[:10], sorted(set(rows) - granted)[:10],
+                                  _context(killed))
+    assert all(entries[k] == h for k, h in rows.items()), _context(killed)
 
 
 def test_migration_history_is_complete_and_the_engine_keeps_working(killed, reopened):
