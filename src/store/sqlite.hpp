@@ -144,24 +144,11 @@ auto run_sqlite_job(F&& fn) -> decltype(fn()) {
     }
 }
 
-// The error of `Family` for a failed SQLite statement, carrying `text`: the
-// backend kind, except that a refusal of the input (input_fault) becomes the
-// family's invalid-argument kind under style A, and a backend error that
-// maps as Permanent instead of Transient under style B (as pg_failure does
-// for PostgreSQL).
+// The error of `Family` for a failed SQLite statement, carrying `text`
+// (statement_failure: a refusal of the input is never a transient failure).
 template <class Family>
 Family sqlite_failure(const SqliteError& e, std::string text) {
-    if (e.input_fault()) {
-        if constexpr (Family::kFamilyStyle == MapStyle::A &&
-                      requires { Family::invalid_argument(std::string()); }) {
-            return Family::invalid_argument(std::move(text));
-        } else {
-            Family f = Family::backend(std::move(text));
-            f.mark_permanent();
-            return f;
-        }
-    }
-    return Family::backend(std::move(text));
+    return statement_failure<Family>(e.input_fault(), std::move(text));
 }
 
 // Runs `scripts` while holding the store's connection.
