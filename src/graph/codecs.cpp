@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "store/pg_decode.hpp"
+#include "store/sqlite.hpp"
 
 namespace orvan::graph {
 
@@ -367,7 +368,7 @@ GraphError map_graph_sqlite_error(const store::SqliteError& e, std::string_view 
     switch (e.code() & 0xFF) {
         case SQLITE_CONSTRAINT: return GraphError::conflict(text);
         case SQLITE_MISMATCH: return GraphError::invalid_argument(text);
-        default: return GraphError::backend(text);
+        default: return store::sqlite_failure<GraphError>(e, text);
     }
 }
 

@@ -261,7 +261,7 @@ GraphNode pg_row_to_graph_node(const store::PgRow& row);
 //   PostgreSQL  23505 -> conflict; 23514 -> invalid argument "{label} CHECK: {}";
 //               23503 -> invalid argument "{label} FK: {}"; else backend.
 //   SQLite      SQLITE_CONSTRAINT -> conflict; SQLITE_MISMATCH -> invalid
-//               argument; else backend.
+//               argument; else backend (Permanent for a value too big).
 GraphError map_graph_pg_error(const store::PgError& e, std::string_view label);
 GraphError map_graph_sqlite_error(const store::SqliteError& e, std::string_view label);
 

@@ -72,17 +72,7 @@ struct PgConnParams {
 // maps as Permanent instead of Transient under style B.
 template <class Family>
 Family pg_failure(const PgError& e, std::string text) {
-    if (e.input_fault()) {
-        if constexpr (Family::kFamilyStyle == MapStyle::A &&
-                      requires { Family::invalid_argument(std::string()); }) {
-            return Family::invalid_argument(std::move(text));
-        } else {
-            Family f = Family::backend(std::move(text));
-            f.mark_permanent();
-            return f;
-        }
-    }
-    return Family::backend(std::move(text));
+    return statement_failure<Family>(e.input_fault(), std::move(text));
 }
 
 // Parses a "postgresql://" / "postgres://" URL. Throws PgError with the

@@ -19,6 +19,9 @@ bool is_sqlite_memory_dsn(std::string_view dsn) {
 
 SqliteConnection::~SqliteConnection() {
     if (db_) {
+        // A connection with statements left open would only be closed
+        // once they are finalized.
+        statements_.clear();
         // Refreshes the statistics of the tables this connection's queries
         // used, the moment SQLite recommends; a failure changes nothing.
         sqlite3_exec(db_, "PRAGMA optimize;", nullptr, nullptr, nullptr);

@@ -58,6 +58,7 @@ private:
     friend class SqliteGuard;
     sqlite3* db_;
     std::mutex mutex_;
+    SqliteStatementCache statements_;  // used under mutex_
 };
 
 // Exclusive access to the connection for one unit of work. Blocks until the
@@ -69,7 +70,9 @@ public:
 
     sqlite3* db() const { return conn_->db_; }
     void exec(std::string_view sql) const { sqlite_exec(db(), sql); }
-    SqliteStatement prepare(std::string_view sql) const { return SqliteStatement(db(), sql); }
+    // A statement for `sql`, reused from the connection's cache when it was
+    // prepared before. It must be gone before this guard is.
+    SqliteStatement prepare(std::string_view sql) const { return conn_->statements_.prepare(db(), sql); }
 
 private:
     std::shared_ptr<SqliteConnection> conn_;
@@ -139,6 +142,13 @@ auto run_sqlite_job(F&& fn) -> decltype(fn()) {
     } catch (const std::exception& e) {
         throw Family::backend(std::string("blocking job join failed: ") + e.what());
     }
+}
+
+// The error of `Family` for a failed SQLite statement, carrying `text`
+// (statement_failure: a refusal of the input is never a transient failure).
+template <class Family>
+Family sqlite_failure(const SqliteError& e, std::string text) {
+    return statement_failure<Family>(e.input_fault(), std::move(text));
 }
 
 // Runs `scripts` while holding the store's connection.

@@ -139,19 +139,69 @@ Bytes SqliteRow::read_blob(int i) const {
     return Bytes(p, p + n);
 }
 
-SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql) : db_(db) {
-    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+namespace {
+
+// Compiles the first statement of `sql`; throws the driver's error, or
+// "empty statement" when the text holds none.
+sqlite3_stmt* compile(sqlite3* db, std::string_view sql, unsigned flags) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
     if (rc != SQLITE_OK) {
         SqliteError e = SqliteError::from_db(db, rc);
-        sqlite3_finalize(stmt_);
-        stmt_ = nullptr;
+        sqlite3_finalize(stmt);
         throw e;
     }
-    if (!stmt_) throw SqliteError("empty statement", SQLITE_MISUSE);
+    if (!stmt) throw SqliteError("empty statement", SQLITE_MISUSE);
+    return stmt;
 }
 
+}  // namespace
+
+SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql) : db_(db), stmt_(compile(db, sql, 0)) {}
+
 SqliteStatement::~SqliteStatement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (!stmt_) return;
+    if (lent_) {
+        // Back to the cache: a reset statement holds no read or write
+        // transaction open and keeps none of this call's values.
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        *lent_ = false;
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+}
+
+SqliteStatement SqliteStatementCache::prepare(sqlite3* db, std::string_view sql) {
+    if (auto it = by_sql_.find(sql); it != by_sql_.end()) {
+        Entry& e = *it->second;
+        if (e.lent) return SqliteStatement(db, sql);
+        entries_.splice(entries_.begin(), entries_, it->second);
+        e.lent = true;
+        return SqliteStatement(db, e.stmt, &e.lent);
+    }
+    sqlite3_stmt* stmt = compile(db, sql, SQLITE_PREPARE_PERSISTENT);
+    entries_.push_front(Entry{std::string(sql), stmt, true});
+    by_sql_.emplace(entries_.front().sql, entries_.begin());
+    evict();
+    return SqliteStatement(db, stmt, &entries_.front().lent);
+}
+
+void SqliteStatementCache::evict() {
+    // Statements in use stay; the cache shrinks back once they return.
+    for (auto it = entries_.end(); entries_.size() > capacity_ && it != entries_.begin();) {
+        --it;
+        if (it->lent) continue;
+        sqlite3_finalize(it->stmt);
+        by_sql_.erase(it->sql);
+        it = entries_.erase(it);
+    }
+}
+
+void SqliteStatementCache::clear() {
+    by_sql_.clear();
+    for (Entry& e : entries_) sqlite3_finalize(e.stmt);
+    entries_.clear();
 }
 
 #define ORVAN_SQLITE_BIND(call)                                    \

@@ -7,12 +7,15 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -31,6 +34,13 @@ public:
     // The SQLite result code for driver failures; SQLITE_ERROR for the
     // row-decoding failures below.
     int code() const { return code_; }
+    // A refusal of the input itself (a violated constraint, a value of the
+    // wrong type, a value too big to store): no retry of the same
+    // statement can succeed.
+    bool input_fault() const {
+        const int primary = code_ & 0xFF;
+        return primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH || primary == SQLITE_TOOBIG;
+    }
 
     // The driver's failure on `db` with result code `rc`.
     static SqliteError from_db(sqlite3* db, int rc);
@@ -120,14 +130,21 @@ T SqliteRow::get(SqliteColumn col) const {
 // A parameter value for SqliteStatement::bind.
 struct SqliteNull {};
 
-// A prepared statement (RAII). Parameters are numbered from 1.
+class SqliteStatementCache;
+
+// A prepared statement (RAII). Parameters are numbered from 1. A statement
+// taken from a SqliteStatementCache goes back to it, reset and with its
+// bindings cleared, when destroyed; any other is finalized.
 class SqliteStatement {
 public:
     SqliteStatement(sqlite3* db, std::string_view sql);
     ~SqliteStatement();
     SqliteStatement(const SqliteStatement&) = delete;
     SqliteStatement& operator=(const SqliteStatement&) = delete;
-    SqliteStatement(SqliteStatement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+    SqliteStatement(SqliteStatement&& o) noexcept : db_(o.db_), stmt_(o.stmt_), lent_(o.lent_) {
+        o.stmt_ = nullptr;
+        o.lent_ = nullptr;
+    }
 
     SqliteStatement& bind(int index, SqliteNull);
     SqliteStatement& bind(int index, std::string_view text);
@@ -161,11 +178,51 @@ public:
     void reset();
     sqlite3_stmt* raw() const { return stmt_; }
 
+    // True when the statement belongs to a cache (tests).
+    bool cached() const { return lent_ != nullptr; }
+
 private:
+    friend class SqliteStatementCache;
+    SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, bool* lent) : db_(db), stmt_(stmt), lent_(lent) {}
     SqliteStatement& bind_int64(int index, std::int64_t v);
 
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    bool* lent_ = nullptr;  // the cache entry's "in use" flag
+};
+
+// Prepared statements of one connection, kept by their SQL text for reuse,
+// the least recently used dropped beyond `capacity`. A text whose statement
+// is already lent out (the same statement open twice at once) gets a fresh
+// statement of its own that is finalized after use. Not thread-safe: used
+// under the connection's lock, and every statement it lends must be gone
+// before it is cleared or destroyed.
+class SqliteStatementCache {
+public:
+    static constexpr std::size_t kDefaultCapacity = 128;
+
+    explicit SqliteStatementCache(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+    ~SqliteStatementCache() { clear(); }
+    SqliteStatementCache(const SqliteStatementCache&) = delete;
+    SqliteStatementCache& operator=(const SqliteStatementCache&) = delete;
+
+    // A statement for `sql` on `db`; fails as SqliteStatement's constructor does.
+    SqliteStatement prepare(sqlite3* db, std::string_view sql);
+    // Finalizes every kept statement.
+    void clear();
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        std::string sql;
+        sqlite3_stmt* stmt = nullptr;
+        bool lent = false;
+    };
+    void evict();
+
+    std::size_t capacity_;
+    std::list<Entry> entries_;  // most recently used first
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> by_sql_;  // keys view entries_' texts
 };
 
 // Runs one or more statements without parameters.

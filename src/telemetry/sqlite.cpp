@@ -20,8 +20,10 @@ constexpr std::string_view kInsertSql =
     "INSERT INTO rozoravidu_telemetry_metrics (metric_id, metric_name, tenant_id, value, labels, observed_at, "
     "expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
-[[noreturn]] void fail(std::string_view label, const std::exception& e) {
-    throw TelemetryError::backend(std::string(label) + ": " + e.what());
+// A failed statement as the backend kind "{label}: {text}"; a refusal of the
+// input (a duplicate metric_id, a violated CHECK) is not worth a retry.
+[[noreturn]] void fail(std::string_view label, const SqliteError& e) {
+    throw store::sqlite_failure<TelemetryError>(e, std::string(label) + ": " + e.what());
 }
 
 // One observation ready for the insert statement.

@@ -126,7 +126,9 @@ def test_policy_and_key_errors(env):
         with pytest.raises(policy[0]) as info:
             enqueue(engine, **kw)
         assert str(info.value) == policy[1]
-    # An unknown key is a foreign-key refusal on PostgreSQL, never worth a retry.
+    # An unknown key is a foreign-key refusal on PostgreSQL, never worth a
+    # retry; SQLite reports its foreign-key failure as the store's own backend
+    # error (a RuntimeError, not a transient one either).
     unknown_key = (ValueError, "^outbound_invalid_argument$") if db.pg else (RuntimeError, "^outbound_backend$")
     with pytest.raises(unknown_key[0], match=unknown_key[1]):
         enqueue(engine, destination_key_id="nobody")

@@ -57,7 +57,7 @@ def test_argument_errors(engine):
         engine.telemetry_list_metrics('{"tenant_id": "t"}', None)
 
 
-def test_domain_errors_are_permanent_or_transient(engine, dsn):
+def test_domain_errors_are_permanent(engine):
     with pytest.raises(o.Permanent, match=r"^invalid argument: tenant_id required$"):
         engine.telemetry_record_metrics_batch(json.dumps([obs(), obs(), obs(tenant="")]))
     assert json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 10))["items"] == []
@@ -67,13 +67,27 @@ def test_domain_errors_are_permanent_or_transient(engine, dsn):
         engine.telemetry_list_metrics('{"tenant_id": "t1"}', '["v2", "2024-05-01T00:00:00Z", "x"]', 5)
     with pytest.raises(o.Permanent, match=r"^invalid argument: period_end must be > period_start$"):
         engine.telemetry_consolidate_period('["t1", "2024-05-01T06:00:00Z", "2024-05-01T06:00:00Z", "w"]')
-    dup = obs(metric_id="00000000-0000-4000-8000-000000000009")
-    engine.telemetry_record_metric(json.dumps(dup))
-    # PostgreSQL reports a duplicate id as an integrity refusal, which no
-    # retry mends; the text keeps the backend form.
-    dup_class = o.Permanent if dsn.startswith("postgres") else o.Transient
-    with pytest.raises(dup_class, match=r"^backend: record_metric: "):
-        engine.telemetry_record_metric(json.dumps(dup))
+
+
+@pytest.mark.parametrize("call, rows, label", [
+    ("one", [0], "record_metric"),
+    ("batch", [1, 0], "record_metrics_batch"),  # an id already stored
+    ("batch", [1, 2, 1], "record_metrics_batch"),  # an id twice in one batch
+])
+def test_duplicate_metric_id_is_permanent(engine, call, rows, label):
+    # A refused duplicate is the input's fault: no retry mends it, on either
+    # backend; the text keeps the backend form and nothing of the call is kept.
+    def ob(i):
+        return obs(metric_id=f"00000000-0000-4000-8000-00000000000{i}", value=i, at=f"2024-05-01T06:30:0{i}Z")
+
+    engine.telemetry_record_metric(json.dumps(ob(0)))
+    record = engine.telemetry_record_metric if call == "one" else engine.telemetry_record_metrics_batch
+    payload = ob(rows[0]) if call == "one" else [ob(i) for i in rows]
+    for _ in range(2):
+        with pytest.raises(o.Permanent, match=rf"^backend: {label}(?: insert)?: .*(?:UNIQUE|duplicate key)"):
+            record(json.dumps(payload))
+    items = json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 10))["items"]
+    assert [i["value"] for i in items] == [0]
 
 
 def test_consolidation_roundtrip(engine):

@@ -189,4 +189,8 @@ TEST(GraphFailures, Classification) {
               "conflict: l: CHECK constraint failed");
     EXPECT_EQ(map_graph_sqlite_error(SqliteError("m", SQLITE_MISMATCH), "l").token(), "rozoravidu_invalid_argument");
     EXPECT_EQ(map_graph_sqlite_error(SqliteError("busy", SQLITE_BUSY), "l").token(), "rozoravidu_backend");
+    EXPECT_FALSE(map_graph_sqlite_error(SqliteError("busy", SQLITE_BUSY), "l").permanent());
+    const auto too_big = map_graph_sqlite_error(SqliteError("string or blob too big", SQLITE_TOOBIG), "l");
+    EXPECT_EQ(too_big.display(), "backend: l: string or blob too big");
+    EXPECT_TRUE(too_big.permanent());
 }

@@ -154,6 +154,129 @@ TEST(SqliteOpen, TransactionRollsBackUnlessCommitted) {
     EXPECT_NE(sqlite3_get_autocommit(g.db()), 0);
 }
 
+// ---------------------------------------------------------------- statements
+
+TEST(SqliteStatements, ReusedStatementStartsAfreshAndFollowsTheSchema) {
+    auto store = open_sqlite_store("sqlite::memory:", true, base_scripts());
+    auto g = store->lock();
+    g.exec("INSERT INTO a (v) VALUES ('x'), ('y'), ('z')");
+    const std::string q = "SELECT v, ?1 AS p FROM a ORDER BY id";
+    sqlite3_stmt* first = nullptr;
+    {
+        auto st = g.prepare(q);
+        EXPECT_TRUE(st.cached());
+        st.bind(1, "bound");
+        ASSERT_TRUE(st.step());  // left after the first of three rows
+        EXPECT_EQ(st.row().get<std::string>("p"), "bound");
+        first = st.raw();
+    }
+    EXPECT_EQ(sqlite3_stmt_busy(first), 0);
+    {
+        auto st = g.prepare(q);
+        EXPECT_EQ(st.raw(), first);
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.row().get<std::string>("v"), "x");
+        EXPECT_TRUE(st.row().is_null("p"));  // the earlier call's value is gone
+    }
+    {
+        // The same text twice at once: the second is a statement of its own.
+        auto outer = g.prepare(q);
+        auto inner = g.prepare(q);
+        EXPECT_TRUE(outer.cached());
+        EXPECT_FALSE(inner.cached());
+        EXPECT_NE(outer.raw(), inner.raw());
+        ASSERT_TRUE(outer.step());
+        ASSERT_TRUE(outer.step());
+        ASSERT_TRUE(inner.step());
+        EXPECT_EQ(outer.row().get<std::string>("v"), "y");
+        EXPECT_EQ(inner.row().get<std::string>("v"), "x");
+    }
+    EXPECT_EQ(g.prepare(q).raw(), first);
+
+    // Returned statements hold nothing open: the table can go, and the kept
+    // statement follows the new one.
+    g.exec("DROP TABLE a");
+    g.exec("CREATE TABLE a (id INTEGER PRIMARY KEY, w TEXT, v TEXT); INSERT INTO a (w, v) VALUES ('-', 'new')");
+    {
+        auto st = g.prepare(q);
+        EXPECT_EQ(st.raw(), first);
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.row().get<std::string>("v"), "new");
+        EXPECT_FALSE(st.step());
+    }
+    g.exec("DROP TABLE a");
+    std::string fresh, kept;
+    try {
+        SqliteStatement(g.db(), q);
+    } catch (const SqliteError& e) {
+        fresh = e.what();
+    }
+    try {
+        g.prepare(q).step();
+    } catch (const SqliteError& e) {
+        kept = e.what();
+    }
+    EXPECT_EQ(fresh, "no such table: a");
+    EXPECT_EQ(kept, fresh);
+}
+
+TEST(SqliteStatements, CacheIsBoundedAndFinalizesEverything) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(":memory:", &db, kSqliteOpenFlags, nullptr), SQLITE_OK);
+    {
+        SqliteStatementCache cache(2);
+        auto take = [&](const char* sql) { return cache.prepare(db, sql).raw(); };
+        take("SELECT 1");
+        sqlite3_stmt* two = take("SELECT 2");
+        sqlite3_stmt* three = take("SELECT 3");
+        EXPECT_EQ(cache.size(), 2u);
+        EXPECT_EQ(take("SELECT 2"), two);  // now the most recent
+        take("SELECT 4");                  // drops SELECT 3, the least recent
+        EXPECT_EQ(cache.size(), 2u);
+        EXPECT_EQ(take("SELECT 2"), two);
+        (void)three;
+
+        {
+            // Statements in use are never dropped; the cache shrinks once they return.
+            auto a = cache.prepare(db, "SELECT 5");
+            auto b = cache.prepare(db, "SELECT 6");
+            auto c = cache.prepare(db, "SELECT 7");
+            EXPECT_EQ(cache.size(), 3u);
+            ASSERT_TRUE(a.step());
+            ASSERT_TRUE(c.step());
+            EXPECT_EQ(a.row().get<std::int64_t>(0), 5);
+            EXPECT_EQ(c.row().get<std::int64_t>(0), 7);
+        }
+        take("SELECT 8");
+        EXPECT_EQ(cache.size(), 2u);
+
+        // Failures read as they do without the cache, and leave nothing behind.
+        for (const char* bad : {"SELEC 1", "", "  -- nothing", "SELECT * FROM missing"}) {
+            std::string direct, through;
+            try {
+                SqliteStatement(db, bad);
+            } catch (const SqliteError& e) {
+                direct = e.what();
+            }
+            try {
+                cache.prepare(db, bad);
+            } catch (const SqliteError& e) {
+                through = e.what();
+            }
+            EXPECT_FALSE(direct.empty()) << bad;
+            EXPECT_EQ(through, direct) << bad;
+        }
+        EXPECT_EQ(cache.size(), 2u);
+        cache.clear();
+        EXPECT_EQ(cache.size(), 0u);
+        EXPECT_EQ(sqlite3_next_stmt(db, nullptr), nullptr);
+        take("SELECT 9");
+    }
+    // The cache finalized its statements when it went: a plain close succeeds.
+    EXPECT_EQ(sqlite3_next_stmt(db, nullptr), nullptr);
+    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
 // ---------------------------------------------------------------- migrations
 
 TEST(SqliteMigrations, FreshRunRecordsHistoryAndReopenAppliesNothing) {

@@ -400,9 +400,11 @@ TEST_P(TelemetryStore, LockContentionAndStaleTakeover) {
 struct StatementLog {
     std::vector<std::pair<std::string, int>> done;
     static int on_profile(unsigned, void* self, void* stmt, void*) {
+        // The steps of this run alone (a statement kept for reuse counts on
+        // across runs unless its counter is reset).
         auto* s = static_cast<sqlite3_stmt*>(stmt);
         static_cast<StatementLog*>(self)->done.emplace_back(sqlite3_sql(s),
-                                                            sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 0));
+                                                            sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1));
         return 0;
     }
 };
