@@ -8,10 +8,14 @@
 // unnamed statements. A connection whose statement has gone (the session was
 // reset, or a new connection took the old one's place) answers 26000, and
 // the insert is run again from BEGIN with the statement prepared anew.
+#include <algorithm>
+#include <charconv>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -29,6 +33,10 @@ using store::PgTransaction;
 namespace {
 
 constexpr std::uint32_t kInt4Max = 2147483647u;
+
+// Class key of the per-trace feature update lock (two-key advisory lock
+// space, apart from the single-key locks).
+constexpr std::int32_t kFeatureLockClass = 0x46454154;  // "FEAT"
 
 StoreError range_error(std::string_view member, std::uint32_t value) {
     return StoreError::backend(std::string(member) + " " + std::to_string(value) +
@@ -111,6 +119,8 @@ struct StalePrepared {};
 // text): the types the server infers for a parameter sent without one.
 constexpr Oid kEventParamTypes[] = {0, 0, 0, 0, 0, 23, 1184, 0, 0, 0, 0, 3802, 23, 23, 701, 0, 0,
                                     16, 0, 16, 20, 0, 0, 0, 0, 0, 1184, 0, 0, 0, 0, 0, 0};
+constexpr Oid kFeaturedEventParamTypes[] = {0, 0, 0, 0, 0, 23, 1184, 0, 0, 0, 0, 3802, 23, 23, 701, 0, 0,
+                                            16, 0, 16, 20, 0, 0, 0, 0, 0, 1184, 0, 0, 0, 0, 0, 0, 3802};
 constexpr Oid kLlmCallParamTypes[] = {0, 0, 0, 20, 0, 23, 23, 1184, 701, 0, 0, 0, 0,
                                       0, 23, 23, 23, 23, 701, 0, 0, 23, 23, 0, 0, 0};
 
@@ -190,26 +200,25 @@ std::int64_t insert_in_tx(const PgClient& client, std::optional<PgTransaction>& 
     }
 }
 
-}  // namespace
-
-EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std::vector<TraceEventRow>& rows) {
-    if (rows.empty()) return {};
-    PgClient client = store::pg_pool_get(store);
-    std::optional<PgTransaction> tx;
-    begin_tx(tx, client);
-
-    constexpr std::size_t kCols = 33;
+// The event insert of `rows` inside the client's open transaction; with
+// `traces` each row also binds its trace's features (column 34). Returns the
+// rows stored.
+std::uint64_t insert_event_rows(const PgClient& client, std::optional<PgTransaction>& tx,
+                                const std::vector<TraceEventRow>& rows, const std::vector<TraceFeatureRows>* traces) {
+    const std::size_t cols = traces ? 34 : 33;
     std::string sql;
-    sql.reserve(std::max<std::size_t>(2048, 600 + rows.size() * 200));
+    sql.reserve(std::max<std::size_t>(2048, 600 + rows.size() * 210));
     sql += "INSERT INTO rozerivir.trace_events (";
     sql += detail::kEventInsertColumns;
+    if (traces) sql += ", extracted_features";
     sql += ") VALUES ";
     std::vector<PgParam> params;
-    params.reserve(rows.size() * kCols);
+    params.reserve(rows.size() * cols);
+    std::size_t trace = 0, left = traces && !traces->empty() ? (*traces)[0].rows : 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const TraceEventRow& r = rows[i];
         if (i) sql.push_back(',');
-        append_placeholders(sql, kCols * i + 1, kCols);
+        append_placeholders(sql, cols * i + 1, cols);
         if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
         const AuditColumns audit = derive_audit_columns(r);
         params.emplace_back(r.trace_id);
@@ -245,20 +254,123 @@ EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std:
         params.emplace_back(r.deployment_type);
         params.emplace_back(r.deployment_region);
         params.emplace_back(r.deployment_trust_mode);
+        if (traces) {
+            while (left == 0) left = (*traces)[++trace].rows;
+            const auto& f = (*traces)[trace].features;
+            params.push_back(f ? PgParam::jsonb(*f) : PgParam());
+            --left;
+        }
     }
     sql += " ON CONFLICT (";
     sql += detail::kEventDedupColumns;
     sql += ") DO NOTHING";
 
     const std::int64_t affected =
-        insert_in_tx(client, tx, "trace_events", "orvan_insert_events_", kEventParamTypes, rows.size(), sql, params);
+        traces ? insert_in_tx(client, tx, "trace_events", "orvan_insert_featured_events_", kFeaturedEventParamTypes,
+                              rows.size(), sql, params)
+               : insert_in_tx(client, tx, "trace_events", "orvan_insert_events_", kEventParamTypes, rows.size(), sql,
+                              params);
+    return static_cast<std::uint64_t>(affected < 0 ? 0 : affected);
+}
+
+void commit_events(std::optional<PgTransaction>& tx) {
     try {
         tx->commit();
     } catch (const PgError& e) {
         throw store::pg_failure<StoreError>(e, std::string("commit: ") + e.what());
     }
-    const auto inserted = static_cast<std::uint64_t>(affected < 0 ? 0 : affected);
+}
+
+// After a featured insert has committed: the traces whose rows do not all
+// carry their features yet, as indexes into `traces`. Those are the traces
+// with rows of the same (agent_id_hash, trace_id, thought_id) that this
+// insert did not write: rows of earlier batches (conflicting or not), rows
+// of an earlier trace of the same list, rows of a concurrent call. A trace
+// that appears more than once is refreshed through its last occurrence only,
+// so the latest features win. When any row of the batch conflicted, every
+// trace is refreshed (which rows conflicted is not known); when the check
+// itself fails, so are all it was to decide.
+std::vector<std::size_t> traces_to_refresh(const PgClient& client, const std::vector<TraceFeatureRows>& traces,
+                                           bool any_conflict) {
+    struct Key {
+        std::size_t last = 0;
+        std::size_t rows = 0;
+        bool repeated = false;
+    };
+    std::map<std::tuple<std::string_view, std::string_view, std::string_view>, Key> keys;
+    for (std::size_t i = 0; i < traces.size(); ++i) {
+        const auto& t = traces[i];
+        auto [it, fresh] = keys.try_emplace({t.agent_id_hash, t.trace_id, t.thought_id});
+        it->second.repeated = !fresh;
+        it->second.last = i;
+        it->second.rows += t.rows;
+    }
+    std::vector<std::size_t> out, unsure;
+    for (const auto& [key, k] : keys) (k.repeated || any_conflict ? out : unsure).push_back(k.last);
+    if (!unsure.empty()) {
+        std::sort(unsure.begin(), unsure.end());
+        std::vector<std::string> agents, trace_ids, thought_ids, counts;
+        for (std::size_t i : unsure) {
+            agents.push_back(traces[i].agent_id_hash);
+            trace_ids.push_back(traces[i].trace_id);
+            thought_ids.push_back(traces[i].thought_id);
+            counts.push_back(std::to_string(keys.at({traces[i].agent_id_hash, traces[i].trace_id,
+                                                     traces[i].thought_id}).rows));
+        }
+        static constexpr std::string_view kSql =
+            "SELECT u.i FROM UNNEST($1::text[], $2::text[], $3::text[], $4::int8[]) WITH ORDINALITY "
+            "AS u(agent_id_hash, trace_id, thought_id, n, i) "
+            "WHERE (SELECT count(*) FROM rozerivir.trace_events AS e WHERE e.agent_id_hash = u.agent_id_hash "
+            "AND e.trace_id = u.trace_id AND e.thought_id = u.thought_id) > u.n";
+        try {
+            PgResult res = client.query(kSql, {PgParam(store::pg_array_literal(agents)),
+                                               PgParam(store::pg_array_literal(trace_ids)),
+                                               PgParam(store::pg_array_literal(thought_ids)),
+                                               PgParam(store::pg_array_literal(counts))});
+            for (int r = 0; r < res.size(); ++r) {
+                const std::string_view v = res[r].raw(0);
+                std::size_t ordinal = 0;
+                std::from_chars(v.data(), v.data() + v.size(), ordinal);
+                if (ordinal >= 1 && ordinal <= unsure.size()) out.push_back(unsure[ordinal - 1]);
+            }
+        } catch (const PgError&) {
+            out.insert(out.end(), unsure.begin(), unsure.end());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std::vector<TraceEventRow>& rows) {
+    if (rows.empty()) return {};
+    PgClient client = store::pg_pool_get(store);
+    std::optional<PgTransaction> tx;
+    begin_tx(tx, client);
+    const std::uint64_t inserted = insert_event_rows(client, tx, rows, nullptr);
+    commit_events(tx);
     return {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
+}
+
+FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& store,
+                                                       const std::vector<TraceEventRow>& rows,
+                                                       const std::vector<TraceFeatureRows>& traces) {
+    std::size_t covered = 0;
+    for (const auto& t : traces) covered += t.rows;
+    if (covered != rows.size())
+        throw StoreError::backend("insert trace_events: the traces cover " + std::to_string(covered) + " of " +
+                                  std::to_string(rows.size()) + " rows");
+    FeatureRowsInsert out;
+    if (rows.empty()) return out;
+    PgClient client = store::pg_pool_get(store);
+    std::optional<PgTransaction> tx;
+    begin_tx(tx, client);
+    const std::uint64_t inserted = insert_event_rows(client, tx, rows, &traces);
+    commit_events(tx);
+    out.counts = {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
+    out.stored_before = traces_to_refresh(client, traces, inserted < rows.size());
+    return out;
 }
 
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows) {
@@ -324,16 +436,18 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
 
 std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::vector<FeatureUpdate>& entries) {
     if (entries.empty()) return 0;
-    std::vector<std::string> trace_ids, thought_ids, agents, features;
+    std::vector<std::string> trace_ids, thought_ids, agents, features, lock_keys;
     trace_ids.reserve(entries.size());
     thought_ids.reserve(entries.size());
     agents.reserve(entries.size());
     features.reserve(entries.size());
+    lock_keys.reserve(entries.size());
     for (const auto& e : entries) {
         trace_ids.push_back(e.trace_id);
         thought_ids.push_back(e.thought_id);
         agents.push_back(e.agent_id_hash);
         features.push_back(json::to_compact(e.features));
+        lock_keys.push_back(e.agent_id_hash + "/" + e.trace_id + "/" + e.thought_id);
     }
     PgClient client = store::pg_pool_get(store);
     static constexpr std::string_view kSql =
@@ -341,6 +455,14 @@ std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::v
         "FROM (SELECT UNNEST($1::text[]) AS trace_id, UNNEST($2::text[]) AS thought_id, "
         "UNNEST($3::text[]) AS agent_id_hash, UNNEST($4::jsonb[]) AS features) AS u "
         "WHERE t.trace_id = u.trace_id AND t.thought_id = u.thought_id AND t.agent_id_hash = u.agent_id_hash";
+    // Updates of the same trace run one at a time, each seeing every row
+    // committed before it began: without that, two calls that each stored
+    // other rows of one trace could leave it with the features of both.
+    // The locks are taken in one order, so two updates never wait for each
+    // other's locks.
+    static constexpr std::string_view kLockSql =
+        "SELECT count(pg_advisory_xact_lock($1::int4, s.h)) FROM "
+        "(SELECT DISTINCT hashtext(k) AS h FROM UNNEST($2::text[]) AS k ORDER BY 1) AS s";
     // Every updated row receives its own copy of its trace's features (a few
     // kilobytes each), which the server compresses row by row; LZ4 does that
     // at about twice the speed of the default method and reads back the same.
@@ -359,9 +481,15 @@ std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::v
         }
     };
     try {
-        const auto updated = static_cast<std::uint64_t>(client.execute(
-            kSql, {PgParam(store::pg_array_literal(trace_ids)), PgParam(store::pg_array_literal(thought_ids)),
-                   PgParam(store::pg_array_literal(agents)), PgParam(store::pg_array_literal(features))}));
+        std::uint64_t updated = 0;
+        {
+            PgTransaction tx(client);
+            client.query(kLockSql, {PgParam(kFeatureLockClass), PgParam(store::pg_array_literal(lock_keys))});
+            updated = static_cast<std::uint64_t>(client.execute(
+                kSql, {PgParam(store::pg_array_literal(trace_ids)), PgParam(store::pg_array_literal(thought_ids)),
+                       PgParam(store::pg_array_literal(agents)), PgParam(store::pg_array_literal(features))}));
+            tx.commit();
+        }
         reset();
         return updated;
     } catch (const PgError& e) {
