@@ -9,6 +9,7 @@
 // reset, or a new connection took the old one's place) answers 26000, and
 // the insert is run again from BEGIN with the statement prepared anew.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -44,15 +45,16 @@ StoreError range_error(std::string_view member, std::uint32_t value) {
                                "column holds");
 }
 
-// Appends "(" $first .. $(first+n-1) ")" with no blanks.
-void append_placeholders(std::string& sql, std::size_t first, std::size_t n) {
+// Appends "(" $first .. $(first+n-1) ")" with no blanks (without the ")"
+// when not `close`).
+void append_placeholders(std::string& sql, std::size_t first, std::size_t n, bool close = true) {
     sql.push_back('(');
     for (std::size_t k = 0; k < n; ++k) {
         if (k) sql.push_back(',');
         sql.push_back('$');
         sql += std::to_string(first + k);
     }
-    sql.push_back(')');
+    if (close) sql.push_back(')');
 }
 
 // ------------------------------------------------- prepared multi-row inserts
@@ -120,7 +122,9 @@ struct StalePrepared {};
 constexpr Oid kEventParamTypes[] = {0, 0, 0, 0, 0, 23, 1184, 0, 0, 0, 0, 3802, 23, 23, 701, 0, 0,
                                     16, 0, 16, 20, 0, 0, 0, 0, 0, 1184, 0, 0, 0, 0, 0, 0};
 constexpr Oid kFeaturedEventParamTypes[] = {0, 0, 0, 0, 0, 23, 1184, 0, 0, 0, 0, 3802, 23, 23, 701, 0, 0,
-                                            16, 0, 16, 20, 0, 0, 0, 0, 0, 1184, 0, 0, 0, 0, 0, 0, 3802};
+                                            16, 0, 16, 20, 0, 0, 0, 0, 0, 1184, 0, 0, 0, 0, 0, 0, 23};
+constexpr Oid kJsonbArrayOid = 3807;
+constexpr Oid kFeaturedEventTailTypes[] = {kJsonbArrayOid};
 constexpr Oid kLlmCallParamTypes[] = {0, 0, 0, 20, 0, 23, 23, 1184, 701, 0, 0, 0, 0,
                                       0, 23, 23, 23, 23, 701, 0, 0, 23, 23, 0, 0, 0};
 
@@ -129,7 +133,8 @@ constexpr Oid kLlmCallParamTypes[] = {0, 0, 0, 20, 0, 23, 23, 1184, 701, 0, 0, 0
 // StalePrepared when the connection turned out not to have, or to have
 // already, the statement the cache expected.
 std::int64_t execute_insert(const PgClient& client, std::string_view kind, std::span<const Oid> row_types,
-                            std::size_t rows, const std::string& sql, const std::vector<PgParam>& params) {
+                            std::span<const Oid> tail_types, std::size_t rows, const std::string& sql,
+                            const std::vector<PgParam>& params) {
     PGconn* conn = client.raw();
     const std::string name = std::string(kind) + std::to_string(rows);
     PreparedCache& cache = prepared_cache();
@@ -139,6 +144,7 @@ std::int64_t execute_insert(const PgClient& client, std::string_view kind, std::
         std::vector<Oid> types;
         types.reserve(params.size());
         for (std::size_t r = 0; r < rows; ++r) types.insert(types.end(), row_types.begin(), row_types.end());
+        types.insert(types.end(), tail_types.begin(), tail_types.end());
         PgResult res(PQprepare(conn, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()));
         if (!res.get() || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
             PgError err = store::pg_result_error(conn, res.get());
@@ -170,12 +176,36 @@ std::int64_t execute_insert(const PgClient& client, std::string_view kind, std::
     return res.affected_rows();
 }
 
+// Set once a server refused LZ4 as its TOAST compression (a build without
+// it); from then on transactions keep the server's default.
+std::atomic<bool> lz4_refused{false};
+constexpr std::string_view kInvalidParameterValue = "22023";
+
+// The inserts' plans never depend on the values: the server plans each
+// prepared insert once, instead of planning it anew for its first few runs
+// (about 100 ms for a statement of a thousand rows).
+constexpr std::string_view kBegin = "BEGIN; SET LOCAL plan_cache_mode = force_generic_plan";
+constexpr std::string_view kBeginLz4 =
+    "BEGIN; SET LOCAL plan_cache_mode = force_generic_plan; SET LOCAL default_toast_compression = 'lz4'";
+
 // Begins a transaction in the slot (rolling back what it still holds), so an
-// insert can begin anew.
-void begin_tx(std::optional<PgTransaction>& tx, const PgClient& client) {
+// insert can begin anew. With `lz4` the values the transaction compresses
+// (the features of every event row, a few kilobytes each) are compressed
+// with LZ4, about twice as fast as the default method and read back the same.
+void begin_tx(std::optional<PgTransaction>& tx, const PgClient& client, bool lz4 = false) {
     tx.reset();  // rolls back what is still open
     try {
-        tx.emplace(client);
+        if (lz4 && !lz4_refused.load(std::memory_order_relaxed)) {
+            try {
+                tx.emplace(client, kBeginLz4);
+                return;
+            } catch (const PgError& e) {
+                if (e.sqlstate() != kInvalidParameterValue) throw;
+                lz4_refused.store(true, std::memory_order_relaxed);
+                PQclear(PQexec(client.raw(), "ROLLBACK"));
+            }
+        }
+        tx.emplace(client, kBegin);
     } catch (const PgError& e) {
         throw StoreError::backend(std::string("begin tx: ") + e.what());
     }
@@ -186,16 +216,17 @@ void begin_tx(std::optional<PgTransaction>& tx, const PgClient& client) {
 // "insert <table>: {}".
 std::int64_t insert_in_tx(const PgClient& client, std::optional<PgTransaction>& tx, std::string_view table,
                           std::string_view kind, std::span<const Oid> row_types, std::size_t rows,
-                          const std::string& sql, const std::vector<PgParam>& params) {
+                          const std::string& sql, const std::vector<PgParam>& params,
+                          std::span<const Oid> tail_types = {}, bool lz4 = false) {
     const std::string prefix = "insert " + std::string(table) + ": ";
     for (int attempt = 0;; ++attempt) {
         try {
-            return execute_insert(client, kind, row_types, rows, sql, params);
+            return execute_insert(client, kind, row_types, tail_types, rows, sql, params);
         } catch (const PgError& e) {
             throw store::pg_failure<StoreError>(e, prefix + e.what());
         } catch (const StalePrepared&) {
             if (attempt == 2) throw StoreError::backend(prefix + "prepared statement out of step");
-            begin_tx(tx, client);
+            begin_tx(tx, client, lz4);
         }
     }
 }
@@ -218,7 +249,13 @@ std::uint64_t insert_event_rows(const PgClient& client, std::optional<PgTransact
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const TraceEventRow& r = rows[i];
         if (i) sql.push_back(',');
-        append_placeholders(sql, cols * i + 1, cols);
+        if (traces) {
+            append_placeholders(sql, cols * i + 1, cols - 1, false);
+            sql += ",($" + std::to_string(cols * rows.size() + 1) + "::jsonb[])[$" + std::to_string(cols * (i + 1)) +
+                   "])";
+        } else {
+            append_placeholders(sql, cols * i + 1, cols);
+        }
         if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
         const AuditColumns audit = derive_audit_columns(r);
         params.emplace_back(r.trace_id);
@@ -256,10 +293,18 @@ std::uint64_t insert_event_rows(const PgClient& client, std::optional<PgTransact
         params.emplace_back(r.deployment_trust_mode);
         if (traces) {
             while (left == 0) left = (*traces)[++trace].rows;
-            const auto& f = (*traces)[trace].features;
-            params.push_back(f ? PgParam::jsonb(*f) : PgParam());
+            // The row's features: an element of the array of every trace's
+            // features (sent, and parsed by the server, once per trace).
+            if ((*traces)[trace].features) params.emplace_back(static_cast<std::int32_t>(trace + 1));
+            else params.emplace_back();
             --left;
         }
+    }
+    if (traces) {
+        std::vector<std::string> all;
+        all.reserve(traces->size());
+        for (const auto& t : *traces) all.push_back(t.features.value_or("null"));
+        params.push_back(PgParam::typed(store::pg_array_literal(all), kJsonbArrayOid));
     }
     sql += " ON CONFLICT (";
     sql += detail::kEventDedupColumns;
@@ -267,7 +312,7 @@ std::uint64_t insert_event_rows(const PgClient& client, std::optional<PgTransact
 
     const std::int64_t affected =
         traces ? insert_in_tx(client, tx, "trace_events", "orvan_insert_featured_events_", kFeaturedEventParamTypes,
-                              rows.size(), sql, params)
+                              rows.size(), sql, params, kFeaturedEventTailTypes, true)
                : insert_in_tx(client, tx, "trace_events", "orvan_insert_events_", kEventParamTypes, rows.size(), sql,
                               params);
     return static_cast<std::uint64_t>(affected < 0 ? 0 : affected);
@@ -365,7 +410,7 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
     if (rows.empty()) return out;
     PgClient client = store::pg_pool_get(store);
     std::optional<PgTransaction> tx;
-    begin_tx(tx, client);
+    begin_tx(tx, client, true);
     const std::uint64_t inserted = insert_event_rows(client, tx, rows, &traces);
     commit_events(tx);
     out.counts = {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
