@@ -569,3 +569,39 @@ def test_concurrent_partial_deliveries_of_a_trace_leave_one_feature_value(store)
     assert len(rows) == 2 * n
     blobs = {json.dumps(r["component_blobs"]["action_result"], sort_keys=True) for r in rows}
     assert len(blobs) == 1 and json.loads(blobs.pop()) in [d[1] for d in deliveries]
+
+
+def test_a_batch_past_the_statement_parameter_limit_is_stored_whole(store):
+    # 3,900 event rows and 2,600 model calls: more than one PostgreSQL
+    # statement can bind (65,535 parameters), with a trace straddling the
+    # statements. Every row lands with its own trace's features, and the
+    # replay conflicts on every row.
+    import datetime
+    dsn, read = store
+    agent = Agent("agent-key")
+    eng = open_engine(dsn, None, agent)
+    start = datetime.datetime(2024, 5, 1, 10, tzinfo=datetime.timezone.utc)
+
+    def long_trace(trace_id, kinds, datas):
+        t = agent.trace(trace_id, "2.7.0", datas, kinds)
+        for i, c in enumerate(t["components"]):
+            c["timestamp"] = (start + datetime.timedelta(seconds=i)).isoformat()
+        agent.sign(t)
+        return t
+
+    a = long_trace("t-a", ["THOUGHT_START"] + ["ACTION_RESULT"] * 1299,
+                   [{"attempt_index": 0, "n": i, "action": "speak"} for i in range(1300)])
+    b = long_trace("t-b", ["LLM_CALL"] * 2600, [dict(LLM, prompt_tokens=i) for i in range(2600)])
+    body = batch([a, b])
+    first = eng.receive_and_persist(body)
+    assert (first["trace_events_inserted"], first["trace_llm_calls_inserted"]) == (3900, 2600)
+    again = eng.receive_and_persist(body)
+    assert (again["trace_events_inserted"], again["trace_events_conflicted"],
+            again["trace_llm_calls_inserted"]) == (0, 3900, 0)
+    got = stored_features(read)
+    rows_a, rows_b = got[("agent-1", "t-a", "t-a-th")], got[("agent-1", "t-b", "t-b-th")]
+    assert len(rows_a) == 1300 and len(rows_b) == 2600
+    assert rows_a == [rows_a[0]] * 1300 and rows_b == [rows_b[0]] * 2600
+    assert rows_a[0]["component_blobs"]["action_result"] == {"attempt_index": 0, "n": 1, "action": "speak"}
+    assert rows_b[0]["component_blobs"] == {} and rows_b[0]["step_timestamps"]["thought_start"] is None
+    assert read("SELECT count(*), count(DISTINCT prompt_tokens) FROM trace_llm_calls")[0] == (2600, 2600)

@@ -211,17 +211,36 @@ void begin_tx(std::optional<PgTransaction>& tx, const PgClient& client, bool lz4
     }
 }
 
-// execute_insert inside the open transaction `tx`, begun anew when the
-// connection and the statement cache disagreed. Failures as StoreError
+// One multi-row insert of a batch: `rows` rows, their parameters in row
+// order, then those of `tail_types`.
+struct InsertStatement {
+    std::size_t rows = 0;
+    std::string sql;
+    std::vector<PgParam> params;
+};
+
+// The most rows one insert of `cols` parameters a row (and `tail` more)
+// takes: a statement carries at most 65535 parameters, and a larger batch
+// is written by several statements in the same transaction.
+constexpr std::size_t rows_per_statement(std::size_t cols, std::size_t tail = 0) { return (kMaxParams - tail) / cols; }
+
+// Runs the statements in order inside the open transaction `tx`; when the
+// connection and the statement cache disagreed, the transaction is begun anew
+// and all of them run again. Returns the rows stored. Failures as StoreError
 // "insert <table>: {}".
-std::int64_t insert_in_tx(const PgClient& client, std::optional<PgTransaction>& tx, std::string_view table,
-                          std::string_view kind, std::span<const Oid> row_types, std::size_t rows,
-                          const std::string& sql, const std::vector<PgParam>& params,
-                          std::span<const Oid> tail_types = {}, bool lz4 = false) {
+std::uint64_t insert_in_tx(const PgClient& client, std::optional<PgTransaction>& tx, std::string_view table,
+                           std::string_view kind, std::span<const Oid> row_types, std::span<const Oid> tail_types,
+                           bool lz4, const std::vector<InsertStatement>& statements) {
     const std::string prefix = "insert " + std::string(table) + ": ";
     for (int attempt = 0;; ++attempt) {
         try {
-            return execute_insert(client, kind, row_types, tail_types, rows, sql, params);
+            std::uint64_t stored = 0;
+            for (const InsertStatement& st : statements) {
+                const std::int64_t n =
+                    execute_insert(client, kind, row_types, tail_types, st.rows, st.sql, st.params);
+                stored += static_cast<std::uint64_t>(n < 0 ? 0 : n);
+            }
+            return stored;
         } catch (const PgError& e) {
             throw store::pg_failure<StoreError>(e, prefix + e.what());
         } catch (const StalePrepared&) {
@@ -231,30 +250,38 @@ std::int64_t insert_in_tx(const PgClient& client, std::optional<PgTransaction>& 
     }
 }
 
-// The event insert of `rows` inside the client's open transaction; with
-// `traces` each row also binds its trace's features (column 34). Returns the
-// rows stored.
-std::uint64_t insert_event_rows(const PgClient& client, std::optional<PgTransaction>& tx,
-                                const std::vector<TraceEventRow>& rows, const std::vector<TraceFeatureRows>* traces) {
+// The event insert of rows [begin, end) of `rows`; with `traces` each row
+// also binds its trace's features (column 34).
+InsertStatement event_statement(const std::vector<TraceEventRow>& rows, std::size_t begin, std::size_t end,
+                                const std::vector<TraceFeatureRows>* traces) {
     const std::size_t cols = traces ? 34 : 33;
-    std::string sql;
-    sql.reserve(std::max<std::size_t>(2048, 600 + rows.size() * 210));
+    const std::size_t n = end - begin;
+    InsertStatement st;
+    st.rows = n;
+    std::string& sql = st.sql;
+    std::vector<PgParam>& params = st.params;
+    sql.reserve(std::max<std::size_t>(2048, 600 + n * 210));
     sql += "INSERT INTO rozerivir.trace_events (";
     sql += detail::kEventInsertColumns;
     if (traces) sql += ", extracted_features";
     sql += ") VALUES ";
-    std::vector<PgParam> params;
-    params.reserve(rows.size() * cols);
-    std::size_t trace = 0, left = traces && !traces->empty() ? (*traces)[0].rows : 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const TraceEventRow& r = rows[i];
-        if (i) sql.push_back(',');
+    params.reserve(n * cols + 1);
+    // The trace of row `begin` and how many of its rows come from there on.
+    std::size_t trace = 0, left = 0;
+    if (traces) {
+        std::size_t skip = begin;
+        while (trace < traces->size() && (*traces)[trace].rows <= skip) skip -= (*traces)[trace++].rows;
+        left = trace < traces->size() ? (*traces)[trace].rows - skip : 0;
+    }
+    const std::size_t first_trace = trace;
+    for (std::size_t k = 0; k < n; ++k) {
+        const TraceEventRow& r = rows[begin + k];
+        if (k) sql.push_back(',');
         if (traces) {
-            append_placeholders(sql, cols * i + 1, cols - 1, false);
-            sql += ",($" + std::to_string(cols * rows.size() + 1) + "::jsonb[])[$" + std::to_string(cols * (i + 1)) +
-                   "])";
+            append_placeholders(sql, cols * k + 1, cols - 1, false);
+            sql += ",($" + std::to_string(cols * n + 1) + "::jsonb[])[$" + std::to_string(cols * (k + 1)) + "])";
         } else {
-            append_placeholders(sql, cols * i + 1, cols);
+            append_placeholders(sql, cols * k + 1, cols);
         }
         if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
         const AuditColumns audit = derive_audit_columns(r);
@@ -293,29 +320,38 @@ std::uint64_t insert_event_rows(const PgClient& client, std::optional<PgTransact
         params.emplace_back(r.deployment_trust_mode);
         if (traces) {
             while (left == 0) left = (*traces)[++trace].rows;
-            // The row's features: an element of the array of every trace's
-            // features (sent, and parsed by the server, once per trace).
-            if ((*traces)[trace].features) params.emplace_back(static_cast<std::int32_t>(trace + 1));
+            // The row's features: an element of the statement's array of its
+            // traces' features (sent, and parsed by the server, once a trace).
+            if ((*traces)[trace].features) params.emplace_back(static_cast<std::int32_t>(trace - first_trace + 1));
             else params.emplace_back();
             --left;
         }
     }
     if (traces) {
-        std::vector<std::string> all;
-        all.reserve(traces->size());
-        for (const auto& t : *traces) all.push_back(t.features.value_or("null"));
-        params.push_back(PgParam::typed(store::pg_array_literal(all), kJsonbArrayOid));
+        std::vector<std::string> features;
+        features.reserve(trace - first_trace + 1);
+        for (std::size_t t = first_trace; t <= trace && t < traces->size(); ++t)
+            features.push_back((*traces)[t].features.value_or("null"));
+        params.push_back(PgParam::typed(store::pg_array_literal(features), kJsonbArrayOid));
     }
     sql += " ON CONFLICT (";
     sql += detail::kEventDedupColumns;
     sql += ") DO NOTHING";
+    return st;
+}
 
-    const std::int64_t affected =
-        traces ? insert_in_tx(client, tx, "trace_events", "orvan_insert_featured_events_", kFeaturedEventParamTypes,
-                              rows.size(), sql, params, kFeaturedEventTailTypes, true)
-               : insert_in_tx(client, tx, "trace_events", "orvan_insert_events_", kEventParamTypes, rows.size(), sql,
-                              params);
-    return static_cast<std::uint64_t>(affected < 0 ? 0 : affected);
+// The event insert of `rows` inside the client's open transaction, as many
+// statements as its size needs. Returns the rows stored.
+std::uint64_t insert_event_rows(const PgClient& client, std::optional<PgTransaction>& tx,
+                                const std::vector<TraceEventRow>& rows, const std::vector<TraceFeatureRows>* traces) {
+    const std::size_t step = traces ? rows_per_statement(34, 1) : rows_per_statement(33);
+    std::vector<InsertStatement> statements;
+    for (std::size_t b = 0; b < rows.size(); b += step)
+        statements.push_back(event_statement(rows, b, std::min(rows.size(), b + step), traces));
+    return traces ? insert_in_tx(client, tx, "trace_events", "orvan_insert_featured_events_",
+                                 kFeaturedEventParamTypes, kFeaturedEventTailTypes, true, statements)
+                  : insert_in_tx(client, tx, "trace_events", "orvan_insert_events_", kEventParamTypes, {}, false,
+                                 statements);
 }
 
 void commit_events(std::optional<PgTransaction>& tx) {
@@ -425,58 +461,65 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
     begin_tx(tx, client);
 
     constexpr std::size_t kCols = 26;
-    std::string sql;
-    sql.reserve(std::max<std::size_t>(2048, 500 + rows.size() * 160));
-    sql += "INSERT INTO rozerivir.trace_llm_calls (";
-    sql += detail::kLlmCallInsertColumns;
-    sql += ") VALUES ";
-    std::vector<PgParam> params;
-    params.reserve(rows.size() * kCols);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const TraceLlmCallRow& r = rows[i];
-        if (i) sql.push_back(',');
-        append_placeholders(sql, kCols * i + 1, kCols);
-        if (r.parent_attempt_index > kInt4Max) throw range_error("parent_attempt_index", r.parent_attempt_index);
-        if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
-        params.emplace_back(r.trace_id);
-        params.emplace_back(r.thought_id);
-        params.emplace_back(r.task_id);
-        params.emplace_back(r.parent_event_id);
-        params.emplace_back(event_type_text(r.parent_event_type));
-        params.emplace_back(static_cast<std::int32_t>(r.parent_attempt_index));
-        params.emplace_back(static_cast<std::int32_t>(r.attempt_index));
-        params.emplace_back(r.ts);
-        params.emplace_back(r.duration_ms);
-        params.emplace_back(r.handler_name);
-        params.emplace_back(r.service_name);
-        params.emplace_back(r.model);
-        params.emplace_back(r.base_url);
-        params.emplace_back(r.response_model);
-        params.emplace_back(r.prompt_tokens);
-        params.emplace_back(r.completion_tokens);
-        params.emplace_back(r.prompt_bytes);
-        params.emplace_back(r.completion_bytes);
-        params.emplace_back(r.cost_usd);
-        params.emplace_back(llm_call_status_name(r.status));
-        params.emplace_back(r.error_class);
-        params.emplace_back(r.attempt_count);
-        params.emplace_back(r.retry_count);
-        params.emplace_back(r.prompt_hash);
-        params.emplace_back(r.prompt);
-        params.emplace_back(r.response_text);
+    constexpr std::size_t kStep = rows_per_statement(kCols);
+    std::vector<InsertStatement> statements;
+    for (std::size_t begin = 0; begin < rows.size(); begin += kStep) {
+        const std::size_t n = std::min(kStep, rows.size() - begin);
+        InsertStatement& st = statements.emplace_back();
+        st.rows = n;
+        std::string& sql = st.sql;
+        std::vector<PgParam>& params = st.params;
+        sql.reserve(std::max<std::size_t>(2048, 500 + n * 160));
+        sql += "INSERT INTO rozerivir.trace_llm_calls (";
+        sql += detail::kLlmCallInsertColumns;
+        sql += ") VALUES ";
+        params.reserve(n * kCols);
+        for (std::size_t k = 0; k < n; ++k) {
+            const TraceLlmCallRow& r = rows[begin + k];
+            if (k) sql.push_back(',');
+            append_placeholders(sql, kCols * k + 1, kCols);
+            if (r.parent_attempt_index > kInt4Max) throw range_error("parent_attempt_index", r.parent_attempt_index);
+            if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
+            params.emplace_back(r.trace_id);
+            params.emplace_back(r.thought_id);
+            params.emplace_back(r.task_id);
+            params.emplace_back(r.parent_event_id);
+            params.emplace_back(event_type_text(r.parent_event_type));
+            params.emplace_back(static_cast<std::int32_t>(r.parent_attempt_index));
+            params.emplace_back(static_cast<std::int32_t>(r.attempt_index));
+            params.emplace_back(r.ts);
+            params.emplace_back(r.duration_ms);
+            params.emplace_back(r.handler_name);
+            params.emplace_back(r.service_name);
+            params.emplace_back(r.model);
+            params.emplace_back(r.base_url);
+            params.emplace_back(r.response_model);
+            params.emplace_back(r.prompt_tokens);
+            params.emplace_back(r.completion_tokens);
+            params.emplace_back(r.prompt_bytes);
+            params.emplace_back(r.completion_bytes);
+            params.emplace_back(r.cost_usd);
+            params.emplace_back(llm_call_status_name(r.status));
+            params.emplace_back(r.error_class);
+            params.emplace_back(r.attempt_count);
+            params.emplace_back(r.retry_count);
+            params.emplace_back(r.prompt_hash);
+            params.emplace_back(r.prompt);
+            params.emplace_back(r.response_text);
+        }
+        sql += " ON CONFLICT (";
+        sql += detail::kLlmCallDedupColumns;
+        sql += ") DO NOTHING";
     }
-    sql += " ON CONFLICT (";
-    sql += detail::kLlmCallDedupColumns;
-    sql += ") DO NOTHING";
 
-    const std::int64_t affected = insert_in_tx(client, tx, "trace_llm_calls", "orvan_insert_llm_calls_",
-                                               kLlmCallParamTypes, rows.size(), sql, params);
+    const std::uint64_t affected = insert_in_tx(client, tx, "trace_llm_calls", "orvan_insert_llm_calls_",
+                                                kLlmCallParamTypes, {}, false, statements);
     try {
         tx->commit();
     } catch (const PgError& e) {
         throw store::pg_failure<StoreError>(e, std::string("commit llm_calls: ") + e.what());
     }
-    return static_cast<std::uint64_t>(affected < 0 ? 0 : affected);
+    return affected;
 }
 
 std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::vector<FeatureUpdate>& entries) {
