@@ -437,11 +437,7 @@ EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std:
 FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& store,
                                                        const std::vector<TraceEventRow>& rows,
                                                        const std::vector<TraceFeatureRows>& traces) {
-    std::size_t covered = 0;
-    for (const auto& t : traces) covered += t.rows;
-    if (covered != rows.size())
-        throw StoreError::backend("insert trace_events: the traces cover " + std::to_string(covered) + " of " +
-                                  std::to_string(rows.size()) + " rows");
+    detail::check_feature_rows(rows, traces);
     FeatureRowsInsert out;
     if (rows.empty()) return out;
     PgClient client = store::pg_pool_get(store);
