@@ -230,8 +230,8 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
                                                            const std::vector<TraceEventRow>& rows,
                                                            const std::vector<TraceFeatureRows>& traces);
 
-// The same on PostgreSQL: one multi-row INSERT with the features bound as
-// the 34th column, in one transaction. After the commit, `stored_before`
+// The same on PostgreSQL: multi-row INSERTs with the features bound as the
+// 34th column, in one transaction. After the commit, `stored_before`
 // lists the traces whose features are still to be set on rows this insert
 // did not write (rows of earlier batches or calls, rows that conflicted, an
 // earlier occurrence of the same trace in the list: only its last occurrence

@@ -1,5 +1,7 @@
 // Batch writes and the feature update on PostgreSQL: one multi-row INSERT
-// per table and batch, inside one transaction on one pooled client.
+// per table and batch (several when the batch needs more than the 65535
+// parameters a statement carries), inside one transaction on one pooled
+// client.
 //
 // The multi-row inserts are prepared once per connection and row count and
 // then only executed, which spares the server parsing and planning a
