@@ -12,9 +12,10 @@ on the same data:
 Beside each rate: the database size per trace (SQLite: the file and its WAL;
 PostgreSQL: both trace tables with their indexes and TOAST).
 
-Then the growth check: the ingest cost per trace into an empty store, and
-again once the store holds --growth-events event rows (seeded by copying
-stored rows under new trace ids with plain INSERT ... SELECT statements).
+Then the growth check: the steady-state ingest cost per trace into an empty
+store, and again once the store holds --growth-events event rows (seeded by
+copying stored rows under new trace ids with plain INSERT ... SELECT
+statements).
 
 The machine may be shared: compare the ratios printed by one run, not rates
 between runs.
@@ -359,38 +360,46 @@ def throughput(side, args, agent, traces, bodies, verify):
 
 
 def growth(side, args, agent):
-    """Cost per trace into an empty store and into one holding --growth-events rows."""
+    """Cost per trace into an empty store and into one holding --growth-events rows.
+
+    Both are steady-state costs: each is measured after a warm-up set and over
+    three further sets, so that both include their share of the periodic work
+    of the store (SQLite moves its write-ahead log into the database file every
+    10,000 pages, about 160 traces here; a set measured right after the log
+    was emptied would leave that work out)."""
     import orvan_persist
     n = args.growth_traces
-    _, first = make_workload(agent, n, args.components, args.batch, seed=11, prefix="grow-a")
-    _, second = make_workload(agent, n, args.components, args.batch, seed=13, prefix="grow-b")
+    sets = iter(range(1_000_000))
     db = side.fresh("growth")
     eng = orvan_persist.Engine(side.dsn(db), "bench-deploy")
     eng.put_public_key(agent.key_record_json())
 
-    def cost(bodies):
-        """Microseconds per trace, the best of the two halves of a set."""
-        best = None
-        for part in (bodies[:len(bodies) // 2], bodies[len(bodies) // 2:]):
-            t0 = time.perf_counter()
-            for body in part:
-                assert eng.receive_and_persist(body)["trace_events_inserted"] == args.batch * args.components
-            per = (time.perf_counter() - t0) / (len(part) * args.batch) * 1e6
-            best = per if best is None else min(best, per)
-        return best
+    def ingest(traces):
+        k = next(sets)
+        _, bodies = make_workload(agent, traces, args.components, args.batch, seed=11 + k, prefix=f"grow-{k}")
+        t0 = time.perf_counter()
+        for body in bodies:
+            assert eng.receive_and_persist(body)["trace_events_inserted"] == args.batch * args.components
+        return time.perf_counter() - t0
 
-    empty = cost(first)
+    def cost():
+        """Microseconds per trace over three sets, after a warm-up set."""
+        ingest(n)
+        return sum(ingest(n) for _ in range(3)) / (3 * n) * 1e6
+
+    empty = cost()
     t0 = time.perf_counter()
     total = side.seed(side.dsn(db) if side.name == "postgres" else db, args.growth_events)
     # Let the bulk load reach the disk first: the cost wanted is that of a
     # store that holds the rows, not of one still flushing them.
     os.sync()
     seeded = time.perf_counter() - t0
-    full = cost(second)
+    full = cost()
     del eng
     side.drop(db)
     print(f"  {side.name:<9} cost per trace: empty store {empty:8.0f} us, at {total} events {full:8.0f} us "
-          f"  full/empty = {full / empty:5.2f}   (seeding took {seeded:.0f} s)")
+          f"  full/empty = {full / empty:5.2f}   (seeding took {seeded:.0f} s, load average "
+          f"{os.getloadavg()[0]:.1f})")
 
 
 def main():
@@ -402,7 +411,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=3, help="runs per measurement; the best is kept")
     ap.add_argument("--growth-events", type=int, default=1_000_000,
                     help="stored event rows for the growth check (0 skips it)")
-    ap.add_argument("--growth-traces", type=int, default=240, help="traces ingested per growth measurement")
+    ap.add_argument("--growth-traces", type=int, default=240,
+                    help="traces per set of the growth check (a warm-up set, then three measured sets)")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="orvan-bench-")

@@ -31,6 +31,22 @@ std::string sha256_hex(std::string_view bytes) {
     return crypto::to_hex(crypto::sha256(crypto::bytes_of(bytes)));
 }
 
+// Each trace's share of the event rows with its features as compact JSON,
+// for the event inserts that store the features with the rows.
+std::vector<traces::TraceFeatureRows> feature_rows(const std::vector<traces::FeatureUpdate>& features,
+                                                   const std::vector<std::size_t>& rows_per_trace) {
+    std::vector<traces::TraceFeatureRows> per_trace(features.size());
+    for (std::size_t i = 0; i < features.size(); ++i) {
+        auto& t = per_trace[i];
+        t.trace_id = features[i].trace_id;
+        t.thought_id = features[i].thought_id;
+        t.agent_id_hash = features[i].agent_id_hash;
+        t.rows = rows_per_trace[i];
+        t.features = json::to_compact(features[i].features);
+    }
+    return per_trace;
+}
+
 // What the pipeline needs of the store, one implementation per backend.
 class StoreAccess {
 public:
@@ -59,12 +75,8 @@ public:
     }
     traces::FeatureRowsInsert insert_events(const std::vector<traces::TraceEventRow>& rows,
                                             const std::vector<traces::FeatureUpdate>& features,
-                                            const std::vector<std::size_t>&) const override {
-        traces::FeatureRowsInsert out;
-        out.counts = traces::pg_insert_trace_events(s_, rows);
-        out.stored_before.resize(features.size());
-        for (std::size_t i = 0; i < features.size(); ++i) out.stored_before[i] = i;
-        return out;
+                                            const std::vector<std::size_t>& rows_per_trace) const override {
+        return traces::pg_insert_trace_events_with_features(s_, rows, feature_rows(features, rows_per_trace));
     }
     std::uint64_t insert_llm_calls(const std::vector<traces::TraceLlmCallRow>& rows) const override {
         return traces::pg_insert_llm_calls(s_, rows);
@@ -89,16 +101,7 @@ public:
     traces::FeatureRowsInsert insert_events(const std::vector<traces::TraceEventRow>& rows,
                                             const std::vector<traces::FeatureUpdate>& features,
                                             const std::vector<std::size_t>& rows_per_trace) const override {
-        std::vector<traces::TraceFeatureRows> per_trace(features.size());
-        for (std::size_t i = 0; i < features.size(); ++i) {
-            auto& t = per_trace[i];
-            t.trace_id = features[i].trace_id;
-            t.thought_id = features[i].thought_id;
-            t.agent_id_hash = features[i].agent_id_hash;
-            t.rows = rows_per_trace[i];
-            t.features = json::to_compact(features[i].features);
-        }
-        return traces::sqlite_insert_trace_events_with_features(s_, rows, per_trace);
+        return traces::sqlite_insert_trace_events_with_features(s_, rows, feature_rows(features, rows_per_trace));
     }
     std::uint64_t insert_llm_calls(const std::vector<traces::TraceLlmCallRow>& rows) const override {
         return traces::sqlite_insert_llm_calls(s_, rows);

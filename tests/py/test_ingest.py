@@ -510,3 +510,98 @@ def test_event_table_keeps_room_for_the_feature_update(pg_dsn):
     db = rawdb.RawDb(pg_dsn)
     (options,) = db.run("SELECT reloptions FROM pg_class WHERE oid = 'rozerivir.trace_events'::regclass")[0]
     assert options == ["fillfactor=50"]
+
+
+def test_features_reach_rows_stored_before_without_a_conflict_or_without_features(store):
+    # Rows whose features are missing get them from a replay of their batch
+    # (every row conflicts), and a later delivery that only adds rows of the
+    # same trace (no conflict at all) gives its features to the earlier rows.
+    dsn, read = store
+    agent = Agent("agent-key")
+    eng = open_engine(dsn, None, agent)
+    first = [{"attempt_index": 0, "n": 0}, {"attempt_index": 0, "action": "speak", "n": 1}]
+    later = [{"attempt_index": 1, "n": 2}, {"attempt_index": 1, "action": "defer", "n": 3}]
+    t1, t2 = agent.trace("t-1", "2.7.0", first), agent.trace("t-2", "2.7.0", first)
+    body = batch([t1, t2])
+    eng.receive_and_persist(body)
+    run_sql(dsn, ["UPDATE {p}trace_events SET extracted_features = NULL"])
+    assert eng.receive_and_persist(body)["trace_events_conflicted"] == 4
+    got = stored_features(read)
+    assert {k: [r["component_blobs"]["action_result"] for r in v] for k, v in got.items()} == {
+        ("agent-1", "t-1", "t-1-th"): [first[1]] * 2, ("agent-1", "t-2", "t-2-th"): [first[1]] * 2}
+
+    summary = eng.receive_and_persist(batch([agent.trace("t-1", "2.7.0", later)]))
+    assert (summary["trace_events_inserted"], summary["trace_events_conflicted"]) == (2, 0)
+    got = stored_features(read)
+    assert [r["component_blobs"]["action_result"] for r in got[("agent-1", "t-1", "t-1-th")]] == [later[1]] * 4
+    assert [r["component_blobs"]["action_result"] for r in got[("agent-1", "t-2", "t-2-th")]] == [first[1]] * 2
+
+
+def test_concurrent_partial_deliveries_of_a_trace_leave_one_feature_value(store):
+    # More callers than the pool has connections each deliver other rows of
+    # the same trace at once (no row conflicts): once all have returned,
+    # every row of the trace carries the same features, those of one of the
+    # deliveries.
+    import threading
+    dsn, read = store
+    agent = Agent("agent-key")
+    eng = open_engine(dsn, None, agent)
+    n = 24
+    deliveries = [[{"attempt_index": k, "n": 0}, {"attempt_index": k, "action": f"act-{k}"}] for k in range(n)]
+    bodies = [batch([agent.trace("t-1", "2.7.0", d)]) for d in deliveries]
+    gate = threading.Barrier(n)
+    errors = []
+
+    def run(body):
+        try:
+            gate.wait()
+            eng.receive_and_persist(body)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(b,)) for b in bodies]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert errors == []
+    rows = stored_features(read)[("agent-1", "t-1", "t-1-th")]
+    assert len(rows) == 2 * n
+    blobs = {json.dumps(r["component_blobs"]["action_result"], sort_keys=True) for r in rows}
+    assert len(blobs) == 1 and json.loads(blobs.pop()) in [d[1] for d in deliveries]
+
+
+def test_a_batch_past_the_statement_parameter_limit_is_stored_whole(store):
+    # 3,900 event rows and 2,600 model calls: more than one PostgreSQL
+    # statement can bind (65,535 parameters), with a trace straddling the
+    # statements. Every row lands with its own trace's features, and the
+    # replay conflicts on every row.
+    import datetime
+    dsn, read = store
+    agent = Agent("agent-key")
+    eng = open_engine(dsn, None, agent)
+    start = datetime.datetime(2024, 5, 1, 10, tzinfo=datetime.timezone.utc)
+
+    def long_trace(trace_id, kinds, datas):
+        t = agent.trace(trace_id, "2.7.0", datas, kinds)
+        for i, c in enumerate(t["components"]):
+            c["timestamp"] = (start + datetime.timedelta(seconds=i)).isoformat()
+        agent.sign(t)
+        return t
+
+    a = long_trace("t-a", ["THOUGHT_START"] + ["ACTION_RESULT"] * 1299,
+                   [{"attempt_index": 0, "n": i, "action": "speak"} for i in range(1300)])
+    b = long_trace("t-b", ["LLM_CALL"] * 2600, [dict(LLM, prompt_tokens=i) for i in range(2600)])
+    body = batch([a, b])
+    first = eng.receive_and_persist(body)
+    assert (first["trace_events_inserted"], first["trace_llm_calls_inserted"]) == (3900, 2600)
+    again = eng.receive_and_persist(body)
+    assert (again["trace_events_inserted"], again["trace_events_conflicted"],
+            again["trace_llm_calls_inserted"]) == (0, 3900, 0)
+    got = stored_features(read)
+    rows_a, rows_b = got[("agent-1", "t-a", "t-a-th")], got[("agent-1", "t-b", "t-b-th")]
+    assert len(rows_a) == 1300 and len(rows_b) == 2600
+    assert rows_a == [rows_a[0]] * 1300 and rows_b == [rows_b[0]] * 2600
+    assert rows_a[0]["component_blobs"]["action_result"] == {"attempt_index": 0, "n": 1, "action": "speak"}
+    assert rows_b[0]["component_blobs"] == {} and rows_b[0]["step_timestamps"]["thought_start"] is None
+    assert read("SELECT count(*), count(DISTINCT prompt_tokens) FROM trace_llm_calls")[0] == (2600, 2600)

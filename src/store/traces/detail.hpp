@@ -48,6 +48,16 @@ inline std::optional<std::int32_t> int4_count(const std::optional<std::int64_t>&
     return static_cast<std::int32_t>(*v);
 }
 
+// Fails unless the traces of a featured event insert cover its rows exactly
+// (StoreError "insert trace_events: the traces cover {} of {} rows").
+inline void check_feature_rows(const std::vector<TraceEventRow>& rows, const std::vector<TraceFeatureRows>& traces) {
+    std::size_t covered = 0;
+    for (const auto& t : traces) covered += t.rows;
+    if (covered != rows.size())
+        throw StoreError::backend("insert trace_events: the traces cover " + std::to_string(covered) + " of " +
+                                  std::to_string(rows.size()) + " rows");
+}
+
 // The compact payload text: no white space, members in name order.
 std::string payload_text(const json::Value& payload);
 

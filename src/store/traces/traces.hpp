@@ -230,6 +230,16 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
                                                            const std::vector<TraceEventRow>& rows,
                                                            const std::vector<TraceFeatureRows>& traces);
 
+// The same on PostgreSQL: multi-row INSERTs with the features bound as the
+// 34th column, in one transaction. After the commit, `stored_before`
+// lists the traces whose features are still to be set on rows this insert
+// did not write (rows of earlier batches or calls, rows that conflicted, an
+// earlier occurrence of the same trace in the list: only its last occurrence
+// is listed).
+FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& store,
+                                                       const std::vector<TraceEventRow>& rows,
+                                                       const std::vector<TraceFeatureRows>& traces);
+
 // SQLite arms: the bodies above with their failures wrapped as StoreError
 // "insert trace_events: {}" / "insert trace_llm_calls: {}".
 EventInsertCounts sqlite_insert_trace_events(const store::SqliteStore& store, const std::vector<TraceEventRow>& rows);

@@ -1,5 +1,7 @@
 // Batch writes and the feature update on PostgreSQL: one multi-row INSERT
-// per table and batch, inside one transaction on one pooled client.
+// per table and batch (several when the batch needs more than the 65535
+// parameters a statement carries), inside one transaction on one pooled
+// client.
 //
 // The multi-row inserts are prepared once per connection and row count and
 // then only executed, which spares the server parsing and planning a
@@ -8,10 +10,15 @@
 // unnamed statements. A connection whose statement has gone (the session was
 // reset, or a new connection took the old one's place) answers 26000, and
 // the insert is run again from BEGIN with the statement prepared anew.
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -30,21 +37,26 @@ namespace {
 
 constexpr std::uint32_t kInt4Max = 2147483647u;
 
+// Class key of the per-trace feature update lock (two-key advisory lock
+// space, apart from the single-key locks).
+constexpr std::int32_t kFeatureLockClass = 0x46454154;  // "FEAT"
+
 StoreError range_error(std::string_view member, std::uint32_t value) {
     return StoreError::backend(std::string(member) + " " + std::to_string(value) +
                                " exceeds 2147483647, the largest signed 32-bit value the PostgreSQL INT "
                                "column holds");
 }
 
-// Appends "(" $first .. $(first+n-1) ")" with no blanks.
-void append_placeholders(std::string& sql, std::size_t first, std::size_t n) {
+// Appends "(" $first .. $(first+n-1) ")" with no blanks (without the ")"
+// when not `close`).
+void append_placeholders(std::string& sql, std::size_t first, std::size_t n, bool close = true) {
     sql.push_back('(');
     for (std::size_t k = 0; k < n; ++k) {
         if (k) sql.push_back(',');
         sql.push_back('$');
         sql += std::to_string(first + k);
     }
-    sql.push_back(')');
+    if (close) sql.push_back(')');
 }
 
 // ------------------------------------------------- prepared multi-row inserts
@@ -111,6 +123,10 @@ struct StalePrepared {};
 // text): the types the server infers for a parameter sent without one.
 constexpr Oid kEventParamTypes[] = {0, 0, 0, 0, 0, 23, 1184, 0, 0, 0, 0, 3802, 23, 23, 701, 0, 0,
                                     16, 0, 16, 20, 0, 0, 0, 0, 0, 1184, 0, 0, 0, 0, 0, 0};
+constexpr Oid kFeaturedEventParamTypes[] = {0, 0, 0, 0, 0, 23, 1184, 0, 0, 0, 0, 3802, 23, 23, 701, 0, 0,
+                                            16, 0, 16, 20, 0, 0, 0, 0, 0, 1184, 0, 0, 0, 0, 0, 0, 23};
+constexpr Oid kJsonbArrayOid = 3807;
+constexpr Oid kFeaturedEventTailTypes[] = {kJsonbArrayOid};
 constexpr Oid kLlmCallParamTypes[] = {0, 0, 0, 20, 0, 23, 23, 1184, 701, 0, 0, 0, 0,
                                       0, 23, 23, 23, 23, 701, 0, 0, 23, 23, 0, 0, 0};
 
@@ -119,7 +135,8 @@ constexpr Oid kLlmCallParamTypes[] = {0, 0, 0, 20, 0, 23, 23, 1184, 701, 0, 0, 0
 // StalePrepared when the connection turned out not to have, or to have
 // already, the statement the cache expected.
 std::int64_t execute_insert(const PgClient& client, std::string_view kind, std::span<const Oid> row_types,
-                            std::size_t rows, const std::string& sql, const std::vector<PgParam>& params) {
+                            std::span<const Oid> tail_types, std::size_t rows, const std::string& sql,
+                            const std::vector<PgParam>& params) {
     PGconn* conn = client.raw();
     const std::string name = std::string(kind) + std::to_string(rows);
     PreparedCache& cache = prepared_cache();
@@ -129,6 +146,7 @@ std::int64_t execute_insert(const PgClient& client, std::string_view kind, std::
         std::vector<Oid> types;
         types.reserve(params.size());
         for (std::size_t r = 0; r < rows; ++r) types.insert(types.end(), row_types.begin(), row_types.end());
+        types.insert(types.end(), tail_types.begin(), tail_types.end());
         PgResult res(PQprepare(conn, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()));
         if (!res.get() || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
             PgError err = store::pg_result_error(conn, res.get());
@@ -160,56 +178,113 @@ std::int64_t execute_insert(const PgClient& client, std::string_view kind, std::
     return res.affected_rows();
 }
 
+// Set once a server refused LZ4 as its TOAST compression (a build without
+// it); from then on transactions keep the server's default.
+std::atomic<bool> lz4_refused{false};
+constexpr std::string_view kInvalidParameterValue = "22023";
+
+// The inserts' plans never depend on the values: the server plans each
+// prepared insert once, instead of planning it anew for its first few runs
+// (about 100 ms for a statement of a thousand rows).
+constexpr std::string_view kBegin = "BEGIN; SET LOCAL plan_cache_mode = force_generic_plan";
+constexpr std::string_view kBeginLz4 =
+    "BEGIN; SET LOCAL plan_cache_mode = force_generic_plan; SET LOCAL default_toast_compression = 'lz4'";
+
 // Begins a transaction in the slot (rolling back what it still holds), so an
-// insert can begin anew.
-void begin_tx(std::optional<PgTransaction>& tx, const PgClient& client) {
+// insert can begin anew. With `lz4` the values the transaction compresses
+// (the features of every event row, a few kilobytes each) are compressed
+// with LZ4, about twice as fast as the default method and read back the same.
+void begin_tx(std::optional<PgTransaction>& tx, const PgClient& client, bool lz4 = false) {
     tx.reset();  // rolls back what is still open
     try {
-        tx.emplace(client);
+        if (lz4 && !lz4_refused.load(std::memory_order_relaxed)) {
+            try {
+                tx.emplace(client, kBeginLz4);
+                return;
+            } catch (const PgError& e) {
+                if (e.sqlstate() != kInvalidParameterValue) throw;
+                lz4_refused.store(true, std::memory_order_relaxed);
+                PQclear(PQexec(client.raw(), "ROLLBACK"));
+            }
+        }
+        tx.emplace(client, kBegin);
     } catch (const PgError& e) {
         throw StoreError::backend(std::string("begin tx: ") + e.what());
     }
 }
 
-// execute_insert inside the open transaction `tx`, begun anew when the
-// connection and the statement cache disagreed. Failures as StoreError
+// One multi-row insert of a batch: `rows` rows, their parameters in row
+// order, then those of `tail_types`.
+struct InsertStatement {
+    std::size_t rows = 0;
+    std::string sql;
+    std::vector<PgParam> params;
+};
+
+// The most rows one insert of `cols` parameters a row (and `tail` more)
+// takes: a statement carries at most 65535 parameters, and a larger batch
+// is written by several statements in the same transaction.
+constexpr std::size_t rows_per_statement(std::size_t cols, std::size_t tail = 0) { return (kMaxParams - tail) / cols; }
+
+// Runs the statements in order inside the open transaction `tx`; when the
+// connection and the statement cache disagreed, the transaction is begun anew
+// and all of them run again. Returns the rows stored. Failures as StoreError
 // "insert <table>: {}".
-std::int64_t insert_in_tx(const PgClient& client, std::optional<PgTransaction>& tx, std::string_view table,
-                          std::string_view kind, std::span<const Oid> row_types, std::size_t rows,
-                          const std::string& sql, const std::vector<PgParam>& params) {
+std::uint64_t insert_in_tx(const PgClient& client, std::optional<PgTransaction>& tx, std::string_view table,
+                           std::string_view kind, std::span<const Oid> row_types, std::span<const Oid> tail_types,
+                           bool lz4, const std::vector<InsertStatement>& statements) {
     const std::string prefix = "insert " + std::string(table) + ": ";
     for (int attempt = 0;; ++attempt) {
         try {
-            return execute_insert(client, kind, row_types, rows, sql, params);
+            std::uint64_t stored = 0;
+            for (const InsertStatement& st : statements) {
+                const std::int64_t n =
+                    execute_insert(client, kind, row_types, tail_types, st.rows, st.sql, st.params);
+                stored += static_cast<std::uint64_t>(n < 0 ? 0 : n);
+            }
+            return stored;
         } catch (const PgError& e) {
             throw store::pg_failure<StoreError>(e, prefix + e.what());
         } catch (const StalePrepared&) {
             if (attempt == 2) throw StoreError::backend(prefix + "prepared statement out of step");
-            begin_tx(tx, client);
+            begin_tx(tx, client, lz4);
         }
     }
 }
 
-}  // namespace
-
-EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std::vector<TraceEventRow>& rows) {
-    if (rows.empty()) return {};
-    PgClient client = store::pg_pool_get(store);
-    std::optional<PgTransaction> tx;
-    begin_tx(tx, client);
-
-    constexpr std::size_t kCols = 33;
-    std::string sql;
-    sql.reserve(std::max<std::size_t>(2048, 600 + rows.size() * 200));
+// The event insert of rows [begin, end) of `rows`; with `traces` each row
+// also binds its trace's features (column 34).
+InsertStatement event_statement(const std::vector<TraceEventRow>& rows, std::size_t begin, std::size_t end,
+                                const std::vector<TraceFeatureRows>* traces) {
+    const std::size_t cols = traces ? 34 : 33;
+    const std::size_t n = end - begin;
+    InsertStatement st;
+    st.rows = n;
+    std::string& sql = st.sql;
+    std::vector<PgParam>& params = st.params;
+    sql.reserve(std::max<std::size_t>(2048, 600 + n * 210));
     sql += "INSERT INTO rozerivir.trace_events (";
     sql += detail::kEventInsertColumns;
+    if (traces) sql += ", extracted_features";
     sql += ") VALUES ";
-    std::vector<PgParam> params;
-    params.reserve(rows.size() * kCols);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const TraceEventRow& r = rows[i];
-        if (i) sql.push_back(',');
-        append_placeholders(sql, kCols * i + 1, kCols);
+    params.reserve(n * cols + 1);
+    // The trace of row `begin` and how many of its rows come from there on.
+    std::size_t trace = 0, left = 0;
+    if (traces) {
+        std::size_t skip = begin;
+        while (trace < traces->size() && (*traces)[trace].rows <= skip) skip -= (*traces)[trace++].rows;
+        left = trace < traces->size() ? (*traces)[trace].rows - skip : 0;
+    }
+    const std::size_t first_trace = trace;
+    for (std::size_t k = 0; k < n; ++k) {
+        const TraceEventRow& r = rows[begin + k];
+        if (k) sql.push_back(',');
+        if (traces) {
+            append_placeholders(sql, cols * k + 1, cols - 1, false);
+            sql += ",($" + std::to_string(cols * n + 1) + "::jsonb[])[$" + std::to_string(cols * (k + 1)) + "])";
+        } else {
+            append_placeholders(sql, cols * k + 1, cols);
+        }
         if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
         const AuditColumns audit = derive_audit_columns(r);
         params.emplace_back(r.trace_id);
@@ -245,20 +320,136 @@ EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std:
         params.emplace_back(r.deployment_type);
         params.emplace_back(r.deployment_region);
         params.emplace_back(r.deployment_trust_mode);
+        if (traces) {
+            while (left == 0) left = (*traces)[++trace].rows;
+            // The row's features: an element of the statement's array of its
+            // traces' features (sent, and parsed by the server, once a trace).
+            if ((*traces)[trace].features) params.emplace_back(static_cast<std::int32_t>(trace - first_trace + 1));
+            else params.emplace_back();
+            --left;
+        }
+    }
+    if (traces) {
+        std::vector<std::string> features;
+        features.reserve(trace - first_trace + 1);
+        for (std::size_t t = first_trace; t <= trace && t < traces->size(); ++t)
+            features.push_back((*traces)[t].features.value_or("null"));
+        params.push_back(PgParam::typed(store::pg_array_literal(features), kJsonbArrayOid));
     }
     sql += " ON CONFLICT (";
     sql += detail::kEventDedupColumns;
     sql += ") DO NOTHING";
+    return st;
+}
 
-    const std::int64_t affected =
-        insert_in_tx(client, tx, "trace_events", "orvan_insert_events_", kEventParamTypes, rows.size(), sql, params);
+// The event insert of `rows` inside the client's open transaction, as many
+// statements as its size needs. Returns the rows stored.
+std::uint64_t insert_event_rows(const PgClient& client, std::optional<PgTransaction>& tx,
+                                const std::vector<TraceEventRow>& rows, const std::vector<TraceFeatureRows>* traces) {
+    const std::size_t step = traces ? rows_per_statement(34, 1) : rows_per_statement(33);
+    std::vector<InsertStatement> statements;
+    for (std::size_t b = 0; b < rows.size(); b += step)
+        statements.push_back(event_statement(rows, b, std::min(rows.size(), b + step), traces));
+    return traces ? insert_in_tx(client, tx, "trace_events", "orvan_insert_featured_events_",
+                                 kFeaturedEventParamTypes, kFeaturedEventTailTypes, true, statements)
+                  : insert_in_tx(client, tx, "trace_events", "orvan_insert_events_", kEventParamTypes, {}, false,
+                                 statements);
+}
+
+void commit_events(std::optional<PgTransaction>& tx) {
     try {
         tx->commit();
     } catch (const PgError& e) {
         throw store::pg_failure<StoreError>(e, std::string("commit: ") + e.what());
     }
-    const auto inserted = static_cast<std::uint64_t>(affected < 0 ? 0 : affected);
+}
+
+// After a featured insert has committed: the traces whose rows do not all
+// carry their features yet, as indexes into `traces`. Those are the traces
+// with rows of the same (agent_id_hash, trace_id, thought_id) that this
+// insert did not write: rows of earlier batches (conflicting or not), rows
+// of an earlier trace of the same list, rows of a concurrent call. A trace
+// that appears more than once is refreshed through its last occurrence only,
+// so the latest features win. When any row of the batch conflicted, every
+// trace is refreshed (which rows conflicted is not known); when the check
+// itself fails, so are all it was to decide.
+std::vector<std::size_t> traces_to_refresh(const PgClient& client, const std::vector<TraceFeatureRows>& traces,
+                                           bool any_conflict) {
+    struct Key {
+        std::size_t last = 0;
+        std::size_t rows = 0;
+        bool repeated = false;
+    };
+    std::map<std::tuple<std::string_view, std::string_view, std::string_view>, Key> keys;
+    for (std::size_t i = 0; i < traces.size(); ++i) {
+        const auto& t = traces[i];
+        auto [it, fresh] = keys.try_emplace({t.agent_id_hash, t.trace_id, t.thought_id});
+        it->second.repeated = !fresh;
+        it->second.last = i;
+        it->second.rows += t.rows;
+    }
+    std::vector<std::size_t> out, unsure;
+    for (const auto& [key, k] : keys) (k.repeated || any_conflict ? out : unsure).push_back(k.last);
+    if (!unsure.empty()) {
+        std::sort(unsure.begin(), unsure.end());
+        std::vector<std::string> agents, trace_ids, thought_ids, counts;
+        for (std::size_t i : unsure) {
+            agents.push_back(traces[i].agent_id_hash);
+            trace_ids.push_back(traces[i].trace_id);
+            thought_ids.push_back(traces[i].thought_id);
+            counts.push_back(std::to_string(keys.at({traces[i].agent_id_hash, traces[i].trace_id,
+                                                     traces[i].thought_id}).rows));
+        }
+        static constexpr std::string_view kSql =
+            "SELECT u.i FROM UNNEST($1::text[], $2::text[], $3::text[], $4::int8[]) WITH ORDINALITY "
+            "AS u(agent_id_hash, trace_id, thought_id, n, i) "
+            "WHERE (SELECT count(*) FROM rozerivir.trace_events AS e WHERE e.agent_id_hash = u.agent_id_hash "
+            "AND e.trace_id = u.trace_id AND e.thought_id = u.thought_id) > u.n";
+        try {
+            PgResult res = client.query(kSql, {PgParam(store::pg_array_literal(agents)),
+                                               PgParam(store::pg_array_literal(trace_ids)),
+                                               PgParam(store::pg_array_literal(thought_ids)),
+                                               PgParam(store::pg_array_literal(counts))});
+            for (int r = 0; r < res.size(); ++r) {
+                const std::string_view v = res[r].raw(0);
+                std::size_t ordinal = 0;
+                std::from_chars(v.data(), v.data() + v.size(), ordinal);
+                if (ordinal >= 1 && ordinal <= unsure.size()) out.push_back(unsure[ordinal - 1]);
+            }
+        } catch (const PgError&) {
+            out.insert(out.end(), unsure.begin(), unsure.end());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std::vector<TraceEventRow>& rows) {
+    if (rows.empty()) return {};
+    PgClient client = store::pg_pool_get(store);
+    std::optional<PgTransaction> tx;
+    begin_tx(tx, client);
+    const std::uint64_t inserted = insert_event_rows(client, tx, rows, nullptr);
+    commit_events(tx);
     return {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
+}
+
+FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& store,
+                                                       const std::vector<TraceEventRow>& rows,
+                                                       const std::vector<TraceFeatureRows>& traces) {
+    detail::check_feature_rows(rows, traces);
+    FeatureRowsInsert out;
+    if (rows.empty()) return out;
+    PgClient client = store::pg_pool_get(store);
+    std::optional<PgTransaction> tx;
+    begin_tx(tx, client, true);
+    const std::uint64_t inserted = insert_event_rows(client, tx, rows, &traces);
+    commit_events(tx);
+    out.counts = {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
+    out.stored_before = traces_to_refresh(client, traces, inserted < rows.size());
+    return out;
 }
 
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows) {
@@ -268,72 +459,81 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
     begin_tx(tx, client);
 
     constexpr std::size_t kCols = 26;
-    std::string sql;
-    sql.reserve(std::max<std::size_t>(2048, 500 + rows.size() * 160));
-    sql += "INSERT INTO rozerivir.trace_llm_calls (";
-    sql += detail::kLlmCallInsertColumns;
-    sql += ") VALUES ";
-    std::vector<PgParam> params;
-    params.reserve(rows.size() * kCols);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const TraceLlmCallRow& r = rows[i];
-        if (i) sql.push_back(',');
-        append_placeholders(sql, kCols * i + 1, kCols);
-        if (r.parent_attempt_index > kInt4Max) throw range_error("parent_attempt_index", r.parent_attempt_index);
-        if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
-        params.emplace_back(r.trace_id);
-        params.emplace_back(r.thought_id);
-        params.emplace_back(r.task_id);
-        params.emplace_back(r.parent_event_id);
-        params.emplace_back(event_type_text(r.parent_event_type));
-        params.emplace_back(static_cast<std::int32_t>(r.parent_attempt_index));
-        params.emplace_back(static_cast<std::int32_t>(r.attempt_index));
-        params.emplace_back(r.ts);
-        params.emplace_back(r.duration_ms);
-        params.emplace_back(r.handler_name);
-        params.emplace_back(r.service_name);
-        params.emplace_back(r.model);
-        params.emplace_back(r.base_url);
-        params.emplace_back(r.response_model);
-        params.emplace_back(r.prompt_tokens);
-        params.emplace_back(r.completion_tokens);
-        params.emplace_back(r.prompt_bytes);
-        params.emplace_back(r.completion_bytes);
-        params.emplace_back(r.cost_usd);
-        params.emplace_back(llm_call_status_name(r.status));
-        params.emplace_back(r.error_class);
-        params.emplace_back(r.attempt_count);
-        params.emplace_back(r.retry_count);
-        params.emplace_back(r.prompt_hash);
-        params.emplace_back(r.prompt);
-        params.emplace_back(r.response_text);
+    constexpr std::size_t kStep = rows_per_statement(kCols);
+    std::vector<InsertStatement> statements;
+    for (std::size_t begin = 0; begin < rows.size(); begin += kStep) {
+        const std::size_t n = std::min(kStep, rows.size() - begin);
+        InsertStatement& st = statements.emplace_back();
+        st.rows = n;
+        std::string& sql = st.sql;
+        std::vector<PgParam>& params = st.params;
+        sql.reserve(std::max<std::size_t>(2048, 500 + n * 160));
+        sql += "INSERT INTO rozerivir.trace_llm_calls (";
+        sql += detail::kLlmCallInsertColumns;
+        sql += ") VALUES ";
+        params.reserve(n * kCols);
+        for (std::size_t k = 0; k < n; ++k) {
+            const TraceLlmCallRow& r = rows[begin + k];
+            if (k) sql.push_back(',');
+            append_placeholders(sql, kCols * k + 1, kCols);
+            if (r.parent_attempt_index > kInt4Max) throw range_error("parent_attempt_index", r.parent_attempt_index);
+            if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
+            params.emplace_back(r.trace_id);
+            params.emplace_back(r.thought_id);
+            params.emplace_back(r.task_id);
+            params.emplace_back(r.parent_event_id);
+            params.emplace_back(event_type_text(r.parent_event_type));
+            params.emplace_back(static_cast<std::int32_t>(r.parent_attempt_index));
+            params.emplace_back(static_cast<std::int32_t>(r.attempt_index));
+            params.emplace_back(r.ts);
+            params.emplace_back(r.duration_ms);
+            params.emplace_back(r.handler_name);
+            params.emplace_back(r.service_name);
+            params.emplace_back(r.model);
+            params.emplace_back(r.base_url);
+            params.emplace_back(r.response_model);
+            params.emplace_back(r.prompt_tokens);
+            params.emplace_back(r.completion_tokens);
+            params.emplace_back(r.prompt_bytes);
+            params.emplace_back(r.completion_bytes);
+            params.emplace_back(r.cost_usd);
+            params.emplace_back(llm_call_status_name(r.status));
+            params.emplace_back(r.error_class);
+            params.emplace_back(r.attempt_count);
+            params.emplace_back(r.retry_count);
+            params.emplace_back(r.prompt_hash);
+            params.emplace_back(r.prompt);
+            params.emplace_back(r.response_text);
+        }
+        sql += " ON CONFLICT (";
+        sql += detail::kLlmCallDedupColumns;
+        sql += ") DO NOTHING";
     }
-    sql += " ON CONFLICT (";
-    sql += detail::kLlmCallDedupColumns;
-    sql += ") DO NOTHING";
 
-    const std::int64_t affected = insert_in_tx(client, tx, "trace_llm_calls", "orvan_insert_llm_calls_",
-                                               kLlmCallParamTypes, rows.size(), sql, params);
+    const std::uint64_t affected = insert_in_tx(client, tx, "trace_llm_calls", "orvan_insert_llm_calls_",
+                                                kLlmCallParamTypes, {}, false, statements);
     try {
         tx->commit();
     } catch (const PgError& e) {
         throw store::pg_failure<StoreError>(e, std::string("commit llm_calls: ") + e.what());
     }
-    return static_cast<std::uint64_t>(affected < 0 ? 0 : affected);
+    return affected;
 }
 
 std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::vector<FeatureUpdate>& entries) {
     if (entries.empty()) return 0;
-    std::vector<std::string> trace_ids, thought_ids, agents, features;
+    std::vector<std::string> trace_ids, thought_ids, agents, features, lock_keys;
     trace_ids.reserve(entries.size());
     thought_ids.reserve(entries.size());
     agents.reserve(entries.size());
     features.reserve(entries.size());
+    lock_keys.reserve(entries.size());
     for (const auto& e : entries) {
         trace_ids.push_back(e.trace_id);
         thought_ids.push_back(e.thought_id);
         agents.push_back(e.agent_id_hash);
         features.push_back(json::to_compact(e.features));
+        lock_keys.push_back(e.agent_id_hash + "/" + e.trace_id + "/" + e.thought_id);
     }
     PgClient client = store::pg_pool_get(store);
     static constexpr std::string_view kSql =
@@ -341,6 +541,14 @@ std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::v
         "FROM (SELECT UNNEST($1::text[]) AS trace_id, UNNEST($2::text[]) AS thought_id, "
         "UNNEST($3::text[]) AS agent_id_hash, UNNEST($4::jsonb[]) AS features) AS u "
         "WHERE t.trace_id = u.trace_id AND t.thought_id = u.thought_id AND t.agent_id_hash = u.agent_id_hash";
+    // Updates of the same trace run one at a time, each seeing every row
+    // committed before it began: without that, two calls that each stored
+    // other rows of one trace could leave it with the features of both.
+    // The locks are taken in one order, so two updates never wait for each
+    // other's locks.
+    static constexpr std::string_view kLockSql =
+        "SELECT count(pg_advisory_xact_lock($1::int4, s.h)) FROM "
+        "(SELECT DISTINCT hashtext(k) AS h FROM UNNEST($2::text[]) AS k ORDER BY 1) AS s";
     // Every updated row receives its own copy of its trace's features (a few
     // kilobytes each), which the server compresses row by row; LZ4 does that
     // at about twice the speed of the default method and reads back the same.
@@ -359,9 +567,15 @@ std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::v
         }
     };
     try {
-        const auto updated = static_cast<std::uint64_t>(client.execute(
-            kSql, {PgParam(store::pg_array_literal(trace_ids)), PgParam(store::pg_array_literal(thought_ids)),
-                   PgParam(store::pg_array_literal(agents)), PgParam(store::pg_array_literal(features))}));
+        std::uint64_t updated = 0;
+        {
+            PgTransaction tx(client);
+            client.query(kLockSql, {PgParam(kFeatureLockClass), PgParam(store::pg_array_literal(lock_keys))});
+            updated = static_cast<std::uint64_t>(client.execute(
+                kSql, {PgParam(store::pg_array_literal(trace_ids)), PgParam(store::pg_array_literal(thought_ids)),
+                       PgParam(store::pg_array_literal(agents)), PgParam(store::pg_array_literal(features))}));
+            tx.commit();
+        }
         reset();
         return updated;
     } catch (const PgError& e) {

@@ -103,11 +103,7 @@ std::uint64_t sqlite_insert_trace_events_blocking(const store::SqliteStore& stor
 FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteStore& store,
                                                            const std::vector<TraceEventRow>& rows,
                                                            const std::vector<TraceFeatureRows>& traces) {
-    std::size_t covered = 0;
-    for (const auto& t : traces) covered += t.rows;
-    if (covered != rows.size())
-        throw StoreError::backend("insert trace_events: the traces cover " + std::to_string(covered) + " of " +
-                                  std::to_string(rows.size()) + " rows");
+    detail::check_feature_rows(rows, traces);
     FeatureRowsInsert out;
     std::uint64_t inserted = 0;
     try {

@@ -386,8 +386,10 @@ TEST_P(PipelineTest, FailuresAfterTheEventTransaction) {
 
     // A failing feature update is only logged: the call still succeeds with
     // its full summary.
-    exec(pg ? "ALTER TABLE rozerivir.trace_events ADD CONSTRAINT review_nofeat CHECK (extracted_features IS NULL) "
-              "NOT VALID"
+    exec(pg ? "CREATE FUNCTION rozerivir.review_nofeat() RETURNS trigger LANGUAGE plpgsql AS "
+              "$$BEGIN RAISE EXCEPTION 'no features'; END$$; "
+              "CREATE TRIGGER review_nofeat BEFORE UPDATE OF extracted_features ON rozerivir.trace_events "
+              "FOR EACH ROW EXECUTE FUNCTION rozerivir.review_nofeat()"
             : "CREATE TRIGGER review_nofeat BEFORE UPDATE OF extracted_features ON trace_events "
               "BEGIN SELECT RAISE(ABORT, 'no features'); END");
     events::CaptureSink sink;

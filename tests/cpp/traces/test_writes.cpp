@@ -138,23 +138,38 @@ TEST_P(TraceWrites, AttemptIndexBeyondInt4) {
     }
 }
 
-TEST_P(TraceWrites, ParameterLimitOfOneStatement) {
+// Past what one PostgreSQL statement binds (65535 parameters: 1985 event
+// rows, 2520 model calls) a batch is written by several statements of one
+// transaction: every row lands once, a replay conflicts on all of them, and
+// a failure in a later statement leaves nothing of the batch.
+TEST_P(TraceWrites, BatchesPastTheParameterLimitOfOneStatement) {
     std::vector<TraceEventRow> rows;
-    for (int i = 0; i < 1986; ++i) rows.push_back(make_event("tr", "th-" + std::to_string(i), "agent"));
-    std::vector<TraceEventRow> fit(rows.begin(), rows.begin() + 1985);
-    EXPECT_EQ(insert_trace_events(backend_, fit).inserted, 1985u);
+    for (int i = 0; i < 4000; ++i) rows.push_back(make_event("tr", "th-" + std::to_string(i), "agent"));
+    EXPECT_EQ(insert_trace_events(backend_, rows), (EventInsertCounts{4000, 0}));
+    EXPECT_EQ(insert_trace_events(backend_, rows), (EventInsertCounts{0, 4000}));
+    EXPECT_EQ(count("trace_events"), 4000);
+
+    std::vector<TraceLlmCallRow> calls;
+    for (int i = 0; i < 5100; ++i) calls.push_back(make_call("tr", "th-" + std::to_string(i)));
+    EXPECT_EQ(insert_model_calls(backend_, calls), 5100u);
+    EXPECT_EQ(insert_model_calls(backend_, calls), 0u);
+    EXPECT_EQ(count("trace_llm_calls"), 5100);
+
     exec("DELETE FROM " + t("trace_events"));
+    std::vector<TraceEventRow> late_fault(rows.begin(), rows.begin() + 2500);
     if (pg()) {
-        try {
-            insert_trace_events(backend_, rows);
-            FAIL() << "expected the statement to be refused";
-        } catch (const StoreError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("backend: insert trace_events: ", 0), 0u) << e.what();
-        }
-        EXPECT_EQ(count("trace_events"), 0);
+        late_fault.back().payload = json::Value::object({{"s", json::Value(std::string("a\0b", 3))}});
     } else {
-        EXPECT_EQ(insert_trace_events(backend_, rows).inserted, 1986u);
+        exec("CREATE TRIGGER refuse BEFORE INSERT ON trace_events WHEN NEW.thought_id = 'th-2499' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     }
+    try {
+        insert_trace_events(backend_, late_fault);
+        FAIL();
+    } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("backend: insert trace_events: ", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(count("trace_events"), 0);
 }
 
 TEST_P(TraceWrites, ModelCallsAreStoredOncePerIdentity) {
@@ -258,6 +273,73 @@ TEST_P(TraceWrites, LargeFeaturesReadBackWholeAndLeaveThePooledSessionAsItWas) {
     ASSERT_TRUE(method);
     EXPECT_EQ(*method, "lz4");
     EXPECT_EQ(scalar("SHOW default_toast_compression"), std::optional<std::string>("pglz"));
+}
+
+// The event insert that carries each trace's features: every row gets its
+// own trace's value (or NULL), and the traces whose key had rows the insert
+// did not write are handed back for the feature update.
+TEST_P(TraceWrites, FeaturedInsertBindsEachTracesFeaturesAndNamesTracesToRefresh) {
+    auto insert = [&](const std::vector<TraceEventRow>& rows, const std::vector<TraceFeatureRows>& traces) {
+        return pg() ? pg_insert_trace_events_with_features(*pg_, rows, traces)
+                    : sqlite_insert_trace_events_with_features(*sqlite_, rows, traces);
+    };
+    auto trace = [](std::string id, std::string agent, std::size_t rows, std::optional<std::string> f) {
+        return TraceFeatureRows{std::move(id), "th", std::move(agent), rows, std::move(f)};
+    };
+    auto features_of = [&](const std::string& tr, const std::string& agent) {
+        std::vector<std::optional<std::string>> out;
+        for (const auto& v : column("SELECT extracted_features FROM " + t("trace_events") + " WHERE trace_id = '" + tr +
+                                   "' AND agent_id_hash = '" + agent + "' ORDER BY event_id"))
+            out.push_back(v ? std::optional<std::string>(json::to_compact(json::parse(*v))) : std::nullopt);
+        return out;
+    };
+    const std::string fa = R"({"k":"a"})", fb = R"({"k":"b"})", fc = R"({"k":"c"})";
+    // a: 2 rows, b: no features, c: 3 rows.
+    auto first = insert({make_event("a", "th", "x"), make_event("a", "th", "x", RET::DmaResults),
+                         make_event("b", "th", "x"), make_event("c", "th", "x"),
+                         make_event("c", "th", "x", RET::DmaResults), make_event("c", "th", "x", RET::ActionResult)},
+                        {trace("a", "x", 2, fa), trace("b", "x", 1, std::nullopt), trace("e", "x", 0, fb),
+                         trace("c", "x", 3, fc)});
+    EXPECT_EQ(first.counts, (EventInsertCounts{6, 0}));
+    EXPECT_EQ(first.stored_before, std::vector<std::size_t>{});
+    using Col = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(features_of("a", "x"), (Col{fa, fa}));
+    EXPECT_EQ(features_of("b", "x"), (Col{std::nullopt}));
+    EXPECT_EQ(features_of("c", "x"), (Col{fc, fc, fc}));
+
+    // New rows of a stored trace (no conflict), a new trace, the same ids of
+    // another agent, and a trace given twice.
+    auto second = insert({make_event("a", "th", "x", RET::IdmaResult), make_event("d", "th", "x"),
+                          make_event("a", "th", "y"), make_event("d", "th", "x", RET::DmaResults)},
+                         {trace("a", "x", 1, fb), trace("d", "x", 1, fa), trace("a", "y", 1, fa),
+                          trace("d", "x", 1, fc)});
+    EXPECT_EQ(second.counts, (EventInsertCounts{4, 0}));
+    // SQLite names every trace whose key had rows before its own; PostgreSQL
+    // names the last occurrence of each such key.
+    EXPECT_EQ(second.stored_before, (std::vector<std::size_t>{0, 3}));
+    EXPECT_EQ(features_of("a", "y"), (Col{fa}));
+
+    // A replay conflicts: every trace of the batch is named.
+    auto replay = insert({make_event("c", "th", "x")}, {trace("c", "x", 1, fb)});
+    EXPECT_EQ(replay.counts, (EventInsertCounts{0, 1}));
+    EXPECT_EQ(replay.stored_before, std::vector<std::size_t>{0});
+
+    if (pg()) {
+        const auto method =
+            scalar("SELECT DISTINCT pg_column_compression(extracted_features) FROM rozerivir.trace_events "
+                   "WHERE pg_column_compression(extracted_features) IS NOT NULL");
+        // Values this small stay uncompressed; the session settings of the
+        // insert's transaction do not outlive it.
+        EXPECT_EQ(method, std::nullopt);
+        EXPECT_EQ(scalar("SHOW default_toast_compression"), std::optional<std::string>("pglz"));
+        EXPECT_EQ(scalar("SHOW plan_cache_mode"), std::optional<std::string>("auto"));
+    }
+    try {
+        insert({make_event("f", "th", "x")}, {trace("f", "x", 2, fa)});
+        FAIL();
+    } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()), "backend: insert trace_events: the traces cover 2 of 1 rows");
+    }
 }
 
 TEST_P(TraceWrites, FailedEventBatchStoresNothing) {
