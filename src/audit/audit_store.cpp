@@ -137,6 +137,45 @@ std::string pg_detail(const std::exception& e) {
     return e.what();
 }
 
+// The steps that follow the chain row inside its transaction: the leaf with
+// its subtrees and head, then the grant projection, each behind a savepoint.
+// A step that fails is undone back to its savepoint (nothing of it stays, the
+// entry does) and its error is handed back for the caller to raise once the
+// entry is committed; a failed Merkle step skips the projection. When even the
+// savepoint or the return to it fails, the transaction is lost: that is raised
+// at once, as `lost` words it, and nothing is stored.
+//   exec(sql)                      one statement on the append's connection
+//   lost(error, rolling_back, name) the error for a lost transaction
+//   append(leaf, log_id, sign)     the leaf, subtrees and head on that connection
+template <class Exec, class Lost, class Append>
+std::exception_ptr append_steps(Exec&& exec, Lost&& lost, Append&& append, const std::shared_ptr<LocalSigner>& signer,
+                                const AuditEntry& entry, const AuditBackendRef& backend) {
+    const auto step = [&](std::string_view name, auto&& body) -> std::exception_ptr {
+        try {
+            exec("SAVEPOINT " + std::string(name));
+        } catch (const std::exception& e) {
+            throw lost(e, false, name);
+        }
+        try {
+            body();
+            return nullptr;
+        } catch (const std::exception&) {
+            std::exception_ptr failure = std::current_exception();
+            try {
+                exec("ROLLBACK TO SAVEPOINT " + std::string(name));
+            } catch (const std::exception& e) {
+                throw lost(e, true, name);
+            }
+            return failure;
+        }
+    };
+    std::exception_ptr failure;
+    if (signer) failure = step("merkle_append", [&] { merkle_hook(signer, entry, append); });
+    if (!failure && entry.subject_kind == "trust_grant")
+        failure = step("grant_projection", [&] { trust_grant_projection(backend, entry); });
+    return failure;
+}
+
 }  // namespace
 
 void set_trust_grant_projector(TrustGrantProjector projector) {
@@ -208,32 +247,6 @@ void validate_entry(const AuditEntry& e, bool require_uuid_entry_id) {
 
 namespace {
 
-// Runs one step of the append after a savepoint of the chain transaction on
-// `client`. A step that fails is undone back to the savepoint (nothing of it
-// stays, the entry does) and its error is handed back for the caller to raise
-// once the entry is committed. When even the return to the savepoint fails,
-// the transaction is lost: that is raised at once and nothing is stored.
-template <class Step>
-std::exception_ptr pg_savepoint_step(const store::PgClient& client, std::string_view name, Step&& step) {
-    try {
-        client.batch_execute("SAVEPOINT " + std::string(name));
-    } catch (const std::exception& e) {
-        throw audit_pg_failure(e, "savepoint " + std::string(name) + ": " + pg_detail(e));
-    }
-    try {
-        step();
-        return nullptr;
-    } catch (const std::exception&) {
-        std::exception_ptr failure = std::current_exception();
-        try {
-            client.batch_execute("ROLLBACK TO SAVEPOINT " + std::string(name));
-        } catch (const std::exception& e) {
-            throw audit_pg_failure(e, "rollback to savepoint " + std::string(name) + ": " + pg_detail(e));
-        }
-        return failure;
-    }
-}
-
 // The append on one connection and in one transaction: the chain row, then
 // (each behind its own savepoint) the leaf with its subtrees and head, then
 // the grant projection; no further pooled connection is taken. The tail row
@@ -288,17 +301,16 @@ void record_validated(const store::PgStore& pg, const store::PgClient& client, c
         } catch (const std::exception& e) {
             throw map_audit_pg_error(e, "record_entry insert");
         }
-        std::exception_ptr failure;
-        if (signer)
-            failure = pg_savepoint_step(client, "merkle_append", [&] {
-                merkle_hook(signer, entry, [&](const auto& leaf, const auto& log_id, const auto& sign) {
-                    return append_signed_in_transaction(client, entry.tenant_id, leaf, log_id, sign);
-                });
-            });
-        if (!failure && entry.subject_kind == "trust_grant")
-            failure = pg_savepoint_step(client, "grant_projection", [&] {
-                trust_grant_projection(AuditBackendRef{&pg, &client, nullptr}, entry);
-            });
+        const std::exception_ptr failure = append_steps(
+            [&](const std::string& sql) { client.batch_execute(sql); },
+            [](const std::exception& e, bool rolling_back, std::string_view name) {
+                return audit_pg_failure(e, std::string(rolling_back ? "rollback to savepoint " : "savepoint ") +
+                                               std::string(name) + ": " + pg_detail(e));
+            },
+            [&](const auto& leaf, const auto& log_id, const auto& sign) {
+                return append_signed_in_transaction(client, entry.tenant_id, leaf, log_id, sign);
+            },
+            signer, entry, AuditBackendRef{&pg, &client, nullptr});
         try {
             tx->commit();
         } catch (const std::exception& e) {
@@ -392,29 +404,6 @@ std::optional<std::pair<std::int64_t, Bytes>> sqlite_tail(const store::SqliteGua
     }
 }
 
-// Runs one step of the append after a savepoint of the open write
-// transaction; as pg_savepoint_step.
-template <class Step>
-std::exception_ptr sqlite_savepoint_step(const store::SqliteGuard& guard, std::string_view name, Step&& step) {
-    try {
-        guard.exec("SAVEPOINT " + std::string(name));
-    } catch (const std::exception& e) {
-        throw map_audit_sqlite_error(e, "audit record savepoint " + std::string(name));
-    }
-    try {
-        step();
-        return nullptr;
-    } catch (const std::exception&) {
-        std::exception_ptr failure = std::current_exception();
-        try {
-            guard.exec("ROLLBACK TO " + std::string(name));
-        } catch (const std::exception& e) {
-            throw map_audit_sqlite_error(e, "audit record rollback to " + std::string(name));
-        }
-        return failure;
-    }
-}
-
 }  // namespace
 
 void record_entry(const SqliteAuditStore& sq, const AuditEntry& entry) {
@@ -454,17 +443,17 @@ void record_entry(const SqliteAuditStore& sq, const AuditEntry& entry) {
         }
         // The leaf with its head and the grant projection join the chain
         // transaction, each behind its own savepoint, on this connection.
-        std::exception_ptr failure;
-        if (signer)
-            failure = sqlite_savepoint_step(guard, "merkle_append", [&] {
-                merkle_hook(signer, entry, [&](const auto& leaf, const auto& log_id, const auto& sign) {
-                    return append_signed_in_transaction(guard, entry.tenant_id, leaf, log_id, sign);
-                });
-            });
-        if (!failure && entry.subject_kind == "trust_grant")
-            failure = sqlite_savepoint_step(guard, "grant_projection", [&] {
-                trust_grant_projection(AuditBackendRef{nullptr, nullptr, sq.connection, &guard}, entry);
-            });
+        const std::exception_ptr failure = append_steps(
+            [&](const std::string& sql) { guard.exec(sql); },
+            [](const std::exception& e, bool rolling_back, std::string_view name) {
+                return map_audit_sqlite_error(
+                    e, std::string(rolling_back ? "audit record rollback to " : "audit record savepoint ") +
+                           std::string(name));
+            },
+            [&](const auto& leaf, const auto& log_id, const auto& sign) {
+                return append_signed_in_transaction(guard, entry.tenant_id, leaf, log_id, sign);
+            },
+            signer, entry, AuditBackendRef{nullptr, nullptr, sq.connection, &guard});
         try {
             guard.exec("COMMIT");
         } catch (const std::exception& e) {

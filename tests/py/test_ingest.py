@@ -153,6 +153,28 @@ def count_events(read):
 # Tests
 # ---------------------------------------------------------------------------
 
+def ingest_at_once(eng, bodies, timeout=120):
+    """Each body ingested by its own thread, all released together; the
+    summaries returned and the exceptions raised."""
+    import threading
+    gate = threading.Barrier(len(bodies))
+    results, errors = [], []
+
+    def run(body):
+        try:
+            gate.wait()
+            results.append(eng.receive_and_persist(body))
+        except Exception as e:  # pragma: no cover - reported by the caller
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(b,)) for b in bodies]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    return results, errors
+
+
 def test_each_schema_version_ingests_and_replays_conflict(store):
     dsn, read = store
     agent = Agent("agent-key")
@@ -295,7 +317,6 @@ def test_host_scrubber_under_concurrent_calls(store):
     # Several host threads ingest at once through one engine: each call takes
     # the interpreter lock back only around its own scrub step and releases it
     # on every path, so all of them finish and none blocks the others.
-    import threading
     dsn, read = store
     agent = Agent("agent-key")
 
@@ -308,19 +329,7 @@ def test_host_scrubber_under_concurrent_calls(store):
     eng = open_engine(dsn, scrub, agent)
     bodies = [batch([agent.trace(f"t-{i}-{j}", "2.7.0", [{"attempt_index": 0, "note": "x"}]) for j in range(3)])
               for i in range(6)]
-    results, errors = [], []
-
-    def run(body):
-        try:
-            results.append(eng.receive_and_persist(body))
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=run, args=(b,)) for b in bodies]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
+    results, errors = ingest_at_once(eng, bodies, timeout=60)
     assert errors == [] and len(results) == 6
     assert all(r["scrubbed_fields"] == 3 and r["trace_events_inserted"] == 3 for r in results)
     notes = {json.loads(p)["note"] if isinstance(p, str) else p["note"] for (p,) in read("SELECT payload FROM trace_events")}
@@ -395,26 +404,11 @@ def test_concurrent_deliveries_of_one_batch_store_each_call_once(store):
     # More callers than the pool has connections, all sending the same batch
     # at once: the events and the model calls land once, and the counts the
     # callers get add up to exactly what is stored.
-    import threading
     dsn, read = store
     agent = Agent("agent-key")
     eng = open_engine(dsn, None, agent)
     body = batch([llm_trace(agent, f"t-{i}", 2) for i in range(4)])
-    results, errors = [], []
-    gate = threading.Barrier(12)
-
-    def run():
-        try:
-            gate.wait()
-            results.append(eng.receive_and_persist(body))
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=run) for _ in range(12)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
+    results, errors = ingest_at_once(eng, [body] * 12)
     assert errors == [] and len(results) == 12
     assert sum(r["trace_events_inserted"] for r in results) == 12 == count_events(read)
     assert sum(r["trace_llm_calls_inserted"] for r in results) == 8
@@ -542,28 +536,13 @@ def test_concurrent_partial_deliveries_of_a_trace_leave_one_feature_value(store)
     # the same trace at once (no row conflicts): once all have returned,
     # every row of the trace carries the same features, those of one of the
     # deliveries.
-    import threading
     dsn, read = store
     agent = Agent("agent-key")
     eng = open_engine(dsn, None, agent)
     n = 24
     deliveries = [[{"attempt_index": k, "n": 0}, {"attempt_index": k, "action": f"act-{k}"}] for k in range(n)]
     bodies = [batch([agent.trace("t-1", "2.7.0", d)]) for d in deliveries]
-    gate = threading.Barrier(n)
-    errors = []
-
-    def run(body):
-        try:
-            gate.wait()
-            eng.receive_and_persist(body)
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=run, args=(b,)) for b in bodies]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
+    _, errors = ingest_at_once(eng, bodies)
     assert errors == []
     rows = stored_features(read)[("agent-1", "t-1", "t-1-th")]
     assert len(rows) == 2 * n
