@@ -11,6 +11,7 @@
 // reset, or a new connection took the old one's place) answers 26000, and
 // the insert is run again from BEGIN with the statement prepared anew.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <map>
@@ -123,8 +124,14 @@ struct StalePrepared {};
 // text): the types the server infers for a parameter sent without one.
 constexpr Oid kEventParamTypes[] = {0, 0, 0, 0, 0, 23, 1184, 0, 0, 0, 0, 3802, 23, 23, 701, 0, 0,
                                     16, 0, 16, 20, 0, 0, 0, 0, 0, 1184, 0, 0, 0, 0, 0, 0};
-constexpr Oid kFeaturedEventParamTypes[] = {0, 0, 0, 0, 0, 23, 1184, 0, 0, 0, 0, 3802, 23, 23, 701, 0, 0,
-                                            16, 0, 16, 20, 0, 0, 0, 0, 0, 1184, 0, 0, 0, 0, 0, 0, 23};
+// With features: the event row's types, then the int4 index of the row's
+// trace in the statement's array of features.
+constexpr auto kFeaturedEventParamTypes = [] {
+    std::array<Oid, std::size(kEventParamTypes) + 1> types{};
+    std::copy(std::begin(kEventParamTypes), std::end(kEventParamTypes), types.begin());
+    types.back() = 23;
+    return types;
+}();
 constexpr Oid kJsonbArrayOid = 3807;
 constexpr Oid kFeaturedEventTailTypes[] = {kJsonbArrayOid};
 constexpr Oid kLlmCallParamTypes[] = {0, 0, 0, 20, 0, 23, 23, 1184, 701, 0, 0, 0, 0,
@@ -183,31 +190,36 @@ std::int64_t execute_insert(const PgClient& client, std::string_view kind, std::
 std::atomic<bool> lz4_refused{false};
 constexpr std::string_view kInvalidParameterValue = "22023";
 
+// Begins a transaction in the slot with `begin`, and with `lz4` also has the
+// values it compresses (features, a few kilobytes each) compressed with LZ4,
+// about twice as fast as the default method and read back the same; a server
+// built without LZ4 keeps its default. Failures are the driver's PgError.
+void begin_maybe_lz4(std::optional<PgTransaction>& tx, const PgClient& client, std::string_view begin, bool lz4) {
+    if (lz4 && !lz4_refused.load(std::memory_order_relaxed)) {
+        try {
+            tx.emplace(client, std::string(begin) + "; SET LOCAL default_toast_compression = 'lz4'");
+            return;
+        } catch (const PgError& e) {
+            if (e.sqlstate() != kInvalidParameterValue) throw;
+            lz4_refused.store(true, std::memory_order_relaxed);
+            PQclear(PQexec(client.raw(), "ROLLBACK"));
+        }
+    }
+    tx.emplace(client, begin);
+}
+
 // The inserts' plans never depend on the values: the server plans each
 // prepared insert once, instead of planning it anew for its first few runs
 // (about 100 ms for a statement of a thousand rows).
 constexpr std::string_view kBegin = "BEGIN; SET LOCAL plan_cache_mode = force_generic_plan";
-constexpr std::string_view kBeginLz4 =
-    "BEGIN; SET LOCAL plan_cache_mode = force_generic_plan; SET LOCAL default_toast_compression = 'lz4'";
 
 // Begins a transaction in the slot (rolling back what it still holds), so an
-// insert can begin anew. With `lz4` the values the transaction compresses
-// (the features of every event row, a few kilobytes each) are compressed
-// with LZ4, about twice as fast as the default method and read back the same.
+// insert can begin anew; `lz4` as for begin_maybe_lz4 (the event rows'
+// features).
 void begin_tx(std::optional<PgTransaction>& tx, const PgClient& client, bool lz4 = false) {
     tx.reset();  // rolls back what is still open
     try {
-        if (lz4 && !lz4_refused.load(std::memory_order_relaxed)) {
-            try {
-                tx.emplace(client, kBeginLz4);
-                return;
-            } catch (const PgError& e) {
-                if (e.sqlstate() != kInvalidParameterValue) throw;
-                lz4_refused.store(true, std::memory_order_relaxed);
-                PQclear(PQexec(client.raw(), "ROLLBACK"));
-            }
-        }
-        tx.emplace(client, kBegin);
+        begin_maybe_lz4(tx, client, kBegin, lz4);
     } catch (const PgError& e) {
         throw StoreError::backend(std::string("begin tx: ") + e.what());
     }
@@ -549,37 +561,18 @@ std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::v
     static constexpr std::string_view kLockSql =
         "SELECT count(pg_advisory_xact_lock($1::int4, s.h)) FROM "
         "(SELECT DISTINCT hashtext(k) AS h FROM UNNEST($2::text[]) AS k ORDER BY 1) AS s";
-    // Every updated row receives its own copy of its trace's features (a few
-    // kilobytes each), which the server compresses row by row; LZ4 does that
-    // at about twice the speed of the default method and reads back the same.
-    // A server built without LZ4 refuses the setting and keeps its default.
-    bool lz4 = false;
+    // Every updated row receives its own copy of its trace's features, which
+    // the server compresses row by row: with LZ4 where it has it.
     try {
-        client.batch_execute("SET default_toast_compression = 'lz4'");
-        lz4 = true;
-    } catch (const PgError&) {
-    }
-    auto reset = [&] {
-        if (!lz4) return;
-        try {
-            client.batch_execute("RESET default_toast_compression");
-        } catch (const PgError&) {
-        }
-    };
-    try {
-        std::uint64_t updated = 0;
-        {
-            PgTransaction tx(client);
-            client.query(kLockSql, {PgParam(kFeatureLockClass), PgParam(store::pg_array_literal(lock_keys))});
-            updated = static_cast<std::uint64_t>(client.execute(
-                kSql, {PgParam(store::pg_array_literal(trace_ids)), PgParam(store::pg_array_literal(thought_ids)),
-                       PgParam(store::pg_array_literal(agents)), PgParam(store::pg_array_literal(features))}));
-            tx.commit();
-        }
-        reset();
+        std::optional<PgTransaction> tx;
+        begin_maybe_lz4(tx, client, "BEGIN", true);
+        client.query(kLockSql, {PgParam(kFeatureLockClass), PgParam(store::pg_array_literal(lock_keys))});
+        const auto updated = static_cast<std::uint64_t>(client.execute(
+            kSql, {PgParam(store::pg_array_literal(trace_ids)), PgParam(store::pg_array_literal(thought_ids)),
+                   PgParam(store::pg_array_literal(agents)), PgParam(store::pg_array_literal(features))}));
+        tx->commit();
         return updated;
     } catch (const PgError& e) {
-        reset();
         throw store::pg_failure<StoreError>(e, std::string("update_features_batch: ") + e.what());
     }
 }
