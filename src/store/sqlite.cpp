@@ -19,6 +19,8 @@ bool is_sqlite_memory_dsn(std::string_view dsn) {
 
 SqliteConnection::~SqliteConnection() {
     if (db_) {
+        // The background checkpoints end before the connection they serve.
+        checkpointer_.reset();
         // A connection with statements left open would only be closed
         // once they are finalized.
         statements_.clear();
@@ -27,6 +29,11 @@ SqliteConnection::~SqliteConnection() {
         sqlite3_exec(db_, "PRAGMA optimize;", nullptr, nullptr, nullptr);
         sqlite3_close_v2(db_);
     }
+}
+
+void SqliteConnection::start_background_checkpoints() {
+    std::lock_guard lock(mutex_);
+    if (!checkpointer_) checkpointer_ = SqliteWalCheckpointer::start(db_);
 }
 
 SqliteGuard::SqliteGuard(std::shared_ptr<SqliteConnection> conn)
@@ -237,6 +244,7 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         events::warn("orvan_persist::store::sqlite", "orvan-persist: planner statistics not refreshed",
                      {{"error", std::string(e.what())}});
     }
+    store->connection()->start_background_checkpoints();
     return store;
 }
 

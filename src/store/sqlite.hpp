@@ -14,6 +14,7 @@
 #include "store/open_error.hpp"
 #include "store/store_error.hpp"
 #include "store/sqlite_row.hpp"
+#include "store/sqlite_wal.hpp"
 
 namespace orvan::store {
 
@@ -54,11 +55,18 @@ public:
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
+    // Hands the checkpoints of a file store's log to a background thread
+    // (nothing for a database without a log).
+    void start_background_checkpoints();
+    // Checkpoints the background thread has completed (0 without one).
+    std::uint64_t background_checkpoints() const { return checkpointer_ ? checkpointer_->completed() : 0; }
+
 private:
     friend class SqliteGuard;
     sqlite3* db_;
     std::mutex mutex_;
     SqliteStatementCache statements_;  // used under mutex_
+    std::unique_ptr<SqliteWalCheckpointer> checkpointer_;
 };
 
 // Exclusive access to the connection for one unit of work. Blocks until the

@@ -1,0 +1,110 @@
+#include "store/sqlite_wal.hpp"
+
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
+namespace orvan::store {
+
+namespace {
+
+// The connection's journal mode in lower case ("wal", "memory", ...).
+std::string journal_mode(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    std::string mode;
+    if (sqlite3_prepare_v2(db, "PRAGMA main.journal_mode", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        if (const auto* text = sqlite3_column_text(st, 0)) mode = reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(st);
+    return mode;
+}
+
+}  // namespace
+
+std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* writer) {
+    const char* file = sqlite3_db_filename(writer, "main");
+    if (file == nullptr || *file == '\0' || sqlite3_db_readonly(writer, "main") != 0) return nullptr;
+    if (journal_mode(writer) != "wal") return nullptr;
+    sqlite3* own = nullptr;
+    if (sqlite3_open_v2(file, &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_exec(own, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(own);
+        return nullptr;
+    }
+    std::unique_ptr<SqliteWalCheckpointer> cp(new SqliteWalCheckpointer(writer, own));
+    try {
+        cp->thread_ = std::thread([p = cp.get()] { p->loop(); });
+    } catch (const std::system_error&) {
+        sqlite3_close_v2(own);
+        cp->db_ = nullptr;
+        return nullptr;  // SQLite's automatic checkpoint stays
+    }
+    sqlite3_wal_hook(writer, &SqliteWalCheckpointer::on_commit, cp.get());
+    return cp;
+}
+
+SqliteWalCheckpointer::SqliteWalCheckpointer(sqlite3* writer, sqlite3* own)
+    : writer_(writer), db_(own), pid_(getpid()) {}
+
+SqliteWalCheckpointer::~SqliteWalCheckpointer() {
+    if (db_ == nullptr) return;  // the thread never started
+    sqlite3_wal_autocheckpoint(writer_, kSqliteInlineCheckpointPages);
+    if (getpid() != pid_) {
+        // A forked child has none of its parent's threads, and its copy of
+        // the mutex may have been taken by one of them: the thread object and
+        // its connection are left as they are.
+        static_cast<void>(new std::thread(std::move(thread_)));
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    sqlite3_close_v2(db_);
+}
+
+std::uint64_t SqliteWalCheckpointer::completed() const {
+    std::lock_guard lock(mu_);
+    return completed_;
+}
+
+int SqliteWalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
+    if (pages >= kSqliteInlineCheckpointPages) {
+        // What SQLite's automatic checkpoint does; it gives way at once when
+        // the background thread is checkpointing.
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    if (pages >= kSqliteBackgroundCheckpointPages) static_cast<SqliteWalCheckpointer*>(self)->request();
+    return SQLITE_OK;
+}
+
+void SqliteWalCheckpointer::request() {
+    if (getpid() != pid_) return;  // no thread here: the inline bound applies
+    {
+        std::lock_guard lock(mu_);
+        pending_ = true;
+    }
+    cv_.notify_one();
+}
+
+void SqliteWalCheckpointer::loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        cv_.wait(lock, [this] { return stop_ || pending_; });
+        if (stop_) return;
+        pending_ = false;
+        lock.unlock();
+        // A busy result (another checkpoint running, in this process or
+        // another) or a failure leaves the log to the next request or to the
+        // inline bound; nothing is lost either way.
+        const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        lock.lock();
+        if (rc == SQLITE_OK) ++completed_;
+    }
+}
+
+}  // namespace orvan::store

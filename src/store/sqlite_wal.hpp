@@ -1,0 +1,66 @@
+// Moving a file store's write-ahead log into the database file on a thread
+// of its own, so that a commit does not wait for it.
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace orvan::store {
+
+// The log size, in pages, at which a commit asks the background thread for
+// a checkpoint.
+inline constexpr int kSqliteBackgroundCheckpointPages = 1000;
+// The log size at which the committing connection checkpoints by itself, as
+// SQLite's own automatic checkpoint does: the bound on the log while the
+// background thread is behind, absent, or in another process.
+inline constexpr int kSqliteInlineCheckpointPages = 10000;
+
+// One thread with a connection of its own to the store's file. A commit on
+// the store's connection that leaves the log at kSqliteBackgroundCheckpointPages
+// or more wakes it; it then runs passive checkpoints (they never wait for
+// readers or writers) until no wake-up is left. Durability is unchanged:
+// every commit is written as before, and the checkpoint syncs the log and
+// then the database file the way an inline one does.
+class SqliteWalCheckpointer {
+public:
+    // Starts the thread for the writing connection `writer` and installs the
+    // commit hook on it. Returns nullptr (and leaves SQLite's automatic
+    // checkpoint in place) when there is no log to move: an in-memory or
+    // read-only database, a journal mode other than WAL, or a file the
+    // second connection cannot open.
+    static std::unique_ptr<SqliteWalCheckpointer> start(sqlite3* writer);
+
+    // Puts SQLite's automatic checkpoint back on the writer, then stops and
+    // joins the thread and closes its connection. Must run before the
+    // writer is closed, by its owner.
+    ~SqliteWalCheckpointer();
+    SqliteWalCheckpointer(const SqliteWalCheckpointer&) = delete;
+    SqliteWalCheckpointer& operator=(const SqliteWalCheckpointer&) = delete;
+
+    // Checkpoints completed by the thread so far (for tests).
+    std::uint64_t completed() const;
+
+private:
+    SqliteWalCheckpointer(sqlite3* writer, sqlite3* own);
+    static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
+    void request();
+    void loop();
+
+    sqlite3* writer_;
+    sqlite3* db_;  // used by the thread only
+    const pid_t pid_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+    bool stop_ = false;
+    std::uint64_t completed_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace orvan::store

@@ -1,0 +1,98 @@
+"""SQLite file stores move their write-ahead log into the database file on a
+background thread: a commit does not wait for the checkpoint, the log stays
+bounded, nothing is lost, and a forked child can drop its copy of the engine."""
+import os
+import sqlite3
+import time
+
+import orvan_persist
+
+from test_ingest import SIGNING_KEY_ID, Agent, batch
+
+PAGE = 4096
+
+
+def big_batch(agent, prefix, traces=4, components=10, text_bytes=150_000):
+    """About traces * components * text_bytes bytes of event rows in one batch."""
+    filler = "x" * text_bytes
+    return batch([agent.trace(f"{prefix}-{t}", "2.7.0", [{"n": i, "text": filler} for i in range(components)])
+                  for t in range(traces)])
+
+
+def wait_for(predicate, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def test_a_large_commit_reaches_the_database_file_without_another_write(tmp_path):
+    path = tmp_path / "store.db"
+    agent = Agent("ckpt-key")
+    eng = orvan_persist.Engine(f"sqlite:///{path}", SIGNING_KEY_ID)
+    eng.put_public_key(agent.key_record_json())
+    before = os.path.getsize(path)
+    # About 1,500 pages: more than the background threshold, far less than
+    # the size at which a commit would checkpoint by itself.
+    assert eng.receive_and_persist(big_batch(agent, "one"))["trace_events_inserted"] == 40
+    assert wait_for(lambda: os.path.getsize(path) >= before + 1000 * PAGE), (before, os.path.getsize(path))
+    # The file alone (as a reader that ignores the log would see it) holds the rows.
+    with sqlite3.connect(f"file:{path}?immutable=1", uri=True) as c:
+        assert c.execute("SELECT count(*) FROM trace_events").fetchone()[0] == 40
+    del eng
+
+
+def test_many_commits_keep_the_log_bounded_and_every_row(tmp_path):
+    path = tmp_path / "store.db"
+    agent = Agent("ckpt-key")
+    eng = orvan_persist.Engine(f"sqlite:///{path}", SIGNING_KEY_ID)
+    eng.put_public_key(agent.key_record_json())
+    reader = sqlite3.connect(path, isolation_level=None)
+    largest_wal = 0
+    for n in range(12):  # about 70 MB in all, 6 MB a commit
+        assert eng.receive_and_persist(big_batch(agent, f"b{n}"))["trace_events_inserted"] == 40
+        assert reader.execute("SELECT count(*) FROM trace_events").fetchone()[0] == 40 * (n + 1)
+        largest_wal = max(largest_wal, os.path.getsize(f"{path}-wal"))
+    reader.close()
+    # The log stays near the bound at which a commit checkpoints by itself
+    # (10,000 pages), whether or not the background thread keeps up: a
+    # checkpoint that a reader cut short can leave it a few commits more.
+    assert largest_wal <= (10_000 + 4 * 1_600) * (PAGE + 24), largest_wal
+    del eng
+    with sqlite3.connect(path) as c:
+        assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        assert c.execute("SELECT count(*) FROM trace_events").fetchone()[0] == 480
+        assert c.execute("SELECT count(DISTINCT trace_id) FROM trace_events").fetchone()[0] == 48
+
+
+def test_a_forked_child_drops_its_engine_and_the_parent_goes_on(tmp_path):
+    path = tmp_path / "store.db"
+    agent = Agent("ckpt-key")
+    eng = orvan_persist.Engine(f"sqlite:///{path}", SIGNING_KEY_ID)
+    eng.put_public_key(agent.key_record_json())
+    eng.receive_and_persist(big_batch(agent, "before"))
+    pid = os.fork()
+    if pid == 0:  # the child never touches the store: it only lets go of it
+        try:
+            del eng
+            os._exit(0)
+        except BaseException:  # pragma: no cover - reported through the exit code
+            os._exit(1)
+    deadline = time.monotonic() + 60
+    status = None
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.05)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        raise AssertionError("the child hung while dropping its engine")
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert eng.receive_and_persist(big_batch(agent, "after"))["trace_events_inserted"] == 40
+    del eng
+    with sqlite3.connect(path) as c:
+        assert c.execute("SELECT count(*) FROM trace_events").fetchone()[0] == 80
