@@ -1,6 +1,12 @@
 #include "pipeline/pipeline.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -53,13 +59,11 @@ public:
     virtual ~StoreAccess() = default;
     virtual std::optional<Key> lookup_verifying_key(const std::string& key_id) const = 0;
     virtual federation::PublicKeySample sample_public_keys(std::uint64_t n) const = 0;
-    // Stores the event rows; returns the counts and the indexes of the
-    // feature entries still to be written by update_features (the backends
-    // that bind the features with the rows need only those whose trace had
+    // Stores the event rows of the parts `next` hands out, in one
+    // transaction; returns the counts and the indexes of the traces whose
+    // features are still to be written by update_features (those that had
     // rows stored before).
-    virtual traces::FeatureRowsInsert insert_events(const std::vector<traces::TraceEventRow>& rows,
-                                                    const std::vector<traces::FeatureUpdate>& features,
-                                                    const std::vector<std::size_t>& rows_per_trace) const = 0;
+    virtual traces::FeatureRowsInsert insert_events(const traces::FeatureRowsSource& next) const = 0;
     virtual std::uint64_t insert_llm_calls(const std::vector<traces::TraceLlmCallRow>& rows) const = 0;
     virtual void update_features(const std::vector<traces::FeatureUpdate>& entries) const = 0;
 };
@@ -73,10 +77,17 @@ public:
     federation::PublicKeySample sample_public_keys(std::uint64_t n) const override {
         return federation::pg_sample_public_keys(s_, n);
     }
-    traces::FeatureRowsInsert insert_events(const std::vector<traces::TraceEventRow>& rows,
-                                            const std::vector<traces::FeatureUpdate>& features,
-                                            const std::vector<std::size_t>& rows_per_trace) const override {
-        return traces::pg_insert_trace_events_with_features(s_, rows, feature_rows(features, rows_per_trace));
+    // The parts are joined and written by one call, which takes its pooled
+    // connection only once every part is ready.
+    traces::FeatureRowsInsert insert_events(const traces::FeatureRowsSource& next) const override {
+        std::vector<traces::TraceEventRow> rows;
+        std::vector<traces::TraceFeatureRows> traces;
+        while (const auto part = next()) {
+            rows.insert(rows.end(), std::make_move_iterator(part->rows->begin()),
+                        std::make_move_iterator(part->rows->end()));
+            traces.insert(traces.end(), part->traces->begin(), part->traces->end());
+        }
+        return traces::pg_insert_trace_events_with_features(s_, rows, traces);
     }
     std::uint64_t insert_llm_calls(const std::vector<traces::TraceLlmCallRow>& rows) const override {
         return traces::pg_insert_llm_calls(s_, rows);
@@ -98,10 +109,10 @@ public:
     federation::PublicKeySample sample_public_keys(std::uint64_t n) const override {
         return federation::sqlite_sample_public_keys(s_, n);
     }
-    traces::FeatureRowsInsert insert_events(const std::vector<traces::TraceEventRow>& rows,
-                                            const std::vector<traces::FeatureUpdate>& features,
-                                            const std::vector<std::size_t>& rows_per_trace) const override {
-        return traces::sqlite_insert_trace_events_with_features(s_, rows, feature_rows(features, rows_per_trace));
+    // Each part is written as soon as it is ready, while later ones are
+    // still being made.
+    traces::FeatureRowsInsert insert_events(const traces::FeatureRowsSource& next) const override {
+        return traces::sqlite_insert_trace_events_with_features(s_, next);
     }
     std::uint64_t insert_llm_calls(const std::vector<traces::TraceLlmCallRow>& rows) const override {
         return traces::sqlite_insert_llm_calls(s_, rows);
@@ -240,6 +251,176 @@ struct Stamp {
     std::string scrub_signature;
 };
 
+// Steps 7, 11 (computation) and 8 for a run of whole traces: what the event
+// insert needs of them, or the first failure of each step. A batch's runs
+// are made by the pool's workers (and by the calling thread) while the rows
+// of the runs before them are written.
+struct TraceRun {
+    std::size_t traces_begin = 0, traces_end = 0;
+    std::size_t components_begin = 0, components_end = 0;
+    std::vector<traces::FeatureUpdate> features;
+    TraceRows rows;
+    std::vector<traces::TraceFeatureRows> feature_rows;
+    std::exception_ptr sign_failure, features_failure, rows_failure, count_failure;
+    std::atomic<int> state{0};  // 0 free, 1 being made, 2 made
+
+    bool failed() const { return sign_failure || features_failure || rows_failure || count_failure; }
+};
+
+// The bounds of one run: traces [traces_begin, traces_end) and their
+// components [components_begin, components_end) in batch order.
+struct RunBounds {
+    std::size_t traces_begin, traces_end, components_begin, components_end;
+};
+
+// The runs of one batch, shared with the workers that make them. A worker
+// that starts after the batch is done finds every run taken and touches
+// nothing but this board.
+struct RunBoard {
+    explicit RunBoard(const std::vector<RunBounds>& bounds)
+        : count(bounds.size()), runs(std::make_unique<TraceRun[]>(bounds.size())) {
+        for (std::size_t i = 0; i < count; ++i) {
+            runs[i].traces_begin = bounds[i].traces_begin;
+            runs[i].traces_end = bounds[i].traces_end;
+            runs[i].components_begin = bounds[i].components_begin;
+            runs[i].components_end = bounds[i].components_end;
+        }
+    }
+
+    const std::size_t count;
+    std::unique_ptr<TraceRun[]> runs;
+    std::atomic<std::size_t> next{0};
+    std::function<void(TraceRun&)> make;  // never throws: failures stay in the run
+
+    // Makes run i unless someone has taken it.
+    void take(std::size_t i) {
+        int free = 0;
+        if (!runs[i].state.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) return;
+        make(runs[i]);
+        runs[i].state.store(2, std::memory_order_release);
+        runs[i].state.notify_all();
+    }
+    // A worker's share: the next free runs, in order.
+    void work() {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) take(i);
+    }
+    // Run i once made, by this thread if no one had taken it.
+    TraceRun& ready(std::size_t i) {
+        take(i);
+        for (int s = runs[i].state.load(std::memory_order_acquire); s != 2;
+             s = runs[i].state.load(std::memory_order_acquire))
+            runs[i].state.wait(s, std::memory_order_acquire);
+        return runs[i];
+    }
+    void make_all() {
+        for (std::size_t i = 0; i < count; ++i) ready(i);
+    }
+};
+
+// Runs of whole traces, each of at least kRunComponents components (the
+// last may have fewer): small enough for the first to be ready soon, large
+// enough to keep the hand-over cheap.
+constexpr std::size_t kRunComponents = 64;
+
+std::vector<RunBounds> plan_runs(const BatchEnvelope& env) {
+    std::vector<RunBounds> runs;
+    std::size_t begin = 0, first = 0, components = 0;
+    for (std::size_t t = 0; t < env.events.size(); ++t) {
+        components += env.events[t].trace.components.size();
+        if (components - first >= kRunComponents || t + 1 == env.events.size()) {
+            runs.push_back({begin, t + 1, first, components});
+            begin = t + 1;
+            first = components;
+        }
+    }
+    return runs;
+}
+
+void make_run(TraceRun& run, BatchEnvelope& env, const std::vector<const Value*>& datas, std::vector<Stamp>& stamps,
+              const std::vector<std::string>& kept_canon, bool keep_canon, const keyring::HardwareSigner& signer,
+              const std::string& scrub_key_id, const Instant& scrub_time) {
+    // Other runs move their traces away meanwhile: only this run's traces
+    // and components are touched here.
+    const std::size_t first = run.components_begin, end = run.components_end;
+
+    // Step 7: re-sign every scrubbed component (the signer is safe to share
+    // between threads; the first failure in component order is kept).
+    try {
+        parallel_chunks(end - first, 32, [&](std::size_t b, std::size_t e) {
+            std::string canon;
+            canon.reserve(4096);
+            for (std::size_t i = first + b; i < first + e; ++i) {
+                const std::string* bytes = &canon;
+                if (keep_canon) {
+                    bytes = &kept_canon[i];
+                } else {
+                    canon.clear();
+                    verify::write_canonical_json(*datas[i], canon);
+                }
+                keyring::Bytes sig;
+                try {
+                    sig = signer.sign(crypto::bytes_of(*bytes));
+                } catch (const keyring::KeyringError& err) {
+                    throw IngestError::sign(err.text());
+                }
+                stamps[i].scrub_signature = base64_encode(std::span<const std::uint8_t>(sig));
+            }
+        });
+    } catch (...) {
+        run.sign_failure = std::current_exception();
+        return;
+    }
+
+    // Step 11 (computation only): features are pure functions of the
+    // scrubbed traces; computing them before the rows take the component
+    // data lets row building move the data instead of copying it.
+    try {
+        run.features.reserve(run.traces_end - run.traces_begin);
+        for (std::size_t t = run.traces_begin; t < run.traces_end; ++t) {
+            const auto& trace = env.events[t].trace;
+            Features f = extract_static_features(trace, declared_axes_of(trace.deployment_profile));
+            run.features.push_back(traces::FeatureUpdate{trace.trace_id, trace.thought_id, trace.agent_id_hash,
+                                                         features_to_json_value(std::move(f))});
+        }
+    } catch (...) {
+        run.features_failure = std::current_exception();
+        return;
+    }
+
+    // Step 8: rows, each event row paired with the stamp at its position.
+    std::vector<std::size_t> rows_per_trace;
+    try {
+        run.rows.events.reserve(end - first);
+        rows_per_trace.reserve(run.traces_end - run.traces_begin);
+        for (std::size_t t = run.traces_begin; t < run.traces_end; ++t) {
+            const std::size_t before = run.rows.events.size();
+            try {
+                build_trace_rows(std::move(env.events[t].trace), run.rows);
+            } catch (const SchemaError& e) {
+                throw IngestError(e);
+            }
+            rows_per_trace.push_back(run.rows.events.size() - before);
+        }
+    } catch (...) {
+        run.rows_failure = std::current_exception();
+        return;
+    }
+    try {
+        if (run.rows.events.size() != end - first)
+            throw IngestError::pipeline_invariant("pipeline_stamp_count", "event rows do not match component stamps");
+        for (std::size_t i = 0; i < run.rows.events.size(); ++i) {
+            auto& r = run.rows.events[i];
+            r.original_content_hash = std::move(stamps[first + i].original_content_hash);
+            r.scrub_signature = std::move(stamps[first + i].scrub_signature);
+            r.scrub_key_id = scrub_key_id;
+            r.scrub_timestamp = scrub_time;
+        }
+        run.feature_rows = feature_rows(run.features, rows_per_trace);
+    } catch (...) {
+        run.count_failure = std::current_exception();
+    }
+}
+
 BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, const scrub::Scrubber& scrubber,
                  const keyring::HardwareSigner& signer, const std::string& scrub_key_id) {
     const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
@@ -287,85 +468,75 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
     // Step 6: one stamp time for the batch.
     const Instant scrub_time = Instant::now().truncate_to_micros();
 
-    // Step 7: re-sign every scrubbed component (the signer is safe to share
-    // between threads; the first failure in component order is reported).
-    {
-        const auto datas = component_datas(env);
-        if (datas.size() != stamps.size())
-            throw IngestError::pipeline_invariant("pipeline_stamp_count",
-                                                  "the scrubbed batch has another number of components");
-        parallel_chunks(datas.size(), 32, [&](std::size_t b, std::size_t e) {
-            std::string canon;
-            canon.reserve(4096);
-            for (std::size_t i = b; i < e; ++i) {
-                const std::string* bytes = &canon;
-                if (keep_canon) {
-                    bytes = &kept_canon[i];
-                } else {
-                    canon.clear();
-                    verify::write_canonical_json(*datas[i], canon);
-                }
-                keyring::Bytes sig;
-                try {
-                    sig = signer.sign(crypto::bytes_of(*bytes));
-                } catch (const keyring::KeyringError& err) {
-                    throw IngestError::sign(err.text());
-                }
-                stamps[i].scrub_signature = base64_encode(std::span<const std::uint8_t>(sig));
-            }
-        });
-    }
+    // Steps 7, 11 (computation) and 8, run by run, while the rows of the
+    // runs before are written (steps 9 and 10).
+    const auto datas = component_datas(env);
+    if (datas.size() != stamps.size())
+        throw IngestError::pipeline_invariant("pipeline_stamp_count",
+                                              "the scrubbed batch has another number of components");
+    auto board = std::make_shared<RunBoard>(plan_runs(env));
+    board->make = [&](TraceRun& run) {
+        make_run(run, env, datas, stamps, kept_canon, keep_canon, signer, scrub_key_id, scrub_time);
+    };
+    const std::size_t helpers = std::min(detail::worker_count(), board->count);
+    for (std::size_t t = 0; t < helpers; ++t)
+        if (!detail::post_to_workers([board] { board->work(); })) break;
+    // Every run is made before this call returns or throws: the runs refer
+    // to this frame.
+    struct MadeBeforeReturn {
+        RunBoard& board;
+        ~MadeBeforeReturn() { board.make_all(); }
+    } made_before_return{*board};
 
-    // Step 11 (computation only): features are pure functions of the
-    // scrubbed traces; computing them before the rows take the component
-    // data lets row building move the data instead of copying it.
+    // The first failing run ends the insert; nothing of the batch is kept.
+    struct RunFailed {};
+    std::exception_ptr insert_failure;
+    traces::FeatureRowsInsert written;
+    bool inserted = false;
+    if (!stamps.empty()) {
+        std::size_t taken = 0;
+        const traces::FeatureRowsSource next = [&]() -> std::optional<traces::FeatureRowsPart> {
+            if (taken == board->count) return std::nullopt;
+            TraceRun& run = board->ready(taken++);
+            if (run.failed()) throw RunFailed{};
+            return traces::FeatureRowsPart{&run.rows.events, &run.feature_rows};
+        };
+        try {
+            written = store_step([&] { return store.insert_events(next); });
+            inserted = true;
+        } catch (const RunFailed&) {
+        } catch (const StoreError& e) {
+            insert_failure = std::make_exception_ptr(IngestError(e));
+        } catch (...) {
+            insert_failure = std::current_exception();
+        }
+    }
+    board->make_all();
+    // The failure a walk of the whole batch, step after step, meets first.
+    for (auto slot : {&TraceRun::sign_failure, &TraceRun::features_failure, &TraceRun::rows_failure,
+                      &TraceRun::count_failure})
+        for (std::size_t i = 0; i < board->count; ++i)
+            if (board->runs[i].*slot) std::rethrow_exception(board->runs[i].*slot);
+    if (insert_failure) std::rethrow_exception(insert_failure);
+
     std::vector<traces::FeatureUpdate> features;
     features.reserve(env.events.size());
-    for (const auto& ev : env.events) {
-        const auto& t = ev.trace;
-        Features f = extract_static_features(t, declared_axes_of(t.deployment_profile));
-        features.push_back(
-            traces::FeatureUpdate{t.trace_id, t.thought_id, t.agent_id_hash, features_to_json_value(std::move(f))});
+    std::vector<traces::TraceLlmCallRow> llm_calls;
+    for (std::size_t i = 0; i < board->count; ++i) {
+        TraceRun& run = board->runs[i];
+        std::move(run.features.begin(), run.features.end(), std::back_inserter(features));
+        std::move(run.rows.llm_calls.begin(), run.rows.llm_calls.end(), std::back_inserter(llm_calls));
     }
-
-    // Step 8: rows, each event row paired with the stamp at its position.
-    TraceRows rows;
-    rows.events.reserve(stamps.size());
-    std::vector<std::size_t> rows_per_trace;
-    rows_per_trace.reserve(env.events.size());
-    for (auto& ev : env.events) {
-        const std::size_t before = rows.events.size();
-        try {
-            build_trace_rows(std::move(ev.trace), rows);
-        } catch (const SchemaError& e) {
-            throw IngestError(e);
-        }
-        rows_per_trace.push_back(rows.events.size() - before);
-    }
-    if (rows.events.size() != stamps.size())
-        throw IngestError::pipeline_invariant("pipeline_stamp_count", "event rows do not match component stamps");
-    for (std::size_t i = 0; i < rows.events.size(); ++i) {
-        auto& r = rows.events[i];
-        r.original_content_hash = std::move(stamps[i].original_content_hash);
-        r.scrub_signature = std::move(stamps[i].scrub_signature);
-        r.scrub_key_id = scrub_key_id;
-        r.scrub_timestamp = scrub_time;
-    }
-
-    // Steps 9 and 10: two separate transactions. Where the backend stores
-    // the features with the rows, only traces that already had rows are left
-    // for step 11.
     std::vector<std::size_t> feature_updates(features.size());
     for (std::size_t i = 0; i < features.size(); ++i) feature_updates[i] = i;
+    if (inserted) {
+        summary.trace_events_inserted = written.counts.inserted;
+        summary.trace_events_conflicted = written.counts.conflicted;
+        feature_updates = std::move(written.stored_before);
+    }
     try {
-        if (!rows.events.empty()) {
-            auto written = store_step([&] { return store.insert_events(rows.events, features, rows_per_trace); });
-            summary.trace_events_inserted = written.counts.inserted;
-            summary.trace_events_conflicted = written.counts.conflicted;
-            feature_updates = std::move(written.stored_before);
-        }
-        if (!rows.llm_calls.empty())
-            summary.trace_llm_calls_inserted = store_step([&] { return store.insert_llm_calls(rows.llm_calls); });
+        if (!llm_calls.empty())
+            summary.trace_llm_calls_inserted = store_step([&] { return store.insert_llm_calls(llm_calls); });
     } catch (const StoreError& e) {
         throw IngestError(e);
     }

@@ -415,6 +415,36 @@ def test_concurrent_deliveries_of_one_batch_store_each_call_once(store):
     assert [row[-1] for row in call_identities(read)] == [1] * 8
 
 
+def test_concurrent_multi_part_batches_store_every_row_stamped(store):
+    # Batches large enough to be written in several parts while their later
+    # traces are still being signed, from more callers than the pool has
+    # connections, one batch sent twice: every row lands once, in order, with
+    # its own hash and the deployment's signature over its data.
+    dsn, read = store
+    agent = Agent("agent-key")
+    eng = open_engine(dsn, None, agent)
+    bodies = [batch([agent.trace(f"c{c}-t{t}", "2.7.0", [{"attempt_index": 0, "c": c, "t": t, "i": i}
+                                                         for i in range(8)]) for t in range(10)])
+              for c in range(11)]
+    results, errors = ingest_at_once(eng, bodies + bodies[:1])
+    assert errors == [] and len(results) == 12
+    assert sum(r["trace_events_inserted"] for r in results) == 880 == count_events(read)
+    assert sum(r["trace_events_conflicted"] for r in results) == 80
+    deploy = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), base64.b64decode(eng.public_key_b64()))
+    rows = read("SELECT trace_id, payload, original_content_hash, scrub_signature FROM trace_events ORDER BY event_id")
+    for trace_id, payload, chash, ssig in rows:
+        data = json.loads(payload) if isinstance(payload, str) else payload
+        assert trace_id == f"c{data['c']}-t{data['t']}"
+        assert chash == "sha256:" + hashlib.sha256(canonical(data)).hexdigest()
+        deploy.verify(base64.b64decode(ssig), canonical(data), ec.ECDSA(hashes.SHA256()))
+    # Within each batch the rows went in trace by trace, component by component.
+    order = [(json.loads(p) if isinstance(p, str) else p) for (p,) in read(
+        "SELECT payload FROM trace_events ORDER BY event_id")]
+    for c in range(11):
+        mine = [(d["t"], d["i"]) for d in order if d["c"] == c]
+        assert mine == sorted(mine)
+
+
 def test_upgrade_folds_model_calls_stored_twice(store):
     # A store written before calls were deduplicated: the index is missing and
     # some calls are stored twice or three times. Opening it runs the

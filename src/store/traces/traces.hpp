@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -229,6 +230,26 @@ struct FeatureRowsInsert {
 FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteStore& store,
                                                            const std::vector<TraceEventRow>& rows,
                                                            const std::vector<TraceFeatureRows>& traces);
+
+// A run of whole traces for an event insert taken in parts: its rows (the
+// insert may move them away), and each trace's share of them with its
+// features.
+struct FeatureRowsPart {
+    std::vector<TraceEventRow>* rows = nullptr;
+    const std::vector<TraceFeatureRows>* traces = nullptr;
+};
+// Hands out the parts of one insert in order; an empty result after the
+// last. It may wait for a part to be ready; what it throws ends the insert.
+using FeatureRowsSource = std::function<std::optional<FeatureRowsPart>()>;
+
+// The same insert with the rows taken part by part from `next`, all in the
+// one transaction, so that the rows of later parts can still be in the
+// making while earlier ones are written. Rows, counts, texts and
+// `stored_before` (indexes over all parts' traces) are those of one call
+// with the parts joined; an exception from `next` rolls the transaction
+// back and passes through.
+FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteStore& store,
+                                                           const FeatureRowsSource& next);
 
 // The same on PostgreSQL: multi-row INSERTs with the features bound as the
 // 34th column, in one transaction. After the commit, `stored_before`

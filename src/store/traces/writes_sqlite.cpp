@@ -2,6 +2,7 @@
 // per batch holding the connection, one prepared single-row statement
 // executed per row. Also the backend dispatchers of the writes.
 #include <string>
+#include <utility>
 
 #include "store/traces/detail.hpp"
 #include "store/traces/traces.hpp"
@@ -101,11 +102,10 @@ std::uint64_t sqlite_insert_trace_events_blocking(const store::SqliteStore& stor
 }
 
 FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteStore& store,
-                                                           const std::vector<TraceEventRow>& rows,
-                                                           const std::vector<TraceFeatureRows>& traces) {
-    detail::check_feature_rows(rows, traces);
+                                                           const FeatureRowsSource& next) {
     FeatureRowsInsert out;
     std::uint64_t inserted = 0;
+    std::size_t offered = 0;
     try {
         SqliteGuard guard = store.lock();
         inserted = in_deferred_tx(guard, [&] {
@@ -118,25 +118,45 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
                                   "SELECT 1 FROM trace_events WHERE agent_id_hash = ?1 AND trace_id = ?2 "
                                   "AND thought_id = ?3 LIMIT 1");
             std::string payload;
-            std::size_t next = 0;
-            for (std::size_t i = 0; i < traces.size(); ++i) {
-                const TraceFeatureRows& t = traces[i];
-                probe.reset();
-                probe.bind_all(t.agent_id_hash, t.trace_id, t.thought_id);
-                if (probe.step()) out.stored_before.push_back(i);
-                for (std::size_t k = 0; k < t.rows; ++k, ++next) {
-                    bind_event_row(st, rows[next], payload);
-                    st.bind(34, t.features);
-                    count += static_cast<std::uint64_t>(st.execute());
+            std::size_t traces_before = 0;
+            while (const std::optional<FeatureRowsPart> part = next()) {
+                const std::vector<TraceEventRow>& rows = *part->rows;
+                const std::vector<TraceFeatureRows>& traces = *part->traces;
+                detail::check_feature_rows(rows, traces);
+                std::size_t row = 0;
+                for (std::size_t i = 0; i < traces.size(); ++i) {
+                    const TraceFeatureRows& t = traces[i];
+                    probe.reset();
+                    probe.bind_all(t.agent_id_hash, t.trace_id, t.thought_id);
+                    if (probe.step()) out.stored_before.push_back(traces_before + i);
+                    for (std::size_t k = 0; k < t.rows; ++k, ++row) {
+                        bind_event_row(st, rows[row], payload);
+                        st.bind(34, t.features);
+                        count += static_cast<std::uint64_t>(st.execute());
+                    }
                 }
+                traces_before += traces.size();
+                offered += rows.size();
             }
             return count;
         });
     } catch (const SqliteError& e) {
         throw StoreError::backend(std::string("insert trace_events: ") + e.what());
     }
-    out.counts = {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
+    out.counts = {inserted, offered > inserted ? offered - inserted : 0};
     return out;
+}
+
+FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteStore& store,
+                                                           const std::vector<TraceEventRow>& rows,
+                                                           const std::vector<TraceFeatureRows>& traces) {
+    detail::check_feature_rows(rows, traces);
+    bool given = false;
+    return sqlite_insert_trace_events_with_features(store, [&]() -> std::optional<FeatureRowsPart> {
+        if (std::exchange(given, true)) return std::nullopt;
+        // The SQLite insert only reads the rows it is given.
+        return FeatureRowsPart{const_cast<std::vector<TraceEventRow>*>(&rows), &traces};
+    });
 }
 
 std::uint64_t sqlite_insert_llm_calls_blocking(const store::SqliteStore& store,

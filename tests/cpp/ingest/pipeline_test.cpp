@@ -7,6 +7,7 @@
 #include <openssl/param_build.h>
 
 #include <atomic>
+#include <map>
 #include <filesystem>
 #include <string>
 
@@ -50,6 +51,30 @@ public:
 
 private:
     std::string alias_ = "broken";
+};
+
+// The deployment signer, except for data holding "no_sign": those fail.
+class PickySigner final : public keyring::HardwareSigner {
+public:
+    explicit PickySigner(const keyring::HardwareSigner& real) : real_(real) {}
+    ClassicalAlgorithm algorithm() const noexcept override { return real_.algorithm(); }
+    keyring::HardwareType hardware_type() const noexcept override { return real_.hardware_type(); }
+    keyring::Bytes public_key() const override { return real_.public_key(); }
+    keyring::Bytes sign(keyring::ByteView message) const override {
+        const std::string_view text(reinterpret_cast<const char*>(message.data()), message.size());
+        if (text.find("no_sign") != std::string_view::npos)
+            throw keyring::KeyringError(keyring::KeyringError::Kind::SigningFailed, "refused");
+        return real_.sign(message);
+    }
+    keyring::PlatformAttestation attestation() const override { return real_.attestation(); }
+    void generate_key(const keyring::KeyGenOptions&) const override {}
+    bool key_exists() const override { return true; }
+    void delete_key() const override {}
+    const std::string& key_alias() const noexcept override { return real_.key_alias(); }
+    keyring::StorageDescriptor storage_descriptor() const override { return real_.storage_descriptor(); }
+
+private:
+    const keyring::HardwareSigner& real_;
 };
 
 bool p256_verify(const keyring::Bytes& point, std::string_view msg, const keyring::Bytes& der) {
@@ -368,6 +393,57 @@ TEST_P(PipelineTest, LargeBatchesKeepOrderAcrossWorkers) {
         EXPECT_EQ(r.original_content_hash, content_hash(r.payload));
         EXPECT_TRUE(p256_verify(pub, verify::canonical_bytes(r.payload), base64_decode(*r.scrub_signature).value()));
     }
+}
+
+TEST_P(PipelineTest, FailuresAcrossTheBatchKeepTheOrderOfTheSteps) {
+    // 40 traces of 4 components: rows of the first traces are written while
+    // the last ones are still being signed and built. Whatever fails, the
+    // batch reports what signing every component, then building every row,
+    // then writing them would have met first, and stores nothing.
+    const bool pg = store::is_postgres(backend_);
+    auto traces_with = [](std::map<int, std::string> odd) {
+        std::vector<Value> traces;
+        for (int t = 0; t < 40; ++t) {
+            const std::string first = odd.count(t) ? odd[t] : R"({"attempt_index":0,"t":)" + std::to_string(t) + "}";
+            traces.push_back(make_trace({"t-" + std::to_string(t), "2.7.0",
+                                         {first, R"({"attempt_index":1})", R"({"attempt_index":2})", "{}"}}));
+        }
+        return batch(traces);
+    };
+    const std::string late_row = R"({"attempt_index":1025})", early_row = R"({"attempt_index":1030})";
+    const std::string no_sign = R"({"attempt_index":0,"x":"no_sign"})";
+    PickySigner picky(*signer_);
+    auto outcome = [&](const std::string& body) -> std::string {
+        try {
+            receive_and_persist(backend_, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
+                                null_, picky, "deploy-key");
+        } catch (const ingest::IngestError& e) {
+            return e.display();
+        }
+        return "accepted";
+    };
+    const std::string late_text = "schema: attempt_index out of range: got 1025, max 1024";
+    const std::string early_text = "schema: attempt_index out of range: got 1030, max 1024";
+    const std::string sign_text = "sign: Signing failed: refused";
+    EXPECT_EQ(outcome(traces_with({{39, late_row}})), late_text);
+    EXPECT_EQ(outcome(traces_with({{5, early_row}, {39, late_row}})), early_text);
+    EXPECT_EQ(outcome(traces_with({{2, early_row}, {38, no_sign}})), sign_text);
+    EXPECT_EQ(outcome(traces_with({{38, no_sign}})), sign_text);
+    EXPECT_EQ(count("trace_events"), 0);
+
+    // The write of the first trace's rows fails: a row that cannot be built
+    // later in the batch still decides the error.
+    exec(pg ? "CREATE FUNCTION rozerivir.review_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+              "$$BEGIN RAISE EXCEPTION 'refused'; END$$; "
+              "CREATE TRIGGER review_refuse BEFORE INSERT ON rozerivir.trace_events "
+              "FOR EACH ROW WHEN (NEW.trace_id = 't-0') EXECUTE FUNCTION rozerivir.review_refuse()"
+            : "CREATE TRIGGER review_refuse BEFORE INSERT ON trace_events WHEN NEW.trace_id = 't-0' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_EQ(outcome(traces_with({{39, late_row}})), late_text);
+    EXPECT_EQ(rejection(traces_with({})), "store_backend");
+    EXPECT_EQ(count("trace_events"), 0);
+    exec(pg ? "DROP TRIGGER review_refuse ON rozerivir.trace_events" : "DROP TRIGGER review_refuse");
+    EXPECT_EQ(ingest(traces_with({})), (BatchSummary{40, 160, 0, 0, 0, 40}));
 }
 
 TEST_P(PipelineTest, FailuresAfterTheEventTransaction) {
