@@ -364,9 +364,10 @@ def growth(side, args, agent):
 
     Both are steady-state costs: each is measured after a warm-up set and over
     three further sets, so that both include their share of the periodic work
-    of the store (SQLite moves its write-ahead log into the database file every
-    10,000 pages, about 160 traces here; a set measured right after the log
-    was emptied would leave that work out)."""
+    of the store (SQLite moves its write-ahead log into the database file on a
+    background thread after each commit of 1,000 pages or more, and in the
+    committing call once the log passes 10,000 pages, about 160 traces here; a
+    set measured right after the log was emptied would leave that work out)."""
     import orvan_persist
     n = args.growth_traces
     sets = iter(range(1_000_000))
