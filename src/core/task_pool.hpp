@@ -6,6 +6,8 @@
 // is running, so no task outlives the pool's owner while touching its stores.
 #pragma once
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -19,7 +21,7 @@ namespace orvan {
 
 class TaskPool {
 public:
-    explicit TaskPool(std::size_t threads = 2) : state_(std::make_shared<State>()) {
+    explicit TaskPool(std::size_t threads = 2) : state_(std::make_shared<State>()), pid_(::getpid()) {
         if (threads == 0) threads = 1;
         workers_.reserve(threads);
         // Each worker shares the queue state, so a worker that ends up
@@ -33,6 +35,7 @@ public:
 
     // Queues `task`; returns false (and drops it) once the pool is shutting down.
     bool spawn(std::function<void()> task) {
+        if (::getpid() != pid_) return false;  // no worker here to run it
         State& st = *state_;
         {
             std::lock_guard<std::mutex> lock(st.mu);
@@ -55,6 +58,13 @@ public:
     // Called from one of the pool's own workers, that worker is detached
     // instead of joined and finishes its current task on its own.
     void shutdown() {
+        if (::getpid() != pid_) {
+            // A forked child has none of the workers, and its copy of the
+            // queue's mutex may have been held by one of them: the pool is
+            // left as it is, never to run anything in this process.
+            static_cast<void>(new std::vector<std::thread>(std::move(workers_)));
+            return;
+        }
         State& st = *state_;
         std::deque<std::function<void()>> dropped;
         std::vector<std::thread> workers;
@@ -111,6 +121,7 @@ private:
 
     std::shared_ptr<State> state_;
     std::vector<std::thread> workers_;
+    const pid_t pid_;
 };
 
 }  // namespace orvan

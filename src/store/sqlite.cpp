@@ -18,6 +18,14 @@ bool is_sqlite_memory_dsn(std::string_view dsn) {
 }
 
 SqliteConnection::~SqliteConnection() {
+    if (db_ && ::getpid() != pid_) {
+        // A forked child: SQLite must not be called on a connection opened
+        // before the fork (a thread of the parent may have held one of
+        // SQLite's locks at that moment). Everything is left as it is.
+        checkpointer_.reset();
+        statements_.abandon();
+        return;
+    }
     if (db_) {
         // The background checkpoints end before the connection they serve.
         checkpointer_.reset();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -50,7 +51,7 @@ bool is_sqlite_memory_dsn(std::string_view dsn);
 // connection itself is opened without SQLite's per-connection mutex.
 class SqliteConnection {
 public:
-    explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    explicit SqliteConnection(sqlite3* db) : db_(db), pid_(::getpid()) {}
     ~SqliteConnection();
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
@@ -64,6 +65,7 @@ public:
 private:
     friend class SqliteGuard;
     sqlite3* db_;
+    const pid_t pid_;  // the process that opened the connection
     std::mutex mutex_;
     SqliteStatementCache statements_;  // used under mutex_
     std::unique_ptr<SqliteWalCheckpointer> checkpointer_;

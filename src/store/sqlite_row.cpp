@@ -198,6 +198,11 @@ void SqliteStatementCache::evict() {
     }
 }
 
+void SqliteStatementCache::abandon() {
+    by_sql_.clear();
+    entries_.clear();
+}
+
 void SqliteStatementCache::clear() {
     by_sql_.clear();
     for (Entry& e : entries_) sqlite3_finalize(e.stmt);

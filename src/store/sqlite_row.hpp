@@ -210,6 +210,9 @@ public:
     SqliteStatement prepare(sqlite3* db, std::string_view sql);
     // Finalizes every kept statement.
     void clear();
+    // Forgets every kept statement without touching it (a forked child
+    // must not use its parent's connection, not even to finalize).
+    void abandon();
     std::size_t size() const { return entries_.size(); }
 
 private:

@@ -50,14 +50,14 @@ SqliteWalCheckpointer::SqliteWalCheckpointer(sqlite3* writer, sqlite3* own)
 
 SqliteWalCheckpointer::~SqliteWalCheckpointer() {
     if (db_ == nullptr) return;  // the thread never started
-    sqlite3_wal_autocheckpoint(writer_, kSqliteInlineCheckpointPages);
     if (getpid() != pid_) {
         // A forked child has none of its parent's threads, and its copy of
         // the mutex may have been taken by one of them: the thread object and
-        // its connection are left as they are.
+        // both connections are left as they are.
         static_cast<void>(new std::thread(std::move(thread_)));
         return;
     }
+    sqlite3_wal_autocheckpoint(writer_, kSqliteInlineCheckpointPages);
     {
         std::lock_guard lock(mu_);
         stop_ = true;

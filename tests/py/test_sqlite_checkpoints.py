@@ -7,6 +7,7 @@ import time
 
 import orvan_persist
 
+from test_directory import wait_for
 from test_ingest import SIGNING_KEY_ID, Agent, batch
 
 PAGE = 4096
@@ -19,15 +20,6 @@ def big_batch(agent, prefix, traces=4, components=10, text_bytes=150_000):
                   for t in range(traces)])
 
 
-def wait_for(predicate, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
-
-
 def test_a_large_commit_reaches_the_database_file_without_another_write(tmp_path):
     path = tmp_path / "store.db"
     agent = Agent("ckpt-key")
@@ -37,7 +29,7 @@ def test_a_large_commit_reaches_the_database_file_without_another_write(tmp_path
     # About 1,500 pages: more than the background threshold, far less than
     # the size at which a commit would checkpoint by itself.
     assert eng.receive_and_persist(big_batch(agent, "one"))["trace_events_inserted"] == 40
-    assert wait_for(lambda: os.path.getsize(path) >= before + 1000 * PAGE), (before, os.path.getsize(path))
+    assert wait_for(lambda: os.path.getsize(path) >= before + 1000 * PAGE, timeout=60), (before, os.path.getsize(path))
     # The file alone (as a reader that ignores the log would see it) holds the rows.
     with sqlite3.connect(f"file:{path}?immutable=1", uri=True) as c:
         assert c.execute("SELECT count(*) FROM trace_events").fetchone()[0] == 40
