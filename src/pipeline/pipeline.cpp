@@ -255,9 +255,14 @@ struct Stamp {
 // insert needs of them, or the first failure of each step. A batch's runs
 // are made by the pool's workers (and by the calling thread) while the rows
 // of the runs before them are written.
+// The bounds of one run: traces [traces_begin, traces_end) and their
+// components [components_begin, components_end) in batch order.
+struct RunBounds {
+    std::size_t traces_begin = 0, traces_end = 0, components_begin = 0, components_end = 0;
+};
+
 struct TraceRun {
-    std::size_t traces_begin = 0, traces_end = 0;
-    std::size_t components_begin = 0, components_end = 0;
+    RunBounds at;
     std::vector<traces::FeatureUpdate> features;
     TraceRows rows;
     std::vector<traces::TraceFeatureRows> feature_rows;
@@ -267,24 +272,13 @@ struct TraceRun {
     bool failed() const { return sign_failure || features_failure || rows_failure || count_failure; }
 };
 
-// The bounds of one run: traces [traces_begin, traces_end) and their
-// components [components_begin, components_end) in batch order.
-struct RunBounds {
-    std::size_t traces_begin, traces_end, components_begin, components_end;
-};
-
 // The runs of one batch, shared with the workers that make them. A worker
 // that starts after the batch is done finds every run taken and touches
 // nothing but this board.
 struct RunBoard {
     explicit RunBoard(const std::vector<RunBounds>& bounds)
         : count(bounds.size()), runs(std::make_unique<TraceRun[]>(bounds.size())) {
-        for (std::size_t i = 0; i < count; ++i) {
-            runs[i].traces_begin = bounds[i].traces_begin;
-            runs[i].traces_end = bounds[i].traces_end;
-            runs[i].components_begin = bounds[i].components_begin;
-            runs[i].components_end = bounds[i].components_end;
-        }
+        for (std::size_t i = 0; i < count; ++i) runs[i].at = bounds[i];
     }
 
     const std::size_t count;
@@ -341,7 +335,7 @@ void make_run(TraceRun& run, BatchEnvelope& env, const std::vector<const Value*>
               const std::string& scrub_key_id, const Instant& scrub_time) {
     // Other runs move their traces away meanwhile: only this run's traces
     // and components are touched here.
-    const std::size_t first = run.components_begin, end = run.components_end;
+    const std::size_t first = run.at.components_begin, end = run.at.components_end;
 
     // Step 7: re-sign every scrubbed component (the signer is safe to share
     // between threads; the first failure in component order is kept).
@@ -375,8 +369,8 @@ void make_run(TraceRun& run, BatchEnvelope& env, const std::vector<const Value*>
     // scrubbed traces; computing them before the rows take the component
     // data lets row building move the data instead of copying it.
     try {
-        run.features.reserve(run.traces_end - run.traces_begin);
-        for (std::size_t t = run.traces_begin; t < run.traces_end; ++t) {
+        run.features.reserve(run.at.traces_end - run.at.traces_begin);
+        for (std::size_t t = run.at.traces_begin; t < run.at.traces_end; ++t) {
             const auto& trace = env.events[t].trace;
             Features f = extract_static_features(trace, declared_axes_of(trace.deployment_profile));
             run.features.push_back(traces::FeatureUpdate{trace.trace_id, trace.thought_id, trace.agent_id_hash,
@@ -391,8 +385,8 @@ void make_run(TraceRun& run, BatchEnvelope& env, const std::vector<const Value*>
     std::vector<std::size_t> rows_per_trace;
     try {
         run.rows.events.reserve(end - first);
-        rows_per_trace.reserve(run.traces_end - run.traces_begin);
-        for (std::size_t t = run.traces_begin; t < run.traces_end; ++t) {
+        rows_per_trace.reserve(run.at.traces_end - run.at.traces_begin);
+        for (std::size_t t = run.at.traces_begin; t < run.at.traces_end; ++t) {
             const std::size_t before = run.rows.events.size();
             try {
                 build_trace_rows(std::move(env.events[t].trace), run.rows);

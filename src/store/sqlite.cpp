@@ -18,17 +18,17 @@ bool is_sqlite_memory_dsn(std::string_view dsn) {
 }
 
 SqliteConnection::~SqliteConnection() {
+    // The background checkpoints end before the connection they serve (in
+    // a forked child, the checkpointer leaves itself alone).
+    checkpointer_.reset();
     if (db_ && ::getpid() != pid_) {
         // A forked child: SQLite must not be called on a connection opened
         // before the fork (a thread of the parent may have held one of
         // SQLite's locks at that moment). Everything is left as it is.
-        checkpointer_.reset();
         statements_.abandon();
         return;
     }
     if (db_) {
-        // The background checkpoints end before the connection they serve.
-        checkpointer_.reset();
         // A connection with statements left open would only be closed
         // once they are finalized.
         statements_.clear();

@@ -59,8 +59,6 @@ public:
     // Hands the checkpoints of a file store's log to a background thread
     // (nothing for a database without a log).
     void start_background_checkpoints();
-    // Checkpoints the background thread has completed (0 without one).
-    std::uint64_t background_checkpoints() const { return checkpointer_ ? checkpointer_->completed() : 0; }
 
 private:
     friend class SqliteGuard;

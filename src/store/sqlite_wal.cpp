@@ -67,11 +67,6 @@ SqliteWalCheckpointer::~SqliteWalCheckpointer() {
     sqlite3_close_v2(db_);
 }
 
-std::uint64_t SqliteWalCheckpointer::completed() const {
-    std::lock_guard lock(mu_);
-    return completed_;
-}
-
 int SqliteWalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
     if (pages >= kSqliteInlineCheckpointPages) {
         // What SQLite's automatic checkpoint does; it gives way at once when
@@ -101,9 +96,8 @@ void SqliteWalCheckpointer::loop() {
         // A busy result (another checkpoint running, in this process or
         // another) or a failure leaves the log to the next request or to the
         // inline bound; nothing is lost either way.
-        const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         lock.lock();
-        if (rc == SQLITE_OK) ++completed_;
     }
 }
 

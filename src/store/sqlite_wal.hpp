@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <condition_variable>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,9 +42,6 @@ public:
     SqliteWalCheckpointer(const SqliteWalCheckpointer&) = delete;
     SqliteWalCheckpointer& operator=(const SqliteWalCheckpointer&) = delete;
 
-    // Checkpoints completed by the thread so far (for tests).
-    std::uint64_t completed() const;
-
 private:
     SqliteWalCheckpointer(sqlite3* writer, sqlite3* own);
     static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
@@ -55,11 +51,10 @@ private:
     sqlite3* writer_;
     sqlite3* db_;  // used by the thread only
     const pid_t pid_;
-    mutable std::mutex mu_;
+    std::mutex mu_;
     std::condition_variable cv_;
     bool pending_ = false;
     bool stop_ = false;
-    std::uint64_t completed_ = 0;
     std::thread thread_;
 };
 

@@ -150,7 +150,6 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
 FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteStore& store,
                                                            const std::vector<TraceEventRow>& rows,
                                                            const std::vector<TraceFeatureRows>& traces) {
-    detail::check_feature_rows(rows, traces);
     bool given = false;
     return sqlite_insert_trace_events_with_features(store, [&]() -> std::optional<FeatureRowsPart> {
         if (std::exchange(given, true)) return std::nullopt;
