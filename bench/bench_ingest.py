@@ -13,9 +13,9 @@ Beside each rate: the database size per trace (SQLite: the file and its WAL;
 PostgreSQL: both trace tables with their indexes and TOAST).
 
 Then the growth check: the steady-state ingest cost per trace into an empty
-store, and again once the store holds --growth-events event rows (seeded by
-copying stored rows under new trace ids with plain INSERT ... SELECT
-statements).
+store and into one that holds --growth-events event rows (seeded by copying
+stored rows under new trace ids with plain INSERT ... SELECT statements), the
+two taking their sets in turn.
 
 The machine may be shared: compare the ratios printed by one run, not rates
 between runs.
@@ -23,6 +23,7 @@ between runs.
     python3 bench/bench_ingest.py [--traces 1200] [--components 30] [--batch 40]
                                   [--backend both|sqlite|postgres] [--repeat 3]
                                   [--growth-events 1000000] [--growth-traces 240]
+                                  [--growth-rounds 10]
 """
 import argparse
 import base64
@@ -362,44 +363,59 @@ def throughput(side, args, agent, traces, bodies, verify):
 def growth(side, args, agent):
     """Cost per trace into an empty store and into one holding --growth-events rows.
 
-    Both are steady-state costs: each is measured after a warm-up set and over
-    three further sets, so that both include their share of the periodic work
-    of the store (SQLite moves its write-ahead log into the database file on a
+    Both stores are open side by side and take their sets in turn (empty, full,
+    full, empty, ...), so that a slow spell of the disk or the machine falls on
+    both alike. Each store first takes a warm-up set; the cost is its time over
+    its measured sets, so that both include their share of the periodic work of
+    the store (SQLite moves its write-ahead log into the database file on a
     background thread after each commit of 1,000 pages or more, and in the
     committing call once the log passes 10,000 pages, about 160 traces here; a
-    set measured right after the log was emptied would leave that work out)."""
+    set measured right after the log was emptied would leave that work out).
+    The empty store ends the check with the rows of its 11 sets (79,200 events
+    at the defaults). The spread is the lowest and highest full/empty ratio of
+    a round."""
     import orvan_persist
     n = args.growth_traces
     sets = iter(range(1_000_000))
-    db = side.fresh("growth")
-    eng = orvan_persist.Engine(side.dsn(db), "bench-deploy")
-    eng.put_public_key(agent.key_record_json())
 
-    def ingest(traces):
+    def open_store(label):
+        db = side.fresh(label)
+        eng = orvan_persist.Engine(side.dsn(db), "bench-deploy")
+        eng.put_public_key(agent.key_record_json())
+        return db, eng
+
+    def ingest(eng):
         k = next(sets)
-        _, bodies = make_workload(agent, traces, args.components, args.batch, seed=11 + k, prefix=f"grow-{k}")
+        _, bodies = make_workload(agent, n, args.components, args.batch, seed=11 + k, prefix=f"grow-{k}")
         t0 = time.perf_counter()
         for body in bodies:
             assert eng.receive_and_persist(body)["trace_events_inserted"] == args.batch * args.components
         return time.perf_counter() - t0
 
-    def cost():
-        """Microseconds per trace over three sets, after a warm-up set."""
-        ingest(n)
-        return sum(ingest(n) for _ in range(3)) / (3 * n) * 1e6
-
-    empty = cost()
+    full_db, full_eng = open_store("growth-full")
+    ingest(full_eng)  # the rows the seeding copies
     t0 = time.perf_counter()
-    total = side.seed(side.dsn(db) if side.name == "postgres" else db, args.growth_events)
+    total = side.seed(side.dsn(full_db) if side.name == "postgres" else full_db, args.growth_events)
     # Let the bulk load reach the disk first: the cost wanted is that of a
     # store that holds the rows, not of one still flushing them.
     os.sync()
     seeded = time.perf_counter() - t0
-    full = cost()
-    del eng
-    side.drop(db)
-    print(f"  {side.name:<9} cost per trace: empty store {empty:8.0f} us, at {total} events {full:8.0f} us "
-          f"  full/empty = {full / empty:5.2f}   (seeding took {seeded:.0f} s, load average "
+    empty_db, empty_eng = open_store("growth-empty")
+    ingest(empty_eng)
+    ingest(full_eng)
+    empty, full = [], []
+    for r in range(args.growth_rounds):
+        pair = [(empty, empty_eng), (full, full_eng)]
+        for times, eng in (pair if r % 2 == 0 else pair[::-1]):
+            times.append(ingest(eng))
+    del empty_eng, full_eng
+    side.drop(empty_db)
+    side.drop(full_db)
+    ratios = [f / e for e, f in zip(empty, full)]
+    per_trace = lambda times: sum(times) / (len(times) * n) * 1e6  # noqa: E731
+    print(f"  {side.name:<9} cost per trace: empty store {per_trace(empty):8.0f} us, at {total} events "
+          f"{per_trace(full):8.0f} us   full/empty = {per_trace(full) / per_trace(empty):5.2f} "
+          f"(rounds {min(ratios):.2f}-{max(ratios):.2f})   (seeding took {seeded:.0f} s, load average "
           f"{os.getloadavg()[0]:.1f})")
 
 
@@ -412,8 +428,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=3, help="runs per measurement; the best is kept")
     ap.add_argument("--growth-events", type=int, default=1_000_000,
                     help="stored event rows for the growth check (0 skips it)")
-    ap.add_argument("--growth-traces", type=int, default=240,
-                    help="traces per set of the growth check (a warm-up set, then three measured sets)")
+    ap.add_argument("--growth-traces", type=int, default=240, help="traces per set of the growth check")
+    ap.add_argument("--growth-rounds", type=int, default=10,
+                    help="measured rounds of the growth check (a set into each store per round)")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="orvan-bench-")
