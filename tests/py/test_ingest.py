@@ -527,13 +527,29 @@ def test_features_follow_the_latest_delivery_of_a_trace(store, tmp_path):
 
 
 def test_event_table_keeps_room_for_the_feature_update(pg_dsn):
-    # The feature update rewrites every event row once; the table keeps half
-    # of each page free so the new version fits beside the old one.
+    # A later delivery of a trace rewrites the features of its stored rows;
+    # the table keeps half of each page free so the new version fits beside
+    # the old one.
     import rawdb
     open_engine(pg_dsn)
     db = rawdb.RawDb(pg_dsn)
     (options,) = db.run("SELECT reloptions FROM pg_class WHERE oid = 'rozerivir.trace_events'::regclass")[0]
     assert options == ["fillfactor=50"]
+
+
+def test_a_batch_sent_again_rewrites_no_event_row(pg_dsn):
+    # Every row of the replay conflicts and is given its trace's features
+    # again: rows that already hold them keep their row version.
+    import rawdb
+    agent = Agent("agent-key")
+    eng = open_engine(pg_dsn, None, agent)
+    body = batch([agent.trace(f"t-{k}", "2.7.0", [{"attempt_index": 0, "n": i} for i in range(3)]) for k in range(2)])
+    eng.receive_and_persist(body)
+    db = rawdb.RawDb(pg_dsn)
+    versions = "SELECT event_id, xmin::text, ctid::text FROM rozerivir.trace_events ORDER BY event_id"
+    before = db.run(versions)
+    assert eng.receive_and_persist(body)["trace_events_conflicted"] == 6
+    assert db.run(versions) == before
 
 
 def test_features_reach_rows_stored_before_without_a_conflict_or_without_features(store):

@@ -552,7 +552,8 @@ std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::v
         "UPDATE rozerivir.trace_events AS t SET extracted_features = u.features "
         "FROM (SELECT UNNEST($1::text[]) AS trace_id, UNNEST($2::text[]) AS thought_id, "
         "UNNEST($3::text[]) AS agent_id_hash, UNNEST($4::jsonb[]) AS features) AS u "
-        "WHERE t.trace_id = u.trace_id AND t.thought_id = u.thought_id AND t.agent_id_hash = u.agent_id_hash";
+        "WHERE t.trace_id = u.trace_id AND t.thought_id = u.thought_id AND t.agent_id_hash = u.agent_id_hash "
+        "AND t.extracted_features IS DISTINCT FROM u.features";
     // Updates of the same trace run one at a time, each seeing every row
     // committed before it began: without that, two calls that each stored
     // other rows of one trace could leave it with the features of both.
@@ -561,6 +562,9 @@ std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::v
     static constexpr std::string_view kLockSql =
         "SELECT count(pg_advisory_xact_lock($1::int4, s.h)) FROM "
         "(SELECT DISTINCT hashtext(k) AS h FROM UNNEST($2::text[]) AS k ORDER BY 1) AS s";
+    // A row that already holds the same features is left as it is: a batch
+    // sent again recomputes the features its rows were stored with, and
+    // rewriting them would add a row version per row for nothing.
     // Every updated row receives its own copy of its trace's features, which
     // the server compresses row by row: with LZ4 where it has it.
     try {

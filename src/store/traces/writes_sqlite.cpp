@@ -110,6 +110,7 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
         SqliteGuard guard = store.lock();
         inserted = in_deferred_tx(guard, [&] {
             std::uint64_t count = 0;
+            // Rows that already hold the same features are not written again.
             SqliteStatement st(guard.db(), event_insert_with_features_sql());
             // Rows of the same trace, thought and agent stored before (by an
             // earlier batch or earlier in this one) keep receiving the latest
@@ -202,9 +203,11 @@ std::uint64_t sqlite_update_features_batch(const store::SqliteStore& store, cons
         SqliteGuard guard = store.lock();
         return in_deferred_tx(guard, [&] {
             std::uint64_t count = 0;
+            // Rows that already hold the same features are not written again.
             SqliteStatement st(guard.db(),
                                "UPDATE trace_events SET extracted_features = ?1 "
-                               "WHERE trace_id = ?2 AND thought_id = ?3 AND agent_id_hash = ?4");
+                               "WHERE trace_id = ?2 AND thought_id = ?3 AND agent_id_hash = ?4 "
+                               "AND extracted_features IS NOT ?1");
             for (const FeatureUpdate& e : entries) {
                 st.reset();
                 st.bind_all(json::to_compact(e.features), e.trace_id, e.thought_id, e.agent_id_hash);

@@ -254,6 +254,13 @@ TEST_P(TraceWrites, FeatureUpdateStaysWithinTheAgent) {
     EXPECT_EQ(scalar(where("agent-b", "th")), std::nullopt);
     EXPECT_EQ(scalar(where("agent-a", "th-2")), std::nullopt);
     EXPECT_EQ(update_features_batch(backend_, {}), 0u);
+    // The same features again write nothing; other features rewrite both rows.
+    EXPECT_EQ(update_features_batch(backend_, {FeatureUpdate{"tr", "th", "agent-a",
+                                                             json::parse(R"({"total_tokens": 5, "models_used": ["m"]})")}}),
+              0u);
+    EXPECT_EQ(update_features_batch(backend_, {FeatureUpdate{"tr", "th", "agent-a", json::parse(R"({"total_tokens":6})")}}),
+              2u);
+    for (const auto& v : column(where("agent-a", "th"))) EXPECT_EQ(json::parse(v.value()), json::parse(R"({"total_tokens":6})"));
 }
 
 TEST_P(TraceWrites, LargeFeaturesReadBackWholeAndLeaveThePooledSessionAsItWas) {
