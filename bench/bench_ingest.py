@@ -1,8 +1,9 @@
 """Ingest throughput: traces per second through receive_and_persist.
 
 For each backend (an SQLite file, and PostgreSQL on a throwaway loopback
-cluster) the engine's rate is printed beside floors measured in the same run
-on the same data:
+cluster) the engine's rate, and its rate when the same batches are sent again
+(every row conflicts, as in an agent's retry), are printed beside floors
+measured in the same run on the same data:
   - the Ed25519 verifications of the trace signatures alone;
   - the same event rows inserted directly (SQLite: one transaction of prepared
     inserts per batch through Python's sqlite3; PostgreSQL: one multi-row
@@ -166,17 +167,24 @@ def pg_insert_floor(dsn, traces, batch, features=None):
 # Engine runs
 # ---------------------------------------------------------------------------
 
-def engine_rate(dsn, agent, bodies, n_traces):
+def engine_rate(dsn, agent, bodies, n_traces, after_first=lambda: None):
+    """Traces/s of the batches, then of the same batches sent again by a new
+    engine on the same store (every row conflicts), and the rows the first
+    pass inserted; `after_first` runs between the two, with no engine open."""
     import orvan_persist
-    eng = orvan_persist.Engine(dsn, "bench-deploy")
-    eng.put_public_key(agent.key_record_json())
-    t0 = time.perf_counter()
-    inserted = 0
-    for body in bodies:
-        inserted += eng.receive_and_persist(body)["trace_events_inserted"]
-    elapsed = time.perf_counter() - t0
-    del eng
-    return n_traces / elapsed, inserted
+    rates, inserted = [], []
+    for _ in range(2):
+        eng = orvan_persist.Engine(dsn, "bench-deploy")
+        if not rates:
+            eng.put_public_key(agent.key_record_json())
+        t0 = time.perf_counter()
+        inserted.append(sum(eng.receive_and_persist(body)["trace_events_inserted"] for body in bodies))
+        rates.append(n_traces / (time.perf_counter() - t0))
+        del eng
+        if len(rates) == 1:
+            after_first()
+    assert inserted[1] == 0, inserted
+    return rates[0], rates[1], inserted[0]
 
 
 # --------------------------------------------------------------- helpers per backend
@@ -260,7 +268,7 @@ class PgSide:
     update_note = ""
 
     def note_updates(self, db):
-        """The share of event-row updates that were heap-only (no index entry written)."""
+        """The share of event-row updates (both passes) that were heap-only (no index entry written)."""
         time.sleep(1.2)  # the server publishes its table counters about once a second
         upd, hot = self.query(db, "SELECT n_tup_upd, n_tup_hot_upd FROM pg_stat_user_tables "
                                   "WHERE relname = 'trace_events'")[0]
@@ -327,17 +335,24 @@ class PgSide:
 
 def throughput(side, args, agent, traces, bodies, verify):
     rows = args.traces * args.components
-    best, best_floor, best_ffloor = 0.0, 0.0, 0.0
+    best, best_replay, best_floor, best_ffloor = 0.0, 0.0, 0.0, 0.0
     size = floor_size = ffloor_size = 0
     for r in range(args.repeat):
         db = side.fresh(f"engine-{r}")
-        rate, inserted = engine_rate(side.dsn(db), agent, bodies, args.traces)
+        first = {}
+
+        def after_first():
+            first["size"] = side.size(db)
+            first["features"] = side.features(db)
+
+        rate, replay, inserted = engine_rate(side.dsn(db), agent, bodies, args.traces, after_first)
         assert inserted == rows, inserted
         best = max(best, rate)
-        size = side.size(db)
+        best_replay = max(best_replay, replay)
         side.note_updates(db)
-        features = side.features(db)
+        size, features = first["size"], first["features"]
         assert len(features) == args.traces and all(features.values())
+        assert side.features(db) == features
         side.drop(db)
 
         floor_db = side.fresh(f"floor-{r}")
@@ -358,6 +373,8 @@ def throughput(side, args, agent, traces, bodies, verify):
                              (side.floor_label + " + features", best_ffloor, ffloor_size)]:
         kib = f"   {sz / args.traces / 1024:7.1f} KiB/trace" if sz is not None else " " * 21
         print(f"  {'':<9} {label:<40} {value:9.1f} traces/s{kib}   engine/floor = {best / value:5.2f}")
+    print(f"  {'':<9} {'engine, the same batches sent again':<40} {best_replay:9.1f} traces/s{' ' * 21}   "
+          f"replay/floor = {best_replay / best_floor:5.2f}")
 
 
 def growth(side, args, agent):
