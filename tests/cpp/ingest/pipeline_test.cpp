@@ -461,7 +461,9 @@ TEST_P(PipelineTest, FailuresAfterTheEventTransaction) {
     exec(pg ? "ALTER TABLE rozerivir.trace_llm_calls DROP CONSTRAINT review_block" : "DROP TRIGGER review_block");
 
     // A failing feature update is only logged: the call still succeeds with
-    // its full summary.
+    // its full summary. (The stored features are cleared first, so the
+    // resend has features to write.)
+    exec(std::string("UPDATE ") + (pg ? "rozerivir." : "") + "trace_events SET extracted_features = NULL");
     exec(pg ? "CREATE FUNCTION rozerivir.review_nofeat() RETURNS trigger LANGUAGE plpgsql AS "
               "$$BEGIN RAISE EXCEPTION 'no features'; END$$; "
               "CREATE TRIGGER review_nofeat BEFORE UPDATE OF extracted_features ON rozerivir.trace_events "
