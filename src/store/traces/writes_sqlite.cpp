@@ -110,7 +110,6 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
         SqliteGuard guard = store.lock();
         inserted = in_deferred_tx(guard, [&] {
             std::uint64_t count = 0;
-            // Rows that already hold the same features are not written again.
             SqliteStatement st(guard.db(), event_insert_with_features_sql());
             // Rows of the same trace, thought and agent stored before (by an
             // earlier batch or earlier in this one) keep receiving the latest
