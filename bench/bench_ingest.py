@@ -172,19 +172,22 @@ def engine_rate(dsn, agent, bodies, n_traces, after_first=lambda: None):
     engine on the same store (every row conflicts), and the rows the first
     pass inserted; `after_first` runs between the two, with no engine open."""
     import orvan_persist
-    rates, inserted = [], []
-    for _ in range(2):
+
+    def timed_pass(first):
         eng = orvan_persist.Engine(dsn, "bench-deploy")
-        if not rates:
+        if first:
             eng.put_public_key(agent.key_record_json())
         t0 = time.perf_counter()
-        inserted.append(sum(eng.receive_and_persist(body)["trace_events_inserted"] for body in bodies))
-        rates.append(n_traces / (time.perf_counter() - t0))
+        inserted = sum(eng.receive_and_persist(body)["trace_events_inserted"] for body in bodies)
+        rate = n_traces / (time.perf_counter() - t0)
         del eng
-        if len(rates) == 1:
-            after_first()
-    assert inserted[1] == 0, inserted
-    return rates[0], rates[1], inserted[0]
+        return rate, inserted
+
+    rate, inserted = timed_pass(True)
+    after_first()
+    replay, again = timed_pass(False)
+    assert again == 0, again
+    return rate, replay, inserted
 
 
 # --------------------------------------------------------------- helpers per backend

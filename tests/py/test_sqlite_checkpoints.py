@@ -3,7 +3,6 @@ background thread: a commit does not wait for the checkpoint, the log stays
 bounded, nothing is lost, and a forked child can drop its copy of the engine."""
 import os
 import sqlite3
-import time
 
 import orvan_persist
 
@@ -72,18 +71,19 @@ def test_a_forked_child_drops_its_engine_and_the_parent_goes_on(tmp_path):
             os._exit(0)
         except BaseException:  # pragma: no cover - reported through the exit code
             os._exit(1)
-    deadline = time.monotonic() + 60
-    status = None
-    while time.monotonic() < deadline:
+    reaped = []
+
+    def child_ended():
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
-            break
-        time.sleep(0.05)
-    else:
+            reaped.append(status)
+        return bool(done)
+
+    if not wait_for(child_ended, timeout=60):
         os.kill(pid, 9)
         os.waitpid(pid, 0)
         raise AssertionError("the child hung while dropping its engine")
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert os.WIFEXITED(reaped[0]) and os.WEXITSTATUS(reaped[0]) == 0
     assert eng.receive_and_persist(big_batch(agent, "after"))["trace_events_inserted"] == 40
     del eng
     with sqlite3.connect(path) as c:

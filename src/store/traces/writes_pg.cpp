@@ -548,6 +548,9 @@ std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::v
         lock_keys.push_back(e.agent_id_hash + "/" + e.trace_id + "/" + e.thought_id);
     }
     PgClient client = store::pg_pool_get(store);
+    // A row that already holds the same features is left as it is: a batch
+    // sent again recomputes the features its rows were stored with, and
+    // rewriting them would add a row version per row for nothing.
     static constexpr std::string_view kSql =
         "UPDATE rozerivir.trace_events AS t SET extracted_features = u.features "
         "FROM (SELECT UNNEST($1::text[]) AS trace_id, UNNEST($2::text[]) AS thought_id, "
@@ -562,9 +565,6 @@ std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::v
     static constexpr std::string_view kLockSql =
         "SELECT count(pg_advisory_xact_lock($1::int4, s.h)) FROM "
         "(SELECT DISTINCT hashtext(k) AS h FROM UNNEST($2::text[]) AS k ORDER BY 1) AS s";
-    // A row that already holds the same features is left as it is: a batch
-    // sent again recomputes the features its rows were stored with, and
-    // rewriting them would add a row version per row for nothing.
     // Every updated row receives its own copy of its trace's features, which
     // the server compresses row by row: with LZ4 where it has it.
     try {
