@@ -77,17 +77,10 @@ public:
     federation::PublicKeySample sample_public_keys(std::uint64_t n) const override {
         return federation::pg_sample_public_keys(s_, n);
     }
-    // The parts are joined and written by one call, which takes its pooled
-    // connection only once every part is ready.
+    // Each part is sent to the server as soon as it is ready, while later
+    // ones are still being made.
     traces::FeatureRowsInsert insert_events(const traces::FeatureRowsSource& next) const override {
-        std::vector<traces::TraceEventRow> rows;
-        std::vector<traces::TraceFeatureRows> traces;
-        while (const auto part = next()) {
-            rows.insert(rows.end(), std::make_move_iterator(part->rows->begin()),
-                        std::make_move_iterator(part->rows->end()));
-            traces.insert(traces.end(), part->traces->begin(), part->traces->end());
-        }
-        return traces::pg_insert_trace_events_with_features(s_, rows, traces);
+        return traces::pg_insert_trace_events_with_features(s_, next);
     }
     std::uint64_t insert_llm_calls(const std::vector<traces::TraceLlmCallRow>& rows) const override {
         return traces::pg_insert_llm_calls(s_, rows);

@@ -260,6 +260,11 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
 FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& store,
                                                        const std::vector<TraceEventRow>& rows,
                                                        const std::vector<TraceFeatureRows>& traces);
+// The same with the rows taken part by part from `next`, as on SQLite: the
+// first statements go to the server while later parts are still being made.
+// A pooled connection is taken once the first rows are there.
+FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& store,
+                                                       const FeatureRowsSource& next);
 
 // SQLite arms: the bodies above with their failures wrapped as StoreError
 // "insert trace_events: {}" / "insert trace_llm_calls: {}".

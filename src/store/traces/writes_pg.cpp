@@ -1,7 +1,8 @@
-// Batch writes and the feature update on PostgreSQL: one multi-row INSERT
-// per table and batch (several when the batch needs more than the 65535
-// parameters a statement carries), inside one transaction on one pooled
-// client.
+// Batch writes and the feature update on PostgreSQL: multi-row INSERTs
+// inside one transaction per table and batch on one pooled client. A batch
+// takes several statements when it needs more than the 65535 parameters a
+// statement carries; the event rows with their features go in statements of
+// a few hundred rows, each sent while the rows of the next are being made.
 //
 // The multi-row inserts are prepared once per connection and row count and
 // then only executed, which spares the server parsing and planning a
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -100,6 +102,12 @@ public:
         std::lock_guard lock(mu_);
         if (auto it = conns_.find(conn); it != conns_.end()) it->second.names.erase(name);
     }
+    // The connection holds exactly `names`.
+    void reset(PGconn* conn, std::unordered_set<std::string> names) {
+        std::lock_guard lock(mu_);
+        if (conns_.size() >= kMaxCachedConnections && !conns_.count(conn)) conns_.clear();
+        conns_[conn] = Entry{PQbackendPID(conn), std::move(names)};
+    }
 
 private:
     struct Entry {
@@ -137,32 +145,39 @@ constexpr Oid kFeaturedEventTailTypes[] = {kJsonbArrayOid};
 constexpr Oid kLlmCallParamTypes[] = {0, 0, 0, 20, 0, 23, 23, 1184, 701, 0, 0, 0, 0,
                                       0, 23, 23, 23, 23, 701, 0, 0, 23, 23, 0, 0, 0};
 
-// Executes the multi-row insert `sql` of `rows` rows inside the client's open
-// transaction and returns the rows affected; PgError on failure, and
-// StalePrepared when the connection turned out not to have, or to have
-// already, the statement the cache expected.
-std::int64_t execute_insert(const PgClient& client, std::string_view kind, std::span<const Oid> row_types,
-                            std::span<const Oid> tail_types, std::size_t rows, const std::string& sql,
-                            const std::vector<PgParam>& params) {
+// Makes sure the connection has the multi-row insert `sql` of `rows` rows
+// prepared, and returns its name; nothing when the insert is to be sent
+// unnamed instead (more parameters than a statement carries, or the
+// connection already holds its share of statements of `kind`). PgError on
+// failure, and StalePrepared when the connection already had the statement
+// though the cache did not know it.
+std::optional<std::string> prepared_insert(const PgClient& client, std::string_view kind,
+                                           std::span<const Oid> row_types, std::span<const Oid> tail_types,
+                                           std::size_t rows, const std::string& sql, std::size_t params) {
     PGconn* conn = client.raw();
-    const std::string name = std::string(kind) + std::to_string(rows);
+    std::string name = std::string(kind) + std::to_string(rows);
     PreparedCache& cache = prepared_cache();
-    const bool prepared = cache.has(conn, name);
-    if (params.size() > kMaxParams || (!prepared && !cache.room(conn, kind))) return client.execute(sql, params);
-    if (!prepared) {
-        std::vector<Oid> types;
-        types.reserve(params.size());
-        for (std::size_t r = 0; r < rows; ++r) types.insert(types.end(), row_types.begin(), row_types.end());
-        types.insert(types.end(), tail_types.begin(), tail_types.end());
-        PgResult res(PQprepare(conn, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()));
-        if (!res.get() || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
-            PgError err = store::pg_result_error(conn, res.get());
-            if (err.sqlstate() != kDuplicatePreparedStatement) throw err;
-            cache.add(conn, name);
-            throw StalePrepared{};
-        }
+    if (cache.has(conn, name)) return name;
+    if (params > kMaxParams || !cache.room(conn, kind)) return std::nullopt;
+    std::vector<Oid> types;
+    types.reserve(params);
+    for (std::size_t r = 0; r < rows; ++r) types.insert(types.end(), row_types.begin(), row_types.end());
+    types.insert(types.end(), tail_types.begin(), tail_types.end());
+    PgResult res(PQprepare(conn, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()));
+    if (!res.get() || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+        PgError err = store::pg_result_error(conn, res.get());
+        if (err.sqlstate() != kDuplicatePreparedStatement) throw err;
         cache.add(conn, name);
+        throw StalePrepared{};
     }
+    cache.add(conn, name);
+    return name;
+}
+
+// Sends the prepared insert `name` with `params` without waiting for it; its
+// result is read with insert_result before the connection takes anything
+// else. PgError when it cannot be sent.
+void send_insert(const PgClient& client, const std::string& name, const std::vector<PgParam>& params) {
     std::vector<const char*> values(params.size());
     std::vector<int> lengths(params.size());
     std::vector<int> formats(params.size());
@@ -172,17 +187,39 @@ std::int64_t execute_insert(const PgClient& client, std::string_view kind, std::
         lengths[i] = p.value ? static_cast<int>(p.value->size()) : 0;
         formats[i] = p.binary ? 1 : 0;
     }
-    PgResult res(PQexecPrepared(conn, name.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
-                                formats.data(), 0));
+    if (!PQsendQueryPrepared(client.raw(), name.c_str(), static_cast<int>(params.size()), values.data(),
+                             lengths.data(), formats.data(), 0))
+        throw store::pg_result_error(client.raw(), nullptr);
+}
+
+// The rows affected by the insert `name` sent last; PgError on failure, and
+// StalePrepared when the connection turned out not to have the statement.
+std::int64_t insert_result(const PgClient& client, const std::string& name) {
+    PGconn* conn = client.raw();
+    PgResult res(PQgetResult(conn));
+    while (PGresult* extra = PQgetResult(conn)) PQclear(extra);
     if (!res.get() || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
         PgError err = store::pg_result_error(conn, res.get());
-        if (prepared && err.sqlstate() == kUndefinedPreparedStatement) {
-            cache.forget(conn, name);
+        if (err.sqlstate() == kUndefinedPreparedStatement) {
+            prepared_cache().forget(conn, name);
             throw StalePrepared{};
         }
         throw err;
     }
     return res.affected_rows();
+}
+
+// Executes the multi-row insert `sql` of `rows` rows inside the client's open
+// transaction and returns the rows affected; PgError on failure, and
+// StalePrepared when the connection turned out not to have, or to have
+// already, the statement the cache expected.
+std::int64_t execute_insert(const PgClient& client, std::string_view kind, std::span<const Oid> row_types,
+                            std::span<const Oid> tail_types, std::size_t rows, const std::string& sql,
+                            const std::vector<PgParam>& params) {
+    const auto name = prepared_insert(client, kind, row_types, tail_types, rows, sql, params.size());
+    if (!name) return client.execute(sql, params);
+    send_insert(client, *name, params);
+    return insert_result(client, *name);
 }
 
 // Set once a server refused LZ4 as its TOAST compression (a build without
@@ -225,6 +262,22 @@ void begin_tx(std::optional<PgTransaction>& tx, const PgClient& client, bool lz4
     }
 }
 
+// Begins the transaction anew after the connection and the statement cache
+// disagreed, with the cache then holding exactly the statements the
+// connection has: one disagreement costs one new beginning, however many
+// statements the insert takes.
+void begin_anew(std::optional<PgTransaction>& tx, const PgClient& client, bool lz4) {
+    begin_tx(tx, client, lz4);
+    try {
+        const PgResult res = client.query("SELECT name FROM pg_prepared_statements", {});
+        std::unordered_set<std::string> names;
+        for (int r = 0; r < res.size(); ++r) names.emplace(res[r].raw(0));
+        prepared_cache().reset(client.raw(), std::move(names));
+    } catch (const PgError& e) {
+        throw StoreError::backend(std::string("begin tx: ") + e.what());
+    }
+}
+
 // One multi-row insert of a batch: `rows` rows, their parameters in row
 // order, then those of `tail_types`.
 struct InsertStatement {
@@ -237,6 +290,14 @@ struct InsertStatement {
 // takes: a statement carries at most 65535 parameters, and a larger batch
 // is written by several statements in the same transaction.
 constexpr std::size_t rows_per_statement(std::size_t cols, std::size_t tail = 0) { return (kMaxParams - tail) / cols; }
+
+// Rows of each statement of a featured insert while its parts keep coming;
+// what is left at the end goes in statements of falling powers of two, so a
+// connection prepares a handful of statements whatever the batch sizes.
+constexpr std::size_t kStreamRows = 256;
+static_assert(kStreamRows <= rows_per_statement(34, 1));
+
+std::uint64_t affected(std::int64_t n) { return static_cast<std::uint64_t>(n < 0 ? 0 : n); }
 
 // Runs the statements in order inside the open transaction `tx`; when the
 // connection and the statement cache disagreed, the transaction is begun anew
@@ -259,7 +320,7 @@ std::uint64_t insert_in_tx(const PgClient& client, std::optional<PgTransaction>&
             throw store::pg_failure<StoreError>(e, prefix + e.what());
         } catch (const StalePrepared&) {
             if (attempt == 2) throw StoreError::backend(prefix + "prepared statement out of step");
-            begin_tx(tx, client, lz4);
+            begin_anew(tx, client, lz4);
         }
     }
 }
@@ -354,18 +415,15 @@ InsertStatement event_statement(const std::vector<TraceEventRow>& rows, std::siz
     return st;
 }
 
-// The event insert of `rows` inside the client's open transaction, as many
-// statements as its size needs. Returns the rows stored.
+// The event insert of `rows` (without features) inside the client's open
+// transaction, as many statements as its size needs. Returns the rows stored.
 std::uint64_t insert_event_rows(const PgClient& client, std::optional<PgTransaction>& tx,
-                                const std::vector<TraceEventRow>& rows, const std::vector<TraceFeatureRows>* traces) {
-    const std::size_t step = traces ? rows_per_statement(34, 1) : rows_per_statement(33);
+                                const std::vector<TraceEventRow>& rows) {
+    constexpr std::size_t kStep = rows_per_statement(33);
     std::vector<InsertStatement> statements;
-    for (std::size_t b = 0; b < rows.size(); b += step)
-        statements.push_back(event_statement(rows, b, std::min(rows.size(), b + step), traces));
-    return traces ? insert_in_tx(client, tx, "trace_events", "orvan_insert_featured_events_",
-                                 kFeaturedEventParamTypes, kFeaturedEventTailTypes, true, statements)
-                  : insert_in_tx(client, tx, "trace_events", "orvan_insert_events_", kEventParamTypes, {}, false,
-                                 statements);
+    for (std::size_t b = 0; b < rows.size(); b += kStep)
+        statements.push_back(event_statement(rows, b, std::min(rows.size(), b + kStep), nullptr));
+    return insert_in_tx(client, tx, "trace_events", "orvan_insert_events_", kEventParamTypes, {}, false, statements);
 }
 
 void commit_events(std::optional<PgTransaction>& tx) {
@@ -443,25 +501,93 @@ EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std:
     PgClient client = store::pg_pool_get(store);
     std::optional<PgTransaction> tx;
     begin_tx(tx, client);
-    const std::uint64_t inserted = insert_event_rows(client, tx, rows, nullptr);
+    const std::uint64_t inserted = insert_event_rows(client, tx, rows);
     commit_events(tx);
     return {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
+}
+
+FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& store, const FeatureRowsSource& next) {
+    constexpr std::string_view kKind = "orvan_insert_featured_events_";
+    const std::string prefix = "insert trace_events: ";
+    std::vector<TraceEventRow> rows;
+    std::vector<TraceFeatureRows> traces;
+    bool exhausted = false;
+    const auto take = [&] {
+        const std::optional<FeatureRowsPart> part = next();
+        if (!part) {
+            exhausted = true;
+            return;
+        }
+        detail::check_feature_rows(*part->rows, *part->traces);
+        rows.insert(rows.end(), std::make_move_iterator(part->rows->begin()),
+                    std::make_move_iterator(part->rows->end()));
+        traces.insert(traces.end(), part->traces->begin(), part->traces->end());
+    };
+    // No connection is taken before there are rows to write.
+    while (rows.empty() && !exhausted) take();
+    FeatureRowsInsert out;
+    if (rows.empty()) return out;
+
+    PgClient client = store::pg_pool_get(store);
+    std::optional<PgTransaction> tx;
+    begin_tx(tx, client, true);
+    // Every statement built so far, kept to be run again from BEGIN when
+    // the connection and the statement cache disagree.
+    std::vector<InsertStatement> statements;
+    std::size_t built = 0;               // rows already in statements
+    std::optional<std::string> pending;  // the statement the server is running
+    std::uint64_t inserted = 0;
+    int restarts = 0;
+    try {
+        for (;;) {
+            // The next statement is built (and its rows made) while the
+            // server runs the one before.
+            while (!exhausted && rows.size() - built < kStreamRows) take();
+            const std::size_t left = rows.size() - built;
+            if (left == 0) break;
+            const std::size_t n = left >= kStreamRows ? kStreamRows : std::bit_floor(left);
+            statements.push_back(event_statement(rows, built, built + n, &traces));
+            built += n;
+            const InsertStatement& st = statements.back();
+            try {
+                if (pending) inserted += affected(insert_result(client, *std::exchange(pending, std::nullopt)));
+                if (auto name = prepared_insert(client, kKind, kFeaturedEventParamTypes, kFeaturedEventTailTypes,
+                                                st.rows, st.sql, st.params.size())) {
+                    send_insert(client, *name, st.params);
+                    pending = std::move(name);
+                } else {
+                    inserted += affected(client.execute(st.sql, st.params));
+                }
+            } catch (const StalePrepared&) {
+                // The failure ended the transaction: every statement so far
+                // runs again in a new one.
+                pending.reset();
+                if (++restarts == 3) throw StoreError::backend(prefix + "prepared statement out of step");
+                begin_anew(tx, client, true);
+                inserted = insert_in_tx(client, tx, "trace_events", kKind, kFeaturedEventParamTypes,
+                                        kFeaturedEventTailTypes, true, statements);
+            }
+        }
+        if (pending) inserted += affected(insert_result(client, *pending));
+    } catch (const PgError& e) {
+        throw store::pg_failure<StoreError>(e, prefix + e.what());
+    }
+    commit_events(tx);
+    out.counts = {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
+    out.stored_before = traces_to_refresh(client, traces, inserted < rows.size());
+    return out;
 }
 
 FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& store,
                                                        const std::vector<TraceEventRow>& rows,
                                                        const std::vector<TraceFeatureRows>& traces) {
     detail::check_feature_rows(rows, traces);
-    FeatureRowsInsert out;
-    if (rows.empty()) return out;
-    PgClient client = store::pg_pool_get(store);
-    std::optional<PgTransaction> tx;
-    begin_tx(tx, client, true);
-    const std::uint64_t inserted = insert_event_rows(client, tx, rows, &traces);
-    commit_events(tx);
-    out.counts = {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
-    out.stored_before = traces_to_refresh(client, traces, inserted < rows.size());
-    return out;
+    std::vector<TraceEventRow> copy = rows;
+    bool given = false;
+    return pg_insert_trace_events_with_features(store, [&]() -> std::optional<FeatureRowsPart> {
+        if (std::exchange(given, true)) return std::nullopt;
+        return FeatureRowsPart{&copy, &traces};
+    });
 }
 
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows) {

@@ -1,4 +1,7 @@
 // Event and model-call writes, audit columns, feature update, on both backends.
+#include <array>
+#include <stdexcept>
+
 #include "trace_fixture.hpp"
 
 namespace orvan::traces::testing {
@@ -408,6 +411,79 @@ TEST_P(TraceWrites, PreparedInsertsSurviveASessionReset) {
     auto rows = page();
     ASSERT_EQ(rows.size(), 3u + 300u);
     EXPECT_EQ(rows.back().second, make_event("tr-n24", "th-23", "a"));
+}
+
+// The featured insert taken part by part, as ingest hands it over: more
+// rows than one statement takes, with traces across the statements' bounds,
+// each row stored with its own trace's features. A connection that lost its
+// statements on the way stores every row once; a part that cannot be made
+// ends the insert with nothing stored and the connection fit for the next.
+TEST_P(TraceWrites, FeaturedInsertTakenPartByPart) {
+    struct Part {
+        std::vector<TraceEventRow> rows;
+        std::vector<TraceFeatureRows> traces;
+    };
+    // Traces of 1, 7, 13 and 30 rows in turn, five to a part, 345 rows in all.
+    auto parts_of = [](const std::string& prefix) {
+        std::vector<Part> parts;
+        std::size_t total = 0;
+        for (int k = 0; total < 345; ++k) {
+            if (k % 5 == 0) parts.emplace_back();
+            const std::size_t n = std::min<std::size_t>(std::array<std::size_t, 4>{1, 7, 13, 30}[k % 4], 345 - total);
+            const std::string id = prefix + std::to_string(k);
+            for (std::size_t i = 0; i < n; ++i)
+                parts.back().rows.push_back(make_event(id, "th", "x", ReasoningEventType::ThoughtStart,
+                                                       static_cast<std::uint32_t>(i)));
+            parts.back().traces.push_back(TraceFeatureRows{id, "th", "x", n, R"({"trace":")" + id + R"("})"});
+            total += n;
+        }
+        return parts;
+    };
+    auto source = [](std::vector<Part>& parts, std::size_t fail_at = SIZE_MAX) {
+        return [&parts, fail_at, next = std::size_t{0}]() mutable -> std::optional<FeatureRowsPart> {
+            if (next == fail_at) throw std::runtime_error("part not made");
+            if (next == parts.size()) return std::nullopt;
+            Part& p = parts[next++];
+            return FeatureRowsPart{&p.rows, &p.traces};
+        };
+    };
+    auto insert = [&](std::vector<Part>& parts, std::size_t fail_at = SIZE_MAX) {
+        return pg() ? pg_insert_trace_events_with_features(*pg_, source(parts, fail_at))
+                    : sqlite_insert_trace_events_with_features(*sqlite_, source(parts, fail_at));
+    };
+    // Every stored row of traces starting with `prefix` holds its own trace's features.
+    auto check_features = [&](const std::string& prefix, std::int64_t rows) {
+        const auto ids = column("SELECT trace_id FROM " + t("trace_events") + " WHERE trace_id LIKE '" + prefix +
+                                "%' ORDER BY event_id");
+        const auto features = column("SELECT extracted_features FROM " + t("trace_events") +
+                                     " WHERE trace_id LIKE '" + prefix + "%' ORDER BY event_id");
+        ASSERT_EQ(static_cast<std::int64_t>(ids.size()), rows);
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            EXPECT_EQ(json::parse(features[i].value()), json::parse(R"({"trace":")" + *ids[i] + R"("})")) << i;
+    };
+
+    auto first = parts_of("a");
+    EXPECT_EQ(insert(first).counts, (EventInsertCounts{345, 0}));
+    check_features("a", 345);
+    if (pg()) exec("DEALLOCATE ALL");
+    auto second = parts_of("b");
+    EXPECT_EQ(insert(second).counts, (EventInsertCounts{345, 0}));
+    check_features("b", 345);
+    if (pg())
+        EXPECT_GE(column("SELECT name FROM pg_prepared_statements WHERE name LIKE 'orvan_insert_featured_%'").size(),
+                  2u);
+
+    auto third = parts_of("c");
+    try {
+        insert(third, 4);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "part not made");
+    }
+    EXPECT_EQ(count("trace_events"), 690);
+    auto fourth = parts_of("d");
+    EXPECT_EQ(insert(fourth).counts, (EventInsertCounts{345, 0}));
+    check_features("d", 345);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TraceWrites, ::testing::Values(Backend::Sqlite, Backend::Postgres), backend_name);
