@@ -5,6 +5,7 @@ import hashlib
 import json
 import math
 import subprocess
+import sys
 import threading
 import time
 
@@ -517,7 +518,7 @@ def test_lock_held_during_verify_trace_lookup_but_not_directory_check(pg_dsn):
 
     def gap_while_table_locked(fn):
         holder = subprocess.Popen(
-            ["python3", "-c",
+            [sys.executable, "-c",
              "import psycopg2,sys,time\n"
              f"c=psycopg2.connect({pg_dsn!r}); cur=c.cursor()\n"
              "cur.execute('LOCK TABLE rozerivir.federation_keys IN ACCESS EXCLUSIVE MODE')\n"
