@@ -48,11 +48,17 @@ function(orvan_embed_migrations target)
   set(_dir "${CMAKE_SOURCE_DIR}/migrations")
   file(GLOB _scripts CONFIGURE_DEPENDS LIST_DIRECTORIES false "${_dir}/postgres/*.sql" "${_dir}/sqlite/*.sql")
   set(_out "${CMAKE_BINARY_DIR}/generated/orvan_store/embedded_migrations.cpp")
+  # The list of scripts, rewritten only when it changes: a script removed or
+  # renamed makes the embedding run again, which the scripts' own times
+  # cannot tell.
+  set(_list "${CMAKE_BINARY_DIR}/generated/orvan_store/migration_scripts.txt")
+  string(REPLACE ";" "\n" _names "${_scripts}")
+  file(CONFIGURE OUTPUT "${_list}" CONTENT "${_names}\n" @ONLY)
   add_custom_command(
     OUTPUT "${_out}"
     COMMAND ${CMAKE_COMMAND} -DORVAN_MIGRATIONS_DIR=${_dir} -DORVAN_EMBED_OUTPUT=${_out}
             -P "${CMAKE_SOURCE_DIR}/cmake/embed_migrations.cmake"
-    DEPENDS ${_scripts} "${CMAKE_SOURCE_DIR}/cmake/embed_migrations.cmake"
+    DEPENDS ${_scripts} "${_list}" "${CMAKE_SOURCE_DIR}/cmake/embed_migrations.cmake"
     COMMENT "Embedding migration scripts"
     VERBATIM)
   target_sources(${target} PRIVATE "${_out}")
