@@ -90,11 +90,7 @@ public:
     }
     void add(PGconn* conn, const std::string& name) {
         std::lock_guard lock(mu_);
-        // Entries of closed connections are never removed one by one; past a
-        // bound they all go (a connection still holding a statement the
-        // cache forgot answers 42P05, which puts it back).
-        if (conns_.size() >= kMaxCachedConnections && !conns_.count(conn)) conns_.clear();
-        Entry& e = conns_[conn];
+        Entry& e = entry(conn);
         if (e.pid != PQbackendPID(conn)) e = Entry{PQbackendPID(conn), {}};
         e.names.insert(name);
     }
@@ -105,8 +101,7 @@ public:
     // The connection holds exactly `names`.
     void reset(PGconn* conn, std::unordered_set<std::string> names) {
         std::lock_guard lock(mu_);
-        if (conns_.size() >= kMaxCachedConnections && !conns_.count(conn)) conns_.clear();
-        conns_[conn] = Entry{PQbackendPID(conn), std::move(names)};
+        entry(conn) = Entry{PQbackendPID(conn), std::move(names)};
     }
 
 private:
@@ -114,6 +109,14 @@ private:
         int pid = 0;
         std::unordered_set<std::string> names;
     };
+    // The connection's entry, made when missing. Entries of closed
+    // connections are never removed one by one; past a bound they all go (a
+    // connection still holding a statement the cache forgot answers 42P05,
+    // which puts it back).
+    Entry& entry(PGconn* conn) {
+        if (conns_.size() >= kMaxCachedConnections && !conns_.count(conn)) conns_.clear();
+        return conns_[conn];
+    }
     std::mutex mu_;
     std::unordered_map<PGconn*, Entry> conns_;
 };
@@ -311,9 +314,7 @@ std::uint64_t insert_in_tx(const PgClient& client, std::optional<PgTransaction>&
         try {
             std::uint64_t stored = 0;
             for (const InsertStatement& st : statements) {
-                const std::int64_t n =
-                    execute_insert(client, kind, row_types, tail_types, st.rows, st.sql, st.params);
-                stored += static_cast<std::uint64_t>(n < 0 ? 0 : n);
+                stored += affected(execute_insert(client, kind, row_types, tail_types, st.rows, st.sql, st.params));
             }
             return stored;
         } catch (const PgError& e) {
