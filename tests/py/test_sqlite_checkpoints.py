@@ -28,10 +28,17 @@ def test_a_large_commit_reaches_the_database_file_without_another_write(tmp_path
     # About 1,500 pages: more than the background threshold, far less than
     # the size at which a commit would checkpoint by itself.
     assert eng.receive_and_persist(big_batch(agent, "one"))["trace_events_inserted"] == 40
-    assert wait_for(lambda: os.path.getsize(path) >= before + 1000 * PAGE, timeout=60), (before, os.path.getsize(path))
-    # The file alone (as a reader that ignores the log would see it) holds the rows.
-    with sqlite3.connect(f"file:{path}?immutable=1", uri=True) as c:
-        assert c.execute("SELECT count(*) FROM trace_events").fetchone()[0] == 40
+    # The file alone (as a reader that ignores the log would see it) comes to
+    # hold the rows. Until the checkpoint has finished it is partly written
+    # (such a reader may find it malformed), so it is read until it is whole.
+    def rows_in_file():
+        try:
+            with sqlite3.connect(f"file:{path}?immutable=1", uri=True) as c:
+                return c.execute("SELECT count(*) FROM trace_events").fetchone()[0]
+        except sqlite3.DatabaseError:
+            return None
+    assert wait_for(lambda: rows_in_file() == 40, timeout=60), (before, os.path.getsize(path), rows_in_file())
+    assert os.path.getsize(path) >= before + 1000 * PAGE
     del eng
 
 
