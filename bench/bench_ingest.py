@@ -289,9 +289,6 @@ class PgSide:
     def schema_only(self, db):
         import orvan_persist
         orvan_persist.Engine(db, "bench-deploy", pqc_sweep_on_init=False)
-        # Direct inserts never update a row: fill the pages (the engine's
-        # table keeps room for its feature update).
-        self.query(db, "ALTER TABLE rozerivir.trace_events RESET (fillfactor)")
 
     def drop(self, db):
         pg_drop_db(self.admin, db.rsplit("/", 1)[1])

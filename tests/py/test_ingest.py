@@ -459,7 +459,7 @@ def test_upgrade_folds_model_calls_stored_twice(store):
     del eng
     db = rawdb.RawDb(dsn)
     db.run("DROP INDEX {p}trace_llm_calls_dedup")
-    db.run("DELETE FROM orvan_persist_schema_history WHERE version = 27")
+    db.run("DELETE FROM orvan_persist_schema_history WHERE version >= 27")
     db.run("UPDATE {p}trace_llm_calls SET model = 'first'")
     cols = ("trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, "
             "attempt_index, ts, duration_ms, handler_name, service_name, model, prompt_tokens, status")
@@ -526,15 +526,14 @@ def test_features_follow_the_latest_delivery_of_a_trace(store, tmp_path):
     assert len(got[("agent-1", "t-1", "t-1-th")]) == 3 and len(got[("agent-1", "t-2", "t-2-th")]) == 2
 
 
-def test_event_table_keeps_room_for_the_feature_update(pg_dsn):
-    # A later delivery of a trace rewrites the features of its stored rows;
-    # the table keeps half of each page free so the new version fits beside
-    # the old one.
+def test_event_table_fills_its_pages(pg_dsn):
+    # Event rows are written once, features included: pages are filled
+    # instead of keeping half of each free for a second write.
     import rawdb
     open_engine(pg_dsn)
     db = rawdb.RawDb(pg_dsn)
     (options,) = db.run("SELECT reloptions FROM pg_class WHERE oid = 'rozerivir.trace_events'::regclass")[0]
-    assert options == ["fillfactor=50"]
+    assert options == ["fillfactor=100"]
 
 
 def test_a_batch_sent_again_rewrites_no_event_row(pg_dsn):
