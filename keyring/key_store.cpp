@@ -45,6 +45,10 @@ constexpr std::size_t kMaxIdleSigningContexts = 16;
 
 std::string sys_error(int err) { return std::strerror(err); }
 
+// Key files are read without a pass phrase: an encrypted one is refused at
+// once instead of OpenSSL prompting on the terminal and waiting for input.
+int refuse_pass_phrase(char*, int, int, void*) { return -1; }
+
 // Text of the oldest queued OpenSSL error (and clears the queue).
 std::string openssl_error() {
     unsigned long code = ERR_get_error();
@@ -243,7 +247,7 @@ std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const
     pem.resize(got);
 
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, nullptr) : nullptr);
     OPENSSL_cleanse(pem.data(), pem.size());
     if (!pkey) {
         throw KeyringError(KeyringError::Kind::InvalidKey,

@@ -122,6 +122,11 @@ public:
     const std::string& detail() const noexcept { return detail_; }
     const std::string& display() const noexcept { return display_; }
     const char* what() const noexcept override { return display_.c_str(); }
+    // A storage failure that a new attempt of the whole operation may not
+    // meet again (a deadlock, a serialization failure, a cancelled
+    // statement, a busy database).
+    bool retryable() const noexcept { return retryable_; }
+    void mark_retryable() noexcept { retryable_ = true; }
 
 private:
     TransparencyError(Kind k, std::string detail, std::string display)
@@ -129,6 +134,7 @@ private:
     Kind kind_;
     std::string detail_;
     std::string display_;
+    bool retryable_ = false;
 };
 
 }  // namespace orvan::transparency

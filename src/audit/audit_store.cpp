@@ -80,6 +80,7 @@ void merkle_hook(const std::shared_ptr<LocalSigner>& signer, const AuditEntry& e
     try {
         (void)append(leaf, log_id, sign);
     } catch (const transparency::TransparencyError& e) {
+        if (e.retryable()) throw AuditError::backend("append: " + e.display());
         throw AuditError::merkle("append: " + e.display());
     }
 }
@@ -141,9 +142,13 @@ std::string pg_detail(const std::exception& e) {
 // its subtrees and head, then the grant projection, each behind a savepoint.
 // A step that fails is undone back to its savepoint (nothing of it stays, the
 // entry does) and its error is handed back for the caller to raise once the
-// entry is committed; a failed Merkle step skips the projection. When even the
-// savepoint or the return to it fails, the transaction is lost: that is raised
-// at once, as `lost` words it, and nothing is stored.
+// entry is committed; a failed Merkle step skips the projection. A step that
+// fails in a way a new attempt may not meet again (the backend kind: a
+// deadlock, a cancelled statement, a busy database) is raised at once instead,
+// so the whole transaction is rolled back and the caller's retry stores entry,
+// leaf, head and projection together. When even the savepoint or the return
+// to it fails, the transaction is lost: that is raised at once, as `lost`
+// words it, and nothing is stored.
 //   exec(sql)                      one statement on the append's connection
 //   lost(error, rolling_back, name) the error for a lost transaction
 //   append(leaf, log_id, sign)     the leaf, subtrees and head on that connection
@@ -159,7 +164,9 @@ std::exception_ptr append_steps(Exec&& exec, Lost&& lost, Append&& append, const
         try {
             body();
             return nullptr;
-        } catch (const std::exception&) {
+        } catch (const std::exception& failed) {
+            if (const auto* a = dynamic_cast<const AuditError*>(&failed); a && a->kind() == AuditError::Kind::Backend)
+                throw;
             std::exception_ptr failure = std::current_exception();
             try {
                 exec("ROLLBACK TO SAVEPOINT " + std::string(name));
@@ -196,6 +203,18 @@ AuditError map_audit_pg_error(const std::exception& error, std::string_view cont
 AuditError audit_pg_failure(const std::exception& error, std::string text) {
     if (const auto* pe = dynamic_cast<const store::PgError*>(&error)) return store::pg_failure<AuditError>(*pe, std::move(text));
     return AuditError::backend(std::move(text));
+}
+
+bool retryable_failure(const std::exception& error) noexcept {
+    if (const auto* pe = dynamic_cast<const store::PgError*>(&error)) {
+        const std::string& code = pe->sqlstate();
+        return code == "40001" || code == "40P01" || code == "57014";
+    }
+    if (const auto* se = dynamic_cast<const store::SqliteError*>(&error)) {
+        const int primary = se->code() & 0xff;
+        return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+    }
+    return false;
 }
 
 AuditError map_audit_sqlite_error(const std::exception& error, std::string_view context) {
@@ -251,7 +270,8 @@ namespace {
 // (each behind its own savepoint) the leaf with its subtrees and head, then
 // the grant projection; no further pooled connection is taken. The tail row
 // lock comes first, the log's append lock second. A failed Merkle step or
-// projection leaves the entry committed and is raised after the commit.
+// projection leaves the entry committed and is raised after the commit,
+// unless a retry may mend it: then nothing of the entry is committed.
 void record_validated(const store::PgStore& pg, const store::PgClient& client, const AuditEntry& entry,
                       const std::shared_ptr<LocalSigner>& signer) {
     const std::string entry_id = Uuid::parse(entry.entry_id).value().to_string();

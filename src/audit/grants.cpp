@@ -267,6 +267,14 @@ std::vector<std::string> trust_row_scopes(std::string_view relationship,
 
 // --------------------------------------------------------------- projection
 
+// A failed projection statement: the backend kind when a new attempt of the
+// whole append may not meet the failure again (the append then rolls back
+// its entry), else the projection's own kind.
+static AuditError projection_failure(const std::exception& e, std::string text) {
+    if (retryable_failure(e)) return AuditError::backend(std::move(text));
+    return AuditError::trust_grant(std::move(text));
+}
+
 void project_trust_grant(const AuditBackendRef& backend, const AuditEntry& entry, const TrustGrantPayload& payload) {
     // The append has decoded the payload and refused self-grants already;
     // repeat the refusal so the projection never writes such a row.
@@ -293,7 +301,7 @@ void project_trust_grant(const AuditBackendRef& backend, const AuditEntry& entry
         try {
             granter = pg_directory_key(client, entry.actor_id).value_or(entry.actor_id);
         } catch (const std::exception& e) {
-            throw AuditError::trust_grant("granter lookup: " + pg_text(e));
+            throw projection_failure(e, "granter lookup: " + pg_text(e));
         }
         if (granter == payload.grantee_key) throw AuditError::trust_grant("self-grant rejected (granter == grantee)");
         try {
@@ -309,7 +317,7 @@ void project_trust_grant(const AuditBackendRef& backend, const AuditEntry& entry
                 {payload.grantee_key, granter, purpose, payload.scope, granted_at, expires_at,
                  entry.sequence_number, entry.entry_hash, entry.tenant_id});
         } catch (const std::exception& e) {
-            throw AuditError::trust_grant("UPSERT federation_trust_grants: " + pg_text(e));
+            throw projection_failure(e, "UPSERT federation_trust_grants: " + pg_text(e));
         }
         return;
     }
@@ -327,7 +335,7 @@ void project_trust_grant(const AuditBackendRef& backend, const AuditEntry& entry
     try {
         granter = sqlite_directory_key(guard, entry.actor_id).value_or(entry.actor_id);
     } catch (const std::exception& e) {
-        throw AuditError::trust_grant(std::string("granter lookup: ") + e.what());
+        throw projection_failure(e, std::string("granter lookup: ") + e.what());
     }
     if (granter == payload.grantee_key) throw AuditError::trust_grant("self-grant rejected (granter == grantee)");
     const std::string now_text = grant_time_text(Instant::now());
@@ -348,7 +356,7 @@ void project_trust_grant(const AuditBackendRef& backend, const AuditEntry& entry
                     revoked_at, revoked_by, entry.sequence_number, entry.entry_hash, entry.tenant_id);
         st.execute();
     } catch (const std::exception& e) {
-        throw AuditError::trust_grant(std::string("UPSERT federation_trust_grants: ") + e.what());
+        throw projection_failure(e, std::string("UPSERT federation_trust_grants: ") + e.what());
     }
 }
 

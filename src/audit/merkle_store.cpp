@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "audit/audit_store.hpp"
 #include "core/codec.hpp"
 #include "store/pg_decode.hpp"
 #include "store/sqlite_row.hpp"
@@ -49,12 +50,26 @@ Hash to_hash32(const Bytes& b, std::string_view column) {
 
 std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
+// The store's error for a failed statement, marked retryable when a new
+// attempt may not meet the failure again.
+TransparencyError pg_failed(std::string_view step, const std::exception& cause) {
+    TransparencyError e = pg_store_error(step, cause.what());
+    if (retryable_failure(cause)) e.mark_retryable();
+    return e;
+}
+
+TransparencyError sqlite_failed(std::string_view step, const std::exception& cause) {
+    TransparencyError e = sqlite_store_error(step, cause.what());
+    if (retryable_failure(cause)) e.mark_retryable();
+    return e;
+}
+
 template <class T>
 T pg_col(const store::PgRow& row, const char* name, std::string_view step) {
     try {
         return store::pg_read_column<T>(row, name);
     } catch (const std::exception& e) {
-        throw pg_store_error(step, e.what());
+        throw pg_failed(step, e);
     }
 }
 
@@ -148,7 +163,7 @@ std::uint64_t pg_tail_size(const store::PgClient& c, const std::string& tenant, 
             "SELECT leaf_index FROM rozerivir.merkle_leaves WHERE tenant_id = $1 ORDER BY leaf_index DESC LIMIT 1",
             {tenant});
     } catch (const std::exception& e) {
-        throw pg_store_error(step, e.what());
+        throw pg_failed(step, e);
     }
     if (res.empty()) return 0;
     return static_cast<std::uint64_t>(pg_col<std::int64_t>(res[0], "leaf_index", "decode count")) + 1;
@@ -172,7 +187,7 @@ std::vector<std::optional<Hash>> pg_fetch_nodes(const store::PgClient& c, const 
             "q.level = 0 AND l.tenant_id = $1 AND l.leaf_index = q.idx",
             {tenant, pg_int_array(levels), pg_int_array(indexes)});
     } catch (const std::exception& e) {
-        throw pg_store_error("select subtrees", e.what());
+        throw pg_failed("select subtrees", e);
     }
     for (auto row : res) {
         const auto ord = pg_col<std::int64_t>(row, "ord", "decode subtree");
@@ -203,7 +218,7 @@ void pg_insert_nodes(const store::PgClient& c, const std::string& tenant,
                 "(tenant_id, level, node_index) DO NOTHING",
                 {tenant, pg_int_array(levels), pg_int_array(indexes), hashes});
         } catch (const std::exception& e) {
-            throw pg_store_error("insert subtrees", e.what());
+            throw pg_failed("insert subtrees", e);
         }
     }
 }
@@ -212,7 +227,7 @@ void pg_lock_tenant(const store::PgClient& c, const std::string& tenant) {
     try {
         c.query("SELECT pg_advisory_xact_lock($1::int4, hashtext($2))", {kPgAppendLockClass, tenant});
     } catch (const std::exception& e) {
-        throw pg_store_error("lock tenant", e.what());
+        throw pg_failed("lock tenant", e);
     }
 }
 
@@ -226,7 +241,7 @@ std::vector<Hash> pg_fill(const store::PgClient& c, const std::string& tenant, s
                       "ORDER BY leaf_index ASC",
                       {tenant, static_cast<std::int64_t>(n)});
     } catch (const std::exception& e) {
-        throw pg_store_error("fill subtrees", e.what());
+        throw pg_failed("fill subtrees", e);
     }
     std::vector<Hash> leaves;
     leaves.reserve(res.size());
@@ -256,7 +271,7 @@ void pg_insert_head(const store::PgClient& c, const std::string& tenant, const S
             {tenant, static_cast<std::int64_t>(head.tree_size), root, head.timestamp.truncate_to_micros(),
              signer_key_id, blob, store::PgParam::jsonb(witness)});
     } catch (const std::exception& e) {
-        throw pg_store_error("insert sth", e.what());
+        throw pg_failed("insert sth", e);
     }
 }
 
@@ -329,7 +344,7 @@ SignedTreeHead pg_append_locked(const store::PgClient& c, const std::string& ten
             {tenant, static_cast<std::int64_t>(n), leaf.chain_event_id, Bytes(p.hash.begin(), p.hash.end()),
              p.canonical, p.serialized});
     } catch (const std::exception& e) {
-        throw pg_store_error("insert leaf", e.what());
+        throw pg_failed("insert leaf", e);
     }
     SignedTreeHead head = grow_tree(
         n, peaks, p.hash, log_id, sign, [&](const auto& nodes) { pg_insert_nodes(c, tenant, nodes); },
@@ -348,13 +363,13 @@ SignedTreeHead PgMerkleStore::append(const AuditLeaf& leaf, const std::string* l
         try {
             tx.emplace(c);
         } catch (const std::exception& e) {
-            throw pg_store_error("begin tx", e.what());
+            throw pg_failed("begin tx", e);
         }
         SignedTreeHead head = pg_append_locked(c, tenant_id_, leaf, p, log_id, sign, index);
         try {
             tx->commit();
         } catch (const std::exception& e) {
-            throw pg_store_error("commit", e.what());
+            throw pg_failed("commit", e);
         }
         return head;
     });
@@ -390,14 +405,14 @@ std::vector<Hash> PgMerkleStore::node_hashes(std::span<const NodeId> ids) {
                 try {
                     tx.emplace(c);
                 } catch (const std::exception& e) {
-                    throw pg_store_error("begin tx", e.what());
+                    throw pg_failed("begin tx", e);
                 }
                 pg_lock_tenant(c, tenant_id_);
                 (void)pg_fill(c, tenant_id_, pg_tail_size(c, tenant_id_, "tree_size"));
                 try {
                     tx->commit();
                 } catch (const std::exception& e) {
-                    throw pg_store_error("commit", e.what());
+                    throw pg_failed("commit", e);
                 }
             });
     });
@@ -412,7 +427,7 @@ std::optional<AuditLeaf> PgMerkleStore::get(std::uint64_t index) {
         res = c.query("SELECT leaf_serialized FROM rozerivir.merkle_leaves WHERE tenant_id = $1 AND leaf_index = $2",
                       {tenant_id_, static_cast<std::int64_t>(index)});
     } catch (const std::exception& e) {
-        throw pg_store_error("select leaf", e.what());
+        throw pg_failed("select leaf", e);
     }
     if (res.empty()) return std::nullopt;
     const Bytes b = pg_col<Bytes>(res[0], "leaf_serialized", "decode leaf_serialized");
@@ -432,7 +447,7 @@ std::optional<Hash> PgMerkleStore::leaf_hash(std::uint64_t index) {
         res = c.query("SELECT leaf_hash FROM rozerivir.merkle_leaves WHERE tenant_id = $1 AND leaf_index = $2",
                       {tenant_id_, static_cast<std::int64_t>(index)});
     } catch (const std::exception& e) {
-        throw pg_store_error("select leaf_hash", e.what());
+        throw pg_failed("select leaf_hash", e);
     }
     if (res.empty()) return std::nullopt;
     return to_hash32(pg_col<Bytes>(res[0], "leaf_hash", "decode leaf_hash"), "leaf_hash");
@@ -452,7 +467,7 @@ std::optional<SignedTreeHead> PgMerkleStore::latest_sth() {
             "WHERE tenant_id = $1 ORDER BY tree_size DESC LIMIT 1",
             {tenant_id_});
     } catch (const std::exception& e) {
-        throw pg_store_error("latest_sth select", e.what());
+        throw pg_failed("latest_sth select", e);
     }
     if (res.empty()) return std::nullopt;
     const auto row = res[0];
@@ -488,7 +503,7 @@ std::vector<Hash> PgMerkleStore::all_leaf_hashes() {
         res = c.query("SELECT leaf_hash FROM rozerivir.merkle_leaves WHERE tenant_id = $1 ORDER BY leaf_index ASC",
                       {tenant_id_});
     } catch (const std::exception& e) {
-        throw pg_store_error("all_leaf_hashes", e.what());
+        throw pg_failed("all_leaf_hashes", e);
     }
     std::vector<Hash> out;
     out.reserve(res.size());
@@ -519,7 +534,7 @@ auto sqlite_step(std::string_view step, F&& f) -> decltype(f()) {
     } catch (const TransparencyError&) {
         throw;
     } catch (const std::exception& e) {
-        throw sqlite_store_error(step, e.what());
+        throw sqlite_failed(step, e);
     }
 }
 

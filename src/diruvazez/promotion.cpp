@@ -79,9 +79,14 @@ void pg_put_promotion_attestation(const store::PgStore& pg, const PromotionAttes
     for (const auto& id : c.targets) id_texts.push_back(id.to_string());
     const std::string id_array = store::pg_array_literal(id_texts);
     const std::string evidence = json::to_compact(a.aggregate_evidence);
+    const std::string where = " WHERE " + std::string(c.table->id_column) + " = ANY($1::uuid[])";
+    // Two promotions naming the same rows lock them in one order (by id), so
+    // the later one waits for the earlier instead of deadlocking with it; the
+    // UPDATE's own scan may meet the rows in any order.
+    const std::string lock = "SELECT 1 FROM " + std::string(c.table->pg_table) + where + " ORDER BY " +
+                             std::string(c.table->id_column) + " FOR UPDATE";
     const std::string update = "UPDATE " + std::string(c.table->pg_table) +
-                               " SET is_canonical = TRUE, canonicalized_at = NOW() WHERE " +
-                               std::string(c.table->id_column) + " = ANY($1::uuid[])";
+                               " SET is_canonical = TRUE, canonicalized_at = NOW()" + where;
 
     store::PgClient client;
     try {
@@ -109,6 +114,7 @@ void pg_put_promotion_attestation(const store::PgStore& pg, const PromotionAttes
     }
     std::int64_t affected = 0;
     try {
+        (void)client.query(lock, {store::PgParam::typed(id_array, 2951)});
         affected = client.execute(update, {store::PgParam::typed(id_array, 2951)});
     } catch (const store::PgError& e) {
         throw map_pg_consensus_error(e, "put_promotion_attestation UPDATE");

@@ -611,6 +611,79 @@ def test_failed_merkle_step_or_projection_leaves_the_entry_and_nothing_else(dsn,
     assert len(json.loads(eng.list_trust_grants("{}"))) == 4
 
 
+# (SQLSTATE raised once, table it is raised on, whether a retry may mend it)
+ONE_FAILURE = [
+    ("40001", "merkle_leaves", True),
+    ("57014", "merkle_leaves", True),
+    ("40P01", "federation_trust_grants", True),
+    ("P0001", "merkle_leaves", False),
+]
+
+
+@pytest.mark.parametrize("state,table,retryable", ONE_FAILURE)
+def test_one_failed_merkle_step_or_projection_on_postgres(pg_dsn, tmp_path, state, table, retryable):
+    """A trigger fails the leaf insert or the grant upsert of one append, once.
+    A failure a retry may mend rolls the whole append back and raises the
+    retryable form, and the retry stores entry, leaf, head and grant row
+    together; any other failure keeps the entry and raises the step's error.
+    (The SQLSTATEs are PostgreSQL's; on SQLite a busy database is the
+    retryable case, which a trigger cannot raise.)"""
+    dsn = pg_dsn
+    eng = _engine(dsn, tmp_path)
+    _add_key(dsn, "granter-key", eng.local_public_key_b64())
+    for i in range(3):
+        _add_key(dsn, f"peer-{i}", _peer_pubkey(i))
+    local = ed25519.Ed25519PrivateKey.from_private_bytes(bytes([21]) * 32)
+    grant = {"grantee_key": "peer-0", "purpose": "technical", "scope": "x", "rationale": "r"}
+    eng.grant_trust("r", "peer-1", "technical", "s", None, "")
+    first = _stored(dsn, "r")
+    entry = json.loads(eng.audit_list_entries(json.dumps({"tenant_id": "r"}), None, 1))["items"][0]
+    text = _python_entry(local, "r", 2, base64.b64decode(entry["entry_hash"]), subject_kind="trust_grant",
+                         action_type="trust_granted", subject_id="peer-0", payload=grant)
+    db = rawdb.RawDb(dsn)
+    db.run("CREATE SEQUENCE rozerivir.fail_once")
+    db.run("CREATE FUNCTION rozerivir.fail_once() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF nextval('rozerivir.fail_once') = 1 THEN "
+           f"RAISE EXCEPTION 'failed once' USING ERRCODE = '{state}'; END IF; RETURN NEW; END $$")
+    db.run(f"CREATE TRIGGER fail_once BEFORE INSERT ON rozerivir.{table} FOR EACH ROW "
+           "EXECUTE FUNCTION rozerivir.fail_once()")
+    try:
+        if retryable:
+            with pytest.raises(o.Transient, match="^backend: .*failed once"):
+                eng.audit_record_entry(text)
+            assert _stored(dsn, "r") == first
+            eng.audit_record_entry(text)
+            # The same through the grant emission (its errors map to the
+            # built-in exceptions): a retry makes the grant.
+            db.run("SELECT setval('rozerivir.fail_once', 1, false)")
+            second = _stored(dsn, "r")
+            with pytest.raises(RuntimeError, match="^audit_backend$"):
+                eng.grant_trust("r", "peer-2", "technical", "s", None, "")
+            assert _stored(dsn, "r") == second
+            eng.grant_trust("r", "peer-2", "technical", "s", None, "")
+        else:
+            with pytest.raises(o.Permanent, match="^merkle: append: .*failed once"):
+                eng.audit_record_entry(text)
+            assert _stored(dsn, "r") == (first[0] + 1,) + first[1:]
+            with pytest.raises(o.Permanent, match="^chain integrity: sequence gap"):
+                eng.audit_record_entry(text)
+    finally:
+        db.run(f"DROP TRIGGER fail_once ON rozerivir.{table}")
+        db.run("DROP FUNCTION rozerivir.fail_once()")
+        db.run("DROP SEQUENCE rozerivir.fail_once")
+        db.conn.close()
+    if retryable:
+        # (The second leaf completes the subtree (1, 0).)
+        assert _stored(dsn, "r") == (3, 3, 1, 3, 3)
+        hashes = leaf_hashes_of(dsn, eng, "r")
+        heads = stored_heads(dsn, "r")
+        for h in heads:
+            verify_head(h, eng)
+            assert bytes(h["root_hash"]) == mth(hashes[:h["tree_size"]])
+        grants = json.loads(eng.list_trust_grants("{}"))
+        assert sorted(g["grantee_key"] for g in grants) == ["peer-0", "peer-1", "peer-2"]
+
+
 def test_a_reader_never_sees_an_entry_without_its_leaf_head_or_grant_row(dsn, tmp_path, eng):
     """Two engines append grants to one tenant from 16 threads while a plain
     reader takes snapshots: in each, the tenant's entries, leaves and grant

@@ -93,3 +93,28 @@ def test_conflicting_attestation_id_leaves_its_targets_pending(engines, raw):
                 assert all(bool(f) and at is not None for f, at in flags), (r, g, flags)
         stored = raw.run("SELECT count(*) FROM {p}promotion_attestations WHERE attestation_id = ?", (att_id,))
         assert stored[0][0] == 1
+
+
+def test_promotions_over_the_same_votes_all_succeed(engines, raw):
+    # Eight attestations over one set of six votes, each naming them in its own
+    # order, stored at once from two engines: the database serialises them and
+    # every one succeeds, each later one promoting the rows again.
+    rounds = 20
+    for r in range(rounds):
+        vote_ids = [str(uuid.uuid4()) for _ in range(6)]
+        for v in vote_ids:
+            engines[0].diruvazez_cast_vote(json.dumps(vote(vote_id=v)))
+        att_ids = [str(uuid.uuid4()) for _ in range(8)]
+        texts = [json.dumps(promotion(a, "vote", vote_ids[i % 6:] + vote_ids[:i % 6] if i % 2 else
+                                      list(reversed(vote_ids[i % 6:] + vote_ids[:i % 6]))))
+                 for i, a in enumerate(att_ids)]
+        results = race([lambda e=engines[i % 2], t=t: e.diruvazez_put_promotion_attestation(t)
+                        for i, t in enumerate(texts)])
+        assert results == [None] * 8, (r, results)
+        marks = ",".join("?" * 6)
+        rows = raw.run(f"SELECT is_canonical, canonicalized_at FROM {{p}}votes WHERE vote_id IN ({marks})",
+                       tuple(vote_ids))
+        assert len(rows) == 6 and all(bool(f) and at is not None for f, at in rows), (r, rows)
+        stored = raw.run(f"SELECT attestation_id FROM {{p}}promotion_attestations WHERE attestation_id IN "
+                         f"({','.join('?' * 8)})", tuple(att_ids))
+        assert sorted(str(a) for (a,) in stored) == sorted(att_ids)

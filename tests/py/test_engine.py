@@ -137,6 +137,36 @@ def test_deployment_signer_signs_with_p256(_data_dir):
     assert e.keyring_storage_kind() == "software_file"
 
 
+def test_encrypted_deployment_key_fails_without_prompting(_data_dir):
+    # An encrypted key file in the deployment slot is refused at once as an
+    # invalid key: nothing asks for a pass phrase on the terminal or on stdin
+    # (the child has no terminal and its stdin stays open).
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    path = op.Engine("sqlite::memory:", "enc").keyring_path()
+    key = ec.generate_private_key(ec.SECP256R1())
+    with open(path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.BestAvailableEncryption(b"secret")))
+    child = subprocess.Popen(
+        [sys.executable, "-c",
+         "import orvan_persist as op\n"
+         "try:\n    op.Engine('sqlite::memory:', 'enc')\n"
+         "except RuntimeError as e:\n    print(e, flush=True)\n"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        child.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+        pytest.fail("Engine() waited for a pass phrase")
+    finally:
+        child.stdin.close()
+    out = child.stdout.read()
+    assert child.returncode == 0, child.stderr.read()
+    assert out.startswith(f"orvan-keyring: Invalid key: key file {path} does not hold a private key: "), out
+
+
 # --- constructor arguments ----------------------------------------------------
 
 def test_argument_binding_errors():
