@@ -4,6 +4,7 @@
 
 #include "graph/graph_store.hpp"
 #include "graph/internal.hpp"
+#include "store/sqlite_json.hpp"
 
 namespace orvan::graph {
 
@@ -99,10 +100,6 @@ std::string string_array_json(const std::vector<std::string>& items) {
     w.write(items);
     return out;
 }
-
-// A JSON path naming one top-level member, the key quoted so that dots and
-// brackets in it are part of the name.
-std::string member_path(const std::string& key) { return "$.\"" + key + "\""; }
 
 }  // namespace
 
@@ -270,21 +267,18 @@ NodeListPage sqlite_query_nodes(const store::SqliteStore& store, const NodeFilte
     if (filter.attributes_contains) {
         if (!filter.attributes_contains->is_object())
             throw GraphError::invalid_argument("attributes_contains must be a JSON object");
-        for (const auto& m : filter.attributes_contains->as_object()) {
-            std::string value;
+        // Each member must be in the stored attributes (one condition for
+        // the whole object, matching member names whole).
+        if (!filter.attributes_contains->as_object().empty()) {
+            std::string members;
             try {
-                value = json::to_compact(m.value);
+                members = json::to_compact(*filter.attributes_contains);
             } catch (const std::exception& e) {
                 throw GraphError::internal(std::string("attributes_contains serialize: ") + e.what());
             }
-            params.push_back(member_path(m.name));
-            const std::size_t path_pos = params.size();
-            params.push_back(std::move(value));
-            const std::size_t value_pos = params.size();
-            // `->` yields the member as JSON text (strings quoted), so it
-            // compares with json(value) for every JSON type alike.
-            conditions.push_back("(attributes -> ?" + std::to_string(path_pos) + ") = json(?" +
-                                 std::to_string(value_pos) + ")");
+            params.push_back(std::move(members));
+            conditions.push_back(
+                store::sqlite_json_contains_members("attributes", "?" + std::to_string(params.size())));
         }
     }
     if (filter.updated_after) {

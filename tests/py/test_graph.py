@@ -246,3 +246,21 @@ def test_soft_delete_of_non_object_attributes_is_refused(eng):
                                               r"attributes are not a JSON object$"):
             eng.rozoravidu_delete_node(f"s{i}", "LOCAL", False)
         assert eng.rozoravidu_get_node(f"s{i}", "LOCAL") == before
+
+
+def test_attributes_contains_matches_whole_member_names(eng):
+    from member_filters import FILTERS, STORED, expected
+    for i, attributes in enumerate(STORED):
+        eng.rozoravidu_upsert_node(node(f"n{i:02d}", attributes=attributes), 0)
+    for wanted in FILTERS:
+        page = json.loads(eng.rozoravidu_query_nodes(json.dumps({"scope": "LOCAL", "attributes_contains": wanted}),
+                                                     None, 100))
+        assert {int(n["node_id"][1:]) for n in page["items"]} == expected(wanted), wanted
+
+
+def test_attributes_contains_with_many_keys(eng):
+    keys = {f"k{i}": i for i in range(1000)}
+    eng.rozoravidu_upsert_node(node("all", attributes=keys), 0)
+    eng.rozoravidu_upsert_node(node("one_differs", attributes=dict(keys, k999="other")), 0)
+    page = json.loads(eng.rozoravidu_query_nodes(json.dumps({"scope": "LOCAL", "attributes_contains": keys}), None, 10))
+    assert [n["node_id"] for n in page["items"]] == ["all"]
