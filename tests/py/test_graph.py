@@ -225,10 +225,14 @@ def test_traversal_matches_breadth_first_search(eng, dsn):
         got = json.loads(eng.rozoravidu_traverse_k_hop(start, "LOCAL", json.dumps(dict(cfg, per_level_limit=10**6))))
         assert [(e["node"]["node_id"], e["depth"]) for e in got] == want, (start, direction)
 
-        # A bounded level adds at most per_level_limit nodes, none nearer than its true distance.
-        true_depth = dict(want)
         limited = json.loads(eng.rozoravidu_traverse_k_hop(start, "LOCAL", json.dumps(dict(cfg, per_level_limit=10))))
         pairs = [(e["node"]["node_id"], e["depth"]) for e in limited]
+        if not dsn.startswith("postgres"):
+            # Complete levels, the list cut after max_depth x per_level_limit entries.
+            assert pairs == want[:depth * 10], (start, direction)
+            continue
+        # PostgreSQL: a bounded level adds at most per_level_limit nodes, none nearer than its true distance.
+        true_depth = dict(want)
         assert pairs == sorted(pairs, key=lambda x: (x[1], x[0]))
         assert len(pairs) == len({n for n, _ in pairs})
         for d in range(1, depth + 1):
@@ -236,6 +240,21 @@ def test_traversal_matches_breadth_first_search(eng, dsn):
         assert all(n in true_depth and k >= true_depth[n] for n, k in pairs)
         if want:
             assert pairs[0] == (start, 0) and len(pairs) > 1
+
+
+def test_sqlite_traversal_cuts_the_ordered_list(eng, dsn):
+    if dsn.startswith("postgres"):
+        pytest.skip("PostgreSQL cuts each level instead")
+    # Ids without a node row (g*) are walked through but hold no place in the list.
+    node_ids = ["S", "a", "b", "c", "d", "e", "f"]
+    edges = [("S", "g1", "r"), ("g1", "g2", "r"), ("g2", "e", "r"), ("S", "c", "r"), ("S", "b", "r"),
+             ("b", "a", "r"), ("c", "d", "r"), ("d", "f", "r"), ("a", "S", "r"), ("e", "f", "r")]
+    load_graph(dsn, node_ids, edges)
+    for depth, per_level in [(3, 1), (3, 2), (4, 1), (4, 2), (2, 3), (16, 1)]:
+        want = bfs("S", set(node_ids), edges, {"r"}, "outgoing", depth)[:depth * per_level]
+        cfg = {"max_depth": depth, "edge_relationships": ["r"], "direction": "outgoing", "per_level_limit": per_level}
+        got = json.loads(eng.rozoravidu_traverse_k_hop("S", "LOCAL", json.dumps(cfg)))
+        assert [(e["node"]["node_id"], e["depth"]) for e in got] == want, cfg
 
 
 def test_soft_delete_of_non_object_attributes_is_refused(eng):
