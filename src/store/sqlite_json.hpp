@@ -19,8 +19,8 @@ inline std::string sqlite_json_contains_members(std::string_view column, std::st
     s += filter_param;
     s += ") f WHERE NOT EXISTS (SELECT 1 FROM json_each(";
     s += column;
-    s += ") j WHERE j.key = f.key AND (CASE j.type WHEN 'real' THEN 'integer' ELSE j.type END) = (CASE f.type WHEN "
-         "'real' THEN 'integer' ELSE f.type END) AND j.value IS f.value))";
+    s += ") j WHERE j.key = f.key AND j.value IS f.value AND (j.type = f.type OR (j.type IN ('integer', 'real') AND "
+         "f.type IN ('integer', 'real')))))";
     return s;
 }
 
