@@ -283,3 +283,51 @@ def test_attributes_contains_with_many_keys(eng):
     eng.rozoravidu_upsert_node(node("one_differs", attributes=dict(keys, k999="other")), 0)
     page = json.loads(eng.rozoravidu_query_nodes(json.dumps({"scope": "LOCAL", "attributes_contains": keys}), None, 10))
     assert [n["node_id"] for n in page["items"]] == ["all"]
+
+
+def test_sqlite_traversal_sees_one_state_of_the_graph(sqlite_dsn):
+    # Another connection swaps two chains from the start node in one transaction, over and over: every
+    # traversal sees one chain whole, never a level of one and the next levels of the other (or none).
+    import threading
+    import time
+    eng = o.Engine(sqlite_dsn, "graph-test-key")
+    chains = {k: [f"{k}{i}" for i in range(1, 7)] for k in "ab"}
+    for n in ["S"] + chains["a"] + chains["b"]:
+        eng.rozoravidu_upsert_node(node(n), 0)
+
+    def edges_of(k):
+        path = ["S"] + chains[k]
+        return [(str(uuid.uuid4()), s, t) for s, t in zip(path, path[1:])]
+
+    insert = ("INSERT INTO rozoravidu_edges (edge_id, source_node_id, target_node_id, scope, relationship) "
+              "VALUES (?, ?, ?, 'LOCAL', 'r')")
+    conn, _ = connect(sqlite_dsn)
+    conn.executemany(insert, edges_of("a"))
+    conn.close()
+    stop = threading.Event()
+
+    def swap():
+        conn, _ = connect(sqlite_dsn)
+        k = "b"
+        while not stop.is_set():
+            conn.execute("BEGIN IMMEDIATE")
+            conn.execute("DELETE FROM rozoravidu_edges")
+            conn.executemany(insert, edges_of(k))
+            conn.execute("COMMIT")
+            k = "a" if k == "b" else "b"
+        conn.close()
+
+    writer = threading.Thread(target=swap)
+    writer.start()
+    cfg = json.dumps({"max_depth": 8, "edge_relationships": ["r"], "direction": "outgoing"})
+    seen = set()
+    try:
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            got = [e["node"]["node_id"] for e in json.loads(eng.rozoravidu_traverse_k_hop("S", "LOCAL", cfg))]
+            assert got in (["S"] + chains["a"], ["S"] + chains["b"]), got
+            seen.add(got[1])
+    finally:
+        stop.set()
+        writer.join()
+    assert seen == {"a1", "b1"}
