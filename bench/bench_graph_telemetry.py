@@ -2,9 +2,10 @@
 
 For each backend (an SQLite file, and PostgreSQL on a throwaway loopback
 cluster) on the same data in the same run:
-  - k-hop traversal (outgoing; depth 16 with 10 rows a level, depth 3 with
-    1024) over random graphs of 10^4 and 10^5 edges through rozoravidu_traverse_k_hop, beside the same recursive
-    statement run bare through sqlite3 / psycopg2 (rows fetched, not decoded);
+  - k-hop traversal (outgoing; depth 16 and 3 with per_level_limit 10, depth 3
+    with 1024) over random graphs of 10^4 and 10^5 edges through rozoravidu_traverse_k_hop, beside one recursive
+    statement with the same result run bare through sqlite3 / psycopg2 (rows fetched, not decoded). On SQLite
+    the target is under 50 ms at 10^5 edges with per_level_limit 10;
   - the roll-up of 10^5 observations (10 metrics, one period) through
     telemetry_consolidate_period, beside the bare aggregate and delete of the
     same rows.
@@ -34,14 +35,15 @@ PG_KHOP = (
     "%(sc)s AND e.relationship = ANY(%(rels)s::text[]) WHERE f.depth < %(d)s LIMIT %(l)s) AS step) "
     f"SELECT {GROUP}, MIN(f.depth) AS depth FROM frontier f JOIN rozoravidu.nodes n ON n.node_id = f.node_id AND "
     f"n.scope = f.scope GROUP BY {GROUP} ORDER BY depth ASC, n.node_id ASC")
+# SQLite: complete levels, the ordered list cut after max_depth x per_level_limit entries (?5), in one
+# recursive statement (the engine walks level by level and stops once the cut is reached).
 SQLITE_KHOP = (
-    "WITH RECURSIVE frontier(ids, depth) AS (SELECT json_array(node_id), 0 FROM rozoravidu_nodes WHERE node_id = ?1 "
-    "AND scope = ?2 UNION ALL SELECT (SELECT json_group_array(DISTINCT next_id) FROM (SELECT e.target_node_id AS "
-    "next_id FROM json_each(f.ids) j JOIN rozoravidu_edges e ON e.source_node_id = j.value AND e.scope = ?2 AND "
-    "e.relationship IN (SELECT value FROM json_each(?3)) LIMIT ?5)), f.depth + 1 FROM frontier f WHERE f.depth < ?4 "
-    "AND json_array_length(f.ids) > 0) "
-    f"SELECT {GROUP}, MIN(f.depth) AS depth FROM frontier f JOIN json_each(f.ids) j JOIN rozoravidu_nodes n ON "
-    f"n.node_id = j.value AND n.scope = ?2 GROUP BY {GROUP} ORDER BY depth ASC, n.node_id ASC")
+    "WITH RECURSIVE frontier(node_id, scope, depth) AS (SELECT node_id, scope, 0 FROM rozoravidu_nodes WHERE "
+    "node_id = ?1 AND scope = ?2 UNION SELECT e.target_node_id, ?2, f.depth + 1 FROM frontier f JOIN "
+    "rozoravidu_edges e ON e.source_node_id = f.node_id AND e.scope = ?2 AND e.relationship IN (SELECT value FROM "
+    "json_each(?3)) WHERE f.depth < ?4) "
+    f"SELECT {GROUP}, MIN(f.depth) AS depth FROM frontier f JOIN rozoravidu_nodes n ON n.node_id = f.node_id AND "
+    f"n.scope = f.scope GROUP BY {GROUP} ORDER BY depth ASC, n.node_id ASC LIMIT ?5")
 
 AGGREGATE = ("SELECT metric_name, SUM(value), MIN(value), MAX(value), AVG(value), COUNT(*), COUNT(DISTINCT labels) "
              "FROM {t} WHERE tenant_id = {p} AND observed_at >= {p} AND observed_at < {p} GROUP BY metric_name")
@@ -115,35 +117,31 @@ def timed(fn):
     return (time.perf_counter() - t0) * 1000, out
 
 
-def traversal(eng, dsn, starts, depth, per_level):
+def traversal(eng, dsn, starts, depth, per_level, bare_starts):
     import json
     conn, pg = connect(dsn)
     cur = conn.cursor()
     cfg = json.dumps({"max_depth": depth, "edge_relationships": ["r"], "direction": "outgoing",
                       "per_level_limit": per_level})
-    if pg:
-        params = {"s": None, "sc": "LOCAL", "rels": ["r"], "d": depth, "l": per_level}
-        bare_sql = PG_KHOP
-    else:
-        params = None
-        bare_sql = SQLITE_KHOP
 
     def bare(start):
         if pg:
-            cur.execute(bare_sql, dict(params, s=start))
+            cur.execute(PG_KHOP, {"s": start, "sc": "LOCAL", "rels": ["r"], "d": depth, "l": per_level})
         else:
-            cur.execute(bare_sql, (start, "LOCAL", '["r"]', depth, per_level))
+            cur.execute(SQLITE_KHOP, (start, "LOCAL", '["r"]', depth, depth * per_level))
         return cur.fetchall()
 
     ours, base = [], []
     eng.rozoravidu_traverse_k_hop(starts[0], "LOCAL", cfg)
-    bare(starts[0])
-    for s in starts:
+    for i, s in enumerate(starts):
         ms, out = timed(lambda: eng.rozoravidu_traverse_k_hop(s, "LOCAL", cfg))
         ours.append(ms)
+        if i >= bare_starts:
+            continue
         ms, rows = timed(lambda: bare(s))
         base.append(ms)
-        assert len(json.loads(out)) == len(rows) or pg  # PostgreSQL's cut levels may differ between runs
+        if not pg:  # PostgreSQL's cut levels may differ between runs
+            assert [(e["node"]["node_id"], e["depth"]) for e in json.loads(out)] == [(r[0], r[-1]) for r in rows]
     conn.close()
     return statistics.median(ours), statistics.median(base)
 
@@ -198,8 +196,10 @@ def run_backend(name, engine_factory, dsn_factory, args):
         eng = engine_factory(dsn)
         nodes = load_graph(dsn, n_nodes, n_edges)
         starts = random.Random(3).sample(nodes, args.starts)
-        for depth, per_level in ((16, 10), (3, 1024)):
-            ours, base = traversal(eng, dsn, starts, depth, per_level)
+        for depth, per_level in ((16, 10), (3, 10), (3, 1024)):
+            # The SQLite statement walks every level in full (seconds at depth 16): a few starts suffice.
+            bare_starts = args.starts if name == "postgres" or depth < 16 else min(args.starts, 3)
+            ours, base = traversal(eng, dsn, starts, depth, per_level, bare_starts)
             report(f"k-hop depth {depth}, {n_edges} edges, per_level_limit {per_level}", ours, base)
         del eng
     ours, base = rollup(engine_factory, dsn_factory, args.observations, args.repeat)

@@ -31,45 +31,33 @@ std::int64_t per_level_limit_i64(const TraversalConfig& config) {
     return static_cast<std::int64_t>(config.per_level_limit > kMax ? kMax : config.per_level_limit);
 }
 
+std::int64_t overall_khop_limit(const TraversalConfig& config) {
+    std::int64_t out = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(config.max_depth), per_level_limit_i64(config), &out))
+        return std::numeric_limits<std::int64_t>::max();
+    return out;
+}
+
 namespace {
 
 struct KhopPieces {
     std::string_view next;
     std::string_view pg_join;
-    std::string_view sqlite_level;  // next ids of the level's nodes, one row per edge
 };
-
-// SQLite levels: the nodes of a level are a JSON array; each edge followed
-// from one of them gives one row.  "both" takes the edges by source, then by
-// target (an edge whose two ends are the node is taken once, by source).
-constexpr std::string_view kSqliteOutgoing =
-    "SELECT e.target_node_id AS next_id FROM json_each(f.ids) j JOIN rozoravidu_edges e ON e.source_node_id = "
-    "j.value AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))";
-constexpr std::string_view kSqliteIncoming =
-    "SELECT e.source_node_id AS next_id FROM json_each(f.ids) j JOIN rozoravidu_edges e ON e.target_node_id = "
-    "j.value AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))";
-constexpr std::string_view kSqliteBoth =
-    "SELECT e.target_node_id AS next_id FROM json_each(f.ids) j JOIN rozoravidu_edges e ON e.source_node_id = "
-    "j.value AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3)) UNION ALL SELECT "
-    "e.source_node_id AS next_id FROM json_each(f.ids) j JOIN rozoravidu_edges e ON e.target_node_id = j.value "
-    "AND e.source_node_id <> j.value AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))";
 
 KhopPieces khop_pieces(EdgeDirection d) {
     switch (d) {
         case EdgeDirection::Outgoing:
             return {"e.target_node_id",
-                    "e.source_node_id = f.node_id AND e.scope = $2 AND e.relationship = ANY($3::text[])",
-                    kSqliteOutgoing};
+                    "e.source_node_id = f.node_id AND e.scope = $2 AND e.relationship = ANY($3::text[])"};
         case EdgeDirection::Incoming:
             return {"e.source_node_id",
-                    "e.target_node_id = f.node_id AND e.scope = $2 AND e.relationship = ANY($3::text[])",
-                    kSqliteIncoming};
+                    "e.target_node_id = f.node_id AND e.scope = $2 AND e.relationship = ANY($3::text[])"};
         case EdgeDirection::Both:
         default:
             return {"CASE WHEN e.source_node_id = f.node_id THEN e.target_node_id ELSE e.source_node_id END",
                     "(e.source_node_id = f.node_id OR e.target_node_id = f.node_id) AND e.scope = $2 AND "
-                    "e.relationship = ANY($3::text[])",
-                    kSqliteBoth};
+                    "e.relationship = ANY($3::text[])"};
     }
 }
 
@@ -88,23 +76,6 @@ std::string pg_khop_statement(EdgeDirection direction) {
          "MIN(f.depth) AS depth FROM frontier f JOIN rozoravidu.nodes n ON n.node_id = f.node_id AND n.scope = "
          "f.scope GROUP BY n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, "
          "n.created_at, n.signature, n.signing_key_id, n.signature_verified ORDER BY depth ASC, n.node_id ASC";
-    return s;
-}
-
-std::string sqlite_khop_statement(EdgeDirection direction) {
-    // One row per level: its distinct node ids as a JSON array, at most
-    // ?5 edge rows taken from the whole previous level (as the per-level
-    // limit of the PostgreSQL statement).  An empty level ends the walk.
-    std::string s =
-        "WITH RECURSIVE frontier(ids, depth) AS (SELECT json_array(node_id), 0 FROM rozoravidu_nodes WHERE "
-        "node_id = ?1 AND scope = ?2 UNION ALL SELECT (SELECT json_group_array(DISTINCT next_id) FROM (";
-    s += khop_pieces(direction).sqlite_level;
-    s += " LIMIT ?5)), f.depth + 1 FROM frontier f WHERE f.depth < ?4 AND json_array_length(f.ids) > 0) SELECT "
-         "n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, "
-         "n.signature, n.signing_key_id, n.signature_verified, MIN(f.depth) AS depth FROM frontier f JOIN "
-         "json_each(f.ids) j JOIN rozoravidu_nodes n ON n.node_id = j.value AND n.scope = ?2 GROUP BY n.node_id, "
-         "n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, n.signature, "
-         "n.signing_key_id, n.signature_verified ORDER BY depth ASC, n.node_id ASC";
     return s;
 }
 

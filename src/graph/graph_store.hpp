@@ -54,7 +54,10 @@ std::vector<GraphEdge> get_edges_for_node(const store::StoreBackend& backend, co
                                           GraphScope scope, EdgeDirection direction,
                                           const std::optional<std::vector<std::string>>& relationships);
 
-// ---- bounded k-hop traversal (one recursive statement).
+// ---- bounded k-hop traversal. PostgreSQL: one recursive statement, each
+// level cut to per_level_limit rows. SQLite: complete levels read one after
+// another in a read transaction, the list cut after max_depth x
+// per_level_limit entries in (depth, node_id) order.
 // Checks (rozoravidu_invalid_argument), in order: max_depth >= 1,
 // max_depth <= 16, non-empty relationships, per_level_limit >= 1.
 void check_traversal_config(const TraversalConfig& config);

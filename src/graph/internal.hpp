@@ -20,9 +20,12 @@ void check_cursor_version(const ListCursor& cursor);
 // per_level_limit as the signed 64-bit statement limit (saturating).
 std::int64_t per_level_limit_i64(const TraversalConfig& config);
 
-// The traversal statement of each dialect for a direction.
+// max_depth x per_level_limit, saturating: the length SQLite cuts the
+// traversal's list to.
+std::int64_t overall_khop_limit(const TraversalConfig& config);
+
+// The PostgreSQL traversal statement for a direction.
 std::string pg_khop_statement(EdgeDirection direction);
-std::string sqlite_khop_statement(EdgeDirection direction);
 
 // A soft delete of a node whose attributes are no JSON object: nothing can
 // mark it (rozoravidu_invalid_argument).

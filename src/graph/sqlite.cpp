@@ -1,9 +1,13 @@
 // SQLite arms of the graph operations. Each holds the engine's connection for
 // its whole run; every statement runs in autocommit.
+#include <algorithm>
 #include <limits>
+#include <unordered_set>
+#include <utility>
 
 #include "graph/graph_store.hpp"
 #include "graph/internal.hpp"
+#include "store/sqlite_json.hpp"
 
 namespace orvan::graph {
 
@@ -100,9 +104,38 @@ std::string string_array_json(const std::vector<std::string>& items) {
     return out;
 }
 
-// A JSON path naming one top-level member, the key quoted so that dots and
-// brackets in it are part of the name.
-std::string member_path(const std::string& key) { return "$.\"" + key + "\""; }
+// One level of a traversal: the distinct ids one hop from the ids of the
+// JSON array ?1 over the edges of scope ?2 whose relationship is in the JSON
+// array ?3, each with whether the scope holds a node of that id.
+constexpr std::string_view kKhopOutgoingSql =
+    "SELECT x.next_id, EXISTS (SELECT 1 FROM rozoravidu_nodes n WHERE n.node_id = x.next_id AND n.scope = ?2) AS "
+    "is_node FROM (SELECT DISTINCT e.target_node_id AS next_id FROM json_each(?1) j JOIN rozoravidu_edges e ON "
+    "e.source_node_id = j.value AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))) x";
+constexpr std::string_view kKhopIncomingSql =
+    "SELECT x.next_id, EXISTS (SELECT 1 FROM rozoravidu_nodes n WHERE n.node_id = x.next_id AND n.scope = ?2) AS "
+    "is_node FROM (SELECT DISTINCT e.source_node_id AS next_id FROM json_each(?1) j JOIN rozoravidu_edges e ON "
+    "e.target_node_id = j.value AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))) x";
+constexpr std::string_view kKhopBothSql =
+    "SELECT x.next_id, EXISTS (SELECT 1 FROM rozoravidu_nodes n WHERE n.node_id = x.next_id AND n.scope = ?2) AS "
+    "is_node FROM (SELECT e.target_node_id AS next_id FROM json_each(?1) j JOIN rozoravidu_edges e ON "
+    "e.source_node_id = j.value AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3)) UNION "
+    "SELECT e.source_node_id FROM json_each(?1) j JOIN rozoravidu_edges e ON e.target_node_id = j.value AND "
+    "e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))) x";
+// The nodes of scope ?2 whose ids are in the JSON array ?1, with their
+// positions in it.
+constexpr std::string_view kKhopNodesSql =
+    "SELECT n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, "
+    "n.signature, n.signing_key_id, n.signature_verified, j.key AS position FROM json_each(?1) j JOIN "
+    "rozoravidu_nodes n ON n.node_id = j.value AND n.scope = ?2 ORDER BY j.key";
+
+std::string_view khop_step_sql(EdgeDirection d) {
+    switch (d) {
+        case EdgeDirection::Outgoing: return kKhopOutgoingSql;
+        case EdgeDirection::Incoming: return kKhopIncomingSql;
+        case EdgeDirection::Both:
+        default: return kKhopBothSql;
+    }
+}
 
 }  // namespace
 
@@ -231,25 +264,61 @@ std::vector<KhopEntry> sqlite_traverse_k_hop(const store::SqliteStore& store, co
     } catch (const std::exception& e) {
         throw GraphError::internal(std::string("rels serialize: ") + e.what());
     }
-    const std::int64_t per_level = detail::per_level_limit_i64(config);
+    const std::int64_t limit = detail::overall_khop_limit(config);
     const std::string scope_name(scope_text(scope));
-    const std::string sql = detail::sqlite_khop_statement(config.direction);
+    const std::string_view step_sql = khop_step_sql(config.direction);
 
     SqliteGuard g = store.lock();
-    SqliteStatement st = prepare(g, sql, "traverse_k_hop prepare");
-    guarded("traverse_k_hop query", [&] {
-        st.bind_all(start_node_id, scope_name, rels, static_cast<std::int64_t>(config.max_depth), per_level);
+    // The levels are read one statement after another, inside one read
+    // transaction so that they all see one state of the tables (it writes
+    // nothing and ends by rolling back).
+    std::optional<store::SqliteTransaction> read;
+    guarded("traverse_k_hop query", [&] { read.emplace(g, "BEGIN DEFERRED"); });
+
+    // Breadth first, each id once, at the level where it is first reached:
+    // its smallest depth. Ids without a node in the scope are walked through
+    // but are no entries. The list is cut after `limit` entries in (depth,
+    // node_id) order, so once the levels so far hold that many entries no
+    // deeper node can be in it and the walk stops.
+    std::vector<std::pair<std::string, std::uint64_t>> entries;  // (node_id, depth)
+    const bool start_exists = guarded("traverse_k_hop query", [&] {
+        SqliteStatement st = g.prepare(kPostCheckSql);
+        st.bind_all(start_node_id, scope_name);
+        return st.step();
     });
+    if (!start_exists) return {};
+    entries.emplace_back(start_node_id, 0);
+    std::unordered_set<std::string> seen{start_node_id};
+    std::vector<std::string> level{start_node_id};
+    for (std::uint64_t depth = 1; depth <= config.max_depth && !level.empty() &&
+                                  static_cast<std::int64_t>(entries.size()) < limit;
+         ++depth) {
+        const std::string ids = string_array_json(level);
+        level.clear();
+        const std::size_t first = entries.size();
+        SqliteStatement st = prepare(g, step_sql, "traverse_k_hop prepare");
+        guarded("traverse_k_hop query", [&] { st.bind_all(ids, scope_name, rels); });
+        while (guarded("khop row", [&] { return st.step(); })) {
+            std::string id = guarded("khop row", [&] { return st.row().get<std::string>("next_id"); });
+            const bool is_node = guarded("khop row", [&] { return st.row().get<std::int64_t>("is_node") != 0; });
+            if (!seen.insert(id).second) continue;
+            if (is_node) entries.emplace_back(id, depth);
+            level.push_back(std::move(id));
+        }
+        std::sort(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end());
+    }
+    if (static_cast<std::int64_t>(entries.size()) > limit) entries.resize(static_cast<std::size_t>(limit));
+
+    std::vector<std::string> ids;
+    ids.reserve(entries.size());
+    for (const auto& e : entries) ids.push_back(e.first);
+    SqliteStatement st = prepare(g, kKhopNodesSql, "traverse_k_hop prepare");
+    guarded("traverse_k_hop query", [&] { st.bind_all(string_array_json(ids), scope_name); });
     std::vector<KhopEntry> out;
-    while (true) {
-        std::int64_t depth = 0;
-        const bool more = guarded("khop row", [&] {
-            if (!st.step()) return false;
-            depth = st.row().get<std::int64_t>("depth");
-            return true;
-        });
-        if (!more) break;
-        out.push_back(KhopEntry{sqlite_row_to_graph_node(st.row()), static_cast<std::uint64_t>(depth)});
+    out.reserve(entries.size());
+    while (guarded("khop row", [&] { return st.step(); })) {
+        const auto at = guarded("khop row", [&] { return st.row().get<std::int64_t>("position"); });
+        out.push_back(KhopEntry{sqlite_row_to_graph_node(st.row()), entries[static_cast<std::size_t>(at)].second});
     }
     return out;
 }
@@ -270,21 +339,18 @@ NodeListPage sqlite_query_nodes(const store::SqliteStore& store, const NodeFilte
     if (filter.attributes_contains) {
         if (!filter.attributes_contains->is_object())
             throw GraphError::invalid_argument("attributes_contains must be a JSON object");
-        for (const auto& m : filter.attributes_contains->as_object()) {
-            std::string value;
+        // Each member must be in the stored attributes (one condition for
+        // the whole object, matching member names whole).
+        if (!filter.attributes_contains->as_object().empty()) {
+            std::string members;
             try {
-                value = json::to_compact(m.value);
+                members = json::to_compact(*filter.attributes_contains);
             } catch (const std::exception& e) {
                 throw GraphError::internal(std::string("attributes_contains serialize: ") + e.what());
             }
-            params.push_back(member_path(m.name));
-            const std::size_t path_pos = params.size();
-            params.push_back(std::move(value));
-            const std::size_t value_pos = params.size();
-            // `->` yields the member as JSON text (strings quoted), so it
-            // compares with json(value) for every JSON type alike.
-            conditions.push_back("(attributes -> ?" + std::to_string(path_pos) + ") = json(?" +
-                                 std::to_string(value_pos) + ")");
+            params.push_back(std::move(members));
+            conditions.push_back(
+                store::sqlite_json_contains_members("attributes", "?" + std::to_string(params.size())));
         }
     }
     if (filter.updated_after) {

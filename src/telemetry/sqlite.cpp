@@ -6,6 +6,7 @@
 
 #include "core/codec.hpp"
 #include "core/events.hpp"
+#include "store/sqlite_json.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace orvan::telemetry {
@@ -153,15 +154,16 @@ MetricListPage sqlite_list_metrics(const store::SqliteStore& store, const Metric
     if (filter.labels_contains) {
         if (!filter.labels_contains->is_object())
             throw TelemetryError::invalid_argument("labels_contains must be a JSON object");
-        // Per key: the stored member must exist, be of the same JSON type
-        // (integers and reals count as one) and hold the same value.  The key
-        // is quoted in the path so dots and brackets stay part of the name.
-        for (const auto& m : filter.labels_contains->as_object()) {
-            const std::string p = bound("$.\"" + m.name + "\"");
-            const std::string v = bound(json::to_compact(m.value));
-            where.push_back("((CASE json_type(labels, " + p + ") WHEN 'real' THEN 'integer' ELSE json_type(labels, " +
-                            p + ") END) = (CASE json_type(" + v + ") WHEN 'real' THEN 'integer' ELSE json_type(" + v +
-                            ") END) AND json_extract(labels, " + p + ") IS json_extract(" + v + ", '$'))");
+        // Each member must be in the stored labels (one condition for the
+        // whole object, matching member names whole).
+        if (!filter.labels_contains->as_object().empty()) {
+            std::string members;
+            try {
+                members = json::to_compact(*filter.labels_contains);
+            } catch (const std::exception& e) {
+                throw TelemetryError::internal(std::string("labels_contains serialize: ") + e.what());
+            }
+            where.push_back(store::sqlite_json_contains_members("labels", bound(std::move(members))));
         }
     }
     if (cursor) {

@@ -225,10 +225,14 @@ def test_traversal_matches_breadth_first_search(eng, dsn):
         got = json.loads(eng.rozoravidu_traverse_k_hop(start, "LOCAL", json.dumps(dict(cfg, per_level_limit=10**6))))
         assert [(e["node"]["node_id"], e["depth"]) for e in got] == want, (start, direction)
 
-        # A bounded level adds at most per_level_limit nodes, none nearer than its true distance.
-        true_depth = dict(want)
         limited = json.loads(eng.rozoravidu_traverse_k_hop(start, "LOCAL", json.dumps(dict(cfg, per_level_limit=10))))
         pairs = [(e["node"]["node_id"], e["depth"]) for e in limited]
+        if not dsn.startswith("postgres"):
+            # Complete levels, the list cut after max_depth x per_level_limit entries.
+            assert pairs == want[:depth * 10], (start, direction)
+            continue
+        # PostgreSQL: a bounded level adds at most per_level_limit nodes, none nearer than its true distance.
+        true_depth = dict(want)
         assert pairs == sorted(pairs, key=lambda x: (x[1], x[0]))
         assert len(pairs) == len({n for n, _ in pairs})
         for d in range(1, depth + 1):
@@ -236,6 +240,21 @@ def test_traversal_matches_breadth_first_search(eng, dsn):
         assert all(n in true_depth and k >= true_depth[n] for n, k in pairs)
         if want:
             assert pairs[0] == (start, 0) and len(pairs) > 1
+
+
+def test_sqlite_traversal_cuts_the_ordered_list(eng, dsn):
+    if dsn.startswith("postgres"):
+        pytest.skip("PostgreSQL cuts each level instead")
+    # Ids without a node row (g*) are walked through but hold no place in the list.
+    node_ids = ["S", "a", "b", "c", "d", "e", "f"]
+    edges = [("S", "g1", "r"), ("g1", "g2", "r"), ("g2", "e", "r"), ("S", "c", "r"), ("S", "b", "r"),
+             ("b", "a", "r"), ("c", "d", "r"), ("d", "f", "r"), ("a", "S", "r"), ("e", "f", "r")]
+    load_graph(dsn, node_ids, edges)
+    for depth, per_level in [(3, 1), (3, 2), (4, 1), (4, 2), (2, 3), (16, 1)]:
+        want = bfs("S", set(node_ids), edges, {"r"}, "outgoing", depth)[:depth * per_level]
+        cfg = {"max_depth": depth, "edge_relationships": ["r"], "direction": "outgoing", "per_level_limit": per_level}
+        got = json.loads(eng.rozoravidu_traverse_k_hop("S", "LOCAL", json.dumps(cfg)))
+        assert [(e["node"]["node_id"], e["depth"]) for e in got] == want, cfg
 
 
 def test_soft_delete_of_non_object_attributes_is_refused(eng):
@@ -246,3 +265,69 @@ def test_soft_delete_of_non_object_attributes_is_refused(eng):
                                               r"attributes are not a JSON object$"):
             eng.rozoravidu_delete_node(f"s{i}", "LOCAL", False)
         assert eng.rozoravidu_get_node(f"s{i}", "LOCAL") == before
+
+
+def test_attributes_contains_matches_whole_member_names(eng):
+    from member_filters import FILTERS, STORED, expected
+    for i, attributes in enumerate(STORED):
+        eng.rozoravidu_upsert_node(node(f"n{i:02d}", attributes=attributes), 0)
+    for wanted in FILTERS:
+        page = json.loads(eng.rozoravidu_query_nodes(json.dumps({"scope": "LOCAL", "attributes_contains": wanted}),
+                                                     None, 100))
+        assert {int(n["node_id"][1:]) for n in page["items"]} == expected(wanted), wanted
+
+
+def test_attributes_contains_with_many_keys(eng):
+    keys = {f"k{i}": i for i in range(1000)}
+    eng.rozoravidu_upsert_node(node("all", attributes=keys), 0)
+    eng.rozoravidu_upsert_node(node("one_differs", attributes=dict(keys, k999="other")), 0)
+    page = json.loads(eng.rozoravidu_query_nodes(json.dumps({"scope": "LOCAL", "attributes_contains": keys}), None, 10))
+    assert [n["node_id"] for n in page["items"]] == ["all"]
+
+
+def test_sqlite_traversal_sees_one_state_of_the_graph(sqlite_dsn):
+    # Another connection swaps two chains from the start node in one transaction, over and over: every
+    # traversal sees one chain whole, never a level of one and the next levels of the other (or none).
+    import threading
+    import time
+    eng = o.Engine(sqlite_dsn, "graph-test-key")
+    chains = {k: [f"{k}{i}" for i in range(1, 7)] for k in "ab"}
+    for n in ["S"] + chains["a"] + chains["b"]:
+        eng.rozoravidu_upsert_node(node(n), 0)
+
+    def edges_of(k):
+        path = ["S"] + chains[k]
+        return [(str(uuid.uuid4()), s, t) for s, t in zip(path, path[1:])]
+
+    insert = ("INSERT INTO rozoravidu_edges (edge_id, source_node_id, target_node_id, scope, relationship) "
+              "VALUES (?, ?, ?, 'LOCAL', 'r')")
+    conn, _ = connect(sqlite_dsn)
+    conn.executemany(insert, edges_of("a"))
+    conn.close()
+    stop = threading.Event()
+
+    def swap():
+        conn, _ = connect(sqlite_dsn)
+        k = "b"
+        while not stop.is_set():
+            conn.execute("BEGIN IMMEDIATE")
+            conn.execute("DELETE FROM rozoravidu_edges")
+            conn.executemany(insert, edges_of(k))
+            conn.execute("COMMIT")
+            k = "a" if k == "b" else "b"
+        conn.close()
+
+    writer = threading.Thread(target=swap)
+    writer.start()
+    cfg = json.dumps({"max_depth": 8, "edge_relationships": ["r"], "direction": "outgoing"})
+    seen = set()
+    try:
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            got = [e["node"]["node_id"] for e in json.loads(eng.rozoravidu_traverse_k_hop("S", "LOCAL", cfg))]
+            assert got in (["S"] + chains["a"], ["S"] + chains["b"]), got
+            seen.add(got[1])
+    finally:
+        stop.set()
+        writer.join()
+    assert seen == {"a1", "b1"}

@@ -134,3 +134,25 @@ def test_rerun_keeps_earlier_observations_and_tenants_apart(engine, dsn):
         ("tsdb:basic:a:b:c:2024-05-01T06:00:00+00:00", "a", 2, 11.0, 2),
         ("tsdb:basic:a\\:b:c:2024-05-01T06:00:00+00:00", "a:b", 1, 2.0, 1),
     ]
+
+
+def test_labels_contains_matches_whole_member_names(engine):
+    from member_filters import FILTERS, STORED, expected
+    engine.telemetry_record_metrics_batch(json.dumps(
+        [obs(labels=labels, metric_id="00000000-0000-4000-8000-%012d" % i, at=f"2024-05-01T06:{i:02d}:00Z")
+         for i, labels in enumerate(STORED)]))
+    for wanted in FILTERS:
+        page = json.loads(engine.telemetry_list_metrics(json.dumps({"tenant_id": "t1", "labels_contains": wanted}),
+                                                        None, 100))
+        assert {int(i["metric_id"][-12:]) for i in page["items"]} == expected(wanted), wanted
+
+
+def test_labels_contains_with_many_keys(engine, monkeypatch):
+    monkeypatch.setenv("ORVAN_PERSIST_TELEMETRY_MAX_LABELS_BYTES", "100000")
+    keys = {f"k{i}": i for i in range(1000)}
+    engine.telemetry_record_metric(json.dumps(obs(labels=keys, metric_id="00000000-0000-4000-8000-000000000001")))
+    engine.telemetry_record_metric(json.dumps(obs(labels=dict(keys, k999="other"),
+                                                  metric_id="00000000-0000-4000-8000-000000000002")))
+    page = json.loads(engine.telemetry_list_metrics(json.dumps({"tenant_id": "t1", "labels_contains": keys}),
+                                                    None, 10))
+    assert [i["metric_id"] for i in page["items"]] == ["00000000-0000-4000-8000-000000000001"]
