@@ -339,6 +339,8 @@ NodeListPage sqlite_query_nodes(const store::SqliteStore& store, const NodeFilte
     if (filter.attributes_contains) {
         if (!filter.attributes_contains->is_object())
             throw GraphError::invalid_argument("attributes_contains must be a JSON object");
+        if (store::json_holds_nul(*filter.attributes_contains))
+            throw GraphError::invalid_argument("attributes_contains holds U+0000, which the filter cannot match");
         // Each member must be in the stored attributes (one condition for
         // the whole object, matching member names whole).
         if (!filter.attributes_contains->as_object().empty()) {

@@ -4,7 +4,28 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.hpp"
+
 namespace orvan::store {
+
+// Whether a JSON value holds U+0000 in a member name or a string, at any
+// depth. SQLite's JSON functions end such a text at the NUL (a filter name
+// "\u0000x" would match a stored member named ""), so the listings refuse
+// such a filter instead of matching something else; PostgreSQL refuses it too.
+inline bool json_holds_nul(const json::Value& v) {
+    const auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    if (v.is_string()) return nul(v.as_string());
+    if (v.is_array()) {
+        for (const auto& item : v.as_array())
+            if (json_holds_nul(item)) return true;
+        return false;
+    }
+    if (v.is_object()) {
+        for (const auto& m : v.as_object())
+            if (nul(m.name) || json_holds_nul(m.value)) return true;
+    }
+    return false;
+}
 
 // An SQL condition that holds when the JSON object in `column` has every
 // member of the JSON object bound at `filter_param` (an "?N" placeholder, the

@@ -154,6 +154,8 @@ MetricListPage sqlite_list_metrics(const store::SqliteStore& store, const Metric
     if (filter.labels_contains) {
         if (!filter.labels_contains->is_object())
             throw TelemetryError::invalid_argument("labels_contains must be a JSON object");
+        if (store::json_holds_nul(*filter.labels_contains))
+            throw TelemetryError::invalid_argument("labels_contains holds U+0000, which the filter cannot match");
         // Each member must be in the stored labels (one condition for the
         // whole object, matching member names whole).
         if (!filter.labels_contains->as_object().empty()) {

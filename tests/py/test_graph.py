@@ -277,6 +277,15 @@ def test_attributes_contains_matches_whole_member_names(eng):
         assert {int(n["node_id"][1:]) for n in page["items"]} == expected(wanted), wanted
 
 
+@pytest.mark.parametrize("wanted", [{"\u0000x": 1}, {"a": "b\u0000"}, {"a": ["\u0000"]}])
+def test_attributes_contains_holding_nul_is_refused(eng, wanted):
+    # As for telemetry labels: a filter holding U+0000 is refused on both
+    # backends, never matched against a member cut short at the NUL.
+    eng.rozoravidu_upsert_node(node("n1", attributes={"": 1, "a": "b"}), 0)
+    with pytest.raises(o.Permanent):
+        eng.rozoravidu_query_nodes(json.dumps({"scope": "LOCAL", "attributes_contains": wanted}), None, 10)
+
+
 def test_attributes_contains_with_many_keys(eng):
     keys = {f"k{i}": i for i in range(1000)}
     eng.rozoravidu_upsert_node(node("all", attributes=keys), 0)

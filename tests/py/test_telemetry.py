@@ -147,6 +147,16 @@ def test_labels_contains_matches_whole_member_names(engine):
         assert {int(i["metric_id"][-12:]) for i in page["items"]} == expected(wanted), wanted
 
 
+@pytest.mark.parametrize("wanted", [{"\u0000x": 1}, {"a": "b\u0000"}, {"a": {"\u0000": 1}}])
+def test_labels_contains_holding_nul_is_refused(engine, wanted):
+    # SQLite's JSON functions end a text at U+0000 ("\u0000x" would read as
+    # ""), PostgreSQL text cannot hold it: the filter is refused, never
+    # matched against something else.
+    engine.telemetry_record_metric(json.dumps(obs(labels={"": 1, "a": "b"})))
+    with pytest.raises(o.Permanent):
+        engine.telemetry_list_metrics(json.dumps({"tenant_id": "t1", "labels_contains": wanted}), None, 10)
+
+
 def test_labels_contains_with_many_keys(engine, monkeypatch):
     monkeypatch.setenv("ORVAN_PERSIST_TELEMETRY_MAX_LABELS_BYTES", "100000")
     keys = {f"k{i}": i for i in range(1000)}
