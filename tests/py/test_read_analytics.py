@@ -288,3 +288,25 @@ def test_a_stored_classification_is_never_replaced_by_an_unreadable_one(dsn):
     # Written in its shortest 32-bit form, it reads back as exactly that float.
     kept = json.loads(e.get_classifications("t1", "th"))[0][0]["confidence"]
     assert struct.unpack("<f", struct.pack("<f", kept))[0] == 3.4028234663852886e38
+
+
+# An event at 00:00:00.000002Z and windows whose bounds lie between whole microseconds.
+FINE_WINDOWS = [
+    ("2026-01-01T00:00:00.0000019Z", "2026-01-01T00:00:00.0000021Z", 1),
+    ("2026-01-01T00:00:00.0000011Z", "2026-01-01T00:00:00.000002Z", 0),
+    ("2026-01-01T00:00:00.000002Z", "2026-01-01T00:00:00.000002001Z", 1),
+    ("2026-01-01T00:00:00.000002001Z", "2026-01-01T00:00:01Z", 0),
+    ("2026-01-01T00:00:00.0000011Z", "2026-01-01T00:00:00.0000019Z", 0),
+]
+
+
+def test_windows_finer_than_a_microsecond_select_exactly_their_events(pg_dsn):
+    e = o.Engine(pg_dsn, "k")
+    db = rawdb.RawDb(pg_dsn)
+    add_event(db, "t1", "2026-01-01T00:00:00.000002Z", event_type="CONSCIENCE_RESULT",
+              payload={"action_was_overridden": True})
+    for since, until, n in FINE_WINDOWS:
+        window = {"since": since, "until": until}
+        assert e.count_traces(json.dumps({"time_window": window})) == n, window
+        rates = json.loads(e.conscience_override_rates("dom", json.dumps(window)))
+        assert [r["trace_count"] for r in rates] == [1] * n, window

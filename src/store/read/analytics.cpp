@@ -171,7 +171,7 @@ ScrubAggregate pg_aggregate_scrub_stats(const store::PgStore& store, const TimeW
     out.window = window;
     {
         store::PgClient client = read_pool_client(store);
-        store::PgResult res = read_query(client, "aggregate_scrub_stats", kScrubSql, {window.since, window.until});
+        store::PgResult res = read_query(client, "aggregate_scrub_stats", kScrubSql, {window.since_param(), window.until_param()});
         if (res.size() != 1)
             throw ReadError::backend("aggregate_scrub_stats: query returned " + std::to_string(res.size()) +
                                      " rows, expected 1");
@@ -204,8 +204,8 @@ std::vector<TemporalDriftRow> pg_temporal_drift(const store::PgStore& store, con
     for (DeviationMetric m : metrics) {
         const std::string sql = metric_sql(kDriftSql, m);
         store::PgResult res = read_query(client, "temporal_drift query", sql,
-                                         {agent_id_hash, baseline.since, baseline.until, comparison.since,
-                                          comparison.until});
+                                         {agent_id_hash, baseline.since_param(), baseline.until_param(),
+                                          comparison.since_param(), comparison.until_param()});
         if (res.size() != 1)
             throw ReadError::backend("temporal_drift query: query returned " + std::to_string(res.size()) +
                                      " rows, expected 1");
@@ -252,7 +252,7 @@ std::vector<DivergenceRow> pg_cross_agent_divergence_rows(const store::PgStore& 
     const std::string sql = override_rate ? std::string(kDivergenceOverrideSql) : metric_sql(kDivergencePayloadSql, metric);
     store::PgResult res =
         read_query(client, override_rate ? "cross_agent_divergence override" : "cross_agent_divergence", sql,
-                   {deployment_domain, window.since, window.until});
+                   {deployment_domain, window.since_param(), window.until_param()});
     std::vector<DivergenceRow> rows;
     rows.reserve(res.size());
     for (const store::PgRow row : res) {
@@ -282,7 +282,7 @@ std::string cross_agent_divergence(const store::StoreBackend& backend, const std
 std::vector<HashChainGap> pg_hash_chain_gaps_rows(const store::PgStore& store, const std::string& agent_id_hash,
                                                   const TimeWindow& window) {
     store::PgClient client = read_pool_client(store);
-    store::PgResult res = read_query(client, "hash_chain_gaps", kGapsSql, {agent_id_hash, window.since, window.until});
+    store::PgResult res = read_query(client, "hash_chain_gaps", kGapsSql, {agent_id_hash, window.since_param(), window.until_param()});
     std::vector<HashChainGap> rows;
     rows.reserve(res.size());
     for (const store::PgRow row : res) {
@@ -314,7 +314,7 @@ std::vector<OverrideRateRow> pg_conscience_override_rates_rows(const store::PgSt
                                                                const TimeWindow& window) {
     store::PgClient client = read_pool_client(store);
     store::PgResult res = read_query(client, "conscience_override_rates", kOverrideRatesSql,
-                                     {deployment_domain, window.since, window.until});
+                                     {deployment_domain, window.since_param(), window.until_param()});
     std::vector<OverrideRateRow> rows;
     rows.reserve(res.size());
     for (const store::PgRow row : res) {
