@@ -310,3 +310,23 @@ def test_windows_finer_than_a_microsecond_select_exactly_their_events(pg_dsn):
         assert e.count_traces(json.dumps({"time_window": window})) == n, window
         rates = json.loads(e.conscience_override_rates("dom", json.dumps(window)))
         assert [r["trace_count"] for r in rates] == [1] * n, window
+
+
+def test_negative_zero_reads_back_as_zero_on_both_backends(dsn):
+    e = o.Engine(dsn, "k")
+    db = rawdb.RawDb(dsn)
+    add_event(db, "t1", "2026-01-01T00:00:01Z")
+    match = MATCH_IN.replace('"confidence": 1', '"confidence": -0.0').replace('"effectiveness": 0.5',
+                                                                             '"effectiveness": -0.0')
+    e.set_classifications("t1", "th", "[[" + match + "]]")
+    want = MATCH_OUT.replace('"confidence":1.0', '"confidence":0.0').replace('"effectiveness":0.5',
+                                                                           '"effectiveness":0.0')
+    assert e.get_classifications("t1", "th") == "[[" + want + "]]"
+    e.set_features("t1", "th", FEATURES_IN.replace('"cost_estimate": 2', '"cost_estimate": -0.0'))
+    assert e.get_features("t1", "th") == FEATURES_OUT.replace('"cost_estimate":2.0', '"cost_estimate":0.0')
+    # What is stored holds no negative zero either.
+    stored = [c if isinstance(c, str) else json.dumps(c)
+              for c in db.run("SELECT classifications, extracted_features FROM {p}trace_events")[0]]
+    [[match]], features = json.loads(stored[0]), json.loads(stored[1])
+    for v in (match["confidence"], match["learning"]["effectiveness"], features["cost_estimate"]):
+        assert v == 0 and math.copysign(1.0, v) == 1.0
