@@ -330,3 +330,46 @@ def test_negative_zero_reads_back_as_zero_on_both_backends(dsn):
     [[match]], features = json.loads(stored[0]), json.loads(stored[1])
     for v in (match["confidence"], match["learning"]["effectiveness"], features["cost_estimate"]):
         assert v == 0 and math.copysign(1.0, v) == 1.0
+
+
+def test_analytics_leave_out_events_without_an_agent_hash(pg_dsn):
+    e = o.Engine(pg_dsn, "k")
+    db = rawdb.RawDb(pg_dsn)
+    values = {"a": [0.5, 1.5], "b": [2.0], "c": [6.0]}
+    for agent, vs in values.items():
+        add_values(db, agent, 1, "DMA_RESULTS", "csdma_plausibility_score", vs)
+    overridden = {"a": [True, False], "b": [True], "c": [False, False, False]}
+    for agent, flags in overridden.items():
+        for i, flag in enumerate(flags):
+            add_event(db, f"o-{agent}-{i}", f"2026-01-01T01:00:0{i}Z", agent=agent, event_type="CONSCIENCE_RESULT",
+                      payload={"action_was_overridden": flag})
+    # Events stored without an agent hash, with values that would move every figure.
+    add_event(db, "x1", "2026-01-01T02:00:00Z", agent=None, event_type="DMA_RESULTS",
+              payload={"csdma_plausibility_score": 100.0})
+    add_event(db, "x2", "2026-01-01T02:00:01Z", agent=None, event_type="CONSCIENCE_RESULT",
+              payload={"action_was_overridden": True})
+
+    means = {a: statistics.mean(vs) for a, vs in values.items()}
+    m, s = statistics.mean(means.values()), statistics.stdev(means.values())
+    rows = json.loads(e.cross_agent_divergence("dom", json.dumps(DAY1), "csdma_plausibility"))
+    assert sorted(r["agent_id_hash"] for r in rows) == ["a", "b", "c"]
+    for r in rows:
+        assert r["z_score"] == pytest.approx((means[r["agent_id_hash"]] - m) / s, rel=1e-12)
+
+    # Per agent: its traces (the value traces never override) and those overridden.
+    traces = {a: len(values[a]) + len(overridden[a]) for a in values}
+    hits = {a: sum(overridden[a]) for a in values}
+    rates = {a: hits[a] / traces[a] for a in values}
+    m, s = statistics.mean(rates.values()), statistics.stdev(rates.values())
+    rows = json.loads(e.cross_agent_divergence("dom", json.dumps(DAY1), "conscience_override_rate"))
+    assert {r["agent_id_hash"]: r["sample_count"] for r in rows} == traces
+    for r in rows:
+        assert r["z_score"] == pytest.approx((rates[r["agent_id_hash"]] - m) / s, rel=1e-12)
+
+    domain_avg = sum(hits.values()) / sum(traces.values())
+    rows = json.loads(e.conscience_override_rates("dom", json.dumps(DAY1)))
+    assert [(r["agent_id_hash"], r["override_count"], r["trace_count"]) for r in rows] == [
+        ("b", 1, 2), ("a", 1, 4), ("c", 0, 4)]
+    for r in rows:
+        assert r["override_rate"] == pytest.approx(rates[r["agent_id_hash"]], rel=1e-12)
+        assert r["domain_avg_rate"] == pytest.approx(domain_avg, rel=1e-12)

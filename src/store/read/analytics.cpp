@@ -48,12 +48,16 @@ constexpr std::string_view kDriftSql =
     "(payload->>'@KEY@') IS NOT NULL) AS comp_n FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND event_type "
     "= '@EVT@' AND (payload->>'@KEY@') IS NOT NULL AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND ts < $5))";
 
+// The divergence and override-rate statements group by agent: an event
+// stored without an agent hash belongs to no agent, so it is left out of the
+// groups and of the domain's figures (as the cost roll-up leaves such events
+// out of its agent groups).
 constexpr std::string_view kDivergenceOverrideSql =
     "WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, trace_id, BOOL_OR( (event_type = "
     "'CONSCIENCE_RESULT' AND (payload->>'action_was_overridden')::bool) ) AS was_overridden FROM "
-    "rozerivir.trace_events WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 GROUP BY agent_id_hash, trace_id "
-    "), per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, COUNT(*) AS sample_count, (SUM(CASE WHEN "
-    "was_overridden THEN 1 ELSE 0 END)::float8) / NULLIF(COUNT(*), 0)::float8 AS rate FROM per_trace GROUP BY "
+    "rozerivir.trace_events WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL "
+    "GROUP BY agent_id_hash, trace_id ), per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, "
+    "COUNT(*) AS sample_count, (SUM(CASE WHEN was_overridden THEN 1 ELSE 0 END)::float8) / NULLIF(COUNT(*), 0)::float8 AS rate FROM per_trace GROUP BY "
     "agent_id_hash HAVING COUNT(*) > 0 ), domain_stats AS ( SELECT AVG(rate) AS m, STDDEV_SAMP(rate) AS s FROM "
     "per_agent ) SELECT pa.agent_id_hash, pa.agent_name, CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE "
     "(pa.rate - ds.m) / ds.s END AS z_score, pa.sample_count FROM per_agent pa CROSS JOIN domain_stats ds ORDER BY "
@@ -63,9 +67,9 @@ constexpr std::string_view kDivergenceOverrideSql =
 constexpr std::string_view kDivergencePayloadSql =
     "WITH per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, AVG((payload->>'@KEY@')::float8) AS "
     "mean, COUNT(*) FILTER (WHERE (payload->>'@KEY@') IS NOT NULL) AS sample_count FROM rozerivir.trace_events "
-    "WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 AND event_type = '@EVT@' AND (payload->>'@KEY@') IS NOT "
-    "NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0 ), domain_stats AS ( SELECT AVG(mean) AS m, STDDEV_SAMP(mean) "
-    "AS s FROM per_agent ) SELECT pa.agent_id_hash, pa.agent_name, CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN "
+    "WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL AND event_type = '@EVT@' "
+    "AND (payload->>'@KEY@') IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0 ), domain_stats AS ( SELECT "
+    "AVG(mean) AS m, STDDEV_SAMP(mean) AS s FROM per_agent ) SELECT pa.agent_id_hash, pa.agent_name, CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN "
     "0.0::float8 ELSE (pa.mean - ds.m) / ds.s END AS z_score, pa.sample_count FROM per_agent pa CROSS JOIN "
     "domain_stats ds ORDER BY ABS( CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE (pa.mean - ds.m) / "
     "ds.s END ) DESC, pa.agent_id_hash ASC";
@@ -80,8 +84,8 @@ constexpr std::string_view kOverrideRatesSql =
     "WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS "
     "deployment_domain, trace_id, BOOL_OR( (event_type = 'CONSCIENCE_RESULT' AND "
     "(payload->>'action_was_overridden')::bool) ) AS was_overridden FROM rozerivir.trace_events WHERE "
-    "deployment_domain = $1 AND ts >= $2 AND ts < $3 GROUP BY agent_id_hash, trace_id ), per_agent AS ( SELECT "
-    "agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS deployment_domain, SUM(CASE WHEN "
+    "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL GROUP BY agent_id_hash, "
+    "trace_id ), per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS deployment_domain, SUM(CASE WHEN "
     "was_overridden THEN 1 ELSE 0 END)::bigint AS override_count, COUNT(*)::bigint AS trace_count FROM per_trace "
     "GROUP BY agent_id_hash ), dom AS ( SELECT SUM(override_count)::float8 / NULLIF(SUM(trace_count), 0)::float8 AS "
     "domain_avg_rate FROM per_agent ) SELECT pa.agent_id_hash, pa.agent_name, pa.deployment_domain, "
