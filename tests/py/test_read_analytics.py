@@ -316,11 +316,13 @@ def test_negative_zero_reads_back_as_zero_on_both_backends(dsn):
     e = o.Engine(dsn, "k")
     db = rawdb.RawDb(dsn)
     add_event(db, "t1", "2026-01-01T00:00:01Z")
-    match = MATCH_IN.replace('"confidence": 1', '"confidence": -0.0').replace('"effectiveness": 0.5',
-                                                                             '"effectiveness": -0.0')
+    match, want = MATCH_IN, MATCH_OUT
+    for name, given, written in [("confidence", "1", "1.0"), ("effectiveness", "0.5", "0.5"),
+                                 ("false_positive_rate", "0.25", "0.25")]:
+        match = match.replace(f'"{name}": {given}', f'"{name}": -0.0')
+        want = want.replace(f'"{name}":{written}', f'"{name}":0.0')
+    assert "-0.0" not in want and match.count("-0.0") == 3
     e.set_classifications("t1", "th", "[[" + match + "]]")
-    want = MATCH_OUT.replace('"confidence":1.0', '"confidence":0.0').replace('"effectiveness":0.5',
-                                                                           '"effectiveness":0.0')
     assert e.get_classifications("t1", "th") == "[[" + want + "]]"
     e.set_features("t1", "th", FEATURES_IN.replace('"cost_estimate": 2', '"cost_estimate": -0.0'))
     assert e.get_features("t1", "th") == FEATURES_OUT.replace('"cost_estimate":2.0', '"cost_estimate":0.0')
@@ -328,7 +330,9 @@ def test_negative_zero_reads_back_as_zero_on_both_backends(dsn):
     stored = [c if isinstance(c, str) else json.dumps(c)
               for c in db.run("SELECT classifications, extracted_features FROM {p}trace_events")[0]]
     [[match]], features = json.loads(stored[0]), json.loads(stored[1])
-    for v in (match["confidence"], match["learning"]["effectiveness"], features["cost_estimate"]):
+    learning = match["learning"]
+    for v in (match["confidence"], learning["effectiveness"], learning["false_positive_rate"],
+              features["cost_estimate"]):
         assert v == 0 and math.copysign(1.0, v) == 1.0
 
 

@@ -117,7 +117,7 @@ ContentClassMatch ContentClassMatch::json_decode(Source& s) { return json::decod
 void write_json(Writer& w, const LearningState& l) {
     w.begin_object();
     w.key("effectiveness").f32(without_negative_zero(l.effectiveness));
-    w.key("false_positive_rate").f32(l.false_positive_rate);
+    w.key("false_positive_rate").f32(without_negative_zero(l.false_positive_rate));
     w.member("true_positive_count", l.true_positive_count);
     w.member("false_positive_count", l.false_positive_count);
     w.key("last_triggered");
