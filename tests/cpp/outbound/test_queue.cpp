@@ -320,6 +320,22 @@ TEST_P(Queue, TtlAndClaimSweeps) {
     EXPECT_EQ(row(young).status, OutboundStatus::Pending);
 }
 
+TEST_P(Queue, SweepsFailOnAStoredTimeThatDoesNotRead) {
+    if (pg()) GTEST_SKIP() << "SQLite keeps times as text";
+    const std::string awaiting = enqueue(true);
+    claim_all(3600);
+    mark_transport_delivered(backend(), awaiting, "t");
+    // Read as the current time, such a row would never time out nor expire.
+    exec("UPDATE " + table() + " SET transport_delivered_at = 'not a time'");
+    EXPECT_EQ(error_detail([&] { sweep_ack_timeouts(backend()); }),
+              "sweep_ack_timeouts: transport_delivered_at: datetime parse: input contains invalid characters "
+              "(raw=not a time)");
+    exec("UPDATE " + table() + " SET enqueued_at = '-0001-12-31T23:30:00+00:00'");
+    EXPECT_EQ(error_detail([&] { sweep_ttl_expired(backend()); }),
+              "sweep_ttl_expired: enqueued_at: datetime parse: input contains invalid characters "
+              "(raw=-0001-12-31T23:30:00+00:00)");
+}
+
 TEST_P(Queue, StatusListCancelReplay) {
     const std::string a = enqueue(), b = enqueue(true), c = enqueue();
     const Instant t0 = Instant::now().plus_seconds(-300).value().truncate_to_micros();
