@@ -235,15 +235,17 @@ TimeParseResult to_instant(const Fields& f) {
     return Instant::from_unix(utc, nanos);
 }
 
-// The last whole second a reader accepts: 9999-12-31T23:59:59 UTC. Later
-// instants cannot be written back as RFC 3339 text with a four-digit year,
-// so neither backend could read such a row again.
+// The instants a reader accepts: 0000-01-01T00:00:00 to 9999-12-31T23:59:59
+// (and its fraction) UTC. Instants outside cannot be written back as RFC 3339
+// text with a four-digit year, so neither backend could read such a row
+// again.
+const int64_t kMinReadSecs = days_from_civil(0, 1, 1) * kSecsPerDay;
 const int64_t kMaxReadSecs = days_from_civil(9999, 12, 31) * kSecsPerDay + kSecsPerDay - 1;
 
 // What the readers return for the fields they parsed: a leap second is the
 // instant that follows it (":59:60.5" reads as the next minute's ":00.5", as
-// a binary timestamp would hold it), and an instant after 9999 in UTC is out
-// of range.
+// a binary timestamp would hold it), and an instant before year 0000 or
+// after 9999 in UTC is out of range, whatever its offset.
 TimeParseResult as_read(const Fields& f) {
     TimeParseResult r = to_instant(f);
     if (!r.ok()) return r;
@@ -252,7 +254,7 @@ TimeParseResult as_read(const Fields& f) {
         if (t.unix_seconds() >= kMaxReadSecs) return TimeFault::OutOfRange;
         t = Instant::from_unix(t.unix_seconds() + 1, t.subsec_nanos() - Instant::kNanosPerSecond);
     }
-    if (t.unix_seconds() > kMaxReadSecs) return TimeFault::OutOfRange;
+    if (t.unix_seconds() < kMinReadSecs || t.unix_seconds() > kMaxReadSecs) return TimeFault::OutOfRange;
     return t;
 }
 
@@ -489,6 +491,12 @@ std::optional<int64_t> Instant::unix_millis() const {
 
 Instant Instant::truncate_to_micros() const { return from_unix(secs_, nanos_ - nanos_ % 1000); }
 
+std::optional<Instant> Instant::ceil_to_micros() const {
+    const uint32_t rest = nanos_ % 1000;
+    if (rest == 0) return *this;
+    return plus_nanos(1000 - rest);
+}
+
 std::optional<Instant> Instant::plus_seconds(int64_t seconds) const {
     int64_t s = 0;
     if (__builtin_add_overflow(secs_, seconds, &s)) return std::nullopt;
@@ -564,11 +572,6 @@ TimeParseResult parse_sqlite_time_text(std::string_view text) {
 
 std::optional<Instant> parse_sqlite_timestamp(std::string_view text) {
     return parse_sqlite_time_text(text).to_optional();
-}
-
-Instant parse_sqlite_timestamp_or_now(std::string_view text) {
-    if (auto t = parse_sqlite_timestamp(text)) return *t;
-    return Instant::now();
 }
 
 }  // namespace orvan

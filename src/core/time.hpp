@@ -19,7 +19,10 @@
 //                            offset-less clock text ("YYYY-MM-DD HH:MM:SS[.fff]")
 //                            read as UTC.
 //   parse_sqlite_timestamp   the same as an optional.
-//   parse_sqlite_timestamp_or_now   the same, but the current time on failure.
+//
+// Every reader refuses an instant before 0000-01-01T00:00:00Z or after
+// 9999-12-31T23:59:59.999999999Z (whatever offset the text carries): no
+// instant is accepted that could not be written back with a four-digit year.
 //
 // Every reader failure carries one of the fixed fault texts of
 // time_fault_text().
@@ -77,6 +80,9 @@ public:
 
     // Drops the digits below one microsecond.  Always representable.
     Instant truncate_to_micros() const;
+    // Rounds up to the next whole microsecond (unchanged when already whole).
+    // nullopt on int64 overflow.
+    std::optional<Instant> ceil_to_micros() const;
 
     // Shifted instants (a leap second's extra second is kept in the
     // nanosecond part).  nullopt on int64 overflow.
@@ -148,11 +154,9 @@ TimeParseResult parse_rfc3339(std::string_view text);
 TimeParseResult parse_rfc3339_relaxed(std::string_view text);
 
 // Reader of SQLite text timestamps (see parse_sqlite_time_text); nullopt when
-// the text does not parse.
+// the text does not parse. A stored text that does not parse is the row's
+// fault: callers report it, never substitute another instant.
 std::optional<Instant> parse_sqlite_timestamp(std::string_view text);
-
-// Same, but a text that does not parse reads as the current time.
-Instant parse_sqlite_timestamp_or_now(std::string_view text);
 
 // SQLite column text: RFC 3339 with an offset, or SQLite's own clock text
 // without one (CURRENT_TIMESTAMP, strftime('%Y-%m-%d %H:%M:%f','now')), which

@@ -88,7 +88,7 @@ ScoringFactorAggregate pg_aggregate_scoring_factors(const store::PgStore& store,
     {
         // The client goes back before the drift step takes its own.
         store::PgClient client = read::read_pool_client(store);
-        const std::vector<store::PgParam> params{agent_id_hash, window.since, window.until};
+        const std::vector<store::PgParam> params{agent_id_hash, window.since_param(), window.until_param()};
 
         store::PgResult main = read_query(client, "aggregate_scoring_factors main", kMainSql, params);
         const store::PgRow m = one_row(main, "aggregate_scoring_factors main");

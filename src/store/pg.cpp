@@ -117,7 +117,10 @@ std::string pg_array_literal(const std::vector<std::string>& items) {
 }
 
 std::string pg_timestamptz_text(const Instant& t) {
-    std::string text = t.to_rfc3339();
+    // The server keeps microseconds and would round the digits below them,
+    // carrying ".9999995" into the next second (and 9999-12-31T23:59:59.9999995Z
+    // into year 10000): they are dropped here instead.
+    std::string text = t.truncate_to_micros().to_rfc3339();
     // Years 1 to 9999 are written as four digits, which the server reads
     // as they are.
     if (text.size() > 4 && text[0] != '+' && text[0] != '-' && text[4] == '-' && text.compare(0, 4, "0000") != 0) {

@@ -159,9 +159,9 @@ private:
 
 // --------------------------------------------------------------- parameters
 
-// The text an instant is bound with as a timestamptz parameter: RFC 3339 for
-// years 1 to 9999, the server's own year forms (five or more digits, or a
-// "BC" year) otherwise.
+// The text an instant is bound with as a timestamptz parameter, truncated to
+// the microsecond (never rounded up): RFC 3339 for years 1 to 9999, the
+// server's own year forms (five or more digits, or a "BC" year) otherwise.
 std::string pg_timestamptz_text(const Instant& t);
 
 // A PostgreSQL array literal of the given texts ("{\"a\",\"b\"}"): every

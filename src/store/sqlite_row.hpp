@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/time.hpp"
+
 namespace orvan::store {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -230,5 +232,12 @@ private:
 
 // Runs one or more statements without parameters.
 void sqlite_exec(sqlite3* db, std::string_view sql);
+
+// The instant held as text in a column of the current row (RFC 3339, or
+// SQLite's own clock text read as UTC). A text that does not read fails with
+// the column's conversion error "... datetime parse: <fault> (raw=<text>)":
+// a stored time is never replaced by another instant.
+Instant sqlite_row_time(const SqliteRow& row, SqliteColumn col);
+std::optional<Instant> sqlite_row_optional_time(const SqliteRow& row, SqliteColumn col);
 
 }  // namespace orvan::store

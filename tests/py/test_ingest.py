@@ -629,3 +629,35 @@ def test_a_batch_past_the_statement_parameter_limit_is_stored_whole(store):
     assert rows_a[0]["component_blobs"]["action_result"] == {"attempt_index": 0, "n": 1, "action": "speak"}
     assert rows_b[0]["component_blobs"] == {} and rows_b[0]["step_timestamps"]["thought_start"] is None
     assert read("SELECT count(*), count(DISTINCT prompt_tokens) FROM trace_llm_calls")[0] == (2600, 2600)
+
+
+# Component instants as sent -> the event's ts as read back (PostgreSQL keeps
+# microseconds, dropping the digits below; SQLite keeps the text's nanoseconds).
+EDGE_INSTANTS = [
+    ("9999-12-31T23:59:59.9999995Z", "9999-12-31T23:59:59.999999+00:00", "9999-12-31T23:59:59.999999500+00:00"),
+    ("2026-01-01T00:00:00.9999999Z", "2026-01-01T00:00:00.999999+00:00", "2026-01-01T00:00:00.999999900+00:00"),
+    ("0000-01-01T00:00:00+00:00", "0000-01-01T00:00:00+00:00", "0000-01-01T00:00:00+00:00"),
+]
+
+
+def test_instants_at_the_edges_read_back_as_sent(store):
+    dsn, read = store
+    agent = Agent("edge-key")
+    eng = open_engine(dsn, None, agent)
+
+    def trace_at(trace_id, ts):
+        t = agent.trace(trace_id, "2.7.0", [{"n": 1}])
+        t["components"][0]["timestamp"] = ts
+        agent.sign(t)
+        return t
+
+    pg = dsn.startswith("postgres")
+    for n, (sent, _, _) in enumerate(EDGE_INSTANTS):
+        assert eng.receive_and_persist(batch([trace_at(f"t{n}", sent)]))["trace_events_inserted"] == 1
+    got = {r["trace_id"]: r["ts"] for r in eng.fetch_trace_events_page()}
+    assert got == {f"t{n}": on_pg if pg else on_sqlite for n, (_, on_pg, on_sqlite) in enumerate(EDGE_INSTANTS)}
+    # Before year 0000 in UTC nothing is accepted, whatever the written year.
+    with pytest.raises(ValueError) as refused:
+        eng.receive_and_persist(batch([trace_at("early", "0000-01-01T00:30:00+01:00")]))
+    assert refused.value.args[0] == "schema_malformed_json" and "input is out of range" in refused.value.args[1]
+    assert count_events(read) == len(EDGE_INSTANTS)

@@ -288,3 +288,92 @@ def test_a_stored_classification_is_never_replaced_by_an_unreadable_one(dsn):
     # Written in its shortest 32-bit form, it reads back as exactly that float.
     kept = json.loads(e.get_classifications("t1", "th"))[0][0]["confidence"]
     assert struct.unpack("<f", struct.pack("<f", kept))[0] == 3.4028234663852886e38
+
+
+# An event at 00:00:00.000002Z and windows whose bounds lie between whole microseconds.
+FINE_WINDOWS = [
+    ("2026-01-01T00:00:00.0000019Z", "2026-01-01T00:00:00.0000021Z", 1),
+    ("2026-01-01T00:00:00.0000011Z", "2026-01-01T00:00:00.000002Z", 0),
+    ("2026-01-01T00:00:00.000002Z", "2026-01-01T00:00:00.000002001Z", 1),
+    ("2026-01-01T00:00:00.000002001Z", "2026-01-01T00:00:01Z", 0),
+    ("2026-01-01T00:00:00.0000011Z", "2026-01-01T00:00:00.0000019Z", 0),
+]
+
+
+def test_windows_finer_than_a_microsecond_select_exactly_their_events(pg_dsn):
+    e = o.Engine(pg_dsn, "k")
+    db = rawdb.RawDb(pg_dsn)
+    add_event(db, "t1", "2026-01-01T00:00:00.000002Z", event_type="CONSCIENCE_RESULT",
+              payload={"action_was_overridden": True})
+    for since, until, n in FINE_WINDOWS:
+        window = {"since": since, "until": until}
+        assert e.count_traces(json.dumps({"time_window": window})) == n, window
+        rates = json.loads(e.conscience_override_rates("dom", json.dumps(window)))
+        assert [r["trace_count"] for r in rates] == [1] * n, window
+
+
+def test_negative_zero_reads_back_as_zero_on_both_backends(dsn):
+    e = o.Engine(dsn, "k")
+    db = rawdb.RawDb(dsn)
+    add_event(db, "t1", "2026-01-01T00:00:01Z")
+    match, want = MATCH_IN, MATCH_OUT
+    for name, given, written in [("confidence", "1", "1.0"), ("effectiveness", "0.5", "0.5"),
+                                 ("false_positive_rate", "0.25", "0.25")]:
+        match = match.replace(f'"{name}": {given}', f'"{name}": -0.0')
+        want = want.replace(f'"{name}":{written}', f'"{name}":0.0')
+    assert "-0.0" not in want and match.count("-0.0") == 3
+    e.set_classifications("t1", "th", "[[" + match + "]]")
+    assert e.get_classifications("t1", "th") == "[[" + want + "]]"
+    e.set_features("t1", "th", FEATURES_IN.replace('"cost_estimate": 2', '"cost_estimate": -0.0'))
+    assert e.get_features("t1", "th") == FEATURES_OUT.replace('"cost_estimate":2.0', '"cost_estimate":0.0')
+    # What is stored holds no negative zero either.
+    stored = [c if isinstance(c, str) else json.dumps(c)
+              for c in db.run("SELECT classifications, extracted_features FROM {p}trace_events")[0]]
+    [[match]], features = json.loads(stored[0]), json.loads(stored[1])
+    learning = match["learning"]
+    for v in (match["confidence"], learning["effectiveness"], learning["false_positive_rate"],
+              features["cost_estimate"]):
+        assert v == 0 and math.copysign(1.0, v) == 1.0
+
+
+def test_analytics_leave_out_events_without_an_agent_hash(pg_dsn):
+    e = o.Engine(pg_dsn, "k")
+    db = rawdb.RawDb(pg_dsn)
+    values = {"a": [0.5, 1.5], "b": [2.0], "c": [6.0]}
+    for agent, vs in values.items():
+        add_values(db, agent, 1, "DMA_RESULTS", "csdma_plausibility_score", vs)
+    overridden = {"a": [True, False], "b": [True], "c": [False, False, False]}
+    for agent, flags in overridden.items():
+        for i, flag in enumerate(flags):
+            add_event(db, f"o-{agent}-{i}", f"2026-01-01T01:00:0{i}Z", agent=agent, event_type="CONSCIENCE_RESULT",
+                      payload={"action_was_overridden": flag})
+    # Events stored without an agent hash, with values that would move every figure.
+    add_event(db, "x1", "2026-01-01T02:00:00Z", agent=None, event_type="DMA_RESULTS",
+              payload={"csdma_plausibility_score": 100.0})
+    add_event(db, "x2", "2026-01-01T02:00:01Z", agent=None, event_type="CONSCIENCE_RESULT",
+              payload={"action_was_overridden": True})
+
+    means = {a: statistics.mean(vs) for a, vs in values.items()}
+    m, s = statistics.mean(means.values()), statistics.stdev(means.values())
+    rows = json.loads(e.cross_agent_divergence("dom", json.dumps(DAY1), "csdma_plausibility"))
+    assert sorted(r["agent_id_hash"] for r in rows) == ["a", "b", "c"]
+    for r in rows:
+        assert r["z_score"] == pytest.approx((means[r["agent_id_hash"]] - m) / s, rel=1e-12)
+
+    # Per agent: its traces (the value traces never override) and those overridden.
+    traces = {a: len(values[a]) + len(overridden[a]) for a in values}
+    hits = {a: sum(overridden[a]) for a in values}
+    rates = {a: hits[a] / traces[a] for a in values}
+    m, s = statistics.mean(rates.values()), statistics.stdev(rates.values())
+    rows = json.loads(e.cross_agent_divergence("dom", json.dumps(DAY1), "conscience_override_rate"))
+    assert {r["agent_id_hash"]: r["sample_count"] for r in rows} == traces
+    for r in rows:
+        assert r["z_score"] == pytest.approx((rates[r["agent_id_hash"]] - m) / s, rel=1e-12)
+
+    domain_avg = sum(hits.values()) / sum(traces.values())
+    rows = json.loads(e.conscience_override_rates("dom", json.dumps(DAY1)))
+    assert [(r["agent_id_hash"], r["override_count"], r["trace_count"]) for r in rows] == [
+        ("b", 1, 2), ("a", 1, 4), ("c", 0, 4)]
+    for r in rows:
+        assert r["override_rate"] == pytest.approx(rates[r["agent_id_hash"]], rel=1e-12)
+        assert r["domain_avg_rate"] == pytest.approx(domain_avg, rel=1e-12)

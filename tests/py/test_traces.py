@@ -217,3 +217,24 @@ def test_delete_arguments(env):
     assert engine.delete_traces_for_agent("a", "k", False)["trace_events_deleted"] == 0
     assert (engine.delete_traces_for_agent.__text_signature__ ==
             "($self, agent_id_hash, signature_key_id, include_federation_key=False)")
+
+
+# ------------------------------------------------------------- stored times
+
+
+@pytest.mark.parametrize("stored", [
+    "-0001-12-31T23:30:00+00:00",  # what an instant before year 0000 was once stored as
+    "2024-02-30T00:00:00+00:00",
+    "garbage",
+])
+def test_a_stored_time_that_does_not_read_is_an_error(sqlite_dsn, stored):
+    engine, db = o.Engine(sqlite_dsn, "deploy-key"), Db(sqlite_dsn)
+    db.event("tr", ts=stored)
+    with pytest.raises(RuntimeError, match=r"^backend: row map: Conversion error from type Text at index: 7, "
+                                           rf"datetime parse: .* \(raw={re.escape(stored)}\)$"):
+        engine.fetch_trace_events_page()
+    db.key("k1", "agent", "agent-a", "k1")
+    db.run("UPDATE federation_keys SET valid_from = ?", (stored,))
+    with pytest.raises(RuntimeError, match=r"^federation_backend$"):
+        engine.lookup_public_key("k1")
+    db.conn.close()

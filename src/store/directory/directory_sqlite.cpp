@@ -28,13 +28,9 @@ std::optional<std::string> ts_text(const std::optional<Instant>& t) {
 
 // ---- row decoding -----------------------------------------------------------
 
-Instant read_time(const SqliteRow& row, std::string_view col) {
-    return parse_sqlite_timestamp_or_now(row.get<std::string>(col));
-}
+Instant read_time(const SqliteRow& row, std::string_view col) { return store::sqlite_row_time(row, col); }
 std::optional<Instant> read_opt_time(const SqliteRow& row, std::string_view col) {
-    auto t = row.get<std::optional<std::string>>(col);
-    if (!t) return std::nullopt;
-    return parse_sqlite_timestamp_or_now(*t);
+    return store::sqlite_row_optional_time(row, col);
 }
 json::Value read_envelope(const SqliteRow& row, std::string_view col) {
     const int idx = row.index_of(col);

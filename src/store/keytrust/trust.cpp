@@ -213,8 +213,8 @@ TrustRow sqlite_row_to_trust_row(const store::SqliteRow& row) {
         }
     }
     out.trusted_by = row.get<std::string>("trusted_by");
-    out.trusted_at = parse_sqlite_timestamp_or_now(row.get<std::string>("trusted_at"));
-    if (auto exp = row.get<std::optional<std::string>>("expires_at")) out.expires_at = parse_sqlite_timestamp_or_now(*exp);
+    out.trusted_at = store::sqlite_row_time(row, "trusted_at");
+    out.expires_at = store::sqlite_row_optional_time(row, "expires_at");
     out.key_id = row.get<std::string>("key_id");
     return out;
 }

@@ -41,6 +41,14 @@ std::string not_in(const std::string& queue_id, std::string_view state) {
 
 Bytes sha_bytes(const Sha256& h) { return Bytes(h.begin(), h.end()); }
 
+// A time text read from a queue row; one that does not read fails the job
+// (a stored time is never replaced by another instant).
+Instant stored_time(std::string_view column, const std::string& text) {
+    const TimeParseResult t = parse_sqlite_time_text(text);
+    if (!t.ok()) throw SqliteError(std::string(column) + ": datetime parse: " + t.message() + " (raw=" + text + ")");
+    return t.value();
+}
+
 // Thrown inside a job when the selected row is missing; turned into the
 // operation's own error outside the job.
 struct NoRow {};
@@ -156,7 +164,7 @@ TransportFailureOutcome sqlite_mark_transport_failed(const store::SqliteStore& s
                 enqueued_text = row.get<std::string>(2);
                 ttl_seconds = row.get<std::int64_t>(3);
             }
-            const Instant enqueued_at = parse_sqlite_timestamp_or_now(enqueued_text);
+            const Instant enqueued_at = stored_time("enqueued_at", enqueued_text);
             const auto decision = decide_failure(attempt_count, max_attempts, enqueued_at, ttl_seconds, now);
             if (!decision)
                 throw OutboundError::backend("mark_transport_failed: ttl_seconds out of range: " +
@@ -263,8 +271,8 @@ std::int64_t sqlite_sweep_ack_timeouts(const store::SqliteStore& store) {
         std::int64_t count = 0;
         for (const auto& c : rows) {
             if (!c.ack_timeout) continue;
-            if (!exceeds_seconds(parse_sqlite_timestamp_or_now(c.delivered), now, *c.ack_timeout)) continue;
-            const bool outlived = exceeds_seconds(parse_sqlite_timestamp_or_now(c.enqueued), now, c.ttl_seconds);
+            if (!exceeds_seconds(stored_time("transport_delivered_at", c.delivered), now, *c.ack_timeout)) continue;
+            const bool outlived = exceeds_seconds(stored_time("enqueued_at", c.enqueued), now, c.ttl_seconds);
             if (c.attempt_count >= c.max_attempts || outlived) {
                 g.prepare("UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
                           "?2, last_error_class = 'ack_timeout', last_error_detail = 'no ACK before "
@@ -308,7 +316,7 @@ std::int64_t sqlite_sweep_ttl_expired(const store::SqliteStore& store) {
         }
         std::int64_t count = 0;
         for (const auto& c : rows) {
-            if (!exceeds_seconds(parse_sqlite_timestamp_or_now(c.enqueued), now, c.ttl_seconds)) continue;
+            if (!exceeds_seconds(stored_time("enqueued_at", c.enqueued), now, c.ttl_seconds)) continue;
             g.prepare("UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
                       "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?2")
                 .bind_all(now_text, c.queue_id)

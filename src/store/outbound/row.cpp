@@ -69,9 +69,7 @@ std::optional<AbandonReason> parse_abandon_reason(std::string_view text) noexcep
 namespace {
 
 std::optional<Instant> opt_sqlite_time(const store::SqliteRow& row, const char* col) {
-    auto text = row.get<std::optional<std::string>>(col);
-    if (!text) return std::nullopt;
-    return parse_sqlite_timestamp_or_now(*text);
+    return store::sqlite_row_optional_time(row, col);
 }
 
 }  // namespace
@@ -96,8 +94,8 @@ OutboundRow sqlite_row_to_outbound_row(const store::SqliteRow& row) {
                                       "body_sha256 wrong length: " + std::to_string(sha.size()));
     std::copy(sha.begin(), sha.end(), r.body_sha256.begin());
 
-    r.enqueued_at = parse_sqlite_timestamp_or_now(row.get<std::string>("enqueued_at"));
-    r.next_attempt_after = parse_sqlite_timestamp_or_now(row.get<std::string>("next_attempt_after"));
+    r.enqueued_at = store::sqlite_row_time(row, "enqueued_at");
+    r.next_attempt_after = store::sqlite_row_time(row, "next_attempt_after");
     r.last_attempt_at = opt_sqlite_time(row, "last_attempt_at");
     r.transport_delivered_at = opt_sqlite_time(row, "transport_delivered_at");
     r.delivered_at = opt_sqlite_time(row, "delivered_at");

@@ -48,12 +48,16 @@ constexpr std::string_view kDriftSql =
     "(payload->>'@KEY@') IS NOT NULL) AS comp_n FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND event_type "
     "= '@EVT@' AND (payload->>'@KEY@') IS NOT NULL AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND ts < $5))";
 
+// The divergence and override-rate statements group by agent: an event
+// stored without an agent hash belongs to no agent, so it is left out of the
+// groups and of the domain's figures (as the cost roll-up leaves such events
+// out of its agent groups).
 constexpr std::string_view kDivergenceOverrideSql =
     "WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, trace_id, BOOL_OR( (event_type = "
     "'CONSCIENCE_RESULT' AND (payload->>'action_was_overridden')::bool) ) AS was_overridden FROM "
-    "rozerivir.trace_events WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 GROUP BY agent_id_hash, trace_id "
-    "), per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, COUNT(*) AS sample_count, (SUM(CASE WHEN "
-    "was_overridden THEN 1 ELSE 0 END)::float8) / NULLIF(COUNT(*), 0)::float8 AS rate FROM per_trace GROUP BY "
+    "rozerivir.trace_events WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL "
+    "GROUP BY agent_id_hash, trace_id ), per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, "
+    "COUNT(*) AS sample_count, (SUM(CASE WHEN was_overridden THEN 1 ELSE 0 END)::float8) / NULLIF(COUNT(*), 0)::float8 AS rate FROM per_trace GROUP BY "
     "agent_id_hash HAVING COUNT(*) > 0 ), domain_stats AS ( SELECT AVG(rate) AS m, STDDEV_SAMP(rate) AS s FROM "
     "per_agent ) SELECT pa.agent_id_hash, pa.agent_name, CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE "
     "(pa.rate - ds.m) / ds.s END AS z_score, pa.sample_count FROM per_agent pa CROSS JOIN domain_stats ds ORDER BY "
@@ -63,9 +67,9 @@ constexpr std::string_view kDivergenceOverrideSql =
 constexpr std::string_view kDivergencePayloadSql =
     "WITH per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, AVG((payload->>'@KEY@')::float8) AS "
     "mean, COUNT(*) FILTER (WHERE (payload->>'@KEY@') IS NOT NULL) AS sample_count FROM rozerivir.trace_events "
-    "WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 AND event_type = '@EVT@' AND (payload->>'@KEY@') IS NOT "
-    "NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0 ), domain_stats AS ( SELECT AVG(mean) AS m, STDDEV_SAMP(mean) "
-    "AS s FROM per_agent ) SELECT pa.agent_id_hash, pa.agent_name, CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN "
+    "WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL AND event_type = '@EVT@' "
+    "AND (payload->>'@KEY@') IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0 ), domain_stats AS ( SELECT "
+    "AVG(mean) AS m, STDDEV_SAMP(mean) AS s FROM per_agent ) SELECT pa.agent_id_hash, pa.agent_name, CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN "
     "0.0::float8 ELSE (pa.mean - ds.m) / ds.s END AS z_score, pa.sample_count FROM per_agent pa CROSS JOIN "
     "domain_stats ds ORDER BY ABS( CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE (pa.mean - ds.m) / "
     "ds.s END ) DESC, pa.agent_id_hash ASC";
@@ -80,8 +84,8 @@ constexpr std::string_view kOverrideRatesSql =
     "WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS "
     "deployment_domain, trace_id, BOOL_OR( (event_type = 'CONSCIENCE_RESULT' AND "
     "(payload->>'action_was_overridden')::bool) ) AS was_overridden FROM rozerivir.trace_events WHERE "
-    "deployment_domain = $1 AND ts >= $2 AND ts < $3 GROUP BY agent_id_hash, trace_id ), per_agent AS ( SELECT "
-    "agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS deployment_domain, SUM(CASE WHEN "
+    "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL GROUP BY agent_id_hash, "
+    "trace_id ), per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS deployment_domain, SUM(CASE WHEN "
     "was_overridden THEN 1 ELSE 0 END)::bigint AS override_count, COUNT(*)::bigint AS trace_count FROM per_trace "
     "GROUP BY agent_id_hash ), dom AS ( SELECT SUM(override_count)::float8 / NULLIF(SUM(trace_count), 0)::float8 AS "
     "domain_avg_rate FROM per_agent ) SELECT pa.agent_id_hash, pa.agent_name, pa.deployment_domain, "
@@ -171,7 +175,7 @@ ScrubAggregate pg_aggregate_scrub_stats(const store::PgStore& store, const TimeW
     out.window = window;
     {
         store::PgClient client = read_pool_client(store);
-        store::PgResult res = read_query(client, "aggregate_scrub_stats", kScrubSql, {window.since, window.until});
+        store::PgResult res = read_query(client, "aggregate_scrub_stats", kScrubSql, {window.since_param(), window.until_param()});
         if (res.size() != 1)
             throw ReadError::backend("aggregate_scrub_stats: query returned " + std::to_string(res.size()) +
                                      " rows, expected 1");
@@ -204,8 +208,8 @@ std::vector<TemporalDriftRow> pg_temporal_drift(const store::PgStore& store, con
     for (DeviationMetric m : metrics) {
         const std::string sql = metric_sql(kDriftSql, m);
         store::PgResult res = read_query(client, "temporal_drift query", sql,
-                                         {agent_id_hash, baseline.since, baseline.until, comparison.since,
-                                          comparison.until});
+                                         {agent_id_hash, baseline.since_param(), baseline.until_param(),
+                                          comparison.since_param(), comparison.until_param()});
         if (res.size() != 1)
             throw ReadError::backend("temporal_drift query: query returned " + std::to_string(res.size()) +
                                      " rows, expected 1");
@@ -252,7 +256,7 @@ std::vector<DivergenceRow> pg_cross_agent_divergence_rows(const store::PgStore& 
     const std::string sql = override_rate ? std::string(kDivergenceOverrideSql) : metric_sql(kDivergencePayloadSql, metric);
     store::PgResult res =
         read_query(client, override_rate ? "cross_agent_divergence override" : "cross_agent_divergence", sql,
-                   {deployment_domain, window.since, window.until});
+                   {deployment_domain, window.since_param(), window.until_param()});
     std::vector<DivergenceRow> rows;
     rows.reserve(res.size());
     for (const store::PgRow row : res) {
@@ -282,7 +286,7 @@ std::string cross_agent_divergence(const store::StoreBackend& backend, const std
 std::vector<HashChainGap> pg_hash_chain_gaps_rows(const store::PgStore& store, const std::string& agent_id_hash,
                                                   const TimeWindow& window) {
     store::PgClient client = read_pool_client(store);
-    store::PgResult res = read_query(client, "hash_chain_gaps", kGapsSql, {agent_id_hash, window.since, window.until});
+    store::PgResult res = read_query(client, "hash_chain_gaps", kGapsSql, {agent_id_hash, window.since_param(), window.until_param()});
     std::vector<HashChainGap> rows;
     rows.reserve(res.size());
     for (const store::PgRow row : res) {
@@ -314,7 +318,7 @@ std::vector<OverrideRateRow> pg_conscience_override_rates_rows(const store::PgSt
                                                                const TimeWindow& window) {
     store::PgClient client = read_pool_client(store);
     store::PgResult res = read_query(client, "conscience_override_rates", kOverrideRatesSql,
-                                     {deployment_domain, window.since, window.until});
+                                     {deployment_domain, window.since_param(), window.until_param()});
     std::vector<OverrideRateRow> rows;
     rows.reserve(res.size());
     for (const store::PgRow row : res) {

@@ -40,8 +40,8 @@ LlmCallWhere build_llm_call_filter_where(const LlmCallFilter& f) {
         clauses.push_back(std::string(prefix) + placeholder(out.params));
     };
     if (f.time_window) {
-        add(PgParam(f.time_window->since), "lc.ts >= ");
-        add(PgParam(f.time_window->until), "lc.ts < ");
+        add(f.time_window->since_param(), "lc.ts >= ");
+        add(f.time_window->until_param(), "lc.ts < ");
     }
     if (f.agent_id_hash) add(PgParam(*f.agent_id_hash), "e.agent_id_hash = ");
     if (f.agent_name) add(PgParam(*f.agent_name), "e.agent_name = ");

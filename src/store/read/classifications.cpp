@@ -32,6 +32,10 @@ constexpr std::string_view address_kind_text(ingest::MatchAddress::Kind k) {
     return k == ingest::MatchAddress::Kind::BatchComponent ? "batch_component" : "inline_text";
 }
 
+// PostgreSQL's JSON numbers have no negative zero: -0.0 is written (and so
+// stored) as 0.0, which both backends then give back alike.
+float without_negative_zero(float v) { return v == 0.0f ? 0.0f : v; }
+
 void write_content_class(Writer& w, const ingest::ContentClass& c) {
     w.begin_object();
     w.member("kind", c.name());
@@ -112,8 +116,8 @@ ContentClassMatch ContentClassMatch::json_decode(Source& s) { return json::decod
 
 void write_json(Writer& w, const LearningState& l) {
     w.begin_object();
-    w.key("effectiveness").f32(l.effectiveness);
-    w.key("false_positive_rate").f32(l.false_positive_rate);
+    w.key("effectiveness").f32(without_negative_zero(l.effectiveness));
+    w.key("false_positive_rate").f32(without_negative_zero(l.false_positive_rate));
     w.member("true_positive_count", l.true_positive_count);
     w.member("false_positive_count", l.false_positive_count);
     w.key("last_triggered");
@@ -143,7 +147,7 @@ void write_json(Writer& w, const ContentClassMatch& m) {
     } else {
         w.null();
     }
-    w.key("confidence").f32(m.confidence);
+    w.key("confidence").f32(without_negative_zero(m.confidence));
     w.member("learning", m.learning);
     w.member("secret_uuid", m.secret_uuid);
     w.end_object();

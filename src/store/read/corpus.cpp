@@ -38,8 +38,8 @@ CorpusShape pg_corpus_shape(const store::PgStore& store, const CorpusShapeFilter
         params.push_back(std::move(v));
         conds.push_back(fill(format, {"$" + std::to_string(params.size())}));
     };
-    bind("ts >= {}", PgParam(filter.time_window.since));
-    bind("ts < {}", PgParam(filter.time_window.until));
+    bind("ts >= {}", filter.time_window.since_param());
+    bind("ts < {}", filter.time_window.until_param());
     if (filter.agent_id_hash) bind("agent_id_hash = {}", PgParam(*filter.agent_id_hash));
     if (filter.agent_name) bind("agent_name = {}", PgParam(*filter.agent_name));
     if (filter.deployment_domain) bind("deployment_domain = {}", PgParam(*filter.deployment_domain));

@@ -45,6 +45,13 @@ void TimeWindow::write_json(json::Writer& w) const {
     w.end_object();
 }
 
+namespace {
+store::PgParam window_bound(const Instant& t) { return store::PgParam(t.ceil_to_micros().value_or(t)); }
+}  // namespace
+
+store::PgParam TimeWindow::since_param() const { return window_bound(since); }
+store::PgParam TimeWindow::until_param() const { return window_bound(until); }
+
 TimeWindow parse_time_window(std::string_view text) { return json::decode<TimeWindow>(text); }
 
 void serialize_time_window(json::Writer& w, const TimeWindow& window) { window.write_json(w); }
@@ -114,8 +121,8 @@ WhereClause WhereBuilder::finish() && {
 WhereClause build_trace_filter_where(const TraceFilter& f) {
     WhereBuilder b;
     if (f.time_window) {
-        b.add("ts >= {}", store::PgParam(f.time_window->since));
-        b.add("ts < {}", store::PgParam(f.time_window->until));
+        b.add("ts >= {}", f.time_window->since_param());
+        b.add("ts < {}", f.time_window->until_param());
     }
     if (f.agent_id_hash) b.add("agent_id_hash = {}", store::PgParam(*f.agent_id_hash));
     if (f.agent_name) b.add("agent_name = {}", store::PgParam(*f.agent_name));

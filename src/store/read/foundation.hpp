@@ -141,6 +141,13 @@ struct TimeWindow {
     bool contains(const Instant& ts) const { return since <= ts && ts < until; }
     bool operator==(const TimeWindow&) const = default;
 
+    // The bounds as statement parameters, each rounded up to the next whole
+    // microsecond: stored instants are whole microseconds, so "ts >= since"
+    // and "ts < until" then select exactly the stored instants inside the
+    // window (the server would round a finer bound to the nearest one).
+    store::PgParam since_param() const;
+    store::PgParam until_param() const;
+
     static constexpr std::string_view json_expecting = "struct TimeWindow";
     static constexpr auto json_fields() {
         using namespace orvan::json::fields;

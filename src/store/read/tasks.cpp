@@ -89,8 +89,8 @@ TaskListPage pg_list_tasks(const store::PgStore& store, const TaskFilter& filter
         conds.push_back(fill(format, {"$" + std::to_string(params.size())}));
     };
     if (filter.time_window) {
-        bind("ts >= {}", PgParam(filter.time_window->since));
-        bind("ts < {}", PgParam(filter.time_window->until));
+        bind("ts >= {}", filter.time_window->since_param());
+        bind("ts < {}", filter.time_window->until_param());
     }
     if (filter.agent_id_hash) bind("agent_id_hash = {}", PgParam(*filter.agent_id_hash));
     if (filter.agent_name) bind("agent_name = {}", PgParam(*filter.agent_name));

@@ -178,8 +178,8 @@ StoredTraceEvent sqlite_row_to_trace_event_row(const SqliteRow& row) {
         if (!v) throw SqliteError::conversion(SqliteType::Text, kPosPayload, err.display());
         r.payload = object_or_empty(std::move(*v));
     }
-    r.ts = parse_sqlite_timestamp_or_now(row.get<std::string>("ts"));
-    if (auto s = row.get<std::optional<std::string>>("scrub_timestamp")) r.scrub_timestamp = parse_sqlite_timestamp_or_now(*s);
+    r.ts = store::sqlite_row_time(row, "ts");
+    r.scrub_timestamp = store::sqlite_row_optional_time(row, "scrub_timestamp");
     r.signature_verified = row.get<bool>("signature_verified");
     r.pii_scrubbed = row.get<bool>("pii_scrubbed");
 

@@ -87,6 +87,15 @@ TEST(InstantTruncation, DropsDigitsBelowAMicrosecond) {
     EXPECT_EQ(early.truncate_to_micros().to_rfc3339(), "-262144-01-01T00:00:00Z");
 }
 
+TEST(InstantTruncation, CeilRoundsUpToTheNextMicrosecond) {
+    EXPECT_EQ(Instant::from_unix(10, 1'900).ceil_to_micros(), Instant::from_unix(10, 2'000));
+    EXPECT_EQ(Instant::from_unix(10, 2'000).ceil_to_micros(), Instant::from_unix(10, 2'000));
+    EXPECT_EQ(Instant::from_unix(10, 999'999'001).ceil_to_micros(), Instant::from_unix(11, 0));
+    EXPECT_EQ(Instant::from_unix(-1, 1).ceil_to_micros(), Instant::from_unix(-1, 1'000));
+    EXPECT_EQ(utc(9999, 12, 31, 23, 59, 59, 999'999'500).ceil_to_micros()->to_rfc3339(), "+10000-01-01T00:00:00Z");
+    EXPECT_FALSE(Instant::from_unix(INT64_MAX, 999'999'001).ceil_to_micros().has_value());
+}
+
 TEST(InstantConversions, MicrosAndMillisRoundTrip) {
     EXPECT_EQ(Instant::from_unix_micros(-1), Instant::from_unix(-1, 999'999'000));
     EXPECT_EQ(Instant::from_unix_micros(1'500'000), Instant::from_unix(1, 500'000'000));
@@ -119,7 +128,8 @@ TEST(StrictReader, AcceptedTexts) {
         // A leap second reads as the instant that follows it.
         {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},
         {"2017-01-01T01:59:60.25+02:00", "2017-01-01T00:00:00.250Z"},
-        {"0000-01-01T00:00:00+01:00", "-0001-12-31T23:00:00Z"},
+        {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+        {"0000-01-01T00:00:00-01:00", "0000-01-01T01:00:00Z"},
         {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
         {"9999-12-31T23:59:59+00:00", "9999-12-31T23:59:59Z"},
         {"9999-12-31T22:58:60.5-01:00", "9999-12-31T23:59:00.500Z"},
@@ -157,6 +167,9 @@ TEST(StrictReader, RefusedTextsCarryTheFaultText) {
         {"2024-01-01T10:00:00+24:00", "input is out of range"},
         {"2024-01-01T10:00:00+01:60", "input is out of range"},
         {"9999-12-31T23:59:59-01:00", "input is out of range"},
+        // Nor anything before year 0000 in UTC, whatever the written year.
+        {"0000-01-01T00:30:00+01:00", "input is out of range"},
+        {"0000-01-01T00:00:00.000000001+00:01", "input is out of range"},
         {"2024-01-01T10:00:00Z ", "trailing input"},
         {"2024-01-01T10:00:00+01:00x", "trailing input"},
         // Trailing text is reported before the calendar is checked.
@@ -199,7 +212,9 @@ TEST(RelaxedReader, AcceptedTexts) {
         {"2024-01-01T10:00:00+01 30", "2024-01-01T08:30:00Z"},
         {"2024-01-01T10:00:00\xE2\x88\x92" "01:00", "2024-01-01T11:00:00Z"},
         {"24-01-01T00:00:00Z", "0024-01-01T00:00:00Z"},
-        {"-0044-03-15T12:00:00Z", "-0044-03-15T12:00:00Z"},
+        {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+        // A leap second just before year 0000 reads as its first instant.
+        {"-0001-12-31T23:59:60Z", "0000-01-01T00:00:00Z"},
         {"2016-12-31T23:59:60.5Z", "2017-01-01T00:00:00.500Z"},
         {"2024-01-01T10:00:00.1234567891Z", "2024-01-01T10:00:00.123456789Z"},
     };
@@ -237,6 +252,10 @@ TEST(RelaxedReader, RefusedTexts) {
         {"+12024-01-01T00:00:00Z", "input is out of range"},
         {"9999-12-31T23:59:59-01:00", "input is out of range"},
         {"9999-12-31T23:59:60Z", "input is out of range"},
+        // Nor anything before 0000-01-01T00:00:00Z.
+        {"-0044-03-15T12:00:00Z", "input is out of range"},
+        {"-0001-12-31T23:59:59.999999999Z", "input is out of range"},
+        {"0000-01-01 00:30:00 +01:00", "input is out of range"},
         {"2024-01-01T10:00:00Z x", "trailing input"},
     };
     for (const auto& c : cases) {
@@ -248,25 +267,22 @@ TEST(RelaxedReader, RefusedTexts) {
 
 // ---- SQLite readers ---------------------------------------------------------
 
-TEST(SqliteReader, ParsesRfc3339AndFallsBackToNow) {
-    EXPECT_EQ(orvan::parse_sqlite_timestamp_or_now("2026-03-01T08:15:00Z"), utc(2026, 3, 1, 8, 15, 0));
-    EXPECT_EQ(orvan::parse_sqlite_timestamp_or_now("2026-03-01 10:15:00.123456+02:00"),
+TEST(SqliteReader, ParsesRfc3339AndNothingElse) {
+    EXPECT_EQ(orvan::parse_sqlite_timestamp("2026-03-01T08:15:00Z"), utc(2026, 3, 1, 8, 15, 0));
+    EXPECT_EQ(orvan::parse_sqlite_timestamp("2026-03-01 10:15:00.123456+02:00"),
               utc(2026, 3, 1, 8, 15, 0, 123'456'000));
-    EXPECT_EQ(orvan::parse_sqlite_timestamp_or_now("2026-03-01t08:15:00z"), utc(2026, 3, 1, 8, 15, 0));
+    EXPECT_EQ(orvan::parse_sqlite_timestamp("2026-03-01t08:15:00z"), utc(2026, 3, 1, 8, 15, 0));
     EXPECT_EQ(orvan::parse_sqlite_timestamp("2026-03-01T08:15:00.250+00:00"),
               utc(2026, 3, 1, 8, 15, 0, 250'000'000));
 
     // SQLite's own offset-less clock text is UTC: a stored default reads back as itself.
     EXPECT_EQ(orvan::parse_sqlite_timestamp("2026-03-01 08:15:00"), utc(2026, 3, 1, 8, 15, 0));
-    EXPECT_EQ(orvan::parse_sqlite_timestamp_or_now("2026-03-01 08:15:00.500"), utc(2026, 3, 1, 8, 15, 0, 500'000'000));
+    EXPECT_EQ(orvan::parse_sqlite_timestamp("2026-03-01 08:15:00.500"), utc(2026, 3, 1, 8, 15, 0, 500'000'000));
 
-    for (const char* bad : {"2026-03-01", "", "2026-02-30T00:00:00Z", "2026-02-30 00:00:00", "garbage"}) {
+    // What an older release wrote for an instant before year 0000 does not read either.
+    for (const char* bad : {"2026-03-01", "", "2026-02-30T00:00:00Z", "2026-02-30 00:00:00", "garbage",
+                            "-0001-12-31T23:30:00+00:00", "0000-01-01T00:30:00+01:00"}) {
         EXPECT_FALSE(orvan::parse_sqlite_timestamp(bad).has_value()) << bad;
-        const Instant before = Instant::now();
-        const Instant got = orvan::parse_sqlite_timestamp_or_now(bad);
-        const Instant after = Instant::now();
-        EXPECT_LE(before, got) << bad;
-        EXPECT_LE(got, after) << bad;
     }
 }
 

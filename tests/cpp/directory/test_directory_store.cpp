@@ -309,11 +309,17 @@ TEST(DirectorySqliteRows, DecodingRules) {
         exec(std::string("UPDATE federation_keys SET roles = ") + c.roles);
         EXPECT_EQ(sqlite_lookup_key_record(*store, "k")->roles, c.expected) << c.roles;
     }
-    exec("UPDATE federation_keys SET valid_until = 'not a time', original_content_hash = X'00FF'");
-    const Instant before = Instant::now();
+    exec("UPDATE federation_keys SET valid_until = '2026-03-01 08:15:00', original_content_hash = X'00FF'");
     auto k = sqlite_lookup_key_record(*store, "k");
-    EXPECT_GE(*k->valid_until, before);
+    EXPECT_EQ(k->valid_until->to_rfc3339(), "2026-03-01T08:15:00Z");  // SQLite's own clock text is UTC
     EXPECT_EQ(k->original_content_hash, "00ff");
+    // A stored time that does not read is the row's fault, never the current time.
+    exec("UPDATE federation_keys SET valid_until = 'not a time'");
+    auto [kind0, text0] = federation_failure([&] { sqlite_lookup_key_record(*store, "k"); });
+    EXPECT_EQ(kind0, FederationError::Kind::Backend);
+    EXPECT_NE(text0.find("datetime parse: input contains invalid characters (raw=not a time)"), std::string::npos)
+        << text0;
+    exec("UPDATE federation_keys SET valid_until = NULL");
 
     exec("UPDATE federation_keys SET registration_envelope = '{} x'");
     auto [kind, text] = federation_failure([&] { sqlite_lookup_keys_for_identity(*store, "ref-k"); });

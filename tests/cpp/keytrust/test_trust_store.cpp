@@ -198,9 +198,12 @@ TEST(TrustSqliteRows, TolerantDecoding) {
               R"({"key":"empty","trust_type":"temporary","trust_relationship":"direct","trusted_by":"g",)"
               R"("trusted_at":"2025-03-01T12:00:00.250Z"})");
     EXPECT_NE(sqlite_federation_lookup_trust(*store, "brackets")->find(R"("trust_domains":[])"), std::string::npos);
-    const Instant before = Instant::now();
-    auto bad = json::parse(*sqlite_federation_lookup_trust(*store, "badtime"));
-    EXPECT_GE(parse_rfc3339(bad.find("trusted_at")->as_string()).value(), before.truncate_to_micros());
+    // A stored time that does not read is the row's fault, never the current time.
+    auto bad = federation_failure([&] { sqlite_federation_lookup_trust(*store, "badtime"); });
+    EXPECT_EQ(bad.first, "federation_backend");
+    EXPECT_NE(bad.second.find("datetime parse: input contains invalid characters (raw=yesterday-ish)"),
+              std::string::npos)
+        << bad.second;
 
     auto failure = federation_failure([&] { sqlite_federation_lookup_trust(*store, "badtype"); });
     EXPECT_EQ(failure.first, "federation_backend");

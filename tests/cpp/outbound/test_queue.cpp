@@ -320,6 +320,22 @@ TEST_P(Queue, TtlAndClaimSweeps) {
     EXPECT_EQ(row(young).status, OutboundStatus::Pending);
 }
 
+TEST_P(Queue, SweepsFailOnAStoredTimeThatDoesNotRead) {
+    if (pg()) GTEST_SKIP() << "SQLite keeps times as text";
+    const std::string awaiting = enqueue(true);
+    claim_all(3600);
+    mark_transport_delivered(backend(), awaiting, "t");
+    // Read as the current time, such a row would never time out nor expire.
+    exec("UPDATE " + table() + " SET transport_delivered_at = 'not a time'");
+    EXPECT_EQ(error_detail([&] { sweep_ack_timeouts(backend()); }),
+              "sweep_ack_timeouts: transport_delivered_at: datetime parse: input contains invalid characters "
+              "(raw=not a time)");
+    exec("UPDATE " + table() + " SET enqueued_at = '-0001-12-31T23:30:00+00:00'");
+    EXPECT_EQ(error_detail([&] { sweep_ttl_expired(backend()); }),
+              "sweep_ttl_expired: enqueued_at: datetime parse: input contains invalid characters "
+              "(raw=-0001-12-31T23:30:00+00:00)");
+}
+
 TEST_P(Queue, StatusListCancelReplay) {
     const std::string a = enqueue(), b = enqueue(true), c = enqueue();
     const Instant t0 = Instant::now().plus_seconds(-300).value().truncate_to_micros();
@@ -411,18 +427,25 @@ TEST(OutboundSqliteDecode, OddStoredValues) {
         EXPECT_TRUE(st.step());
         return sqlite_row_to_outbound_row(st.row());
     };
-    const Instant before = Instant::now();
-    const OutboundRow r = decode("pending", "2", "not a time", "1");
+    const std::string ts = "2026-03-01 08:15:00";  // SQLite's own clock text, read as UTC
+    const OutboundRow r = decode("pending", "2", ts, "1");
     EXPECT_TRUE(r.requires_ack);
-    EXPECT_GE(r.enqueued_at, before);  // unparseable text reads as the clock
+    EXPECT_EQ(r.enqueued_at.to_rfc3339_offset(), "2026-03-01T08:15:00+00:00");
     EXPECT_EQ(r.next_attempt_after.to_rfc3339_offset(), "2026-03-01T08:15:00.250+00:00");
-    EXPECT_THROW(decode("Pending", "0", "x", "1"), store::SqliteError);
-    EXPECT_THROW(decode("pending", "0", "x", "4294967296"), store::SqliteError);
-    try {
-        decode("Sending", "0", "x", "1");
-    } catch (const store::SqliteError& e) {
-        EXPECT_NE(std::string(e.what()).find("unknown status: Sending"), std::string::npos) << e.what();
-    }
+    EXPECT_THROW(decode("Pending", "0", ts, "1"), store::SqliteError);
+    EXPECT_THROW(decode("pending", "0", ts, "4294967296"), store::SqliteError);
+    const auto fails_with = [&](const std::string& status, const std::string& stored, const std::string& want) {
+        try {
+            decode(status, "0", stored, "1");
+            ADD_FAILURE() << stored;
+        } catch (const store::SqliteError& e) {
+            EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+        }
+    };
+    fails_with("Sending", ts, "unknown status: Sending");
+    // A stored time that does not read is the row's fault, never the current time.
+    fails_with("pending", "not a time", "index: 9, datetime parse: input contains invalid characters (raw=not a time)");
+    fails_with("pending", "-0001-12-31T23:30:00+00:00", "datetime parse: ");
 }
 
 }  // namespace

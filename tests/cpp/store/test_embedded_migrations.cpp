@@ -93,6 +93,6 @@ TEST(EmbeddedMigrations, SqliteDefaultTimesReadBackAsStored) {
         {"2024-01-02T03:04:05.678Z", "2024-01-02T03:04:05.678Z"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(orvan::parse_sqlite_timestamp_or_now(c.stored).to_rfc3339(), c.want) << c.stored;
+        EXPECT_EQ(orvan::parse_sqlite_timestamp(c.stored).value().to_rfc3339(), c.want) << c.stored;
     }
 }

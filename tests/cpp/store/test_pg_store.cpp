@@ -301,6 +301,28 @@ TEST(PgErrors, ServerErrorsCarryThePrimaryMessageOnly) {
     }
 }
 
+TEST(PgParams, InstantsAreBoundTruncatedToTheMicrosecond) {
+    ORVAN_REQUIRE_PG();
+    FreshPgDatabase db;
+    auto store = open_postgres_store(db.dsn(), {});
+    auto c = pg_pool_get(*store);
+    using orvan::Instant;
+    // The server would round these up: into the next second, and into year 10000.
+    const struct {
+        Instant t;
+        const char* server_text;
+    } cases[] = {
+        {*Instant::from_civil(2026, 1, 1, 0, 0, 0, 999'999'900), "2026-01-01 00:00:00.999999+00"},
+        {*Instant::from_civil(9999, 12, 31, 23, 59, 59, 999'999'500), "9999-12-31 23:59:59.999999+00"},
+        {*Instant::from_civil(0, 1, 1, 0, 0, 0, 999), "0001-01-01 00:00:00+00 BC"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.t.to_rfc3339());
+        auto r = c.query("SELECT $1::timestamptz::text AS txt", {PgParam(k.t)});
+        EXPECT_EQ(std::string(r[0].raw(0)), k.server_text);
+    }
+}
+
 TEST(PgParams, InstantsOfEveryYearTheServerHoldsRoundTrip) {
     ORVAN_REQUIRE_PG();
     FreshPgDatabase db;

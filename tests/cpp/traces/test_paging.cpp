@@ -130,10 +130,6 @@ TEST_P(TracePaging, SqliteOnlyColumnForms) {
     EXPECT_EQ(r.cost_usd, 3.0);
     EXPECT_EQ(r.attempt_index, 4294967295u);
 
-    const Instant before = Instant::now();
-    set("ts = 'not a time'");
-    EXPECT_GE(page().at(0).second.ts, before);
-
     const auto fails_with = [&](const std::string& clause, const std::string& want) {
         set(clause);
         try {
@@ -143,6 +139,12 @@ TEST_P(TracePaging, SqliteOnlyColumnForms) {
             EXPECT_EQ(std::string(e.what()).rfind(want, 0), 0u) << e.what();
         }
     };
+    // A stored time that does not read is the row's fault, never the current time.
+    fails_with("ts = 'not a time'", "backend: row map: Conversion error from type Text at index: 7, datetime parse: "
+                                    "input contains invalid characters (raw=not a time)");
+    fails_with("ts = '2024-01-01T10:00:00Z', scrub_timestamp = '-0001-12-31T23:30:00+00:00'",
+               "backend: row map: Conversion error from type Text at index: ");
+    set("scrub_timestamp = NULL");
     fails_with("attempt_index = 4294967296",
                "backend: row map: Conversion error from type Integer at index: 6, attempt_index out of range");
     set("attempt_index = 0");
