@@ -286,27 +286,38 @@ AggregateRow basic_row(const PgRow& r, std::string metric_name) {
 bool pg_write_summary(const PgClient& client, const ConsolidationRequest& req, const AggregateRow& fresh,
                       RollupCounts& counts) {
     const std::string level(level_text(req.level));
-    const std::string node_id = summary_node_id(req.level, req.tenant_id, fresh.metric_name, req.period_start);
+    const std::vector<std::string> candidates =
+        summary_id_candidates(req.level, req.tenant_id, fresh.metric_name, req.period_start);
+    std::string node_id;
     bool written = false;
     for (int attempt = 0; attempt < kSummaryWriteAttempts && !written; ++attempt) {
         std::int32_t expected = 0;
         AggregateRow row = fresh;
+        Instant period_end = req.period_end;
         {
-            store::PgResult holder;
-            const auto stored = run("rollup read current node version", [&] {
-                return client.query_opt(holder,
-                                        "SELECT version, attributes FROM rozoravidu.nodes WHERE node_id = $1 AND "
-                                        "scope = 'ENVIRONMENT' FOR UPDATE",
-                                        {node_id});
+            const auto result = run("rollup read current node version", [&] {
+                return client.query(
+                    "SELECT node_id, node_type, version, attributes FROM rozoravidu.nodes WHERE node_id = "
+                    "ANY($1::text[]) AND scope = 'ENVIRONMENT' FOR UPDATE",
+                    {store::pg_array_literal(candidates)});
             });
-            if (stored) {
-                expected = store::pg_read_column<std::int32_t>(*stored, "version");
+            std::vector<StoredNode> stored;
+            for (const auto& r : result) {
+                stored.push_back({store::pg_read_column<std::string>(r, "node_id"),
+                                  store::pg_read_column<std::string>(r, "node_type"),
+                                  store::pg_read_column<std::int32_t>(r, "version"),
+                                  column<json::Value>(r, "attributes")});
+            }
+            node_id = candidates[choose_summary_id(candidates, stored, req.tenant_id, fresh.metric_name)];
+            for (const auto& n : stored) {
+                if (n.node_id != node_id) continue;
+                expected = static_cast<std::int32_t>(n.version);
                 if (req.level == ConsolidationLevel::Basic)
-                    row = merge_stored_summary(fresh, column<json::Value>(*stored, "attributes"));
+                    row = merge_stored_summary(fresh, n.attributes, period_end);
             }
         }
         const std::string attributes =
-            summary_attributes_text(row, req.tenant_id, req.period_start, req.period_end, req.level);
+            summary_attributes_text(row, req.tenant_id, req.period_start, period_end, req.level);
         written = run("rollup upsert summary node", [&] {
             return client.execute(
                 "INSERT INTO rozoravidu.nodes (node_id, scope, node_type, attributes, version, updated_by, "

@@ -366,27 +366,38 @@ void end_write(const SqliteGuard& guard, bool commit) {
 bool sqlite_write_summary(const SummaryRun& run, const AggregateRow& fresh, RollupCounts& counts) {
     const auto& guard = run.guard;
     const auto& req = run.req;
-    const std::string node_id = summary_node_id(req.level, req.tenant_id, fresh.metric_name, run.period_start);
+    const std::vector<std::string> candidates =
+        summary_id_candidates(req.level, req.tenant_id, fresh.metric_name, run.period_start);
+    std::string node_id;
     bool written = false;
     for (int attempt = 0; attempt < kSummaryWriteAttempts && !written; ++attempt) {
         std::int64_t expected = 0;
         AggregateRow row = fresh;
+        Instant period_end = run.period_end;
+        std::vector<StoredNode> stored;
         try {
+            static_assert(kSummaryIdCandidates == 4, "one parameter per candidate id");
             auto st = guard.prepare(
-                "SELECT version, attributes FROM rozoravidu_nodes WHERE node_id = ?1 AND scope = 'ENVIRONMENT'");
-            st.bind(1, node_id);
-            if (st.step()) {
-                expected = st.row().get<std::int32_t>(0);
-                if (req.level == ConsolidationLevel::Basic) {
-                    const auto stored = json::try_parse(st.row().get<std::string>(1));
-                    if (stored) row = merge_stored_summary(fresh, *stored);
-                }
+                "SELECT node_id, node_type, version, attributes FROM rozoravidu_nodes WHERE node_id IN (?1, ?2, ?3, "
+                "?4) AND scope = 'ENVIRONMENT'");
+            for (std::size_t i = 0; i < candidates.size(); ++i) st.bind(static_cast<int>(i + 1), candidates[i]);
+            while (st.step()) {
+                const auto r = st.row();
+                auto attributes = json::try_parse(r.get<std::string>(3));
+                stored.push_back({r.get<std::string>(0), r.get<std::string>(1), r.get<std::int32_t>(2),
+                                  attributes ? std::move(*attributes) : json::Value()});
             }
         } catch (const SqliteError& e) {
             fail("rollup read summary version", e);
         }
+        node_id = candidates[choose_summary_id(candidates, stored, req.tenant_id, fresh.metric_name)];
+        for (const auto& n : stored) {
+            if (n.node_id != node_id) continue;
+            expected = n.version;
+            if (req.level == ConsolidationLevel::Basic) row = merge_stored_summary(fresh, n.attributes, period_end);
+        }
         const std::string attributes =
-            summary_attributes_text(row, req.tenant_id, run.period_start, run.period_end, req.level);
+            summary_attributes_text(row, req.tenant_id, run.period_start, period_end, req.level);
         try {
             written =
                 guard

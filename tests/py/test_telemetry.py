@@ -134,3 +134,54 @@ def test_rerun_keeps_earlier_observations_and_tenants_apart(engine, dsn):
         ("tsdb:basic:a:b:c:2024-05-01T06:00:00+00:00", "a", 2, 11.0, 2),
         ("tsdb:basic:a\\:b:c:2024-05-01T06:00:00+00:00", "a:b", 1, 2.0, 1),
     ]
+
+
+def summaries(dsn, level="basic"):
+    """{node_id: attributes} of the stored summaries of one tier, read from the tables."""
+    conn, pg = connect(dsn)
+    cur = conn.cursor()
+    cur.execute(f"SELECT node_id, attributes{'::text' if pg else ''} FROM "
+                f"{'rozoravidu.nodes' if pg else 'rozoravidu_nodes'} WHERE consolidation_level = "
+                f"{'%s' if pg else '?'}", (level,))
+    # jsonb writes 1.7e308 out in full, as an integer text.
+    out = {n: json.loads(a, parse_int=float) for n, a in cur.fetchall()}
+    conn.close()
+    return out
+
+
+def consolidate(engine, tenant, start, end, level="basic"):
+    return json.loads(engine.telemetry_consolidate_period(json.dumps(
+        {"tenant_id": tenant, "period_start": start, "period_end": end, "locked_by": "w", "level": level})))
+
+
+def test_colliding_summary_ids_keep_tenants_apart(engine, dsn):
+    # Tenant "a\" with metric "b:c" and tenant "a:b" with metric "c" share
+    # one summary id text; neither may merge into the other's summary.
+    six, twelve = "2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z"
+    engine.telemetry_record_metrics_batch(json.dumps([obs("b:c", "a\\", 1), obs("c", "a:b", 2)]))
+    for tenant in ["a\\", "a:b"]:
+        assert consolidate(engine, tenant, six, twelve)["summaries_written"] == 1
+    engine.telemetry_record_metrics_batch(json.dumps([obs("b:c", "a\\", 10), obs("c", "a:b", 20)]))
+    for tenant in ["a:b", "a\\"]:
+        assert consolidate(engine, tenant, six, twelve)["metrics_consolidated"] == 1
+    base = "tsdb:basic:a\\:b:c:2024-05-01T06:00:00+00:00"
+    got = {n: (a["tenant_id"], a["metric_name"], a["count"], a["sum"], a["min"], a["max"])
+           for n, a in summaries(dsn).items()}
+    assert got == {base: ("a\\", "b:c", 2, 11.0, 1.0, 10.0), base + "#2": ("a:b", "c", 2, 22.0, 2.0, 20.0)}
+    assert json.loads(engine.telemetry_list_metrics('{"tenant_id": "a\\\\"}', None, 5))["items"] == []
+
+
+def test_merged_summary_keeps_the_later_end(engine, dsn):
+    engine.telemetry_record_metric(json.dumps(obs(value=4, at="2024-05-01T10:00:00Z")))
+    consolidate(engine, "t1", "2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z")
+    engine.telemetry_record_metric(json.dumps(obs(value=1, at="2024-05-01T07:00:00Z")))
+    consolidate(engine, "t1", "2024-05-01T06:00:00Z", "2024-05-01T09:00:00Z")
+    [merged] = summaries(dsn).values()
+    assert (merged["period_start"], merged["period_end"], merged["count"]) == (
+        "2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z", 2)
+    # A window ending at 09:00 does not count the 10:00 observation.
+    assert consolidate(engine, "t1", "2024-05-01T00:00:00Z", "2024-05-01T09:00:00Z", "daily")[
+        "metrics_consolidated"] == 0
+    assert consolidate(engine, "t1", "2024-05-01T00:00:00Z", "2024-05-01T12:00:00Z", "daily")[
+        "metrics_consolidated"] == 2
+
