@@ -2,6 +2,7 @@
 // roll-up.  Each operation takes one pooled connection and runs its
 // statements in autocommit mode.
 #include <charconv>
+#include <limits>
 
 #include "core/codec.hpp"
 #include "core/events.hpp"
@@ -265,14 +266,29 @@ ConsolidationOutcome pg_consolidate_period(const store::PgStore& store, const Co
 
 namespace {
 
+// The two select-list parts of an overflow-safe SUM of `expr` (see
+// join_split_sum), as sum_v and sum_big.
+std::string split_sum(const std::string& expr) {
+    const std::string small = "abs(" + expr + ") < " + std::string(kSumSplit) + "::float8";
+    return "SUM(CASE WHEN " + small + " THEN " + expr + " END) AS sum_v, SUM(CASE WHEN NOT " + small + " THEN " +
+           expr + " / 18446744073709551616::float8 END) AS sum_big";
+}
+
+double split_sum_column(const PgRow& r) {
+    return join_split_sum(column<std::optional<double>>(r, "sum_v"),
+                          column<std::optional<double>>(r, "sum_big", "sum_v"));
+}
+
+// The average is the sum over the count, as AVG would give it; AVG itself
+// fails on values whose squares overflow.
 AggregateRow basic_row(const PgRow& r, std::string metric_name) {
     AggregateRow a;
     a.metric_name = std::move(metric_name);
-    a.sum = column<double>(r, "sum_v");
+    a.sum = split_sum_column(r);
     a.min = column<double>(r, "min_v");
     a.max = column<double>(r, "max_v");
-    a.avg = column<double>(r, "avg_v");
     a.count = column<std::int64_t>(r, "count_v");
+    a.avg = a.sum / static_cast<double>(a.count);
     a.unique_label_combinations = column<std::int64_t>(r, "unique_labels");
     return a;
 }
@@ -392,8 +408,8 @@ bool pg_take_basic(const PgClient& client, const ConsolidationRequest& req,
             std::string("WITH taken AS (DELETE FROM rozoravidu.telemetry_metrics WHERE tenant_id = $1 AND "
                         "observed_at >= $2 AND observed_at < $3") +
                 (metric_name ? " AND metric_name = $4" : "") +
-                " RETURNING metric_name, value, labels) SELECT metric_name, SUM(value) AS sum_v, MIN(value) AS "
-                "min_v, MAX(value) AS max_v, AVG(value) AS avg_v, COUNT(*) AS count_v, COUNT(DISTINCT labels) AS "
+                " RETURNING metric_name, value, labels) SELECT metric_name, " + split_sum("value") +
+                ", MIN(value) AS min_v, MAX(value) AS max_v, COUNT(*) AS count_v, COUNT(DISTINCT labels) AS "
                 "unique_labels FROM taken GROUP BY metric_name",
             params);
     });
@@ -445,7 +461,8 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
     std::vector<AggregateRow> rows;
     const auto result = run("rollup aggregate higher tier", [&] {
         return client.query(
-            "SELECT attributes->>'metric_name' AS metric_name, SUM((attributes->>'sum')::float8) AS sum_v, "
+            "SELECT attributes->>'metric_name' AS metric_name, " + split_sum("(attributes->>'sum')::float8") +
+            ", COUNT(*) FILTER (WHERE attributes->>'sum' IS NULL) AS sum_nulls, "
             "MIN((attributes->>'min')::float8) AS min_v, MAX((attributes->>'max')::float8) AS max_v, "
             "SUM((attributes->>'count')::bigint)::bigint AS count_v, "
             "SUM((attributes->>'unique_label_combinations')::bigint)::bigint AS unique_labels "
@@ -458,7 +475,9 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
     for (const auto& r : result) {
         AggregateRow a;
         a.count = column<std::int64_t>(r, "count_v");
-        a.sum = column<double>(r, "sum_v");
+        // A lower summary whose sum overflowed makes this one overflow too.
+        a.sum = column<std::int64_t>(r, "sum_nulls", "sum_v") > 0 ? std::numeric_limits<double>::infinity()
+                                                                    : split_sum_column(r);
         a.avg = a.count >= 1 ? a.sum / static_cast<double>(a.count) : 0.0;
         a.metric_name = column<std::string>(r, "metric_name");
         a.min = column<double>(r, "min_v");

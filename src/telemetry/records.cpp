@@ -237,6 +237,12 @@ std::size_t choose_summary_id(const std::vector<std::string>& candidates, const 
                                            " and its alternatives hold other nodes");
 }
 
+double join_split_sum(std::optional<double> small, std::optional<double> big_scaled) {
+    if (!big_scaled) return small.value_or(0.0);
+    const double big = std::ldexp(*big_scaled, 64);
+    return small ? *small + big : big;
+}
+
 AggregateRow merge_stored_summary(const AggregateRow& fresh, const json::Value& stored, Instant& period_end) {
     if (!stored.is_object()) return fresh;
     const auto count = stored["count"].to_i64();

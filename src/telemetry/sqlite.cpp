@@ -2,6 +2,7 @@
 // Every operation holds the engine's connection for its whole unit of work;
 // each statement commits on its own except the batch recording, which runs
 // in one "BEGIN IMMEDIATE" transaction.
+#include <limits>
 #include <variant>
 
 #include "core/codec.hpp"
@@ -559,7 +560,8 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
         "MIN(CAST(json_extract(attributes, '$.min') AS REAL))           AS min_v, "
         "MAX(CAST(json_extract(attributes, '$.max') AS REAL))           AS max_v, "
         "SUM(CAST(json_extract(attributes, '$.count') AS INTEGER))      AS count_v, "
-        "SUM(CAST(json_extract(attributes, '$.unique_label_combinations') AS INTEGER)) AS unique_labels "
+        "SUM(CAST(json_extract(attributes, '$.unique_label_combinations') AS INTEGER)) AS unique_labels, "
+        "COUNT(*) - COUNT(json_extract(attributes, '$.sum')) AS sum_nulls "
         "FROM rozoravidu_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND "
         "consolidation_level = ?1 AND json_extract(attributes, '$.tenant_id') = ?2 AND " +
             ps + " >= " + fixed_width("?3") + " AND " + pe + " <= " + fixed_width("?4") +
@@ -571,7 +573,8 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
         [&](const store::SqliteRow& r) {
             AggregateRow a;
             a.count = r.get<std::int64_t>(4);
-            a.sum = r.get<double>(1);
+            // A lower summary whose sum overflowed makes this one overflow too.
+            a.sum = r.get<std::int64_t>(6) > 0 ? std::numeric_limits<double>::infinity() : r.get<double>(1);
             a.avg = a.count >= 1 ? a.sum / static_cast<double>(a.count) : 0.0;
             a.metric_name = r.get<std::string>(0);
             a.min = r.get<double>(2);

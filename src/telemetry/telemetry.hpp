@@ -228,8 +228,18 @@ struct AggregateRow {
 // A basic-tier re-run: the fresh aggregate of a period folded together with
 // the summary already stored for it (whose observations are gone from the
 // raw table).  A stored value that is no summary leaves `fresh` as it is.
-// `period_end` becomes the later of the two ends.
+// A sum that overflows (or takes in a stored sum that did) is infinite and
+// is stored as null; `period_end` becomes the later of the two ends.
 AggregateRow merge_stored_summary(const AggregateRow& fresh, const json::Value& stored, Instant& period_end);
+
+// A sum aggregated on PostgreSQL in two parts, so that an overflow cannot fail
+// the statement: the values below kSumSplit in magnitude as they are (more
+// than 10^20 of them would be needed to overflow), the others divided by 2^64
+// (exact, as they stay far above the smallest doubles).  Either part is NULL
+// when it took no value.  The joined sum is infinite, stored as null, when it
+// overflows; without large values it is the plain SUM.
+inline constexpr std::string_view kSumSplit = "1e288";
+double join_split_sum(std::optional<double> small, std::optional<double> big_scaled);
 
 // Attempts at a summary write that loses its version race before the
 // metric's rows are left for a later run.

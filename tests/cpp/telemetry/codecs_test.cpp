@@ -2,6 +2,7 @@
 // time reader and the outcome text.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "telemetry/telemetry.hpp"
@@ -201,6 +202,19 @@ TEST(TelemetryCodecs, StoredSummaryMerges) {
     end = nine;
     merge_stored_summary(fresh, json::parse(R"({"period_end":"2024-05-01T08:00:00Z","count":1,"sum":1})"), end);
     EXPECT_EQ(end, nine);
+    // Sums that add up past the largest double, or a stored sum that had
+    // overflowed (null), give an infinite sum: written as null.
+    const AggregateRow huge{"cpu", 1.7e308, 1.7e308, 1.7e308, 1.7e308, 1, 1};
+    for (const char* stored : {R"({"count":1,"sum":1.7e308,"min":1.7e308,"max":1.7e308})",
+                               R"({"count":2,"sum":null,"min":1.0,"max":1.7e308})"}) {
+        end = nine;
+        const AggregateRow r = merge_stored_summary(huge, json::parse(stored), end);
+        EXPECT_FALSE(std::isfinite(r.sum)) << stored;
+        EXPECT_FALSE(std::isfinite(r.avg)) << stored;
+        EXPECT_EQ(r.max, 1.7e308) << stored;
+        EXPECT_NE(summary_attributes_text(r, "t", nine, end, ConsolidationLevel::Basic).find(R"("sum":null)"),
+                  std::string::npos);
+    }
     // Anything that is no stored summary is replaced.
     for (const char* stored : {"null", "5", "{}", R"({"count":0,"sum":1})", R"({"count":"3"})"}) {
         end = nine;
@@ -245,6 +259,13 @@ TEST(TelemetryCodecs, SummaryIdChoice) {
         EXPECT_EQ(e.token(), "telemetry_invalid_argument");
         EXPECT_EQ(e.detail(), "no free summary id for tenant a:b, metric c: " + base + " and its alternatives hold other nodes");
     }
+}
+
+TEST(TelemetryCodecs, SplitSumJoins) {
+    EXPECT_EQ(join_split_sum(2.5, std::nullopt), 2.5);
+    EXPECT_EQ(join_split_sum(std::nullopt, std::ldexp(1.0, 1000)), std::ldexp(1.0, 1064));
+    EXPECT_EQ(join_split_sum(1.0, std::ldexp(3.0, 900)), 1.0 + std::ldexp(3.0, 964));
+    EXPECT_TRUE(std::isinf(join_split_sum(1.0, 2 * 1.7e308 / 18446744073709551616.0)));
 }
 
 TEST(TelemetryCodecs, PgErrorKeepsPrimaryMessage) {

@@ -605,5 +605,67 @@ TEST_P(TelemetryStore, MergedSummaryKeepsTheLaterEnd) {
               (ConsolidationOutcome{2, 1, 0, 0, true, false}));
 }
 
+TEST_P(TelemetryStore, OverflowingSumIsStoredAsNull) {
+    auto attrs = [&](const std::string& id) {
+        return json::parse(scalar("SELECT attributes::text FROM rozoravidu.nodes WHERE node_id = '" + id + "'",
+                                  "SELECT attributes FROM rozoravidu_nodes WHERE node_id = '" + id + "'"));
+    };
+    auto id = [](const char* level, const char* metric, const char* start) {
+        return std::string("tsdb:") + level + ":t1:" + metric + ":" + start + "+00:00";
+    };
+    const char* six = "2024-05-01T06:00:00";
+    record_metrics_batch(backend_, {obs("big", "t1", 1.7e308, "2024-05-01T06:10:00Z"),
+                                    obs("big", "t1", 1.7e308, "2024-05-01T06:20:00Z"),
+                                    obs("edge", "t1", 1.7e308, "2024-05-01T06:30:00Z"),
+                                    obs("cpu", "t1", 1, "2024-05-01T06:40:00Z"),
+                                    obs("cpu", "t1", 2, "2024-05-01T06:50:00Z")});
+    EXPECT_EQ(consolidate_period(backend_, request("2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z")),
+              (ConsolidationOutcome{5, 3, 0, 5, true, false}));
+    EXPECT_EQ(count_raw(), "0");
+    auto big = attrs(id("basic", "big", six));
+    EXPECT_TRUE(big["sum"].is_null());
+    EXPECT_TRUE(big["avg"].is_null());
+    EXPECT_EQ(big["count"].number_text(), "2");
+    EXPECT_EQ(*big["min"].to_f64(), 1.7e308);
+    EXPECT_EQ(*big["max"].to_f64(), 1.7e308);
+    EXPECT_EQ(*attrs(id("basic", "edge", six))["sum"].to_f64(), 1.7e308);
+    EXPECT_EQ(*attrs(id("basic", "cpu", six))["sum"].to_f64(), 3.0);
+    EXPECT_EQ(*attrs(id("basic", "cpu", six))["avg"].to_f64(), 1.5);
+
+    // Re-runs: a late observation that takes the stored sum past the largest
+    // double, and one added to a sum that had overflowed.
+    record_metrics_batch(backend_, {obs("edge", "t1", 1.7e308, "2024-05-01T07:00:00Z"),
+                                    obs("big", "t1", 5, "2024-05-01T07:00:00Z")});
+    EXPECT_EQ(consolidate_period(backend_, request("2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z")),
+              (ConsolidationOutcome{2, 2, 0, 2, true, false}));
+    const auto edge = attrs(id("basic", "edge", six));
+    EXPECT_TRUE(edge["sum"].is_null());
+    EXPECT_EQ(edge["count"].number_text(), "2");
+    big = attrs(id("basic", "big", six));
+    EXPECT_TRUE(big["sum"].is_null());
+    EXPECT_EQ(big["count"].number_text(), "3");
+    EXPECT_EQ(*big["min"].to_f64(), 5.0);
+
+    // A next period with one finite 1.7e308: the day's sum overflows, and a
+    // day holding a summary without a sum has none either.
+    record_metrics_batch(backend_, {obs("huge", "t1", 1.7e308, "2024-05-01T07:00:00Z"),
+                                    obs("huge", "t1", 1.7e308, "2024-05-01T13:00:00Z"),
+                                    obs("big", "t1", 1, "2024-05-01T13:00:00Z")});
+    consolidate_period(backend_, request("2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z"));
+    consolidate_period(backend_, request("2024-05-01T12:00:00Z", "2024-05-01T18:00:00Z"));
+    EXPECT_EQ(consolidate_period(backend_, request("2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z",
+                                                   ConsolidationLevel::Daily)),
+              (ConsolidationOutcome{10, 4, 0, 0, true, false}));
+    const char* day = "2024-05-01T00:00:00";
+    for (const char* metric : {"big", "edge", "huge"}) {
+        const auto d = attrs(id("daily", metric, day));
+        EXPECT_TRUE(d["sum"].is_null()) << metric;
+        EXPECT_TRUE(d["avg"].is_null()) << metric;
+    }
+    EXPECT_EQ(attrs(id("daily", "big", day))["count"].number_text(), "4");
+    EXPECT_EQ(*attrs(id("daily", "huge", day))["max"].to_f64(), 1.7e308);
+    EXPECT_EQ(*attrs(id("daily", "cpu", day))["sum"].to_f64(), 3.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, TelemetryStore, ::testing::Values(Kind::Sqlite, Kind::Pg),
                          [](const auto& info) { return info.param == Kind::Pg ? "Pg" : "Sqlite"; });
