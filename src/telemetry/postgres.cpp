@@ -266,14 +266,6 @@ ConsolidationOutcome pg_consolidate_period(const store::PgStore& store, const Co
 
 namespace {
 
-// The two select-list parts of an overflow-safe SUM of `expr` (see
-// join_split_sum), as sum_v and sum_big.
-std::string split_sum(const std::string& expr) {
-    const std::string small = "abs(" + expr + ") < " + std::string(kSumSplit) + "::float8";
-    return "SUM(CASE WHEN " + small + " THEN " + expr + " END) AS sum_v, SUM(CASE WHEN NOT " + small + " THEN " +
-           expr + " / 18446744073709551616::float8 END) AS sum_big";
-}
-
 double split_sum_column(const PgRow& r) {
     return join_split_sum(column<std::optional<double>>(r, "sum_v"),
                           column<std::optional<double>>(r, "sum_big", "sum_v"));
@@ -408,7 +400,7 @@ bool pg_take_basic(const PgClient& client, const ConsolidationRequest& req,
             std::string("WITH taken AS (DELETE FROM rozoravidu.telemetry_metrics WHERE tenant_id = $1 AND "
                         "observed_at >= $2 AND observed_at < $3") +
                 (metric_name ? " AND metric_name = $4" : "") +
-                " RETURNING metric_name, value, labels) SELECT metric_name, " + split_sum("value") +
+                " RETURNING metric_name, value, labels) SELECT metric_name, " + split_sum_sql("value") +
                 ", MIN(value) AS min_v, MAX(value) AS max_v, COUNT(*) AS count_v, COUNT(DISTINCT labels) AS "
                 "unique_labels FROM taken GROUP BY metric_name",
             params);
@@ -461,7 +453,7 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
     std::vector<AggregateRow> rows;
     const auto result = run("rollup aggregate higher tier", [&] {
         return client.query(
-            "SELECT attributes->>'metric_name' AS metric_name, " + split_sum("(attributes->>'sum')::float8") +
+            "SELECT attributes->>'metric_name' AS metric_name, " + split_sum_sql("(attributes->>'sum')::float8") +
             ", COUNT(*) FILTER (WHERE attributes->>'sum' IS NULL) AS sum_nulls, "
             "MIN((attributes->>'min')::float8) AS min_v, MAX((attributes->>'max')::float8) AS max_v, "
             "SUM((attributes->>'count')::bigint)::bigint AS count_v, "

@@ -499,22 +499,24 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
         // a metric whose summary could not be written stay in place.
         begin_write(guard);
         std::vector<AggregateRow> rows;
+        // The average is the sum over the count, as AVG would give it from
+        // the plain sum.
         collect(
             guard,
-            "SELECT metric_name, SUM(value)              AS sum_v, MIN(value)              AS min_v, MAX(value)"
-            "              AS max_v, AVG(value)              AS avg_v, COUNT(*)                AS count_v, "
-            "COUNT(DISTINCT labels)  AS unique_labels FROM rozoravidu_telemetry_metrics WHERE tenant_id = ?1 AND "
-            "observed_at >= ?2 AND observed_at < ?3 GROUP BY metric_name",
+            "SELECT metric_name, " + split_sum_sql("value") +
+                ", MIN(value)              AS min_v, MAX(value)              AS max_v, COUNT(*)                AS "
+                "count_v, COUNT(DISTINCT labels)  AS unique_labels FROM rozoravidu_telemetry_metrics WHERE tenant_id "
+                "= ?1 AND observed_at >= ?2 AND observed_at < ?3 GROUP BY metric_name",
             "rollup aggregate prepare", "rollup aggregate query", "rollup aggregate collect",
             [&](SqliteStatement& st) { st.bind_all(req.tenant_id, start_text, end_text); },
             [&](const store::SqliteRow& r) {
                 AggregateRow a;
                 a.metric_name = r.get<std::string>(0);
-                a.sum = r.get<double>(1);
-                a.min = r.get<double>(2);
-                a.max = r.get<double>(3);
-                a.avg = r.get<double>(4);
+                a.sum = join_split_sum(r.get<std::optional<double>>(1), r.get<std::optional<double>>(2));
+                a.min = r.get<double>(3);
+                a.max = r.get<double>(4);
                 a.count = r.get<std::int64_t>(5);
+                a.avg = a.sum / static_cast<double>(a.count);
                 a.unique_label_combinations = r.get<std::int64_t>(6);
                 rows.push_back(std::move(a));
             });
@@ -555,15 +557,15 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
     const std::string pe = fixed_width("json_extract(attributes, '$.period_end')");
     collect(
         guard,
-        "SELECT json_extract(attributes, '$.metric_name')                     AS metric_name, "
-        "SUM(CAST(json_extract(attributes, '$.sum') AS REAL))           AS sum_v, "
-        "MIN(CAST(json_extract(attributes, '$.min') AS REAL))           AS min_v, "
-        "MAX(CAST(json_extract(attributes, '$.max') AS REAL))           AS max_v, "
-        "SUM(CAST(json_extract(attributes, '$.count') AS INTEGER))      AS count_v, "
-        "SUM(CAST(json_extract(attributes, '$.unique_label_combinations') AS INTEGER)) AS unique_labels, "
-        "COUNT(*) - COUNT(json_extract(attributes, '$.sum')) AS sum_nulls "
-        "FROM rozoravidu_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND "
-        "consolidation_level = ?1 AND json_extract(attributes, '$.tenant_id') = ?2 AND " +
+        "SELECT json_extract(attributes, '$.metric_name')                     AS metric_name, " +
+            split_sum_sql("CAST(json_extract(attributes, '$.sum') AS REAL)") +
+            ", MIN(CAST(json_extract(attributes, '$.min') AS REAL))           AS min_v, "
+            "MAX(CAST(json_extract(attributes, '$.max') AS REAL))           AS max_v, "
+            "SUM(CAST(json_extract(attributes, '$.count') AS INTEGER))      AS count_v, "
+            "SUM(CAST(json_extract(attributes, '$.unique_label_combinations') AS INTEGER)) AS unique_labels, "
+            "COUNT(*) - COUNT(json_extract(attributes, '$.sum')) AS sum_nulls "
+            "FROM rozoravidu_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND "
+            "consolidation_level = ?1 AND json_extract(attributes, '$.tenant_id') = ?2 AND " +
             ps + " >= " + fixed_width("?3") + " AND " + pe + " <= " + fixed_width("?4") +
             " GROUP BY json_extract(attributes, '$.metric_name')",
         "rollup higher tier prepare", "rollup higher tier query", "rollup higher tier collect",
@@ -572,14 +574,16 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
         },
         [&](const store::SqliteRow& r) {
             AggregateRow a;
-            a.count = r.get<std::int64_t>(4);
+            a.count = r.get<std::int64_t>(5);
             // A lower summary whose sum overflowed makes this one overflow too.
-            a.sum = r.get<std::int64_t>(6) > 0 ? std::numeric_limits<double>::infinity() : r.get<double>(1);
+            a.sum = r.get<std::int64_t>(7) > 0
+                        ? std::numeric_limits<double>::infinity()
+                        : join_split_sum(r.get<std::optional<double>>(1), r.get<std::optional<double>>(2));
             a.avg = a.count >= 1 ? a.sum / static_cast<double>(a.count) : 0.0;
             a.metric_name = r.get<std::string>(0);
-            a.min = r.get<double>(2);
-            a.max = r.get<double>(3);
-            a.unique_label_combinations = r.get<std::int64_t>(5);
+            a.min = r.get<double>(3);
+            a.max = r.get<double>(4);
+            a.unique_label_combinations = r.get<std::int64_t>(6);
             rows.push_back(std::move(a));
         });
     for (const auto& a : rows) {

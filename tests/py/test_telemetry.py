@@ -190,9 +190,10 @@ def test_overflowing_sum_is_stored_as_null(engine, dsn):
     big = 1.7e308
     engine.telemetry_record_metrics_batch(json.dumps(
         [obs("big", value=big), obs("big", value=big, at="2024-05-01T07:00:00Z"), obs("cpu", value=1),
-         obs("cpu", value=2.5), obs("edge", value=big), obs("wide", value=1e200), obs("wide", value=3e200)]))
+         obs("cpu", value=2.5), obs("edge", value=big), obs("wide", value=1e200), obs("wide", value=3e200),
+         obs("back", value=big), obs("back", value=big), obs("back", value=-big)]))
     assert consolidate(engine, "t1", "2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z") == {
-        "metrics_consolidated": 7, "summaries_written": 4, "edges_created": 0, "raw_metrics_deleted": 7,
+        "metrics_consolidated": 10, "summaries_written": 5, "edges_created": 0, "raw_metrics_deleted": 10,
         "ran": True, "broke_stale_lock": False}
     # The stored edge sum meets a late observation: the merged sum overflows.
     engine.telemetry_record_metric(json.dumps(obs("edge", value=big, at="2024-05-01T08:00:00Z")))
@@ -203,5 +204,7 @@ def test_overflowing_sum_is_stored_as_null(engine, dsn):
                    "edge": {"sum": None, "min": big, "max": big, "avg": None, "count": 2},
                    "cpu": {"sum": 3.5, "min": 1.0, "max": 2.5, "avg": 1.75, "count": 2},
                    # The sum fits, the squares of the values do not.
-                   "wide": {"sum": 1e200 + 3e200, "min": 1e200, "max": 3e200, "avg": (1e200 + 3e200) / 2, "count": 2}}
+                   "wide": {"sum": 1e200 + 3e200, "min": 1e200, "max": 3e200, "avg": (1e200 + 3e200) / 2, "count": 2},
+                   # The sum fits whatever the order the rows are added in.
+                   "back": {"sum": big, "min": -big, "max": big, "avg": big / 3, "count": 3}}
     assert json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 5))["items"] == []
