@@ -2,6 +2,7 @@
 // roll-up.  Each operation takes one pooled connection and runs its
 // statements in autocommit mode.
 #include <charconv>
+#include <limits>
 
 #include "core/codec.hpp"
 #include "core/events.hpp"
@@ -265,14 +266,21 @@ ConsolidationOutcome pg_consolidate_period(const store::PgStore& store, const Co
 
 namespace {
 
+double split_sum_column(const PgRow& r) {
+    return join_split_sum(column<std::optional<double>>(r, "sum_v"),
+                          column<std::optional<double>>(r, "sum_big", "sum_v"));
+}
+
+// The average is the sum over the count, as AVG would give it; AVG itself
+// fails on values whose squares overflow.
 AggregateRow basic_row(const PgRow& r, std::string metric_name) {
     AggregateRow a;
     a.metric_name = std::move(metric_name);
-    a.sum = column<double>(r, "sum_v");
+    a.sum = split_sum_column(r);
     a.min = column<double>(r, "min_v");
     a.max = column<double>(r, "max_v");
-    a.avg = column<double>(r, "avg_v");
     a.count = column<std::int64_t>(r, "count_v");
+    a.avg = a.sum / static_cast<double>(a.count);
     a.unique_label_combinations = column<std::int64_t>(r, "unique_labels");
     return a;
 }
@@ -286,27 +294,38 @@ AggregateRow basic_row(const PgRow& r, std::string metric_name) {
 bool pg_write_summary(const PgClient& client, const ConsolidationRequest& req, const AggregateRow& fresh,
                       RollupCounts& counts) {
     const std::string level(level_text(req.level));
-    const std::string node_id = summary_node_id(req.level, req.tenant_id, fresh.metric_name, req.period_start);
+    const std::vector<std::string> candidates =
+        summary_id_candidates(req.level, req.tenant_id, fresh.metric_name, req.period_start);
+    std::string node_id;
     bool written = false;
     for (int attempt = 0; attempt < kSummaryWriteAttempts && !written; ++attempt) {
         std::int32_t expected = 0;
         AggregateRow row = fresh;
+        Instant period_end = req.period_end;
         {
-            store::PgResult holder;
-            const auto stored = run("rollup read current node version", [&] {
-                return client.query_opt(holder,
-                                        "SELECT version, attributes FROM rozoravidu.nodes WHERE node_id = $1 AND "
-                                        "scope = 'ENVIRONMENT' FOR UPDATE",
-                                        {node_id});
+            const auto result = run("rollup read current node version", [&] {
+                return client.query(
+                    "SELECT node_id, node_type, version, attributes FROM rozoravidu.nodes WHERE node_id = "
+                    "ANY($1::text[]) AND scope = 'ENVIRONMENT' FOR UPDATE",
+                    {store::pg_array_literal(candidates)});
             });
-            if (stored) {
-                expected = store::pg_read_column<std::int32_t>(*stored, "version");
+            std::vector<StoredNode> stored;
+            for (const auto& r : result) {
+                stored.push_back({store::pg_read_column<std::string>(r, "node_id"),
+                                  store::pg_read_column<std::string>(r, "node_type"),
+                                  store::pg_read_column<std::int32_t>(r, "version"),
+                                  column<json::Value>(r, "attributes")});
+            }
+            node_id = candidates[choose_summary_id(candidates, stored, req.tenant_id, fresh.metric_name)];
+            for (const auto& n : stored) {
+                if (n.node_id != node_id) continue;
+                expected = static_cast<std::int32_t>(n.version);
                 if (req.level == ConsolidationLevel::Basic)
-                    row = merge_stored_summary(fresh, column<json::Value>(*stored, "attributes"));
+                    row = merge_stored_summary(fresh, n.attributes, period_end);
             }
         }
         const std::string attributes =
-            summary_attributes_text(row, req.tenant_id, req.period_start, req.period_end, req.level);
+            summary_attributes_text(row, req.tenant_id, req.period_start, period_end, req.level);
         written = run("rollup upsert summary node", [&] {
             return client.execute(
                 "INSERT INTO rozoravidu.nodes (node_id, scope, node_type, attributes, version, updated_by, "
@@ -381,8 +400,8 @@ bool pg_take_basic(const PgClient& client, const ConsolidationRequest& req,
             std::string("WITH taken AS (DELETE FROM rozoravidu.telemetry_metrics WHERE tenant_id = $1 AND "
                         "observed_at >= $2 AND observed_at < $3") +
                 (metric_name ? " AND metric_name = $4" : "") +
-                " RETURNING metric_name, value, labels) SELECT metric_name, SUM(value) AS sum_v, MIN(value) AS "
-                "min_v, MAX(value) AS max_v, AVG(value) AS avg_v, COUNT(*) AS count_v, COUNT(DISTINCT labels) AS "
+                " RETURNING metric_name, value, labels) SELECT metric_name, " + split_sum_sql("value") +
+                ", MIN(value) AS min_v, MAX(value) AS max_v, COUNT(*) AS count_v, COUNT(DISTINCT labels) AS "
                 "unique_labels FROM taken GROUP BY metric_name",
             params);
     });
@@ -434,7 +453,8 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
     std::vector<AggregateRow> rows;
     const auto result = run("rollup aggregate higher tier", [&] {
         return client.query(
-            "SELECT attributes->>'metric_name' AS metric_name, SUM((attributes->>'sum')::float8) AS sum_v, "
+            "SELECT attributes->>'metric_name' AS metric_name, " + split_sum_sql("(attributes->>'sum')::float8") +
+            ", COUNT(*) FILTER (WHERE attributes->>'sum' IS NULL) AS sum_nulls, "
             "MIN((attributes->>'min')::float8) AS min_v, MAX((attributes->>'max')::float8) AS max_v, "
             "SUM((attributes->>'count')::bigint)::bigint AS count_v, "
             "SUM((attributes->>'unique_label_combinations')::bigint)::bigint AS unique_labels "
@@ -447,7 +467,9 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
     for (const auto& r : result) {
         AggregateRow a;
         a.count = column<std::int64_t>(r, "count_v");
-        a.sum = column<double>(r, "sum_v");
+        // A lower summary whose sum overflowed makes this one overflow too.
+        a.sum = column<std::int64_t>(r, "sum_nulls", "sum_v") > 0 ? std::numeric_limits<double>::infinity()
+                                                                    : split_sum_column(r);
         a.avg = a.count >= 1 ? a.sum / static_cast<double>(a.count) : 0.0;
         a.metric_name = column<std::string>(r, "metric_name");
         a.min = column<double>(r, "min_v");

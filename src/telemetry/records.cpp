@@ -208,10 +208,57 @@ double stored_figure(const json::Value& v) {
 
 }  // namespace
 
-AggregateRow merge_stored_summary(const AggregateRow& fresh, const json::Value& stored) {
+std::vector<std::string> summary_id_candidates(ConsolidationLevel level, std::string_view tenant_id,
+                                               std::string_view metric_name, const Instant& period_start) {
+    std::vector<std::string> ids{summary_node_id(level, tenant_id, metric_name, period_start)};
+    for (int i = 2; i <= kSummaryIdCandidates; ++i) ids.push_back(ids.front() + "#" + std::to_string(i));
+    return ids;
+}
+
+std::size_t choose_summary_id(const std::vector<std::string>& candidates, const std::vector<StoredNode>& stored,
+                              std::string_view tenant_id, std::string_view metric_name) {
+    std::optional<std::size_t> free;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto node = std::find_if(stored.begin(), stored.end(),
+                                       [&](const StoredNode& n) { return n.node_id == candidates[i]; });
+        if (node == stored.end()) {
+            if (!free) free = i;
+            continue;
+        }
+        const json::Value& a = node->attributes;
+        if (node->node_type == "tsdb_summary" && a["tenant_id"].is_string() &&
+            a["tenant_id"].as_string() == tenant_id && a["metric_name"].is_string() &&
+            a["metric_name"].as_string() == metric_name)
+            return i;
+    }
+    if (free) return *free;
+    throw TelemetryError::invalid_argument("no free summary id for tenant " + std::string(tenant_id) +
+                                           ", metric " + std::string(metric_name) + ": " + candidates.front() +
+                                           " and its alternatives hold other nodes");
+}
+
+std::string split_sum_sql(std::string_view expr) {
+    const std::string e(expr);
+    const std::string small = "abs(" + e + ") < 1e288";
+    // Two divisions by 2^32: integer literals, exact on both backends.
+    return "SUM(CASE WHEN " + small + " THEN " + e + " END) AS sum_v, SUM(CASE WHEN NOT " + small + " THEN " + e +
+           " / 4294967296 / 4294967296 END) AS sum_big";
+}
+
+double join_split_sum(std::optional<double> small, std::optional<double> big_scaled) {
+    if (!big_scaled) return small.value_or(0.0);
+    const double big = std::ldexp(*big_scaled, 64);
+    return small ? *small + big : big;
+}
+
+AggregateRow merge_stored_summary(const AggregateRow& fresh, const json::Value& stored, Instant& period_end) {
     if (!stored.is_object()) return fresh;
     const auto count = stored["count"].to_i64();
     if (!count || *count < 1) return fresh;
+    if (stored["period_end"].is_string()) {
+        const TimeParseResult end = parse_rfc3339(stored["period_end"].as_string());
+        if (end && *end > period_end) period_end = *end;
+    }
     AggregateRow out = fresh;
     out.count = fresh.count + *count;
     out.sum = fresh.sum + stored_figure(stored["sum"]);

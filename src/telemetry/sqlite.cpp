@@ -2,6 +2,7 @@
 // Every operation holds the engine's connection for its whole unit of work;
 // each statement commits on its own except the batch recording, which runs
 // in one "BEGIN IMMEDIATE" transaction.
+#include <limits>
 #include <variant>
 
 #include "core/codec.hpp"
@@ -370,27 +371,38 @@ void end_write(const SqliteGuard& guard, bool commit) {
 bool sqlite_write_summary(const SummaryRun& run, const AggregateRow& fresh, RollupCounts& counts) {
     const auto& guard = run.guard;
     const auto& req = run.req;
-    const std::string node_id = summary_node_id(req.level, req.tenant_id, fresh.metric_name, run.period_start);
+    const std::vector<std::string> candidates =
+        summary_id_candidates(req.level, req.tenant_id, fresh.metric_name, run.period_start);
+    std::string node_id;
     bool written = false;
     for (int attempt = 0; attempt < kSummaryWriteAttempts && !written; ++attempt) {
         std::int64_t expected = 0;
         AggregateRow row = fresh;
+        Instant period_end = run.period_end;
+        std::vector<StoredNode> stored;
         try {
+            static_assert(kSummaryIdCandidates == 4, "one parameter per candidate id");
             auto st = guard.prepare(
-                "SELECT version, attributes FROM rozoravidu_nodes WHERE node_id = ?1 AND scope = 'ENVIRONMENT'");
-            st.bind(1, node_id);
-            if (st.step()) {
-                expected = st.row().get<std::int32_t>(0);
-                if (req.level == ConsolidationLevel::Basic) {
-                    const auto stored = json::try_parse(st.row().get<std::string>(1));
-                    if (stored) row = merge_stored_summary(fresh, *stored);
-                }
+                "SELECT node_id, node_type, version, attributes FROM rozoravidu_nodes WHERE node_id IN (?1, ?2, ?3, "
+                "?4) AND scope = 'ENVIRONMENT'");
+            for (std::size_t i = 0; i < candidates.size(); ++i) st.bind(static_cast<int>(i + 1), candidates[i]);
+            while (st.step()) {
+                const auto r = st.row();
+                auto attributes = json::try_parse(r.get<std::string>(3));
+                stored.push_back({r.get<std::string>(0), r.get<std::string>(1), r.get<std::int32_t>(2),
+                                  attributes ? std::move(*attributes) : json::Value()});
             }
         } catch (const SqliteError& e) {
             fail("rollup read summary version", e);
         }
+        node_id = candidates[choose_summary_id(candidates, stored, req.tenant_id, fresh.metric_name)];
+        for (const auto& n : stored) {
+            if (n.node_id != node_id) continue;
+            expected = n.version;
+            if (req.level == ConsolidationLevel::Basic) row = merge_stored_summary(fresh, n.attributes, period_end);
+        }
         const std::string attributes =
-            summary_attributes_text(row, req.tenant_id, run.period_start, run.period_end, req.level);
+            summary_attributes_text(row, req.tenant_id, run.period_start, period_end, req.level);
         try {
             written =
                 guard
@@ -491,22 +503,24 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
         // a metric whose summary could not be written stay in place.
         begin_write(guard);
         std::vector<AggregateRow> rows;
+        // The average is the sum over the count, as AVG would give it from
+        // the plain sum.
         collect(
             guard,
-            "SELECT metric_name, SUM(value)              AS sum_v, MIN(value)              AS min_v, MAX(value)"
-            "              AS max_v, AVG(value)              AS avg_v, COUNT(*)                AS count_v, "
-            "COUNT(DISTINCT labels)  AS unique_labels FROM rozoravidu_telemetry_metrics WHERE tenant_id = ?1 AND "
-            "observed_at >= ?2 AND observed_at < ?3 GROUP BY metric_name",
+            "SELECT metric_name, " + split_sum_sql("value") +
+                ", MIN(value)              AS min_v, MAX(value)              AS max_v, COUNT(*)                AS "
+                "count_v, COUNT(DISTINCT labels)  AS unique_labels FROM rozoravidu_telemetry_metrics WHERE tenant_id "
+                "= ?1 AND observed_at >= ?2 AND observed_at < ?3 GROUP BY metric_name",
             "rollup aggregate prepare", "rollup aggregate query", "rollup aggregate collect",
             [&](SqliteStatement& st) { st.bind_all(req.tenant_id, start_text, end_text); },
             [&](const store::SqliteRow& r) {
                 AggregateRow a;
                 a.metric_name = r.get<std::string>(0);
-                a.sum = r.get<double>(1);
-                a.min = r.get<double>(2);
-                a.max = r.get<double>(3);
-                a.avg = r.get<double>(4);
+                a.sum = join_split_sum(r.get<std::optional<double>>(1), r.get<std::optional<double>>(2));
+                a.min = r.get<double>(3);
+                a.max = r.get<double>(4);
                 a.count = r.get<std::int64_t>(5);
+                a.avg = a.sum / static_cast<double>(a.count);
                 a.unique_label_combinations = r.get<std::int64_t>(6);
                 rows.push_back(std::move(a));
             });
@@ -547,14 +561,15 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
     const std::string pe = fixed_width("json_extract(attributes, '$.period_end')");
     collect(
         guard,
-        "SELECT json_extract(attributes, '$.metric_name')                     AS metric_name, "
-        "SUM(CAST(json_extract(attributes, '$.sum') AS REAL))           AS sum_v, "
-        "MIN(CAST(json_extract(attributes, '$.min') AS REAL))           AS min_v, "
-        "MAX(CAST(json_extract(attributes, '$.max') AS REAL))           AS max_v, "
-        "SUM(CAST(json_extract(attributes, '$.count') AS INTEGER))      AS count_v, "
-        "SUM(CAST(json_extract(attributes, '$.unique_label_combinations') AS INTEGER)) AS unique_labels "
-        "FROM rozoravidu_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND "
-        "consolidation_level = ?1 AND json_extract(attributes, '$.tenant_id') = ?2 AND " +
+        "SELECT json_extract(attributes, '$.metric_name')                     AS metric_name, " +
+            split_sum_sql("CAST(json_extract(attributes, '$.sum') AS REAL)") +
+            ", MIN(CAST(json_extract(attributes, '$.min') AS REAL))           AS min_v, "
+            "MAX(CAST(json_extract(attributes, '$.max') AS REAL))           AS max_v, "
+            "SUM(CAST(json_extract(attributes, '$.count') AS INTEGER))      AS count_v, "
+            "SUM(CAST(json_extract(attributes, '$.unique_label_combinations') AS INTEGER)) AS unique_labels, "
+            "COUNT(*) - COUNT(json_extract(attributes, '$.sum')) AS sum_nulls "
+            "FROM rozoravidu_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND "
+            "consolidation_level = ?1 AND json_extract(attributes, '$.tenant_id') = ?2 AND " +
             ps + " >= " + fixed_width("?3") + " AND " + pe + " <= " + fixed_width("?4") +
             " GROUP BY json_extract(attributes, '$.metric_name')",
         "rollup higher tier prepare", "rollup higher tier query", "rollup higher tier collect",
@@ -563,13 +578,16 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
         },
         [&](const store::SqliteRow& r) {
             AggregateRow a;
-            a.count = r.get<std::int64_t>(4);
-            a.sum = r.get<double>(1);
+            a.count = r.get<std::int64_t>(5);
+            // A lower summary whose sum overflowed makes this one overflow too.
+            a.sum = r.get<std::int64_t>(7) > 0
+                        ? std::numeric_limits<double>::infinity()
+                        : join_split_sum(r.get<std::optional<double>>(1), r.get<std::optional<double>>(2));
             a.avg = a.count >= 1 ? a.sum / static_cast<double>(a.count) : 0.0;
             a.metric_name = r.get<std::string>(0);
-            a.min = r.get<double>(2);
-            a.max = r.get<double>(3);
-            a.unique_label_combinations = r.get<std::int64_t>(5);
+            a.min = r.get<double>(3);
+            a.max = r.get<double>(4);
+            a.unique_label_combinations = r.get<std::int64_t>(6);
             rows.push_back(std::move(a));
         });
     for (const auto& a : rows) {

@@ -195,6 +195,29 @@ std::string node_id_time_text(const Instant& t);    // 2024-05-01T06:00:00+00:00
 std::string summary_node_id(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
                             const Instant& period_start);
 
+// The ids a summary may take, in order of preference: its own id text
+// first, then that text followed by "#2", "#3" and "#4".  Two summaries of
+// different tenants or metrics can share an id text (a tenant holding a
+// backslash and one holding a colon); the later one then takes the next id
+// that no other summary holds.
+inline constexpr int kSummaryIdCandidates = 4;
+std::vector<std::string> summary_id_candidates(ConsolidationLevel level, std::string_view tenant_id,
+                                               std::string_view metric_name, const Instant& period_start);
+
+// A stored node found under one of a summary's candidate ids.
+struct StoredNode {
+    std::string node_id;
+    std::string node_type;
+    std::int64_t version = 0;
+    json::Value attributes;  // null when unreadable
+};
+// The candidate a summary of (tenant_id, metric_name) is written to: the one
+// already holding its summary, else the first one free.  Throws
+// TelemetryError (invalid argument) when every candidate holds a node of
+// another tenant, metric or type.
+std::size_t choose_summary_id(const std::vector<std::string>& candidates, const std::vector<StoredNode>& stored,
+                              std::string_view tenant_id, std::string_view metric_name);
+
 // One aggregate row of the roll-up.
 struct AggregateRow {
     std::string metric_name;
@@ -205,7 +228,21 @@ struct AggregateRow {
 // A basic-tier re-run: the fresh aggregate of a period folded together with
 // the summary already stored for it (whose observations are gone from the
 // raw table).  A stored value that is no summary leaves `fresh` as it is.
-AggregateRow merge_stored_summary(const AggregateRow& fresh, const json::Value& stored);
+// A sum that overflows (or takes in a stored sum that did) is infinite and
+// is stored as null; `period_end` becomes the later of the two ends.
+AggregateRow merge_stored_summary(const AggregateRow& fresh, const json::Value& stored, Instant& period_end);
+
+// A sum aggregated in two parts, so that it does not overflow on the way
+// (PostgreSQL would fail the statement) and does not depend on the order of
+// the rows: the values below 1e288 in magnitude as they are (more than 10^20
+// of them would be needed to overflow), the others divided by 2^64 (exact, as
+// they stay far above the smallest doubles).  split_sum_sql gives the two
+// select-list items, sum_v and sum_big, for a REAL / float8 expression on
+// either backend; either part is NULL when it took no value.  The joined sum
+// is infinite, stored as null, when it overflows; without large values it is
+// the plain SUM.
+std::string split_sum_sql(std::string_view expr);
+double join_split_sum(std::optional<double> small, std::optional<double> big_scaled);
 
 // Attempts at a summary write that loses its version race before the
 // metric's rows are left for a later run.

@@ -166,3 +166,77 @@ def test_labels_contains_with_many_keys(engine, monkeypatch):
     page = json.loads(engine.telemetry_list_metrics(json.dumps({"tenant_id": "t1", "labels_contains": keys}),
                                                     None, 10))
     assert [i["metric_id"] for i in page["items"]] == ["00000000-0000-4000-8000-000000000001"]
+
+
+def summaries(dsn, level="basic"):
+    """{node_id: attributes} of the stored summaries of one tier, read from the tables."""
+    conn, pg = connect(dsn)
+    cur = conn.cursor()
+    cur.execute(f"SELECT node_id, attributes{'::text' if pg else ''} FROM "
+                f"{'rozoravidu.nodes' if pg else 'rozoravidu_nodes'} WHERE consolidation_level = "
+                f"{'%s' if pg else '?'}", (level,))
+    # jsonb writes 1.7e308 out in full, as an integer text.
+    out = {n: json.loads(a, parse_int=float) for n, a in cur.fetchall()}
+    conn.close()
+    return out
+
+
+def consolidate(engine, tenant, start, end, level="basic"):
+    return json.loads(engine.telemetry_consolidate_period(json.dumps(
+        {"tenant_id": tenant, "period_start": start, "period_end": end, "locked_by": "w", "level": level})))
+
+
+def test_colliding_summary_ids_keep_tenants_apart(engine, dsn):
+    # Tenant "a\" with metric "b:c" and tenant "a:b" with metric "c" share
+    # one summary id text; neither may merge into the other's summary.
+    six, twelve = "2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z"
+    engine.telemetry_record_metrics_batch(json.dumps([obs("b:c", "a\\", 1), obs("c", "a:b", 2)]))
+    for tenant in ["a\\", "a:b"]:
+        assert consolidate(engine, tenant, six, twelve)["summaries_written"] == 1
+    engine.telemetry_record_metrics_batch(json.dumps([obs("b:c", "a\\", 10), obs("c", "a:b", 20)]))
+    for tenant in ["a:b", "a\\"]:
+        assert consolidate(engine, tenant, six, twelve)["metrics_consolidated"] == 1
+    base = "tsdb:basic:a\\:b:c:2024-05-01T06:00:00+00:00"
+    got = {n: (a["tenant_id"], a["metric_name"], a["count"], a["sum"], a["min"], a["max"])
+           for n, a in summaries(dsn).items()}
+    assert got == {base: ("a\\", "b:c", 2, 11.0, 1.0, 10.0), base + "#2": ("a:b", "c", 2, 22.0, 2.0, 20.0)}
+    assert json.loads(engine.telemetry_list_metrics('{"tenant_id": "a\\\\"}', None, 5))["items"] == []
+
+
+def test_merged_summary_keeps_the_later_end(engine, dsn):
+    engine.telemetry_record_metric(json.dumps(obs(value=4, at="2024-05-01T10:00:00Z")))
+    consolidate(engine, "t1", "2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z")
+    engine.telemetry_record_metric(json.dumps(obs(value=1, at="2024-05-01T07:00:00Z")))
+    consolidate(engine, "t1", "2024-05-01T06:00:00Z", "2024-05-01T09:00:00Z")
+    [merged] = summaries(dsn).values()
+    assert (merged["period_start"], merged["period_end"], merged["count"]) == (
+        "2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z", 2)
+    # A window ending at 09:00 does not count the 10:00 observation.
+    assert consolidate(engine, "t1", "2024-05-01T00:00:00Z", "2024-05-01T09:00:00Z", "daily")[
+        "metrics_consolidated"] == 0
+    assert consolidate(engine, "t1", "2024-05-01T00:00:00Z", "2024-05-01T12:00:00Z", "daily")[
+        "metrics_consolidated"] == 2
+
+
+def test_overflowing_sum_is_stored_as_null(engine, dsn):
+    big = 1.7e308
+    engine.telemetry_record_metrics_batch(json.dumps(
+        [obs("big", value=big), obs("big", value=big, at="2024-05-01T07:00:00Z"), obs("cpu", value=1),
+         obs("cpu", value=2.5), obs("edge", value=big), obs("wide", value=1e200), obs("wide", value=3e200),
+         obs("back", value=big), obs("back", value=big), obs("back", value=-big)]))
+    assert consolidate(engine, "t1", "2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z") == {
+        "metrics_consolidated": 10, "summaries_written": 5, "edges_created": 0, "raw_metrics_deleted": 10,
+        "ran": True, "broke_stale_lock": False}
+    # The stored edge sum meets a late observation: the merged sum overflows.
+    engine.telemetry_record_metric(json.dumps(obs("edge", value=big, at="2024-05-01T08:00:00Z")))
+    assert consolidate(engine, "t1", "2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z")["raw_metrics_deleted"] == 1
+    got = {a["metric_name"]: {k: a[k] for k in ("sum", "min", "max", "avg", "count")}
+           for a in summaries(dsn).values()}
+    assert got == {"big": {"sum": None, "min": big, "max": big, "avg": None, "count": 2},
+                   "edge": {"sum": None, "min": big, "max": big, "avg": None, "count": 2},
+                   "cpu": {"sum": 3.5, "min": 1.0, "max": 2.5, "avg": 1.75, "count": 2},
+                   # The sum fits, the squares of the values do not.
+                   "wide": {"sum": 1e200 + 3e200, "min": 1e200, "max": 3e200, "avg": (1e200 + 3e200) / 2, "count": 2},
+                   # The sum fits whatever the order the rows are added in.
+                   "back": {"sum": big, "min": -big, "max": big, "avg": big / 3, "count": 3}}
+    assert json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 5))["items"] == []

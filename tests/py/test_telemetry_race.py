@@ -99,3 +99,51 @@ def test_observations_survive_concurrent_rollups(dsn):
     assert sum(s["count"] for s in summaries) == total
     assert sum(s["sum"] for s in summaries) == expected_sum
     assert min(s["min"] for s in summaries) == 0 and max(s["max"] for s in summaries) == total - 1
+
+
+def test_colliding_tenants_race_to_one_summary_id(dsn):
+    # Tenant "a\" with metric "b:c" and tenant "a:b" with metric "c" share a
+    # summary id text; their roll-ups run at once, each on its own engine,
+    # while their observations arrive.  Each tenant's observations end up in
+    # its own summary alone.
+    tenants = {"a\\": "b:c", "a:b": "c"}
+    engines = {t: o.Engine(dsn, "race-key", pqc_sweep_on_init=False) for t in tenants}
+    errors, done = [], threading.Event()
+    start, end = PERIODS[0]
+
+    def record(tenant):
+        try:
+            for b in range(BATCHES):
+                engines[tenant].telemetry_record_metrics_batch(json.dumps(
+                    [{"metric_name": tenants[tenant], "tenant_id": tenant, "value": b * PER_BATCH + i + 1,
+                      "observed_at": f"2024-05-01T07:{b:02d}:{i:02d}Z"} for i in range(PER_BATCH)]))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def consolidate(tenant):
+        try:
+            while True:
+                last = done.is_set()
+                engines[tenant].telemetry_consolidate_period(json.dumps(
+                    {"tenant_id": tenant, "period_start": start, "period_end": end, "locked_by": tenant}))
+                if last:
+                    return
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    recorders = [threading.Thread(target=record, args=(t,)) for t in tenants]
+    consolidators = [threading.Thread(target=consolidate, args=(t,)) for t in tenants]
+    for t in consolidators + recorders:
+        t.start()
+    for t in recorders:
+        t.join()
+    done.set()
+    for t in consolidators:
+        t.join()
+    assert errors == []
+
+    # The last pass of each tenant ran after all its observations arrived.
+    n = BATCHES * PER_BATCH
+    _, _, summaries = stored_totals(dsn)
+    got = sorted((s["tenant_id"], s["metric_name"], s["count"], s["sum"]) for s in summaries)
+    assert got == [("a:b", "c", n, n * (n + 1) / 2), ("a\\", "b:c", n, n * (n + 1) / 2)]

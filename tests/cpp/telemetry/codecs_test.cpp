@@ -2,6 +2,7 @@
 // time reader and the outcome text.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "telemetry/telemetry.hpp"
@@ -182,21 +183,89 @@ TEST(TelemetryCodecs, OutcomeAndSummaryTexts) {
 
 TEST(TelemetryCodecs, StoredSummaryMerges) {
     const AggregateRow fresh{"cpu", 10.0, 4.0, 6.0, 5.0, 2, 1};
-    const AggregateRow merged =
-        merge_stored_summary(fresh, json::parse(R"({"sum":6.0,"min":1.0,"max":3.0,"avg":2.0,"count":3,)"
-                                                R"("unique_label_combinations":2})"));
+    const Instant nine = *parse_rfc3339("2024-05-01T09:00:00Z");
+    Instant end = nine;
+    const AggregateRow merged = merge_stored_summary(
+        fresh,
+        json::parse(R"({"period_end":"2024-05-01T12:00:00.000001Z","sum":6.0,"min":1.0,"max":3.0,"avg":2.0,)"
+                    R"("count":3,"unique_label_combinations":2})"),
+        end);
+    // The merged summary covers both periods: it ends at the later end.
+    EXPECT_EQ(end.to_rfc3339(), "2024-05-01T12:00:00.000001Z");
     EXPECT_EQ(merged.count, 5);
     EXPECT_EQ(merged.sum, 16.0);
     EXPECT_EQ(merged.min, 1.0);
     EXPECT_EQ(merged.max, 6.0);
     EXPECT_EQ(merged.avg, 16.0 / 5);
     EXPECT_EQ(merged.unique_label_combinations, 3);
+    // An earlier stored end leaves the run's end.
+    end = nine;
+    merge_stored_summary(fresh, json::parse(R"({"period_end":"2024-05-01T08:00:00Z","count":1,"sum":1})"), end);
+    EXPECT_EQ(end, nine);
+    // Sums that add up past the largest double, or a stored sum that had
+    // overflowed (null), give an infinite sum: written as null.
+    const AggregateRow huge{"cpu", 1.7e308, 1.7e308, 1.7e308, 1.7e308, 1, 1};
+    for (const char* stored : {R"({"count":1,"sum":1.7e308,"min":1.7e308,"max":1.7e308})",
+                               R"({"count":2,"sum":null,"min":1.0,"max":1.7e308})"}) {
+        end = nine;
+        const AggregateRow r = merge_stored_summary(huge, json::parse(stored), end);
+        EXPECT_FALSE(std::isfinite(r.sum)) << stored;
+        EXPECT_FALSE(std::isfinite(r.avg)) << stored;
+        EXPECT_EQ(r.max, 1.7e308) << stored;
+        EXPECT_NE(summary_attributes_text(r, "t", nine, end, ConsolidationLevel::Basic).find(R"("sum":null)"),
+                  std::string::npos);
+    }
     // Anything that is no stored summary is replaced.
     for (const char* stored : {"null", "5", "{}", R"({"count":0,"sum":1})", R"({"count":"3"})"}) {
-        const AggregateRow r = merge_stored_summary(fresh, json::parse(stored));
+        end = nine;
+        const AggregateRow r = merge_stored_summary(fresh, json::parse(stored), end);
         EXPECT_EQ(r.count, 2) << stored;
         EXPECT_EQ(r.sum, 10.0) << stored;
     }
+}
+
+TEST(TelemetryCodecs, SummaryIdChoice) {
+    const Instant start = *parse_rfc3339("2024-05-01T06:00:00Z");
+    const auto ids = summary_id_candidates(ConsolidationLevel::Basic, "a:b", "c", start);
+    const std::string base = "tsdb:basic:a\\:b:c:2024-05-01T06:00:00+00:00";
+    ASSERT_EQ(ids, (std::vector<std::string>{base, base + "#2", base + "#3", base + "#4"}));
+    auto node = [&](int i, const char* tenant, const char* metric, const char* type = "tsdb_summary") {
+        std::string text;
+        json::Writer w(text);
+        w.begin_object();
+        if (tenant) w.member("tenant_id", std::string(tenant)).member("metric_name", std::string(metric));
+        w.member("count", 1).end_object();
+        return StoredNode{ids[i], type, 1, json::parse(text)};
+    };
+    struct Case {
+        std::vector<StoredNode> stored;
+        std::size_t chosen;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{node(0, "a:b", "c")}, 0},
+        {{node(0, "a\\", "b:c")}, 1},                        // another tenant's summary: the next id
+        {{node(0, "a\\", "b:c"), node(2, "a:b", "c")}, 2},   // its own summary, past a free id
+        {{node(0, "a:b", "d"), node(1, "x", "c")}, 2},        // another metric, another tenant
+        {{node(0, "a:b", "c", "agent")}, 1},                  // not a summary
+        {{node(0, nullptr, nullptr)}, 1},                     // attributes without tenant and metric
+    };
+    for (const auto& c : cases) EXPECT_EQ(choose_summary_id(ids, c.stored, "a:b", "c"), c.chosen);
+    const std::vector<StoredNode> full{node(0, "x", "c"), node(1, "x", "c"), node(2, "x", "c"), node(3, "x", "c")};
+    try {
+        choose_summary_id(ids, full, "a:b", "c");
+        ADD_FAILURE() << "no error";
+    } catch (const TelemetryError& e) {
+        EXPECT_EQ(e.token(), "telemetry_invalid_argument");
+        EXPECT_EQ(e.detail(), "no free summary id for tenant a:b, metric c: " + base + " and its alternatives hold other nodes");
+    }
+}
+
+TEST(TelemetryCodecs, SplitSumJoins) {
+    EXPECT_EQ(join_split_sum(2.5, std::nullopt), 2.5);
+    EXPECT_EQ(join_split_sum(std::nullopt, std::ldexp(1.0, 1000)), std::ldexp(1.0, 1064));
+    EXPECT_EQ(join_split_sum(1.0, std::ldexp(3.0, 900)), 1.0 + std::ldexp(3.0, 964));
+    EXPECT_TRUE(std::isinf(join_split_sum(1.0, 2 * 1.7e308 / 18446744073709551616.0)));
 }
 
 TEST(TelemetryCodecs, PgErrorKeepsPrimaryMessage) {

@@ -532,5 +532,140 @@ TEST_P(TelemetryStore, SummaryIdsKeepTenantsApart) {
               "a:b");
 }
 
+TEST_P(TelemetryStore, CollidingSummaryIdsStayWithTheirTenants) {
+    // Tenant "a\" with metric "b:c" and tenant "a:b" with metric "c" have the
+    // same summary id text.
+    const std::string t1 = "a\\", t2 = "a:b";
+    const std::string base = "tsdb:basic:a\\:b:c:2024-05-01T06:00:00+00:00";
+    auto run = [&](const std::string& tenant, ConsolidationLevel level = ConsolidationLevel::Basic) {
+        auto req = level == ConsolidationLevel::Basic ? request("2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z")
+                                                      : request("2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z", level);
+        req.tenant_id = tenant;
+        return consolidate_period(backend_, req);
+    };
+    // (node_id, tenant, metric, count, sum) of every summary of a tier.
+    auto summaries = [&](const char* level) {
+        std::string out;
+        if (pg()) {
+            auto client = std::get<0>(backend_)->pool->get();
+            for (const auto& r : client.query(
+                     "SELECT node_id || ' ' || (attributes->>'tenant_id') || ' ' || (attributes->>'metric_name') || ' ' "
+                     "|| (attributes->>'count') || ' ' || (attributes->>'sum') FROM rozoravidu.nodes WHERE "
+                     "consolidation_level = $1 ORDER BY node_id",
+                     {std::string(level)}))
+                out += std::string(r.raw(0)) + "\n";
+        } else {
+            auto guard = std::get<1>(backend_)->lock();
+            auto st = guard.prepare(
+                "SELECT node_id || ' ' || json_extract(attributes, '$.tenant_id') || ' ' || json_extract(attributes, "
+                "'$.metric_name') || ' ' || json_extract(attributes, '$.count') || ' ' || json_extract(attributes, "
+                "'$.sum') FROM rozoravidu_nodes WHERE consolidation_level = ?1 ORDER BY node_id");
+            st.bind(1, std::string(level));
+            while (st.step()) out += st.row().get<std::string>(0) + "\n";
+        }
+        return out;
+    };
+    record_metric(backend_, obs("b:c", t1, 1, "2024-05-01T06:30:00Z"));
+    record_metric(backend_, obs("c", t2, 2, "2024-05-01T06:30:00Z"));
+    EXPECT_EQ(run(t1), (ConsolidationOutcome{1, 1, 0, 1, true, false}));
+    EXPECT_EQ(run(t2), (ConsolidationOutcome{1, 1, 0, 1, true, false}));
+    EXPECT_EQ(summaries("basic"), base + " a\\ b:c 1 1.0\n" + base + "#2 a:b c 1 2.0\n");
+
+    // Re-runs with late observations, in the other order, merge each into its own.
+    record_metric(backend_, obs("b:c", t1, 10, "2024-05-01T07:00:00Z"));
+    record_metric(backend_, obs("c", t2, 20, "2024-05-01T07:00:00Z"));
+    EXPECT_EQ(run(t2), (ConsolidationOutcome{1, 1, 0, 1, true, false}));
+    EXPECT_EQ(run(t1), (ConsolidationOutcome{1, 1, 0, 1, true, false}));
+    EXPECT_EQ(summaries("basic"), base + " a\\ b:c 2 11.0\n" + base + "#2 a:b c 2 22.0\n");
+
+    // The daily tier: the second tenant first this time.
+    EXPECT_EQ(run(t2, ConsolidationLevel::Daily), (ConsolidationOutcome{2, 1, 0, 0, true, false}));
+    EXPECT_EQ(run(t1, ConsolidationLevel::Daily), (ConsolidationOutcome{2, 1, 0, 0, true, false}));
+    const std::string daily = "tsdb:daily:a\\:b:c:2024-05-01T00:00:00+00:00";
+    EXPECT_EQ(summaries("daily"), daily + " a:b c 2 22.0\n" + daily + "#2 a\\ b:c 2 11.0\n");
+    EXPECT_EQ(count_raw(), "0");
+}
+
+TEST_P(TelemetryStore, MergedSummaryKeepsTheLaterEnd) {
+    record_metric(backend_, obs("cpu", "t1", 4, "2024-05-01T10:00:00Z"));
+    consolidate_period(backend_, request("2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z"));
+    record_metric(backend_, obs("cpu", "t1", 1, "2024-05-01T07:00:00Z"));
+    EXPECT_EQ(consolidate_period(backend_, request("2024-05-01T06:00:00Z", "2024-05-01T09:00:00Z")),
+              (ConsolidationOutcome{1, 1, 0, 1, true, false}));
+    EXPECT_EQ(scalar("SELECT attributes->>'period_end' FROM rozoravidu.nodes",
+                     "SELECT json_extract(attributes, '$.period_end') FROM rozoravidu_nodes"),
+              "2024-05-01T12:00:00Z");
+    // A window ending at 09:00 does not take in the 10:00 observation; one
+    // ending at 12:00 takes both.
+    EXPECT_EQ(consolidate_period(backend_, request("2024-05-01T00:00:00Z", "2024-05-01T09:00:00Z",
+                                                   ConsolidationLevel::Daily)),
+              (ConsolidationOutcome{0, 0, 0, 0, true, false}));
+    EXPECT_EQ(consolidate_period(backend_, request("2024-05-01T00:00:00Z", "2024-05-01T12:00:00Z",
+                                                   ConsolidationLevel::Daily)),
+              (ConsolidationOutcome{2, 1, 0, 0, true, false}));
+}
+
+TEST_P(TelemetryStore, OverflowingSumIsStoredAsNull) {
+    auto attrs = [&](const std::string& id) {
+        return json::parse(scalar("SELECT attributes::text FROM rozoravidu.nodes WHERE node_id = '" + id + "'",
+                                  "SELECT attributes FROM rozoravidu_nodes WHERE node_id = '" + id + "'"));
+    };
+    auto id = [](const char* level, const char* metric, const char* start) {
+        return std::string("tsdb:") + level + ":t1:" + metric + ":" + start + "+00:00";
+    };
+    const char* six = "2024-05-01T06:00:00";
+    record_metrics_batch(backend_, {obs("big", "t1", 1.7e308, "2024-05-01T06:10:00Z"),
+                                    obs("big", "t1", 1.7e308, "2024-05-01T06:20:00Z"),
+                                    obs("edge", "t1", 1.7e308, "2024-05-01T06:30:00Z"),
+                                    obs("cpu", "t1", 1, "2024-05-01T06:40:00Z"),
+                                    obs("cpu", "t1", 2, "2024-05-01T06:50:00Z")});
+    EXPECT_EQ(consolidate_period(backend_, request("2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z")),
+              (ConsolidationOutcome{5, 3, 0, 5, true, false}));
+    EXPECT_EQ(count_raw(), "0");
+    auto big = attrs(id("basic", "big", six));
+    EXPECT_TRUE(big["sum"].is_null());
+    EXPECT_TRUE(big["avg"].is_null());
+    EXPECT_EQ(big["count"].number_text(), "2");
+    EXPECT_EQ(*big["min"].to_f64(), 1.7e308);
+    EXPECT_EQ(*big["max"].to_f64(), 1.7e308);
+    EXPECT_EQ(*attrs(id("basic", "edge", six))["sum"].to_f64(), 1.7e308);
+    EXPECT_EQ(*attrs(id("basic", "cpu", six))["sum"].to_f64(), 3.0);
+    EXPECT_EQ(*attrs(id("basic", "cpu", six))["avg"].to_f64(), 1.5);
+
+    // Re-runs: a late observation that takes the stored sum past the largest
+    // double, and one added to a sum that had overflowed.
+    record_metrics_batch(backend_, {obs("edge", "t1", 1.7e308, "2024-05-01T07:00:00Z"),
+                                    obs("big", "t1", 5, "2024-05-01T07:00:00Z")});
+    EXPECT_EQ(consolidate_period(backend_, request("2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z")),
+              (ConsolidationOutcome{2, 2, 0, 2, true, false}));
+    const auto edge = attrs(id("basic", "edge", six));
+    EXPECT_TRUE(edge["sum"].is_null());
+    EXPECT_EQ(edge["count"].number_text(), "2");
+    big = attrs(id("basic", "big", six));
+    EXPECT_TRUE(big["sum"].is_null());
+    EXPECT_EQ(big["count"].number_text(), "3");
+    EXPECT_EQ(*big["min"].to_f64(), 5.0);
+
+    // A next period with one finite 1.7e308: the day's sum overflows, and a
+    // day holding a summary without a sum has none either.
+    record_metrics_batch(backend_, {obs("huge", "t1", 1.7e308, "2024-05-01T07:00:00Z"),
+                                    obs("huge", "t1", 1.7e308, "2024-05-01T13:00:00Z"),
+                                    obs("big", "t1", 1, "2024-05-01T13:00:00Z")});
+    consolidate_period(backend_, request("2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z"));
+    consolidate_period(backend_, request("2024-05-01T12:00:00Z", "2024-05-01T18:00:00Z"));
+    EXPECT_EQ(consolidate_period(backend_, request("2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z",
+                                                   ConsolidationLevel::Daily)),
+              (ConsolidationOutcome{10, 4, 0, 0, true, false}));
+    const char* day = "2024-05-01T00:00:00";
+    for (const char* metric : {"big", "edge", "huge"}) {
+        const auto d = attrs(id("daily", metric, day));
+        EXPECT_TRUE(d["sum"].is_null()) << metric;
+        EXPECT_TRUE(d["avg"].is_null()) << metric;
+    }
+    EXPECT_EQ(attrs(id("daily", "big", day))["count"].number_text(), "4");
+    EXPECT_EQ(*attrs(id("daily", "huge", day))["max"].to_f64(), 1.7e308);
+    EXPECT_EQ(*attrs(id("daily", "cpu", day))["sum"].to_f64(), 3.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, TelemetryStore, ::testing::Values(Kind::Sqlite, Kind::Pg),
                          [](const auto& info) { return info.param == Kind::Pg ? "Pg" : "Sqlite"; });
