@@ -13,12 +13,17 @@
 
 #include "core/codec.hpp"
 #include "secrets/store.hpp"
+#include "secrets/unicode_word_class.hpp"
 
 namespace orvan::secrets {
 
 namespace {
 
-constexpr std::string_view kWordClass = R"(\p{L}\p{M}\p{Nd}\p{Pc})";
+// The Unicode word class: alphabetic code points (letters, letter numbers and
+// the other alphabetic symbols, which the regex engine has no property for),
+// marks, decimal digits, connector punctuation and the two joiners.
+constexpr std::string_view kWordClass =
+    R"(\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D})" ORVAN_OTHER_ALPHABETIC_SYMBOLS;
 constexpr std::string_view kSpaceClass = R"(\t\n\v\f\r \x{85}\p{Z})";
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 

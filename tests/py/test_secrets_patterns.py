@@ -1,11 +1,13 @@
 """Filter patterns through the engine: which texts a catalogue pattern claims,
-and the filtered text that results. The expected matches are written by hand;
-each stored row is checked by its content HMAC computed here, and the filtered
-text is rebuilt here by replacing each match text in claim order."""
+and the filtered text that results. The expected matches are written by hand
+or derived from Python's unicodedata; each stored row is checked by its
+content HMAC computed here, and the filtered text is rebuilt here by replacing
+each match text in claim order."""
 import base64
 import hashlib
 import hmac
 import json
+import unicodedata
 
 import pytest
 
@@ -15,8 +17,45 @@ from rawdb import connect
 MASTER = bytes(range(7, 39))
 EM_SPACE, NBSP, ARABIC_3 = "\u2003", "\u00a0", "\u0663"
 
+# The alphabetic code points that are neither letters, letter numbers nor
+# marks (Other_Alphabetic symbols of PropList.txt): circled, squared and
+# negative circled or squared Latin letters.
+OTHER_ALPHABETIC_SYMBOLS = [(0x24B6, 0x24E9), (0x1F130, 0x1F149), (0x1F150, 0x1F169), (0x1F170, 0x1F189)]
+
+
+def is_word(ch):
+    """The Unicode word class: alphabetic, marks, decimal digits, connector punctuation, joiners."""
+    cat = unicodedata.category(ch)
+    return (cat[0] in "LM" or cat in ("Nl", "Nd", "Pc") or ch in "\u200c\u200d"
+            or any(lo <= ord(ch) <= hi for lo, hi in OTHER_ALPHABETIC_SYMBOLS))
+
+
+def runs(text, inside):
+    """The distinct maximal runs of characters for which inside() holds, in order."""
+    out, cur = [], ""
+    for ch in text + "\0":
+        if ch != "\0" and inside(ch):
+            cur += ch
+            continue
+        if cur and cur not in out:
+            out.append(cur)
+        cur = ""
+    return out
+
+
+# Persian "I want" (a zero-width non-joiner inside the word), a letter number
+# (ROMAN NUMERAL TWELVE), circled and squared letters, a combining mark.
+WORD_TEXTS = ["pass=\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645 ok",
+              "pass=XI\u216bv2\u200d_ z",
+              "pass=\u24b6\u24e9\U0001f130\U0001f189e\u0301 z"]
+WORD_CASES = [case for text in WORD_TEXTS for case in (
+    (r"pass=\w+", "d", text, ["pass=" + runs(text[5:], is_word)[0]]),
+    (r"[\w]+", "d", text, runs(text, is_word)),
+    (r"[\W]+", "d", text, runs(text, lambda ch: not is_word(ch))),
+)]
+
 # (regex, description, text, match texts in claim order)
-CASES = [
+CASES = WORD_CASES + [
     # Negated Perl classes inside brackets are Unicode, like \d, \w, \s.
     (r"[\D]+", "d", f"a{ARABIC_3}b", ["a", "b"]),
     (r"[^\W_]+", "d", "naïve_straße", ["naïve", "straße"]),

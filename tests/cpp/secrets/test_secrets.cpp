@@ -257,6 +257,10 @@ TEST(SecretsRegex, UnicodeClassesAnchorsAndBoundaries) {
         // Empty matches: never right after the previous match.
         {"a*", "aba", V{"a", "a"}},
         {"|b", "ab", V{"", "", ""}},
+        // \w holds the joiners (U+200C, U+200D), letter numbers (U+216B) and
+        // alphabetic symbols (U+24B6, U+1F189); \W inside brackets is its complement.
+        {R"(\w+)", "a\u200C\u200D\u216B\u24B6\U0001F189 b", V{"a\u200C\u200D\u216B\u24B6\U0001F189", "b"}},
+        {R"([\W]+)", "\u24E9\u2003\U0001F18A\U0001F189", V{"\u2003\U0001F18A"}},
     };
     for (const Case& c : cases) EXPECT_EQ(find_all_texts(c.pattern, c.text, nullptr), c.matches) << c.pattern;
 }
