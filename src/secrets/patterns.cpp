@@ -172,6 +172,10 @@ std::string unicode_pattern(std::string_view p) {
 
 namespace {
 
+bool on_char_boundary(std::string_view s, std::size_t i) {
+    return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+}
+
 std::size_t next_char_boundary(std::string_view s, std::size_t i) {
     if (i >= s.size()) return s.size() + 1;
     ++i;
@@ -196,7 +200,11 @@ std::vector<std::string> find_all_texts(std::string_view pattern, std::string_vi
         if (!re.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
         const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
         const std::size_t end = start + m.size();
-        if (m.empty() && last_end && *last_end == start) {
+        // The regex engine steps through the text byte by byte, and \B holds
+        // between the bytes of one character: a match that does not begin and
+        // end on character boundaries is no match.
+        if (!on_char_boundary(text, start) || !on_char_boundary(text, end) ||
+            (m.empty() && last_end && *last_end == start)) {
             pos = next_char_boundary(text, start);
             continue;
         }

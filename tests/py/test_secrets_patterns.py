@@ -72,6 +72,9 @@ CASES = WORD_CASES + [
     (r"z*", "d", "ab", [""]),
     # Empty matches right after a match are skipped.
     (r"a*", "d", "aba", ["a"]),
+    # Matches lie on character boundaries: \B holds inside a four-byte
+    # character but nowhere between characters of this text.
+    (r"\B", "d", "a\U0001F600a", []),
     # A later match text of the same pattern rewrites the placeholder of an earlier one.
     (r"xyz|7", "d7", "xyz 7", ["xyz", "7"]),
 ]

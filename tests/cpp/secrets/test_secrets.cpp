@@ -257,6 +257,10 @@ TEST(SecretsRegex, UnicodeClassesAnchorsAndBoundaries) {
         // Empty matches: never right after the previous match.
         {"a*", "aba", V{"a", "a"}},
         {"|b", "ab", V{"", "", ""}},
+        // Matches lie on character boundaries: \B holds between the bytes of
+        // U+1F600, and between two such characters.
+        {R"(\B)", "a\xF0\x9F\x98\x80" "a", V{}},
+        {R"(\B)", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", V{"", "", ""}},
         // \w holds the joiners (U+200C, U+200D), letter numbers (U+216B) and
         // alphabetic symbols (U+24B6, U+1F189); \W inside brackets is its complement.
         {R"(\w+)", "a\u200C\u200D\u216B\u24B6\U0001F189 b", V{"a\u200C\u200D\u216B\u24B6\U0001F189", "b"}},
