@@ -7,6 +7,9 @@ import base64
 import hashlib
 import hmac
 import json
+import os
+import subprocess
+import sys
 import unicodedata
 
 import pytest
@@ -129,3 +132,70 @@ def test_same_pattern_rewrite_reaches_into_the_placeholder(eng):
     # "7" stood in the text, in the first placeholder's description, and
     # wherever the first UUID has a 7; the second placeholder is not searched again.
     assert out["filtered_text"] == "{SECRET:" + first.replace("7", seven) + ":d" + seven + "} " + seven
+
+
+BOUND_CHILD = r"""
+import base64, json, resource, sys
+limit = 4 << 30
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+import orvan_persist as o
+e = o.Engine(sys.argv[1], "k")
+e.secrets_rotate_master_key(base64.b64encode(bytes(range(7, 39))).decode(), "ops")
+e.secrets_update_filter_config(json.dumps(
+    ["global", {"patterns": [{"regex": "[0-9a-fA-Z]", "description": "d"}]}]), "ops")
+try:
+    out = ["ok", len(json.loads(e.secrets_process_incoming_text(sys.argv[2], "m", "me"))["filtered_text"])]
+except Exception as exc:
+    out = [type(exc).__name__, isinstance(exc, o.Permanent), str(exc)]
+print(json.dumps(out))
+"""
+
+
+def filter_in_child(dsn, text):
+    """Filters `text` with the catalogue [0-9a-fA-Z] in a process with 4 GiB of address space."""
+    env = dict(os.environ, MALLOC_ARENA_MAX="2")
+    done = subprocess.run([sys.executable, "-c", BOUND_CHILD, dsn, text], capture_output=True, text=True,
+                          timeout=300, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def test_placeholders_that_multiply_the_text_stop_at_the_bound(dsn):
+    # Every placeholder holds hex digits and a "d", so each replacement of one
+    # character multiplies the text: 16 characters would give 600 million.
+    text = "0123456789abcdef"
+    kind, permanent, message = filter_in_child(dsn, text)
+    assert (kind, permanent) == ("Permanent", True), message
+    assert message.startswith("invalid argument: filtered text too large"), message
+    conn, pg = connect(dsn)
+    sql = ("SELECT secret_uuid FROM rozerivir_secrets{}access_log WHERE purpose = 'try_claim_secret stored: d' "
+           "ORDER BY log_id").format("." if pg else "_")
+    if pg:
+        with conn.cursor() as cur:
+            cur.execute(sql)
+            claimed = [str(u) for (u,) in cur.fetchall()]
+    else:
+        claimed = [u for (u,) in conn.execute(sql).fetchall()]
+    conn.close()
+    # The characters were claimed in order up to the replacement that passed
+    # the bound; nothing after it. The lengths follow from the placeholders:
+    # each replacement of a character puts its placeholder in place of every
+    # occurrence, and the placeholder's own characters are searched later.
+    bound = 64 * 2**20 + 16 * len(text.encode())
+    counts = {ch: text.count(ch) for ch in text}
+    size = len(text)
+    for step, (ch, uuid) in enumerate(zip(text, claimed)):
+        ph = f"{{SECRET:{uuid}:d}}"
+        n = counts[ch]
+        size += n * (len(ph) - 1)
+        if step < len(claimed) - 1:
+            assert size <= bound, step
+            counts = {c: counts.get(c, 0) + n * ph.count(c) if c != ch else n * ph.count(c)
+                      for c in set(counts) | set(ph)}
+        else:
+            assert size > bound, step
+    assert 1 <= len(claimed) <= len(text)
+    assert stored_hmacs(dsn, claimed) == [hmac.new(MASTER, ch.encode(), hashlib.sha256).digest()
+                                          for ch in text[:len(claimed)]]
+    kind, permanent, message = filter_in_child(dsn, "0123456789abcdefABCDE")
+    assert (kind, permanent) == ("Permanent", True), message
