@@ -1,7 +1,8 @@
 """Incoming-text filtering of a large text whose secrets are already stored.
 
-A text of about --size-mb MiB carrying --tokens distinct tokens (each several
-times) is filtered with secrets_process_incoming_text after every token has
+A text of about --size-mb MiB carrying --tokens distinct tokens (each twice;
+3,000, 12,000 and 24,000 in turn by default, so that the cost per token shows
+whether filtering stays linear in the secrets of one text) is filtered with secrets_process_incoming_text after every token has
 been stored under the master key in force. The call's time is printed beside
 one PBKDF2-HMAC-SHA256 derivation of 600,000 iterations (Python's hashlib, the
 cost the store pays for each secret it encrypts) and beside one bare lookup
@@ -11,7 +12,7 @@ The stored rows are seeded directly (content HMAC computed here with the same
 master key; values encrypted with AES-256-GCM under one derived key) so that
 setting up thousands of secrets does not itself cost thousands of derivations.
 
-    python3 bench/bench_secrets.py [--tokens 3000] [--size-mb 2]
+    python3 bench/bench_secrets.py [--tokens 3000,12000,24000] [--size-mb 2]
                                    [--backend both|sqlite|postgres]
 """
 import argparse
@@ -96,6 +97,17 @@ def lookup_floor(conn, pg, hmacs):
     return time.perf_counter() - t0
 
 
+def wipe_pg(raw):
+    """Empties the secrets tables between runs on the one cluster."""
+    conn = raw()
+    with conn.cursor() as cur:
+        cur.execute("SELECT to_regclass('rozerivir_secrets.secrets')")
+        if cur.fetchone()[0] is not None:
+            cur.execute("TRUNCATE rozerivir_secrets.secrets, rozerivir_secrets.access_log, "
+                        "rozerivir_secrets.master_key_meta, rozerivir_secrets.filter_config")
+    conn.close()
+
+
 def run(label, dsn, raw, pg, text, tokens, derivation):
     import orvan_persist
     eng = orvan_persist.Engine(dsn, "bench-deploy")
@@ -129,40 +141,45 @@ def run(label, dsn, raw, pg, text, tokens, derivation):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--tokens", type=int, default=3000)
+    ap.add_argument("--tokens", default="3000,12000,24000", help="comma-separated token counts")
     ap.add_argument("--size-mb", type=float, default=2.0)
     ap.add_argument("--backend", choices=["both", "sqlite", "postgres"], default="both")
     args = ap.parse_args()
 
+    counts = [int(n) for n in args.tokens.split(",")]
     work = tempfile.mkdtemp(prefix="orvan-bench-")
     os.environ["ORVAN_DATA_DIR"] = os.path.join(work, "data")
     os.makedirs(os.environ["ORVAN_DATA_DIR"])
     import orvan_persist
 
-    rng = random.Random(11)
-    tokens = sorted({"tok-" + "".join(rng.choice("0123456789abcdef") for _ in range(20))
-                     for _ in range(args.tokens)})
-    text = make_text(rng, tokens, int(args.size_mb * 1024 * 1024))
     t0 = time.perf_counter()
     hashlib.pbkdf2_hmac("sha256", os.urandom(32), os.urandom(32), ITERATIONS, 32)
     derivation = time.perf_counter() - t0
-    print(f"orvan_persist {orvan_persist.__version__}: {len(text) / 1048576:.2f} MiB text, {len(tokens)} distinct "
-          f"tokens already stored; one PBKDF2 derivation (hashlib) = {derivation:.3f} s")
+    print(f"orvan_persist {orvan_persist.__version__}: one PBKDF2 derivation (hashlib) = {derivation:.3f} s")
     pg_dir = None
     try:
-        if args.backend in ("both", "sqlite"):
-            path = os.path.join(work, "engine.db")
-            run("sqlite", "sqlite:///" + path, lambda: sqlite3.connect(path, isolation_level=None), False,
-                text, tokens, derivation)
+        dsn = None
         if args.backend in ("both", "postgres"):
-            import psycopg2
             dsn, pg_dir = pg_cluster()
+        for count in counts:
+            rng = random.Random(11)
+            tokens = sorted({"tok-" + "".join(rng.choice("0123456789abcdef") for _ in range(20))
+                             for _ in range(count)})
+            text = make_text(rng, tokens, int(args.size_mb * 1024 * 1024))
+            print(f"{len(text) / 1048576:.2f} MiB text, {len(tokens)} distinct tokens already stored")
+            if args.backend in ("both", "sqlite"):
+                path = os.path.join(work, f"engine-{count}.db")
+                run("sqlite", "sqlite:///" + path, lambda: sqlite3.connect(path, isolation_level=None), False,
+                    text, tokens, derivation)
+            if dsn is not None:
+                import psycopg2
 
-            def raw():
-                c = psycopg2.connect(dsn)
-                c.autocommit = True
-                return c
-            run("postgres", dsn, raw, True, text, tokens, derivation)
+                def raw():
+                    c = psycopg2.connect(dsn)
+                    c.autocommit = True
+                    return c
+                wipe_pg(raw)
+                run("postgres", dsn, raw, True, text, tokens, derivation)
     finally:
         pg_stop(pg_dir)
         shutil.rmtree(work, ignore_errors=True)

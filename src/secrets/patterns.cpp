@@ -7,18 +7,24 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <set>
+#include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <stdexcept>
 
 #include "core/codec.hpp"
 #include "secrets/store.hpp"
+#include "secrets/unicode_word_class.hpp"
 
 namespace orvan::secrets {
 
 namespace {
 
-constexpr std::string_view kWordClass = R"(\p{L}\p{M}\p{Nd}\p{Pc})";
+// The Unicode word class: alphabetic code points (letters, letter numbers and
+// the other alphabetic symbols, which the regex engine has no property for),
+// marks, decimal digits, connector punctuation and the two joiners.
+constexpr std::string_view kWordClass =
+    R"(\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D})" ORVAN_OTHER_ALPHABETIC_SYMBOLS;
 constexpr std::string_view kSpaceClass = R"(\t\n\v\f\r \x{85}\p{Z})";
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
@@ -167,6 +173,10 @@ std::string unicode_pattern(std::string_view p) {
 
 namespace {
 
+bool on_char_boundary(std::string_view s, std::size_t i) {
+    return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+}
+
 std::size_t next_char_boundary(std::string_view s, std::size_t i) {
     if (i >= s.size()) return s.size() + 1;
     ++i;
@@ -174,15 +184,19 @@ std::size_t next_char_boundary(std::string_view s, std::size_t i) {
     return i;
 }
 
-}  // namespace
-
-std::vector<std::string> find_all_texts(std::string_view pattern, std::string_view text, std::string* error) {
+// Calls f(start, end) for the successive non-overlapping matches of the
+// pattern: each search resumes where the previous match ended, and an empty
+// match right there is skipped. The regex engine steps through the text byte
+// by byte, and \B holds between the bytes of one character: a match that does
+// not begin and end on character boundaries is no match, and the search
+// moves on to the next character.
+template <class F>
+void for_each_match(std::string_view pattern, std::string_view text, std::string* error, F&& f) {
     RE2 re(unicode_pattern(pattern), RE2::Quiet);
     if (!re.ok()) {
         if (error) *error = re.error();
         throw std::invalid_argument(re.error());
     }
-    std::vector<std::string> out;
     std::size_t pos = 0;
     std::optional<std::size_t> last_end;
     const re2::StringPiece whole(text.data(), text.size());
@@ -191,14 +205,32 @@ std::vector<std::string> find_all_texts(std::string_view pattern, std::string_vi
         if (!re.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
         const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
         const std::size_t end = start + m.size();
-        if (m.empty() && last_end && *last_end == start) {
+        if (!on_char_boundary(text, start) || !on_char_boundary(text, end) ||
+            (m.empty() && last_end && *last_end == start)) {
             pos = next_char_boundary(text, start);
             continue;
         }
-        out.emplace_back(m.data(), m.size());
+        f(start, end);
         last_end = end;
         pos = end;
     }
+}
+
+}  // namespace
+
+std::vector<std::string> find_all_texts(std::string_view pattern, std::string_view text, std::string* error) {
+    std::vector<std::string> out;
+    for_each_match(pattern, text, error,
+                   [&](std::size_t start, std::size_t end) { out.emplace_back(text.substr(start, end - start)); });
+    return out;
+}
+
+std::vector<std::string> find_distinct_texts(std::string_view pattern, std::string_view text, std::string* error) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string_view> seen;
+    for_each_match(pattern, text, error, [&](std::size_t start, std::size_t end) {
+        if (seen.insert(text.substr(start, end - start)).second) out.emplace_back(text.substr(start, end - start));
+    });
     return out;
 }
 
@@ -234,19 +266,32 @@ std::string replace_all(std::string_view text, std::string_view needle, std::str
 
 namespace {
 
+constexpr std::uint64_t kHashBase = 1099511628211ULL;
+
+std::uint64_t hash_of(const char* p, std::size_t n) {
+    std::uint64_t h = 0;
+    for (std::size_t i = 0; i < n; ++i) h = h * kHashBase + static_cast<unsigned char>(p[i]);
+    return h;
+}
+
+std::uint64_t power_of_base(std::size_t n) {
+    std::uint64_t top = 1;
+    for (std::size_t i = 0; i < n; ++i) top *= kHashBase;
+    return top;
+}
+
 // Start offsets of every occurrence (overlapping ones included) of each
 // needle in `text`, in increasing order. One rolling-hash pass per distinct
-// needle length; a hash hit is confirmed byte for byte.
-std::vector<std::vector<std::size_t>> occurrences(std::string_view text, const std::vector<std::string_view>& needles) {
-    constexpr std::uint64_t kBase = 1099511628211ULL;
+// needle length; a hash hit is confirmed byte for byte. Nothing when there
+// are more than `budget` occurrences in all (needles of many lengths that
+// overlap themselves, such as runs of one letter, can have many per byte).
+std::optional<std::vector<std::vector<std::size_t>>> occurrences(std::string_view text,
+                                                                 const std::vector<std::string_view>& needles,
+                                                                 std::size_t budget) {
     std::vector<std::vector<std::size_t>> out(needles.size());
+    std::size_t total = 0;
     std::map<std::size_t, std::vector<std::size_t>> by_length;
     for (std::size_t i = 0; i < needles.size(); ++i) by_length[needles[i].size()].push_back(i);
-    auto hash_of = [&](const char* p, std::size_t n) {
-        std::uint64_t h = 0;
-        for (std::size_t i = 0; i < n; ++i) h = h * kBase + static_cast<unsigned char>(p[i]);
-        return h;
-    };
     for (const auto& [len, ids] : by_length) {
         if (len == 0 || len > text.size()) continue;
         std::unordered_multimap<std::uint64_t, std::size_t> wanted;
@@ -256,18 +301,19 @@ std::vector<std::vector<std::size_t>> occurrences(std::string_view text, const s
             wanted.emplace(h, id);
             filter[h >> 50] |= 1ULL << ((h >> 44) & 63);
         }
-        std::uint64_t top = 1;  // kBase^(len-1)
-        for (std::size_t i = 1; i < len; ++i) top *= kBase;
+        const std::uint64_t top = power_of_base(len - 1);
         std::uint64_t h = hash_of(text.data(), len);
         for (std::size_t at = 0;; ++at) {
             if (filter[h >> 50] & (1ULL << ((h >> 44) & 63))) {
                 auto [lo, hi] = wanted.equal_range(h);
                 for (auto it = lo; it != hi; ++it)
-                    if (std::memcmp(text.data() + at, needles[it->second].data(), len) == 0)
+                    if (std::memcmp(text.data() + at, needles[it->second].data(), len) == 0) {
+                        if (++total > budget) return std::nullopt;
                         out[it->second].push_back(at);
+                    }
             }
             if (at + len >= text.size()) break;
-            h = (h - top * static_cast<unsigned char>(text[at])) * kBase + static_cast<unsigned char>(text[at + len]);
+            h = (h - top * static_cast<unsigned char>(text[at])) * kHashBase + static_cast<unsigned char>(text[at + len]);
         }
     }
     return out;
@@ -275,71 +321,156 @@ std::vector<std::vector<std::size_t>> occurrences(std::string_view text, const s
 
 bool has_brace(std::string_view s) { return s.find_first_of("{}") != std::string_view::npos; }
 
+std::size_t grown_size(std::size_t size, std::size_t count, std::size_t removed, std::size_t added) {
+    const unsigned __int128 grown = static_cast<unsigned __int128>(size) - static_cast<unsigned __int128>(count) * removed +
+                                    static_cast<unsigned __int128>(count) * added;
+    return grown > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                           : static_cast<std::size_t>(grown);
+}
+
 }  // namespace
 
-std::string replace_in_order(std::string_view text, const std::vector<std::string>& needles_in_order,
-                             const std::vector<std::string>& replacements) {
-    // Each replacement acts on the text as the earlier ones left it. When no
-    // match text is empty or holds a brace, an occurrence can never straddle
-    // a placeholder (each begins with "{" and ends with "}"); when, besides,
-    // no match text occurs inside an earlier placeholder, the replacements
-    // of the ordered scans are exactly the occurrences in the original text
-    // that no earlier replacement has covered, taken left to right. Those are
-    // found in one pass per needle length and the text is written once.
-    // Otherwise the scans run one after the other.
-    const std::size_t count = std::min(needles_in_order.size(), replacements.size());
-    bool direct = count > 0;
-    std::string placeholders;
-    std::vector<std::string_view> needles;
-    std::set<std::size_t> lengths;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string& needle = needles_in_order[i];
-        if (needle.empty() || has_brace(needle) ||
-            (!placeholders.empty() &&
-             ::memmem(placeholders.data(), placeholders.size(), needle.data(), needle.size()) != nullptr)) {
-            direct = false;
+// As long as no match text is empty or holds a brace, an occurrence never
+// straddles a placeholder (each begins with "{" and ends with "}"); as long
+// as, besides, no match text occurs inside a placeholder put in before it,
+// the replacements of the ordered scans are exactly the occurrences in the
+// original text that no earlier replacement has covered, taken left to
+// right. Those are found up front in one pass per needle length (unless
+// there are too many to list), and the text is written once at the end. Each placeholder that goes into the text
+// is checked for the later match texts (a rolling hash per needle length over
+// the placeholder alone); from the first match text found in one, or the
+// first empty or braced one, the text is written out and the remaining
+// replacements run one after the other.
+OrderedReplacement::OrderedReplacement(std::string_view text, std::vector<std::string_view> needles, std::size_t limit)
+    : text_(text), needles_(std::move(needles)), limit_(limit), size_(text.size()) {
+    direct_until_ = needles_.size();
+    for (std::size_t i = 0; i < needles_.size(); ++i) {
+        if (needles_[i].empty() || has_brace(needles_[i])) {
+            direct_until_ = i;
             break;
         }
-        placeholders += replacements[i];  // each ends with "}", so no needle spans two
-        needles.push_back(needle);
-        lengths.insert(needle.size());
     }
-    if (!direct || lengths.size() >= count) {
-        std::string current(text);
-        for (std::size_t i = 0; i < count; ++i) {
-            std::string next = replace_all(current, needles_in_order[i], replacements[i]);
-            wipe(current);
-            current = std::move(next);
-        }
-        return current;
-    }
-    const auto found = occurrences(text, needles);
-    std::vector<bool> taken(text.size(), false);
-    std::vector<std::pair<std::size_t, std::size_t>> chosen;  // (start, index of the substitution)
-    for (std::size_t i = 0; i < needles.size(); ++i) {
-        const std::size_t len = needles[i].size();
+    auto first = [&](std::size_t n) {
+        return std::vector<std::string_view>(needles_.begin(), needles_.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    // Past this many occurrences the replacements run one after the other
+    // from the start, which needs no memory beyond the texts themselves.
+    const std::size_t budget = 2 * text_.size() + 4096;
+    const auto found = occurrences(text_, first(direct_until_), budget);
+    if (!found) direct_until_ = 0;
+    const std::vector<std::string_view> direct = first(direct_until_);
+    counts_.assign(direct.size(), 0);
+    placeholders_.resize(direct.size());
+    std::vector<bool> taken(text_.size(), false);
+    for (std::size_t i = 0; i < direct.size(); ++i) {
+        const std::size_t len = direct[i].size();
         std::size_t free_from = 0;
-        for (std::size_t at : found[i]) {
+        for (std::size_t at : (*found)[i]) {
             if (at < free_from) continue;
             bool clear = true;
             for (std::size_t k = at; k < at + len && clear; ++k) clear = !taken[k];
             if (!clear) continue;
             for (std::size_t k = at; k < at + len; ++k) taken[k] = true;
-            chosen.emplace_back(at, i);
+            chosen_.emplace_back(at, i);
+            ++counts_[i];
             free_from = at + len;
         }
     }
-    std::sort(chosen.begin(), chosen.end());
-    std::string out;
-    out.reserve(text.size() + chosen.size() * 64);
-    std::size_t from = 0;
-    for (const auto& [at, i] : chosen) {
-        out.append(text.substr(from, at - from));
-        out.append(replacements[i]);
-        from = at + needles[i].size();
+    std::sort(chosen_.begin(), chosen_.end());
+    for (std::size_t i = 1; i < direct.size(); ++i) {
+        by_length_[direct[i].size()].emplace(hash_of(direct[i].data(), direct[i].size()), i);
     }
-    out.append(text.substr(from));
+}
+
+OrderedReplacement::~OrderedReplacement() { wipe(current_); }
+
+void OrderedReplacement::note_later_needles_in(std::string_view placeholder, std::size_t applied) {
+    for (const auto& [len, wanted] : by_length_) {
+        if (len > placeholder.size()) break;
+        const std::uint64_t top = power_of_base(len - 1);
+        std::uint64_t h = hash_of(placeholder.data(), len);
+        for (std::size_t at = 0;; ++at) {
+            auto [lo, hi] = wanted.equal_range(h);
+            for (auto it = lo; it != hi; ++it) {
+                const std::size_t m = it->second;
+                if (m > applied && m < direct_until_ && std::memcmp(placeholder.data() + at, needles_[m].data(), len) == 0)
+                    direct_until_ = m;
+            }
+            if (at + len >= placeholder.size()) break;
+            h = (h - top * static_cast<unsigned char>(placeholder[at])) * kHashBase +
+                static_cast<unsigned char>(placeholder[at + len]);
+        }
+    }
+}
+
+std::string OrderedReplacement::written_out() const {
+    std::string out;
+    out.reserve(size_);
+    std::size_t from = 0;
+    for (const auto& [at, i] : chosen_) {
+        if (i >= applied_) continue;
+        out.append(text_.substr(from, at - from));
+        out.append(placeholders_[i]);
+        from = at + needles_[i].size();
+    }
+    out.append(text_.substr(from));
     return out;
+}
+
+void OrderedReplacement::apply_next(std::string_view placeholder) {
+    if (applied_ >= needles_.size()) throw std::logic_error("OrderedReplacement: no match text left");
+    const std::size_t i = applied_;
+    if (!sequential_ && i >= direct_until_) {
+        current_ = written_out();
+        sequential_ = true;
+    }
+    const std::string_view needle = needles_[i];
+    if (!sequential_) {
+        const std::size_t grown = grown_size(size_, counts_[i], needle.size(), placeholder.size());
+        if (grown > limit_) throw TextTooLarge(grown);
+        size_ = grown;
+        if (counts_[i] > 0) {
+            placeholders_[i] = std::string(placeholder);
+            note_later_needles_in(placeholder, i);
+        }
+        ++applied_;
+        return;
+    }
+    std::size_t count = 0;
+    if (needle.empty()) {
+        for (std::size_t k = 0; k < current_.size(); ++k) count += on_char_boundary(current_, k) ? 1 : 0;
+        ++count;
+    } else {
+        for (std::size_t from = 0;;) {
+            const void* hit = ::memmem(current_.data() + from, current_.size() - from, needle.data(), needle.size());
+            if (hit == nullptr) break;
+            ++count;
+            from = static_cast<std::size_t>(static_cast<const char*>(hit) - current_.data()) + needle.size();
+        }
+    }
+    const std::size_t grown = grown_size(current_.size(), count, needle.size(), placeholder.size());
+    if (grown > limit_) throw TextTooLarge(grown);
+    if (count > 0) {
+        std::string next = replace_all(current_, needle, placeholder);
+        wipe(current_);
+        current_ = std::move(next);
+        size_ = current_.size();
+    }
+    ++applied_;
+}
+
+std::string OrderedReplacement::take() {
+    if (sequential_) return std::move(current_);
+    return written_out();
+}
+
+std::string replace_in_order(std::string_view text, const std::vector<std::string>& needles_in_order,
+                             const std::vector<std::string>& replacements) {
+    const std::size_t count = std::min(needles_in_order.size(), replacements.size());
+    OrderedReplacement r(text, std::vector<std::string_view>(needles_in_order.begin(), needles_in_order.begin() + count),
+                         std::numeric_limits<std::size_t>::max());
+    for (std::size_t i = 0; i < count; ++i) r.apply_next(replacements[i]);
+    return r.take();
 }
 
 }  // namespace orvan::secrets

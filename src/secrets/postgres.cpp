@@ -234,6 +234,15 @@ RotationResult pg_reencrypt_all(const PgStore& s, const MasterKeyRef& target, co
         auto c = client(s);
         std::optional<store::PgTransaction> tx;
         run("begin tx", [&] { tx.emplace(c); });
+        // The keys still in force are locked first: a re-encryption running at
+        // the same time from another client holds them until it commits, and
+        // this one then finds the keys it retired (its target included)
+        // retired, exactly as if the two had run one after the other.
+        run("reencrypt_all lock keys", [&] {
+            return c.query(
+                "SELECT key_ref FROM rozerivir_secrets.master_key_meta WHERE deactivated_at IS NULL ORDER BY key_ref "
+                "FOR UPDATE");
+        });
         // Retirement is final: activation keeps a retired key retired, so moving
         // the secrets onto one would leave the store without an active key.
         PgResult target_state = run("reencrypt_all target", [&] {

@@ -287,6 +287,15 @@ ClaimResult claim_match(const StoreBackend& b, const CatalogPattern& pattern, co
     return claim;
 }
 
+// The bound of the working text: 16 times the input plus 64 MiB, at most
+// 1 GiB unless the input alone is larger. Placeholders holding match texts
+// of later replacements would otherwise multiply the text without end.
+std::size_t working_text_limit(std::size_t input) {
+    constexpr std::size_t kAllowance = std::size_t{64} << 20;
+    constexpr std::size_t kCeiling = std::size_t{1} << 30;
+    return std::max(input, std::min(16 * input + kAllowance, kCeiling));
+}
+
 }  // namespace
 
 FilteredText process_incoming_text(const StoreBackend& b, const std::string& text, const std::string& source_message_id,
@@ -309,32 +318,38 @@ FilteredText process_incoming_text(const StoreBackend& b, const std::string& tex
     // Every intermediate copy of the text and every match text is wiped when
     // it is dropped, on the error paths too.
     WipeOnExit wipe_unfinished(result.filtered_text);
+    const std::size_t limit = working_text_limit(text.size());
     for (const auto& pattern : patterns) {
-        std::vector<std::string> matches;
-        WipeTextsOnExit wipe_matches(matches);
+        std::vector<std::string> distinct;
+        WipeTextsOnExit wipe_distinct(distinct);
         try {
-            matches = find_all_texts(pattern.regex, result.filtered_text, nullptr);
+            distinct = find_distinct_texts(pattern.regex, result.filtered_text, nullptr);
         } catch (const std::invalid_argument& e) {
             throw SecretsError::internal("filter pattern regex compile (description=" +
                                          quoted_literal(pattern.description) + "): " + e.what());
         }
-        std::vector<std::string> distinct;
-        WipeTextsOnExit wipe_distinct(distinct);
-        for (auto& m : matches)
-            if (std::find(distinct.begin(), distinct.end(), m) == distinct.end()) distinct.push_back(std::move(m));
-        // Claims first, in order; the replacements do not change what is claimed.
-        std::vector<std::string> placeholders;
-        placeholders.reserve(distinct.size());
+        if (distinct.empty()) continue;
+        // Each match text is claimed and then replaced, in order: a
+        // replacement that would take the text past its bound fails the call
+        // before the next match text is claimed.
+        OrderedReplacement replacement(result.filtered_text,
+                                       std::vector<std::string_view>(distinct.begin(), distinct.end()), limit);
         for (const auto& m : distinct) {
             ClaimResult claim = claim_match(b, pattern, m, accessor);
-            placeholders.push_back("{SECRET:" + claim.ref.uuid + ":" + claim.ref.description + "}");
+            const std::string placeholder = "{SECRET:" + claim.ref.uuid + ":" + claim.ref.description + "}";
             result.refs.push_back(std::move(claim.ref));
+            try {
+                replacement.apply_next(placeholder);
+            } catch (const TextTooLarge& e) {
+                throw SecretsError::invalid_argument(
+                    "filtered text too large (description=" + quoted_literal(pattern.description) +
+                    "): the replacements would make it " + std::to_string(e.size) + " bytes, past the bound of " +
+                    std::to_string(limit) + " bytes for an input of " + std::to_string(text.size()) + " bytes");
+            }
         }
-        if (!distinct.empty()) {
-            std::string next = replace_in_order(result.filtered_text, distinct, placeholders);
-            wipe(result.filtered_text);
-            result.filtered_text = std::move(next);
-        }
+        std::string next = replacement.take();
+        wipe(result.filtered_text);
+        result.filtered_text = std::move(next);
     }
     FilteredText done;
     done.filtered_text = std::move(result.filtered_text);

@@ -5,8 +5,13 @@
 // plain std::runtime_error.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "secrets/types.hpp"
 #include "store/backend.hpp"
@@ -60,14 +65,57 @@ SecretsServiceStats get_service_stats(const StoreBackend& b);
 // rewritten to their Unicode classes, inside brackets too; \b and \B stay
 // the regex engine's ASCII word boundaries.
 std::string unicode_pattern(std::string_view pattern);
-// Successive non-overlapping matches (byte offsets) of `re` in `text`; an
-// empty match right where the previous one ended is skipped.
+// Successive non-overlapping matches of the pattern in `text`, each on
+// character boundaries; an empty match right where the previous one ended is
+// skipped.
 std::vector<std::string> find_all_texts(std::string_view pattern, std::string_view text, std::string* error);
+// The distinct texts of find_all_texts, in the order of their first occurrence.
+std::vector<std::string> find_distinct_texts(std::string_view pattern, std::string_view text, std::string* error);
 // Every occurrence of `needle` replaced by `replacement`, left to right; an
 // empty needle matches at every character boundary.
 std::string replace_all(std::string_view text, std::string_view needle, std::string_view replacement);
-// replace_all with each needle and its replacement in turn, every one acting
-// on the text as the earlier ones left it; intermediate texts are wiped.
+
+// The working text would have grown to `size` bytes, past its bound.
+struct TextTooLarge : std::length_error {
+    explicit TextTooLarge(std::size_t n) : std::length_error("text too large"), size(n) {}
+    std::size_t size;
+};
+
+// replace_all with each distinct needle and its replacement in turn, every
+// one acting on the text as the earlier ones left it, placeholders included.
+// A replacement that would make the text longer than `limit` bytes throws
+// TextTooLarge before anything is built and leaves the text as it was. The
+// text and the needles are viewed, not copied: they outlive the object.
+// Intermediate texts are wiped.
+class OrderedReplacement {
+public:
+    OrderedReplacement(std::string_view text, std::vector<std::string_view> needles, std::size_t limit);
+    ~OrderedReplacement();
+    OrderedReplacement(const OrderedReplacement&) = delete;
+    OrderedReplacement& operator=(const OrderedReplacement&) = delete;
+    // Replaces the next needle, in the order given, by `placeholder`.
+    void apply_next(std::string_view placeholder);
+    // The text after the replacements applied so far.
+    std::string take();
+
+private:
+    void note_later_needles_in(std::string_view placeholder, std::size_t applied);
+    std::string written_out() const;
+
+    std::string_view text_;
+    std::vector<std::string_view> needles_;
+    std::size_t limit_;
+    std::size_t size_;
+    std::size_t applied_ = 0;
+    // Needles before this one are replaced in the original text in one pass.
+    std::size_t direct_until_ = 0;
+    std::vector<std::size_t> counts_;
+    std::vector<std::string> placeholders_;
+    std::vector<std::pair<std::size_t, std::size_t>> chosen_;  // (start, needle), by start
+    std::map<std::size_t, std::unordered_multimap<std::uint64_t, std::size_t>> by_length_;  // hash -> needle
+    bool sequential_ = false;
+    std::string current_;
+};
 std::string replace_in_order(std::string_view text, const std::vector<std::string>& needles,
                              const std::vector<std::string>& replacements);
 

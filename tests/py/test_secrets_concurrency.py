@@ -1,6 +1,7 @@
 """The secrets store under concurrent callers: one secret claimed at once from
-two engines on one database is stored once, and more rotations or failing
-claims at once than the PostgreSQL pool has connections all finish."""
+two engines on one database is stored once, two re-encryptions at once leave
+one key in force, and more rotations or failing claims at once than the
+PostgreSQL pool has connections all finish."""
 import base64
 import json
 import os
@@ -65,6 +66,28 @@ def test_claim_race_from_two_engines_stores_once(dsn):
     assert scalar(dsn, "SELECT COUNT(*) FROM {t}secrets") == 4
     assert scalar(dsn, "SELECT COUNT(*) FROM {t}access_log WHERE purpose = 'try_claim_secret stored: api'") == 4
     assert scalar(dsn, "SELECT COUNT(*) FROM {t}access_log WHERE purpose LIKE 'try_claim_secret %'") == 32
+
+
+def test_two_reencryptions_at_once_leave_one_key_in_force(dsn):
+    first = o.Engine(dsn, "k")
+    first.secrets_rotate_master_key(base64.b64encode(MASTER).decode(), "ops")
+    second = o.Engine(dsn, "k")
+    # A stored secret keeps each re-encryption busy for two key derivations.
+    first.secrets_store_secret("db", "hunter2", "me")
+    staged = [first.secrets_rotate_master_key(None, "ops") for _ in range(2)]
+    engines = [first, second]
+    results = run_all(2, lambda i: json.loads(engines[i].secrets_reencrypt_all(staged[i], "ops")))
+    done = [i for i, r in enumerate(results) if not isinstance(r, Exception)]
+    assert len(done) == 1, results
+    (refused,) = [r for r in results if isinstance(r, Exception)]
+    assert isinstance(refused, o.Permanent) and str(refused).startswith("rotation conflict: "), refused
+    winner = json.loads(staged[done[0]])["value"]["handle"]
+    assert scalar(dsn, "SELECT COUNT(*) FROM {t}master_key_meta WHERE deactivated_at IS NULL") == 1
+    assert scalar(dsn, "SELECT key_ref FROM {t}master_key_meta WHERE deactivated_at IS NULL") == winner
+    for eng in engines:
+        assert eng.secrets_is_healthy() is True
+        assert eng.secrets_retrieve_secret("db", "me") == "hunter2"
+    first.secrets_store_secret("api", "x", "me")
 
 
 @pytest.fixture

@@ -1,11 +1,16 @@
 """Filter patterns through the engine: which texts a catalogue pattern claims,
-and the filtered text that results. The expected matches are written by hand;
-each stored row is checked by its content HMAC computed here, and the filtered
-text is rebuilt here by replacing each match text in claim order."""
+and the filtered text that results. The expected matches are written by hand
+or derived from Python's unicodedata; each stored row is checked by its
+content HMAC computed here, and the filtered text is rebuilt here by replacing
+each match text in claim order."""
 import base64
 import hashlib
 import hmac
 import json
+import os
+import subprocess
+import sys
+import unicodedata
 
 import pytest
 
@@ -15,8 +20,45 @@ from rawdb import connect
 MASTER = bytes(range(7, 39))
 EM_SPACE, NBSP, ARABIC_3 = "\u2003", "\u00a0", "\u0663"
 
+# The alphabetic code points that are neither letters, letter numbers nor
+# marks (Other_Alphabetic symbols of PropList.txt): circled, squared and
+# negative circled or squared Latin letters.
+OTHER_ALPHABETIC_SYMBOLS = [(0x24B6, 0x24E9), (0x1F130, 0x1F149), (0x1F150, 0x1F169), (0x1F170, 0x1F189)]
+
+
+def is_word(ch):
+    """The Unicode word class: alphabetic, marks, decimal digits, connector punctuation, joiners."""
+    cat = unicodedata.category(ch)
+    return (cat[0] in "LM" or cat in ("Nl", "Nd", "Pc") or ch in "\u200c\u200d"
+            or any(lo <= ord(ch) <= hi for lo, hi in OTHER_ALPHABETIC_SYMBOLS))
+
+
+def runs(text, inside):
+    """The distinct maximal runs of characters for which inside() holds, in order."""
+    out, cur = [], ""
+    for ch in text + "\0":
+        if ch != "\0" and inside(ch):
+            cur += ch
+            continue
+        if cur and cur not in out:
+            out.append(cur)
+        cur = ""
+    return out
+
+
+# Persian "I want" (a zero-width non-joiner inside the word), a letter number
+# (ROMAN NUMERAL TWELVE), circled and squared letters, a combining mark.
+WORD_TEXTS = ["pass=\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645 ok",
+              "pass=XI\u216bv2\u200d_ z",
+              "pass=\u24b6\u24e9\U0001f130\U0001f189e\u0301 z"]
+WORD_CASES = [case for text in WORD_TEXTS for case in (
+    (r"pass=\w+", "d", text, ["pass=" + runs(text[5:], is_word)[0]]),
+    (r"[\w]+", "d", text, runs(text, is_word)),
+    (r"[\W]+", "d", text, runs(text, lambda ch: not is_word(ch))),
+)]
+
 # (regex, description, text, match texts in claim order)
-CASES = [
+CASES = WORD_CASES + [
     # Negated Perl classes inside brackets are Unicode, like \d, \w, \s.
     (r"[\D]+", "d", f"a{ARABIC_3}b", ["a", "b"]),
     (r"[^\W_]+", "d", "naïve_straße", ["naïve", "straße"]),
@@ -33,6 +75,9 @@ CASES = [
     (r"z*", "d", "ab", [""]),
     # Empty matches right after a match are skipped.
     (r"a*", "d", "aba", ["a"]),
+    # Matches lie on character boundaries: \B holds inside a four-byte
+    # character but nowhere between characters of this text.
+    (r"\B", "d", "a\U0001F600a", []),
     # A later match text of the same pattern rewrites the placeholder of an earlier one.
     (r"xyz|7", "d7", "xyz 7", ["xyz", "7"]),
 ]
@@ -87,3 +132,70 @@ def test_same_pattern_rewrite_reaches_into_the_placeholder(eng):
     # "7" stood in the text, in the first placeholder's description, and
     # wherever the first UUID has a 7; the second placeholder is not searched again.
     assert out["filtered_text"] == "{SECRET:" + first.replace("7", seven) + ":d" + seven + "} " + seven
+
+
+BOUND_CHILD = r"""
+import base64, json, resource, sys
+limit = 4 << 30
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+import orvan_persist as o
+e = o.Engine(sys.argv[1], "k")
+e.secrets_rotate_master_key(base64.b64encode(bytes(range(7, 39))).decode(), "ops")
+e.secrets_update_filter_config(json.dumps(
+    ["global", {"patterns": [{"regex": "[0-9a-fA-Z]", "description": "d"}]}]), "ops")
+try:
+    out = ["ok", len(json.loads(e.secrets_process_incoming_text(sys.argv[2], "m", "me"))["filtered_text"])]
+except Exception as exc:
+    out = [type(exc).__name__, isinstance(exc, o.Permanent), str(exc)]
+print(json.dumps(out))
+"""
+
+
+def filter_in_child(dsn, text):
+    """Filters `text` with the catalogue [0-9a-fA-Z] in a process with 4 GiB of address space."""
+    env = dict(os.environ, MALLOC_ARENA_MAX="2")
+    done = subprocess.run([sys.executable, "-c", BOUND_CHILD, dsn, text], capture_output=True, text=True,
+                          timeout=300, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def test_placeholders_that_multiply_the_text_stop_at_the_bound(dsn):
+    # Every placeholder holds hex digits and a "d", so each replacement of one
+    # character multiplies the text: 16 characters would give 600 million.
+    text = "0123456789abcdef"
+    kind, permanent, message = filter_in_child(dsn, text)
+    assert (kind, permanent) == ("Permanent", True), message
+    assert message.startswith("invalid argument: filtered text too large"), message
+    conn, pg = connect(dsn)
+    sql = ("SELECT secret_uuid FROM rozerivir_secrets{}access_log WHERE purpose = 'try_claim_secret stored: d' "
+           "ORDER BY log_id").format("." if pg else "_")
+    if pg:
+        with conn.cursor() as cur:
+            cur.execute(sql)
+            claimed = [str(u) for (u,) in cur.fetchall()]
+    else:
+        claimed = [u for (u,) in conn.execute(sql).fetchall()]
+    conn.close()
+    # The characters were claimed in order up to the replacement that passed
+    # the bound; nothing after it. The lengths follow from the placeholders:
+    # each replacement of a character puts its placeholder in place of every
+    # occurrence, and the placeholder's own characters are searched later.
+    bound = 64 * 2**20 + 16 * len(text.encode())
+    counts = {ch: text.count(ch) for ch in text}
+    size = len(text)
+    for step, (ch, uuid) in enumerate(zip(text, claimed)):
+        ph = f"{{SECRET:{uuid}:d}}"
+        n = counts[ch]
+        size += n * (len(ph) - 1)
+        if step < len(claimed) - 1:
+            assert size <= bound, step
+            counts = {c: counts.get(c, 0) + n * ph.count(c) if c != ch else n * ph.count(c)
+                      for c in set(counts) | set(ph)}
+        else:
+            assert size > bound, step
+    assert 1 <= len(claimed) <= len(text)
+    assert stored_hmacs(dsn, claimed) == [hmac.new(MASTER, ch.encode(), hashlib.sha256).digest()
+                                          for ch in text[:len(claimed)]]
+    kind, permanent, message = filter_in_child(dsn, "0123456789abcdefABCDE")
+    assert (kind, permanent) == ("Permanent", True), message

@@ -225,6 +225,17 @@ TEST(SecretsRegex, ReplacementInClaimOrder) {
     }
     for (int i = 0; i < 20000; ++i) big += "the tok-" + std::to_string(100000 + (i * 7919) % 2600) + " ";
     EXPECT_EQ(replace_in_order(big, tokens, reps), reference(big, tokens, reps));
+    // Runs of one letter, every run length a match text: far more overlapping
+    // occurrences than bytes, so the replacements run one after the other.
+    std::string runs;
+    std::vector<std::string> letters, marks;
+    for (int k = 1; k <= 150; ++k) {
+        runs += std::string(static_cast<std::size_t>(k), 'a') + " ";
+        letters.push_back(std::string(static_cast<std::size_t>(k), 'a'));
+        marks.push_back("{SECRET:" + std::to_string(k) + ":d}");
+    }
+    std::shuffle(letters.begin(), letters.end(), rng);
+    EXPECT_EQ(replace_in_order(runs, letters, marks), reference(runs, letters, marks));
 }
 
 TEST(SecretsRegex, UnicodeClassesAnchorsAndBoundaries) {
@@ -257,8 +268,35 @@ TEST(SecretsRegex, UnicodeClassesAnchorsAndBoundaries) {
         // Empty matches: never right after the previous match.
         {"a*", "aba", V{"a", "a"}},
         {"|b", "ab", V{"", "", ""}},
+        // Matches lie on character boundaries: \B holds between the bytes of
+        // U+1F600, and between two such characters.
+        {R"(\B)", "a\xF0\x9F\x98\x80" "a", V{}},
+        {R"(\B)", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", V{"", "", ""}},
+        // \w holds the joiners (U+200C, U+200D), letter numbers (U+216B) and
+        // alphabetic symbols (U+24B6, U+1F189); \W inside brackets is its complement.
+        {R"(\w+)", "a\u200C\u200D\u216B\u24B6\U0001F189 b", V{"a\u200C\u200D\u216B\u24B6\U0001F189", "b"}},
+        {R"([\W]+)", "\u24E9\u2003\U0001F18A\U0001F189", V{"\u2003\U0001F18A"}},
     };
     for (const Case& c : cases) EXPECT_EQ(find_all_texts(c.pattern, c.text, nullptr), c.matches) << c.pattern;
+}
+
+TEST(SecretsRegex, ReplacementStopsAtTheBound) {
+    // Found in the original text alone: "{xx}b" (5 bytes), then "{xx}{yyy}" (9).
+    OrderedReplacement direct("ab", {"a", "b"}, 8);
+    direct.apply_next("{xx}");
+    EXPECT_THROW(direct.apply_next("{yyy}"), TextTooLarge);
+    EXPECT_EQ(direct.take(), "{xx}b");
+    // "x" occurs in the first placeholder, so the second replacement runs
+    // over the written text: "{x}b" becomes "{{xxxxx}}b", 10 bytes.
+    OrderedReplacement nested("ab", {"a", "x"}, 8);
+    nested.apply_next("{x}");
+    try {
+        nested.apply_next("{xxxxx}");
+        ADD_FAILURE();
+    } catch (const TextTooLarge& e) {
+        EXPECT_EQ(e.size, 10u);
+    }
+    EXPECT_EQ(nested.take(), "{x}b");
 }
 
 TEST(SecretsCrypto, RegistryAndDerivation) {
