@@ -51,7 +51,7 @@ NUL_CASES = {
         lambda e, db: db.run("SELECT key_id FROM accord_public_keys") == [("ab\x00cd",)]),
     "put_public_key": (
         lambda e: e.put_public_key(test_directory.key_record("k\x00x")),
-        (ValueError, "federation_invalid_argument", None),
+        (RuntimeError, "federation_backend", None),
         lambda e, db: json.loads(e.lookup_public_key("k\x00x"))["key_id"] == "k\x00x" and e.lookup_public_key("k") is None),
     "secrets_store_secret": (
         lambda e: e.secrets_store_secret("a\x00b", "v", "me"),
@@ -94,9 +94,9 @@ def test_text_with_nul_is_refused_on_postgres_and_kept_on_sqlite(eng, case):
 ], ids=["nul-escape", "exponent", "scale", "digits"])
 def test_json_postgres_cannot_hold_is_refused(pg_dsn, envelope):
     e = o.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
-    with pytest.raises(ValueError) as ei:
+    with pytest.raises(RuntimeError) as ei:  # the key write's failed insert
         e.put_public_key(record_with_envelope("k1", envelope))
-    assert ei.value.args == ("federation_invalid_argument",)
+    assert ei.value.args == ("federation_backend",)
     assert e.lookup_public_key("k1") is None
 
 
@@ -145,9 +145,9 @@ def test_constraint_failures_carry_no_row_contents_and_are_permanent(pg_dsn, mon
     assert 'violates check constraint "refuse_all"' in logged
 
     record = test_directory.key_record("dir-key")
-    with pytest.raises(ValueError) as ei:
+    with pytest.raises(RuntimeError) as ei:
         e.put_public_key(record)
-    assert ei.value.args == ("federation_invalid_argument",)
+    assert ei.value.args == ("federation_backend",)
 
 
 def test_lock_failures_stay_transient(pg_dsn):
@@ -223,3 +223,21 @@ def test_calibration_bundle_f32_refusal(pg_dsn):
         e.put_calibration_bundle(json.dumps(d.bundle(1, True, manifold_threshold_global=1e40)))
     e.put_calibration_bundle(json.dumps(d.bundle(2, True, manifold_threshold_global=FLT_MAX)))
     assert f32(json.loads(e.get_calibration_bundle_by_version(2))["manifold_threshold_global"]) == FLT_MAX
+
+
+def test_a_task_id_too_large_for_its_index_is_permanent(dsn):
+    """PostgreSQL refuses an index row over 8191 bytes (SQLSTATE 54000): no
+    retry stores it. SQLite has no such limit and keeps the task."""
+    import secrets as random_text
+    import test_tasks
+    e = o.Engine(dsn, "k", pqc_sweep_on_init=False)
+    big = random_text.token_hex(20000)  # incompressible enough to stay past the limit
+    for write in (e.task_upsert, e.task_try_claim_shared):
+        if dsn.startswith("postgres"):
+            with pytest.raises(o.Permanent, match="^backend: .*index row"):
+                write(test_tasks.task(big))
+            assert e.task_get(big) is None
+        else:
+            write(test_tasks.task(big))
+            assert json.loads(e.task_get(big))["task_id"] == big
+
