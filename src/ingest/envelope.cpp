@@ -129,6 +129,76 @@ void check_data_depth(const Value& value, std::uint64_t depth) {
     }
 }
 
+namespace {
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+[[noreturn]] void refuse_nul(std::string path) {
+    throw SchemaError::field_type_mismatch(std::move(path), "text without U+0000", "text with U+0000");
+}
+
+// A member name inside a path, its U+0000 written as the JSON escape.
+std::string path_name(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '\0') out += "\\u0000";
+        else out += c;
+    }
+    return out;
+}
+
+void check_value_without_nul(const Value& value, std::string& path) {
+    if (value.is_string()) {
+        if (holds_nul(value.as_string())) refuse_nul(path);
+    } else if (value.is_array()) {
+        const auto& items = value.as_array();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const std::size_t at = path.size();
+            path += "[" + std::to_string(i) + "]";
+            check_value_without_nul(items[i], path);
+            path.resize(at);
+        }
+    } else if (value.is_object()) {
+        for (const auto& m : value.as_object()) {
+            const std::size_t at = path.size();
+            path += "." + path_name(m.name);
+            if (holds_nul(m.name)) refuse_nul(path);
+            check_value_without_nul(m.value, path);
+            path.resize(at);
+        }
+    }
+}
+
+}  // namespace
+
+void check_text_without_nul(const BatchEnvelope& env) {
+    for (std::size_t e = 0; e < env.events.size(); ++e) {
+        const CompleteTrace& t = env.events[e].trace;
+        const std::string at = "events[" + std::to_string(e) + "].trace.";
+        auto text = [&](std::string_view name, const std::string& value) {
+            if (holds_nul(value)) refuse_nul(at + std::string(name));
+        };
+        text("trace_id", t.trace_id);
+        text("thought_id", t.thought_id);
+        if (t.task_id) text("task_id", *t.task_id);
+        text("agent_id_hash", t.agent_id_hash);
+        text("signature", t.signature);
+        text("signature_key_id", t.signature_key_id);
+        if (const auto& p = t.deployment_profile) {
+            text("deployment_profile.agent_role", p->agent_role);
+            text("deployment_profile.agent_template", p->agent_template);
+            text("deployment_profile.deployment_domain", p->deployment_domain);
+            text("deployment_profile.deployment_type", p->deployment_type);
+            if (p->deployment_region) text("deployment_profile.deployment_region", *p->deployment_region);
+            text("deployment_profile.deployment_trust_mode", p->deployment_trust_mode);
+        }
+        for (std::size_t c = 0; c < t.components.size(); ++c) {
+            std::string path = at + "components[" + std::to_string(c) + "].data";
+            check_value_without_nul(t.components[c].data, path);
+        }
+    }
+}
+
 BatchEnvelope parse_batch_envelope(std::span<const std::uint8_t> body) {
     return parse_batch_envelope(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
