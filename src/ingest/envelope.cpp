@@ -147,24 +147,34 @@ std::string path_name(std::string_view name) {
     return out;
 }
 
-void check_value_without_nul(const Value& value, std::string& path) {
-    if (value.is_string()) {
-        if (holds_nul(value.as_string())) refuse_nul(path);
-    } else if (value.is_array()) {
+bool value_holds_nul(const Value& value) {
+    if (value.is_string()) return holds_nul(value.as_string());
+    if (value.is_array()) {
+        for (const auto& item : value.as_array())
+            if (value_holds_nul(item)) return true;
+    } else if (value.is_object()) {
+        for (const auto& m : value.as_object())
+            if (holds_nul(m.name) || value_holds_nul(m.value)) return true;
+    }
+    return false;
+}
+
+// Appends to `path` the way to the first U+0000 inside `value` (which holds
+// one, by value_holds_nul).
+void path_to_nul(const Value& value, std::string& path) {
+    if (value.is_array()) {
         const auto& items = value.as_array();
         for (std::size_t i = 0; i < items.size(); ++i) {
-            const std::size_t at = path.size();
+            if (!value_holds_nul(items[i])) continue;
             path += "[" + std::to_string(i) + "]";
-            check_value_without_nul(items[i], path);
-            path.resize(at);
+            return path_to_nul(items[i], path);
         }
     } else if (value.is_object()) {
         for (const auto& m : value.as_object()) {
-            const std::size_t at = path.size();
+            if (!holds_nul(m.name) && !value_holds_nul(m.value)) continue;
             path += "." + path_name(m.name);
-            if (holds_nul(m.name)) refuse_nul(path);
-            check_value_without_nul(m.value, path);
-            path.resize(at);
+            if (!holds_nul(m.name)) path_to_nul(m.value, path);
+            return;
         }
     }
 }
@@ -174,16 +184,19 @@ void check_value_without_nul(const Value& value, std::string& path) {
 void check_text_without_nul(const BatchEnvelope& env) {
     for (std::size_t e = 0; e < env.events.size(); ++e) {
         const CompleteTrace& t = env.events[e].trace;
-        const std::string at = "events[" + std::to_string(e) + "].trace.";
         auto text = [&](std::string_view name, const std::string& value) {
-            if (holds_nul(value)) refuse_nul(at + std::string(name));
+            if (holds_nul(value)) refuse_nul("events[" + std::to_string(e) + "].trace." + std::string(name));
         };
         text("trace_id", t.trace_id);
         text("thought_id", t.thought_id);
         if (t.task_id) text("task_id", *t.task_id);
         text("agent_id_hash", t.agent_id_hash);
-        text("signature", t.signature);
-        text("signature_key_id", t.signature_key_id);
+        for (std::size_t c = 0; c < t.components.size(); ++c) {
+            if (!value_holds_nul(t.components[c].data)) continue;
+            std::string path = "events[" + std::to_string(e) + "].trace.components[" + std::to_string(c) + "].data";
+            path_to_nul(t.components[c].data, path);
+            refuse_nul(std::move(path));
+        }
         if (const auto& p = t.deployment_profile) {
             text("deployment_profile.agent_role", p->agent_role);
             text("deployment_profile.agent_template", p->agent_template);
@@ -192,10 +205,8 @@ void check_text_without_nul(const BatchEnvelope& env) {
             if (p->deployment_region) text("deployment_profile.deployment_region", *p->deployment_region);
             text("deployment_profile.deployment_trust_mode", p->deployment_trust_mode);
         }
-        for (std::size_t c = 0; c < t.components.size(); ++c) {
-            std::string path = at + "components[" + std::to_string(c) + "].data";
-            check_value_without_nul(t.components[c].data, path);
-        }
+        text("signature", t.signature);
+        text("signature_key_id", t.signature_key_id);
     }
 }
 

@@ -95,8 +95,9 @@ void check_data_depth(const json::Value& value, std::uint64_t depth);
 // in which a member that the trace rows store (the trace's identifiers,
 // signature, key id, deployment profile, and every string and member name
 // of component data) holds U+0000, before anything is stored. Throws
-// SchemaError FieldTypeMismatch naming the first such member in batch order,
-// e.g. "events[0].trace.components[2].data.prompt".
+// SchemaError FieldTypeMismatch naming the first such member (traces in
+// batch order, members in declaration order), e.g.
+// "events[0].trace.components[2].data.prompt".
 void check_text_without_nul(const BatchEnvelope& env);
 
 }  // namespace orvan::ingest
