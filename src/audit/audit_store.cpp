@@ -221,6 +221,7 @@ AuditError map_audit_sqlite_error(const std::exception& error, std::string_view 
     const auto* se = dynamic_cast<const store::SqliteError*>(&error);
     if (se && (se->code() & 0xff) == SQLITE_CONSTRAINT)
         return AuditError::conflict(std::string(context) + ": " + error.what());
+    if (se) return store::sqlite_failure<AuditError>(*se, std::string(context) + ": " + error.what());
     return AuditError::backend(std::string(context) + ": " + error.what());
 }
 

@@ -19,7 +19,7 @@ Error map_sqlite_consensus_error(const store::SqliteError& e, std::string_view o
     switch (e.code() & 0xff) {
         case SQLITE_CONSTRAINT: return Error::conflict(std::move(detail));
         case SQLITE_MISMATCH: return Error::invalid_argument(std::move(detail));
-        default: return Error::backend(std::move(detail));
+        default: return store::sqlite_failure<Error>(e, std::move(detail));
     }
 }
 

@@ -193,7 +193,7 @@ void sqlite_put_promotion_attestation(const store::SqliteStore& db, const Promot
         try {
             guard.exec("COMMIT");
         } catch (const store::SqliteError& e) {
-            throw Error::backend(std::string("commit: ") + e.what());
+            throw store::sqlite_failure<Error>(e, std::string("commit: ") + e.what());
         }
     };
     try {

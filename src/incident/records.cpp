@@ -4,6 +4,7 @@
 
 #include "core/codec.hpp"
 #include "store/pg_decode.hpp"
+#include "store/sqlite.hpp"
 
 namespace orvan::incident {
 
@@ -277,7 +278,7 @@ Incident pg_row_to_incident(const store::PgRow& row) {
 IncidentError map_incident_sqlite_error(std::string_view context, const store::SqliteError& e) {
     std::string detail = std::string(context) + ": " + e.what();
     if ((e.code() & 0xff) == SQLITE_CONSTRAINT) return IncidentError::invalid_argument(std::move(detail));
-    return IncidentError::backend(std::move(detail));
+    return store::sqlite_failure<IncidentError>(e, std::move(detail));
 }
 
 IncidentError map_incident_pg_error(const store::PgError& e, std::string_view context) {

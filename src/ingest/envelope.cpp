@@ -129,6 +129,87 @@ void check_data_depth(const Value& value, std::uint64_t depth) {
     }
 }
 
+namespace {
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+[[noreturn]] void refuse_nul(std::string path) {
+    throw SchemaError::field_type_mismatch(std::move(path), "text without U+0000", "text with U+0000");
+}
+
+// A member name inside a path, its U+0000 written as the JSON escape.
+std::string path_name(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '\0') out += "\\u0000";
+        else out += c;
+    }
+    return out;
+}
+
+bool value_holds_nul(const Value& value) {
+    if (value.is_string()) return holds_nul(value.as_string());
+    if (value.is_array()) {
+        for (const auto& item : value.as_array())
+            if (value_holds_nul(item)) return true;
+    } else if (value.is_object()) {
+        for (const auto& m : value.as_object())
+            if (holds_nul(m.name) || value_holds_nul(m.value)) return true;
+    }
+    return false;
+}
+
+// Appends to `path` the way to the first U+0000 inside `value` (which holds
+// one, by value_holds_nul).
+void path_to_nul(const Value& value, std::string& path) {
+    if (value.is_array()) {
+        const auto& items = value.as_array();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!value_holds_nul(items[i])) continue;
+            path += "[" + std::to_string(i) + "]";
+            return path_to_nul(items[i], path);
+        }
+    } else if (value.is_object()) {
+        for (const auto& m : value.as_object()) {
+            if (!holds_nul(m.name) && !value_holds_nul(m.value)) continue;
+            path += "." + path_name(m.name);
+            if (!holds_nul(m.name)) path_to_nul(m.value, path);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void check_text_without_nul(const BatchEnvelope& env) {
+    for (std::size_t e = 0; e < env.events.size(); ++e) {
+        const CompleteTrace& t = env.events[e].trace;
+        auto text = [&](std::string_view name, const std::string& value) {
+            if (holds_nul(value)) refuse_nul("events[" + std::to_string(e) + "].trace." + std::string(name));
+        };
+        text("trace_id", t.trace_id);
+        text("thought_id", t.thought_id);
+        if (t.task_id) text("task_id", *t.task_id);
+        text("agent_id_hash", t.agent_id_hash);
+        for (std::size_t c = 0; c < t.components.size(); ++c) {
+            if (!value_holds_nul(t.components[c].data)) continue;
+            std::string path = "events[" + std::to_string(e) + "].trace.components[" + std::to_string(c) + "].data";
+            path_to_nul(t.components[c].data, path);
+            refuse_nul(std::move(path));
+        }
+        if (const auto& p = t.deployment_profile) {
+            text("deployment_profile.agent_role", p->agent_role);
+            text("deployment_profile.agent_template", p->agent_template);
+            text("deployment_profile.deployment_domain", p->deployment_domain);
+            text("deployment_profile.deployment_type", p->deployment_type);
+            if (p->deployment_region) text("deployment_profile.deployment_region", *p->deployment_region);
+            text("deployment_profile.deployment_trust_mode", p->deployment_trust_mode);
+        }
+        text("signature", t.signature);
+        text("signature_key_id", t.signature_key_id);
+    }
+}
+
 BatchEnvelope parse_batch_envelope(std::span<const std::uint8_t> body) {
     return parse_batch_envelope(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }

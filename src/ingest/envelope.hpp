@@ -91,4 +91,13 @@ BatchEnvelope envelope_from_value(const json::Value& value);
 // 32 steps (an empty container at depth 33 included).
 void check_data_depth(const json::Value& value, std::uint64_t depth);
 
+// For a store that cannot hold U+0000 in text (PostgreSQL): refuses a batch
+// in which a member that the trace rows store (the trace's identifiers,
+// signature, key id, deployment profile, and every string and member name
+// of component data) holds U+0000, before anything is stored. Throws
+// SchemaError FieldTypeMismatch naming the first such member (traces in
+// batch order, members in declaration order), e.g.
+// "events[0].trace.components[2].data.prompt".
+void check_text_without_nul(const BatchEnvelope& env);
+
 }  // namespace orvan::ingest

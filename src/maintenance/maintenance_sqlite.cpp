@@ -16,7 +16,7 @@ std::uint64_t run(const store::SqliteGuard& guard, std::string_view label, const
         if (seconds) st.bind(1, modifier(*seconds));
         return static_cast<std::uint64_t>(st.execute());
     } catch (const store::SqliteError& e) {
-        throw MaintenanceError::backend(std::string(label) + ": " + e.what());
+        throw store::sqlite_failure<MaintenanceError>(e, std::string(label) + ": " + e.what());
     }
 }
 

@@ -66,6 +66,9 @@ public:
     virtual traces::FeatureRowsInsert insert_events(const traces::FeatureRowsSource& next) const = 0;
     virtual std::uint64_t insert_llm_calls(const std::vector<traces::TraceLlmCallRow>& rows) const = 0;
     virtual void update_features(const std::vector<traces::FeatureUpdate>& entries) const = 0;
+    // Whether the store's text cannot hold U+0000 (a batch holding it is
+    // then refused up front instead of failing in the store).
+    virtual bool refuses_nul_text() const { return false; }
 };
 
 class PgAccess final : public StoreAccess {
@@ -88,6 +91,7 @@ public:
     void update_features(const std::vector<traces::FeatureUpdate>& entries) const override {
         traces::pg_update_features_batch(s_, entries);
     }
+    bool refuses_nul_text() const override { return true; }
 
 private:
     const store::PgStore& s_;
@@ -416,6 +420,8 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
     BatchEnvelope env;
     try {
         env = ingest::parse_batch_envelope(text);
+        // Before the key lookups, which send the key ids to the store.
+        if (store.refuses_nul_text()) ingest::check_text_without_nul(env);
     } catch (const SchemaError& e) {
         throw IngestError(e);
     }
@@ -450,6 +456,14 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
         summary.scrubbed_fields = scrubber.scrub(env);
     } catch (const scrub::ScrubError& e) {
         throw IngestError(e);
+    }
+    // What the scrubber gave back is what is stored.
+    if (!keep_canon && store.refuses_nul_text()) {
+        try {
+            ingest::check_text_without_nul(env);
+        } catch (const SchemaError& e) {
+            throw IngestError(e);
+        }
     }
 
     // Step 6: one stamp time for the batch.

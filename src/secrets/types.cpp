@@ -1,5 +1,7 @@
 #include "secrets/types.hpp"
 
+#include "store/sqlite.hpp"
+
 #include <array>
 #include <stdexcept>
 
@@ -107,6 +109,10 @@ std::vector<std::string> parse_auto_decapsulate_actions(std::string_view text) {
 }
 
 SecretsError sqlite_secrets_error(std::string_view label, const std::exception& e) {
+    // A refused value (a violated constraint, a value too big) is reported as
+    // on PostgreSQL: the backend kind, but never as worth a retry.
+    if (const auto* se = dynamic_cast<const store::SqliteError*>(&e))
+        return store::sqlite_failure<SecretsError>(*se, std::string(label) + ": " + e.what());
     return SecretsError::backend(std::string(label) + ": " + e.what());
 }
 

@@ -40,11 +40,14 @@ public:
         : std::runtime_error(text), sqlstate_(std::move(sqlstate)), primary_(std::move(primary)) {}
     const std::string& sqlstate() const { return sqlstate_; }
     bool from_server() const { return !sqlstate_.empty(); }
-    // SQLSTATE class 22 (data exception) or 23 (integrity constraint
-    // violation): the server refused the input itself, and no retry of the
-    // same statement can succeed.
+    // SQLSTATE class 22 (data exception), 23 (integrity constraint
+    // violation) or 54 (program limit exceeded, e.g. an index row too
+    // large): the server refused the input itself, and no retry of the same
+    // statement can succeed.
     bool input_fault() const {
-        return sqlstate_.size() == 5 && sqlstate_[0] == '2' && (sqlstate_[1] == '2' || sqlstate_[1] == '3');
+        if (sqlstate_.size() != 5) return false;
+        const std::string_view cls = std::string_view(sqlstate_).substr(0, 2);
+        return cls == "22" || cls == "23" || cls == "54";
     }
     // The server's primary message alone (no severity, no detail); for errors
     // that did not come from the server, the whole text.
@@ -66,10 +69,9 @@ struct PgConnParams {
     std::string sslmode;  // as written in the string (only checked, never applied to the pool)
 };
 
-// The error of `Family` for a failed statement, carrying `text`: the
-// backend kind, except that a refusal of the input (input_fault) becomes the
-// family's invalid-argument kind under style A, and a backend error that
-// maps as Permanent instead of Transient under style B.
+// The error of `Family` for a failed statement, carrying `text`
+// (statement_failure: the backend kind, never transient when the server
+// refused the input itself).
 template <class Family>
 Family pg_failure(const PgError& e, std::string text) {
     return statement_failure<Family>(e.input_fault(), std::move(text));

@@ -37,11 +37,12 @@ public:
     // row-decoding failures below.
     int code() const { return code_; }
     // A refusal of the input itself (a violated constraint, a value of the
-    // wrong type, a value too big to store): no retry of the same
-    // statement can succeed.
+    // wrong type, a value too big to store, a parameter or column out of
+    // range): no retry of the same statement can succeed.
     bool input_fault() const {
         const int primary = code_ & 0xFF;
-        return primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH || primary == SQLITE_TOOBIG;
+        return primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH || primary == SQLITE_TOOBIG ||
+               primary == SQLITE_RANGE;
     }
 
     // The driver's failure on `db` with result code `rc`.

@@ -17,24 +17,17 @@ Family pg_backend_error(std::string text) {
     return Family::backend(std::move(text));
 }
 
-// The error of `Family` for a failed statement, carrying `text`: the
-// backend kind, except that a refusal of the input itself (`input_fault`:
-// no retry of the same statement can succeed) becomes the family's
-// invalid-argument kind under style A, and a backend error that maps as
-// Permanent instead of Transient under style B.
+// The error of `Family` for a failed statement, carrying `text`: always the
+// family's backend kind, as each family's store documents it. A refusal of
+// the input itself (`input_fault`: no retry of the same statement can
+// succeed) is marked permanent, so that families whose backend kind is
+// otherwise Transient (style B) report it as Permanent; families with
+// ValueError/RuntimeError tokens (style A) keep their backend token.
 template <class Family>
 Family statement_failure(bool input_fault, std::string text) {
-    if (input_fault) {
-        if constexpr (Family::kFamilyStyle == MapStyle::A &&
-                      requires { Family::invalid_argument(std::string()); }) {
-            return Family::invalid_argument(std::move(text));
-        } else {
-            Family f = Family::backend(std::move(text));
-            f.mark_permanent();
-            return f;
-        }
-    }
-    return Family::backend(std::move(text));
+    Family f = Family::backend(std::move(text));
+    if (input_fault) f.mark_permanent();
+    return f;
 }
 
 }  // namespace orvan::store

@@ -1,6 +1,7 @@
 #include "tasks/records.hpp"
 
 #include "store/pg_decode.hpp"
+#include "store/sqlite.hpp"
 
 namespace orvan::tasks {
 
@@ -206,7 +207,7 @@ TaskError map_task_sqlite_error(const store::SqliteError& e, std::string_view co
         if (text.find("FOREIGN KEY") != std::string::npos) return TaskError::conflict(std::move(detail));
         return TaskError::invalid_argument(std::move(detail));
     }
-    return TaskError::backend(std::move(detail));
+    return store::sqlite_failure<TaskError>(e, std::move(detail));
 }
 
 TaskError map_task_pg_error(const store::PgError& e, std::string_view context) {

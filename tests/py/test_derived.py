@@ -96,7 +96,7 @@ def test_detection_events(eng):
     assert put(json.dumps(dict(ev, trace_id="changed"))) is None  # same canonical bytes: a replay
     raises(ValueError, "derived_conflict", put, json.dumps(event(b'{"e":2}')))
     raises(ValueError, "derived_invalid_argument", put, json.dumps(dict(ev, body_sha256=[1] * 31)))
-    raises(ValueError, "derived_invalid_argument", put,  # a table check: no retry mends it
+    raises(RuntimeError, "derived_backend", put,  # a table check refuses it at the insert
            json.dumps(event(b"", detection_id="31111111-2222-4333-8444-555555555555")))
 
     older = event(b"x", detection_id="21111111-2222-4333-8444-555555555555", detector="other",
@@ -150,7 +150,7 @@ def test_calibration_bundles(eng):
     assert json.loads(eng.get_calibration_bundle_by_version(1)) == dict(b1, is_current=False)
 
     raises(ValueError, "derived_conflict", put, bundle(2, True, canonical=b"other"))
-    raises(ValueError, "derived_invalid_argument", put, bundle(4, True, sample_size_gate=0))
+    raises(RuntimeError, "derived_backend", put, bundle(4, True, sample_size_gate=0))
     assert put(bundle(2, True)) is None  # repeat of the current bundle
     assert put(bundle(1, True)) is None  # repeat of an old one does not make it current
     assert json.loads(current())["vorlith_calibration_version"] == 2

@@ -160,14 +160,13 @@ def test_key_writes_reads_and_row_hashes(dsn):
     assert json.loads(e.lookup_keys_for_identity("ref-k1")) == [row]
     assert e.lookup_keys_for_identity("nobody") == "[]"
 
-    # A violated constraint is the caller's fault on PostgreSQL (no retry mends it).
-    pg = dsn.startswith("postgres")
+    # A scrub key that names no stored key fails the insert on both backends
+    # alike, as a backend failure of the insert.
     cases = [
         (key_record("k1", roles=["b"]), ValueError, "federation_conflict"),
         (key_record("k2", algorithm="Hybrid"), ValueError, "federation_invalid_argument"),
         (key_record("k2", original_content_hash="abc"), ValueError, "federation_invalid_argument"),
-        (key_record("k2", scrub_key_id="nobody"), *((ValueError, "federation_invalid_argument") if pg
-                                                     else (RuntimeError, "federation_backend"))),
+        (key_record("k2", scrub_key_id="nobody"), RuntimeError, "federation_backend"),
     ]
     for text, exc, token in cases:
         with pytest.raises(exc) as info:
@@ -216,10 +215,9 @@ def test_attestations_and_revocations(dsn):
     assert json.loads(e.list_attestations_by("a")) == listed
     assert e.list_attestations_by("b") == "[]"
 
-    pg = dsn.startswith("postgres")
-    with pytest.raises(ValueError if pg else RuntimeError) as dup:
+    with pytest.raises(RuntimeError) as dup:
         e.put_attestation(attestation(uid(1), "a", "b"))
-    assert dup.value.args == ("federation_invalid_argument" if pg else "federation_backend",)
+    assert dup.value.args == ("federation_backend",)
     with pytest.raises(ValueError) as fk:
         e.put_attestation(attestation(uid(3), "a", "ghost"))
     assert fk.value.args == ("federation_invalid_argument",)

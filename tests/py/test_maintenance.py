@@ -122,3 +122,23 @@ def test_backend_failure_is_transient(env):
     with pytest.raises(o.Transient) as e:
         engine.maintain()
     assert e.value.args[0].startswith("backend: DELETE incidents: ")
+
+
+def test_a_refused_delete_is_permanent(env):
+    """A delete the database refuses (here a trigger standing for a violated
+    constraint) fails the same way on every retry: never Transient."""
+    engine, db = env
+    db.insert_key("free", 200 * DAY)
+    keys = db.table("rozerivir", "federation_keys")
+    if db.pg:
+        db.conn.autocommit = True
+        db.run("CREATE FUNCTION public.refuse_for_test() RETURNS trigger LANGUAGE plpgsql AS "
+               "$$ BEGIN RAISE EXCEPTION 'refused for test' USING ERRCODE = '23000'; END $$")
+        db.run(f"CREATE TRIGGER refuse_for_test BEFORE DELETE ON {keys} "
+               "FOR EACH ROW EXECUTE FUNCTION public.refuse_for_test()")
+    else:
+        db.run(f"CREATE TRIGGER refuse_for_test BEFORE DELETE ON {keys} BEGIN SELECT RAISE(ABORT, 'refused for test'); END")
+        db.conn.commit()
+    with pytest.raises(o.Permanent, match="^backend: DELETE federation_keys: .*refused for test"):
+        engine.maintenance_archive_expired()
+    assert db.count(keys) == 1

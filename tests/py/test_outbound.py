@@ -118,20 +118,18 @@ def test_argument_errors_touch_nothing(env):
 
 def test_policy_and_key_errors(env):
     engine, db = env
-    # Refused by the store's own checks on SQLite and by the server's CHECK
-    # constraints on PostgreSQL: the input's fault either way.
-    policy = (ValueError, "outbound_invalid_argument")
+    # Refused by the store's own checks on SQLite, by the table's CHECK
+    # constraints on PostgreSQL.
+    policy = (RuntimeError, "outbound_backend") if db.pg else (ValueError, "outbound_invalid_argument")
     for kw in [dict(requires_ack=True, ack_timeout_seconds=None), dict(max_attempts=0), dict(ttl=0),
                dict(body_size_bytes=8388609), dict(body_size_bytes=0)]:
         with pytest.raises(policy[0]) as info:
             enqueue(engine, **kw)
         assert str(info.value) == policy[1]
-    # An unknown key is a foreign-key refusal on PostgreSQL, never worth a
-    # retry; SQLite reports its foreign-key failure as the store's own backend
-    # error (a RuntimeError, not a transient one either).
-    unknown_key = (ValueError, "^outbound_invalid_argument$") if db.pg else (RuntimeError, "^outbound_backend$")
-    with pytest.raises(unknown_key[0], match=unknown_key[1]):
-        enqueue(engine, destination_key_id="nobody")
+    # An unknown key is refused by the foreign key, the same way on both backends.
+    for kw in [dict(destination_key_id="nobody"), dict(sender_key_id="nobody")]:
+        with pytest.raises(RuntimeError, match="^outbound_backend$"):
+            enqueue(engine, **kw)
     assert db.count() == 0
     enqueue(engine, body_size_bytes=8388608)
     qid = enqueue(engine, ack_timeout_seconds=-5)
@@ -170,7 +168,7 @@ def test_dispatch_acknowledge_and_abandon(env):
     assert engine.mark_transport_failed(once, "c", "d", "t", PAST) == {"outcome": "abandoned", "attempt": None}
     assert engine.outbound_status(once)["abandoned_reason"] == "max_attempts"
     if db.pg:
-        with pytest.raises(ValueError, match="^outbound_invalid_argument$"):
+        with pytest.raises(RuntimeError, match="^outbound_backend$"):
             engine.mark_transport_delivered("not-a-uuid", "t")
     else:
         with pytest.raises(ValueError, match="^outbound_invalid_transition$"):
@@ -219,7 +217,7 @@ def test_sweeps_cancel_and_replay(env):
     later = (dt.datetime.now(dt.timezone.utc) + dt.timedelta(hours=2)).isoformat(timespec="seconds")
     assert engine.list_outbound(enqueued_after_rfc3339=later) == []
     if db.pg:
-        with pytest.raises(ValueError, match="^outbound_invalid_argument$"):
+        with pytest.raises(RuntimeError, match="^outbound_backend$"):
             engine.list_outbound(limit=-1)
     else:
         assert len(engine.list_outbound(limit=-1)) == 3

@@ -1,6 +1,8 @@
 """A statement the server refuses because of the input itself (SQLSTATE class
-22 or 23) is never reported as worth a retry, in every family that writes on
-PostgreSQL; lock and serialization failures still are.
+22, 23 or 54) is never reported as worth a retry, in every family that writes
+on PostgreSQL; lock and serialization failures still are. Families whose
+errors are ValueError/RuntimeError tokens keep their backend token for it,
+as for any other failed statement.
 
 The refusal is forced by a trigger added next to the engine, raising the
 SQLSTATE a case names, so each family's ordinary write path meets it."""
@@ -11,6 +13,7 @@ import pytest
 
 import orvan_persist as o
 import test_audit
+import test_directory
 import test_graph
 import test_incident
 import test_outbound
@@ -68,6 +71,10 @@ def _outbound(dsn, tmp_path):
     test_outbound.enqueue(engine)
 
 
+def _directory(dsn, tmp_path):
+    o.Engine(dsn, "k", pqc_sweep_on_init=False).put_public_key(test_directory.key_record("k1"))
+
+
 def _style_a(token, cls=ValueError):
     def check(exc):
         assert type(exc) is cls and exc.args == (token,)
@@ -85,15 +92,18 @@ CASES = [
     # (call, table, forced SQLSTATE, what the caller sees)
     (_task, "rozerivir.tasks", "22023", _style_b(o.Permanent, ": refused for test")),
     (_task, "rozerivir.tasks", "23P01", _style_b(o.Permanent, ": refused for test")),
+    (_task, "rozerivir.tasks", "54000", _style_b(o.Permanent, ": refused for test")),
     (_task_claim, "rozerivir.tasks", "22001", _style_b(o.Permanent, ": refused for test")),
     (_incident, "rozerivir.incident_records", "22003", _style_b(o.Permanent, ": refused for test")),
     (_telemetry, "rozoravidu.telemetry_metrics", "23502", _style_b(o.Permanent, ": refused for test")),
     (_graph, "rozoravidu.nodes", "22P02", _style_b(o.Permanent, ": refused for test")),
     # The append raises the audit error's display text by module class.
-    (_audit, "rozerivir.audit_log", "22023",
-     _style_b(o.Permanent, "record_entry insert: refused for test", kind="invalid argument: ")),
+    (_audit, "rozerivir.audit_log", "22023", _style_b(o.Permanent, "record_entry insert: refused for test")),
     (_audit, "rozerivir.audit_log", "40001", _style_b(o.Transient, "record_entry insert: refused for test")),
-    (_outbound, "rozerivir.edge_outbound_queue", "23514", _style_a("outbound_invalid_argument")),
+    (_outbound, "rozerivir.edge_outbound_queue", "23514", _style_a("outbound_backend", RuntimeError)),
+    (_outbound, "rozerivir.edge_outbound_queue", "22P02", _style_a("outbound_backend", RuntimeError)),
+    (_directory, "rozerivir.federation_keys", "23503", _style_a("federation_backend", RuntimeError)),
+    (_directory, "rozerivir.federation_keys", "54000", _style_a("federation_backend", RuntimeError)),
     # Failures a retry can mend keep their transient (or backend) class.
     (_task, "rozerivir.tasks", "40001", _style_b(o.Transient, ": refused for test")),
     (_telemetry, "rozoravidu.telemetry_metrics", "55P03", _style_b(o.Transient, ": refused for test")),

@@ -51,7 +51,7 @@ NUL_CASES = {
         lambda e, db: db.run("SELECT key_id FROM accord_public_keys") == [("ab\x00cd",)]),
     "put_public_key": (
         lambda e: e.put_public_key(test_directory.key_record("k\x00x")),
-        (ValueError, "federation_invalid_argument", None),
+        (RuntimeError, "federation_backend", None),
         lambda e, db: json.loads(e.lookup_public_key("k\x00x"))["key_id"] == "k\x00x" and e.lookup_public_key("k") is None),
     "secrets_store_secret": (
         lambda e: e.secrets_store_secret("a\x00b", "v", "me"),
@@ -94,9 +94,9 @@ def test_text_with_nul_is_refused_on_postgres_and_kept_on_sqlite(eng, case):
 ], ids=["nul-escape", "exponent", "scale", "digits"])
 def test_json_postgres_cannot_hold_is_refused(pg_dsn, envelope):
     e = o.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
-    with pytest.raises(ValueError) as ei:
+    with pytest.raises(RuntimeError) as ei:  # the key write's failed insert
         e.put_public_key(record_with_envelope("k1", envelope))
-    assert ei.value.args == ("federation_invalid_argument",)
+    assert ei.value.args == ("federation_backend",)
     assert e.lookup_public_key("k1") is None
 
 
@@ -145,9 +145,9 @@ def test_constraint_failures_carry_no_row_contents_and_are_permanent(pg_dsn, mon
     assert 'violates check constraint "refuse_all"' in logged
 
     record = test_directory.key_record("dir-key")
-    with pytest.raises(ValueError) as ei:
+    with pytest.raises(RuntimeError) as ei:
         e.put_public_key(record)
-    assert ei.value.args == ("federation_invalid_argument",)
+    assert ei.value.args == ("federation_backend",)
 
 
 def test_lock_failures_stay_transient(pg_dsn):
@@ -224,3 +224,121 @@ def test_calibration_bundle_f32_refusal(pg_dsn):
         e.put_calibration_bundle(json.dumps(d.bundle(1, True, manifold_threshold_global=1e40)))
     e.put_calibration_bundle(json.dumps(d.bundle(2, True, manifold_threshold_global=FLT_MAX)))
     assert f32(json.loads(e.get_calibration_bundle_by_version(2))["manifold_threshold_global"]) == FLT_MAX
+
+
+def test_a_task_id_too_large_for_its_index_is_permanent(dsn):
+    """PostgreSQL refuses an index row over 8191 bytes (SQLSTATE 54000): no
+    retry stores it. SQLite has no such limit and keeps the task."""
+    import secrets as random_text
+    import test_tasks
+    e = o.Engine(dsn, "k", pqc_sweep_on_init=False)
+    big = random_text.token_hex(20000)  # incompressible enough to stay past the limit
+    for write in (e.task_upsert, e.task_try_claim_shared):
+        if dsn.startswith("postgres"):
+            with pytest.raises(o.Permanent, match="^backend: .*index row"):
+                write(test_tasks.task(big))
+            assert e.task_get(big) is None
+        else:
+            write(test_tasks.task(big))
+            assert json.loads(e.task_get(big))["task_id"] == big
+
+
+# SQLite's refusals of the input, forced by a trigger on the family's table:
+# a RAISE(ABORT) is a constraint failure, an insert of text into an INTEGER
+# PRIMARY KEY a datatype mismatch. Neither is ever worth a retry.
+SQLITE_REFUSALS = {
+    "constraint": "SELECT RAISE(ABORT, 'refused for test')",
+    "mismatch": "INSERT INTO refuse_sink VALUES ('x')",
+}
+
+
+def _sqlite_refuse(dsn, table, how):
+    db = rawdb.RawDb(dsn)
+    db.run("CREATE TABLE IF NOT EXISTS refuse_sink (id INTEGER PRIMARY KEY)")
+    db.run(f"CREATE TRIGGER refuse_for_test BEFORE INSERT ON {table} BEGIN {SQLITE_REFUSALS[how]}; END")
+    db.conn.close()
+
+
+def _secrets_engine(dsn):
+    e = o.Engine(dsn, "k", pqc_sweep_on_init=False)
+    e.secrets_rotate_master_key(None, "ops")
+    return e
+
+
+def _claim_refused_by_another_unique_index(dsn):
+    e = _secrets_engine(dsn)
+    catalogue = {"patterns": [{"regex": r"sk-[A-Za-z0-9]+", "description": "api key", "sensitivity": "high"}]}
+    e.secrets_update_filter_config(json.dumps(["global", catalogue]), "ops")
+    e.secrets_process_incoming_text("sk-first", "m-1", "me")
+    db = rawdb.RawDb(dsn)
+    db.run("CREATE UNIQUE INDEX refuse_for_test ON rozerivir_secrets_secrets (description)")
+    db.conn.close()
+    e.secrets_process_incoming_text("sk-second", "m-2", "me")
+
+
+def _style_b(cls, start):
+    def check(exc):
+        assert type(exc) is cls and exc.args[0].startswith(start), exc.args
+    return check
+
+
+def _sqlite_calls():
+    import test_audit
+    import test_graph
+    import test_incident
+    import test_tasks
+    import test_telemetry
+
+    def engine(dsn):
+        return o.Engine(dsn, "k", pqc_sweep_on_init=False)
+
+    def audit(dsn, tmp_path):
+        e = test_audit._engine(dsn, tmp_path, pqc=True)
+        entry, _ = test_audit._entry(e, "tenant-a", 1, bytes(32))
+        e.audit_record_entry(json.dumps(entry))
+
+    return {
+        "secret": (lambda dsn, tmp: _secrets_engine(dsn).secrets_store_secret("api", "v", "me"),
+                   "rozerivir_secrets_secrets"),
+        "task": (lambda dsn, tmp: engine(dsn).task_upsert(test_tasks.task()), "rozerivir_tasks"),
+        "task-claim": (lambda dsn, tmp: engine(dsn).task_try_claim_shared(test_tasks.task()), "rozerivir_tasks"),
+        "incident": (lambda dsn, tmp: engine(dsn).incident_record(test_incident.incident()),
+                     "rozerivir_incident_records"),
+        "telemetry": (lambda dsn, tmp: engine(dsn).telemetry_record_metric(json.dumps(test_telemetry.obs())),
+                      "rozoravidu_telemetry_metrics"),
+        "graph": (lambda dsn, tmp: engine(dsn).rozoravidu_upsert_node(test_graph.node("n1"), 0), "rozoravidu_nodes"),
+        "audit": (audit, "rozerivir_audit_log"),
+    }
+
+
+SQLITE_CASES = [
+    # (call, how the insert is refused, what the caller sees)
+    ("secret", "constraint", _style_b(o.Permanent, "backend: store_secret: refused for test")),
+    ("secret", "mismatch", _style_b(o.Permanent, "backend: store_secret: datatype mismatch")),
+    ("task", "constraint", _style_b(o.Permanent, "invalid argument: ")),
+    ("task", "mismatch", _style_b(o.Permanent, "backend: ")),
+    ("task-claim", "mismatch", _style_b(o.Permanent, "backend: ")),
+    ("incident", "constraint", _style_b(o.Permanent, "invalid argument: ")),
+    ("incident", "mismatch", _style_b(o.Permanent, "backend: ")),
+    ("telemetry", "constraint", _style_b(o.Permanent, "backend: record_metric: refused for test")),
+    ("graph", "constraint", _style_b(o.Conflict, "conflict: ")),
+    ("graph", "mismatch", _style_b(o.Permanent, "invalid argument: ")),
+    ("audit", "constraint", _style_b(o.Conflict, "conflict: ")),
+    ("audit", "mismatch", _style_b(o.Permanent, "backend: ")),
+]
+
+
+@pytest.mark.parametrize("call, how, check", SQLITE_CASES, ids=[f"{c[0]}-{c[1]}" for c in SQLITE_CASES])
+def test_sqlite_input_refusals_are_not_transient(sqlite_dsn, tmp_path, monkeypatch, call, how, check):
+    monkeypatch.setenv("ORVAN_POOL_NESTING_CHECK", "0")
+    fn, table = _sqlite_calls()[call]
+    o.Engine(sqlite_dsn, "k", pqc_sweep_on_init=False)  # the schema, before the trigger
+    _sqlite_refuse(sqlite_dsn, table, how)
+    with pytest.raises(Exception) as ei:
+        fn(sqlite_dsn, tmp_path)
+    check(ei.value)
+
+
+def test_sqlite_claim_refused_by_another_unique_index_is_permanent(sqlite_dsn):
+    with pytest.raises(o.Permanent, match="^backend: try_claim_secret insert: UNIQUE constraint failed"):
+        _claim_refused_by_another_unique_index(sqlite_dsn)

@@ -123,7 +123,7 @@ TEST_F(DerivedPg, EventPutRefusals) {
 
     DetectionEvent empty = make_event(signer(), "k1", kId1, "", ts);
     err = derived_error([&] { put_detection_event(backend_, dir_.lookup(), empty); });
-    EXPECT_EQ(err.token(), "derived_invalid_argument");  // a table check: no retry can mend it
+    EXPECT_EQ(err.token(), "derived_backend");
     EXPECT_EQ(err.detail().rfind("insert detection_events: ", 0), 0u) << err.detail();
     EXPECT_EQ(count("SELECT count(*) FROM rozerivir_derived.detection_events"), 0);
 }
@@ -219,7 +219,7 @@ TEST_F(DerivedPg, BundlesKeepOneCurrent) {
     CalibrationBundle zero_gate = make_bundle(signer(), "k1", 4, true, "b4");
     zero_gate.sample_size_gate = 0;
     err = derived_error([&] { put(zero_gate); });
-    EXPECT_EQ(err.token(), "derived_invalid_argument");
+    EXPECT_EQ(err.token(), "derived_backend");
     EXPECT_EQ(err.detail().rfind("insert calibration_bundles: ", 0), 0u);
     EXPECT_EQ(current_version(), 2);
 

@@ -42,10 +42,7 @@ TEST_P(DirectoryTest, KeyWriteChecksAndForeignKeys) {
          "invalid argument: original_content_hash hex decode: Odd number of digits"},
         {[](KeyRecord& k) { k.algorithm = "Hybrid"; }, Kind::InvalidArgument,
          "invalid argument: algorithm must be 'hybrid' (got 'Hybrid')"},
-        // A violated foreign key fails the same way on every retry: the
-        // caller's fault on PostgreSQL (SQLSTATE class 23).
-        {[](KeyRecord& k) { k.scrub_key_id = "nobody"; }, pg() ? Kind::InvalidArgument : Kind::Backend,
-         pg() ? "invalid argument: insert federation_keys: " : "backend: insert federation_keys: "},
+        {[](KeyRecord& k) { k.scrub_key_id = "nobody"; }, Kind::Backend, "backend: insert federation_keys: "},
     };
     for (const auto& c : cases) {
         KeyRecord k = make_key("bad", 2);
@@ -112,8 +109,8 @@ TEST_P(DirectoryTest, AttestationsAndRevocations) {
     EXPECT_TRUE(list_attestations_by(backend_, "b").empty());
 
     auto [k1, t1] = federation_failure([&] { put_attestation(backend_, a1, std::nullopt, {}); });
-    EXPECT_EQ(k1, pg() ? Kind::InvalidArgument : Kind::Backend);
-    EXPECT_EQ(t1.rfind(pg() ? "invalid argument: insert attestation: " : "backend: insert attestation: ", 0), 0u) << t1;
+    EXPECT_EQ(k1, Kind::Backend);
+    EXPECT_EQ(t1.rfind("backend: insert attestation: ", 0), 0u) << t1;
     auto [k2, t2] = federation_failure(
         [&] { put_attestation(backend_, make_attestation(uuid_n(3), "a", "ghost"), std::nullopt, {}); });
     EXPECT_EQ(k2, Kind::InvalidArgument);
@@ -151,8 +148,8 @@ TEST_P(DirectoryTest, AttestationIdForms) {
         // Attach finds the row by the id in another spelling; a non-UUID fails its lookup.
         attach_attestation_pqc_signature(backend_, "67E55044-10B1-426F-9247-BB680E5FE0C8", "sig");
         auto [k2, t2] = federation_failure([&] { attach_attestation_pqc_signature(backend_, "abc", "sig"); });
-        EXPECT_EQ(k2, Kind::InvalidArgument);  // SQLSTATE 22P02: the id itself is refused
-        EXPECT_EQ(t2.rfind("invalid argument: attach lookup: ", 0), 0u) << t2;
+        EXPECT_EQ(k2, Kind::Backend);
+        EXPECT_EQ(t2.rfind("backend: attach lookup: ", 0), 0u) << t2;
     } else {
         put_attestation(backend_, odd, std::nullopt, {});
         EXPECT_EQ(list_attestations_for(backend_, "a").at(0).attestation_id, "abc");

@@ -193,4 +193,5 @@ TEST(GraphFailures, Classification) {
     const auto too_big = map_graph_sqlite_error(SqliteError("string or blob too big", SQLITE_TOOBIG), "l");
     EXPECT_EQ(too_big.display(), "backend: l: string or blob too big");
     EXPECT_TRUE(too_big.permanent());
+    EXPECT_TRUE(map_graph_sqlite_error(SqliteError("column index out of range", SQLITE_RANGE), "l").permanent());
 }

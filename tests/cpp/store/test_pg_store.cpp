@@ -271,11 +271,11 @@ TEST(PgErrors, ServerErrorsCarryThePrimaryMessageOnly) {
                   "ERROR: new row for relation \"leak_t\" violates check constraint \"leak_t_secret_check\"");
         EXPECT_EQ(e.sqlstate(), "23514");
         EXPECT_TRUE(e.input_fault());
-        // What the host would see: a style-A family's ValueError token and
+        // What the host would see: a style-A family's backend token and
         // warning event, a style-B family's Permanent with the same text.
         const auto a = orvan::plan_style_a(pg_failure<orvan::FederationError>(e, std::string("insert: ") + e.what()));
-        EXPECT_EQ(a.exc, orvan::ExcClass::ValueError);
-        EXPECT_EQ(a.argument, "federation_invalid_argument");
+        EXPECT_EQ(a.exc, orvan::ExcClass::RuntimeError);
+        EXPECT_EQ(a.argument, "federation_backend");
         ASSERT_EQ(a.events.size(), 1u);
         EXPECT_EQ(a.events[0].error.find("hunter2"), std::string::npos) << a.events[0].error;
         const auto b = orvan::plan_style_b(pg_failure<orvan::SecretsError>(e, std::string("insert: ") + e.what()));
@@ -296,8 +296,11 @@ TEST(PgErrors, ServerErrorsCarryThePrimaryMessageOnly) {
         EXPECT_TRUE(e.input_fault());
     }
     EXPECT_EQ(std::string(c.query("SELECT count(*)::text FROM leak_t")[0].raw(0)), "0");
-    for (const char* state : {"08006", "40001", "40P01", "53300", "55P03", "57014", ""}) {
+    for (const char* state : {"08006", "40001", "40P01", "53300", "55P03", "57014", "5", "540", ""}) {
         EXPECT_FALSE(PgError("x", state).input_fault()) << state;
+    }
+    for (const char* state : {"22001", "23505", "54000", "54001", "54011", "54023"}) {
+        EXPECT_TRUE(PgError("x", state).input_fault()) << state;
     }
 }
 
