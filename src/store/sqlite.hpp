@@ -87,12 +87,16 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
-// An explicit transaction on a guarded connection. Begins with `begin_sql`
-// ("BEGIN DEFERRED" or "BEGIN IMMEDIATE"); rolls back on destruction unless
-// committed, when the connection is still inside a transaction.
+// An explicit transaction on a guarded connection. Begins with `begin_sql`;
+// rolls back on destruction unless committed, when the connection is still
+// inside a transaction. A transaction that may write takes the write lock
+// first ("BEGIN IMMEDIATE", waiting out other writers for the busy
+// timeout): one that has read cannot take it once another connection has
+// written, and fails at once. Only a transaction that never writes begins
+// with "BEGIN DEFERRED".
 class SqliteTransaction {
 public:
-    explicit SqliteTransaction(const SqliteGuard& guard, std::string_view begin_sql = "BEGIN DEFERRED");
+    explicit SqliteTransaction(const SqliteGuard& guard, std::string_view begin_sql = "BEGIN IMMEDIATE");
     ~SqliteTransaction();
     SqliteTransaction(const SqliteTransaction&) = delete;
     SqliteTransaction& operator=(const SqliteTransaction&) = delete;
