@@ -23,6 +23,11 @@ namespace orvan::store {
 inline constexpr int kSqliteOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
+// How long a statement that meets another connection's lock waits for it,
+// in milliseconds. Set on the connection before its first statement, and
+// again by the settings batch.
+inline constexpr int kSqliteBusyTimeoutMs = 30000;
+
 // The settings batch applied once after opening.
 inline constexpr std::string_view kSqlitePragmaBatch =
     "PRAGMA foreign_keys = ON;\n"
@@ -130,7 +135,9 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
 std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_memory,
                                                const std::vector<Migration>& scripts);
 
-// Applies the settings batch to an open connection. Throws SqliteError.
+// Applies the settings batch to an open connection, waiting out (for the
+// busy timeout) another opener that holds the file's lock. Throws
+// SqliteError.
 void apply_sqlite_pragmas(sqlite3* db);
 // Analyses the tables whose statistics are missing or stale, then runs
 // PRAGMA optimize; throws SqliteError.

@@ -1,6 +1,7 @@
 """SQLite transactions that may write take the write lock first, so engines
 and other programs in several processes on one file wait for each other
-instead of failing when a lock upgrade is refused."""
+instead of failing when a lock upgrade is refused; openers of one file race
+neither its settings nor its migrations."""
 import json
 import multiprocessing as mp
 import sqlite3
@@ -12,6 +13,7 @@ import pytest
 import orvan_persist as o
 import test_pool_concurrency as families
 from test_ingest import Agent, batch
+from test_schema import migration_scripts
 
 PROCESSES = 4
 ROUNDS = 40
@@ -173,3 +175,48 @@ def test_two_engines_ingesting_into_one_file_store_every_batch(tmp_path):
     assert [f for r in results for f in r] == []
     with sqlite3.connect(path) as c:
         assert c.execute("SELECT count(*) FROM trace_events").fetchone()[0] == 2 * count * 3
+
+
+# ------------------------------------------------------ openers of one file
+
+OPENERS = 6
+
+
+def _open_rounds(dsns, start, out):
+    failures = []
+    for dsn in dsns:
+        start.wait()
+        try:
+            o.Engine(dsn, "k", pqc_sweep_on_init=False)
+        except Exception as e:  # noqa: BLE001
+            failures.append(f"{dsn}: {type(e).__name__}: {e}")
+    out.put(failures)
+
+
+def test_processes_opening_one_file_at_once_all_open_it_and_migrate_it_once(tmp_path):
+    # Rounds on a file that does not exist yet, and on an empty file already
+    # in WAL mode (whose openers skip the switch and meet in the migrations).
+    paths = []
+    for r in range(3):
+        paths.append(tmp_path / f"new-{r}.db")
+        wal = tmp_path / f"wal-{r}.db"
+        with sqlite3.connect(wal) as c:
+            assert c.execute("PRAGMA journal_mode = WAL").fetchone()[0] == "wal"
+        paths.append(wal)
+    dsns = [f"sqlite:///{p}" for p in paths]
+    ctx = mp.get_context("spawn")
+    start = ctx.Barrier(OPENERS)
+    out = ctx.Queue()
+    procs = [ctx.Process(target=_open_rounds, args=(dsns, start, out)) for _ in range(OPENERS)]
+    for p in procs:
+        p.start()
+    results = [out.get(timeout=300) for _ in procs]
+    for p in procs:
+        p.join(timeout=60)
+    assert [f for r in results for f in r] == []
+    for p in paths:
+        with sqlite3.connect(p) as c:
+            rows = c.execute("SELECT version FROM orvan_persist_schema_history ORDER BY version").fetchall()
+            assert [v for (v,) in rows] == [v for v, _, _ in migration_scripts("sqlite")], p
+            assert c.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+            assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
