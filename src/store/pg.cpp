@@ -451,7 +451,12 @@ bool pg_nesting_check_from_env() {
 std::shared_ptr<PgPool> PgPool::create(PgConnParams params, std::size_t max_size, std::optional<bool> check_nesting) {
     if (max_size == 0) max_size = 1;
     const bool check = check_nesting.value_or(pg_nesting_check_from_env());
-    return std::shared_ptr<PgPool>(new PgPool(std::move(params), max_size, check));
+    // A forked child that lets go of the pool leaves it as it is: its idle
+    // connections open, and its lock and condition variable alone (a parent
+    // thread may have held or waited on them at the fork).
+    return std::shared_ptr<PgPool>(new PgPool(std::move(params), max_size, check), [](PgPool* pool) {
+        if (::getpid() == pool->pid_) delete pool;
+    });
 }
 
 void PgPool::nested_checkout(std::size_t held) const {
@@ -552,6 +557,7 @@ PgClient PgPool::get() {
 }
 
 void PgPool::put_back(PGconn* conn, std::uint64_t holder) {
+    if (::getpid() != pid_) return;  // a forked child: left to the parent, untouched
     const bool healthy = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
     if (!healthy) PQfinish(conn);
     std::lock_guard lock(mutex_);

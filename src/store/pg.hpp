@@ -4,6 +4,7 @@
 #pragma once
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -331,7 +332,7 @@ public:
 private:
     friend class PgClient;
     PgPool(PgConnParams params, std::size_t max_size, bool check_nesting)
-        : params_(std::move(params)), max_size_(max_size), check_nesting_(check_nesting) {}
+        : params_(std::move(params)), max_size_(max_size), check_nesting_(check_nesting), pid_(::getpid()) {}
     PGconn* connect() const;
     void put_back(PGconn* conn, std::uint64_t holder);
     [[noreturn]] void nested_checkout(std::size_t held) const;
@@ -346,6 +347,11 @@ private:
     std::unordered_map<std::uint64_t, std::size_t> holders_;  // thread serial -> connections held
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;
+    // The process that created the pool. A forked child shares the
+    // connections' sockets with it: closing one there would end the
+    // parent's session (PQfinish says goodbye to the server), so the child
+    // leaves every connection, and the pool's lock, as they are.
+    const pid_t pid_;
 };
 
 // ------------------------------------------------------------------- store

@@ -204,6 +204,60 @@ def test_engine_release_lets_go_of_the_store(tmp_path):
     op.Engine(file_dsn(db), "k")
 
 
+def _server_sessions(dsn):
+    """The server's process ids of the sessions connected to the database of `dsn`."""
+    import psycopg2
+
+    base, db = dsn.rsplit("/", 1)
+    with psycopg2.connect(dsn) as admin, admin.cursor() as cur:
+        cur.execute("SELECT pid FROM pg_stat_activity WHERE datname = %s AND pid <> pg_backend_pid()", (db,))
+        return sorted(r[0] for r in cur.fetchall())
+
+
+def test_a_forked_child_drops_its_engine_and_leaves_the_parents_alone(dsn):
+    import json
+
+    from test_directory import wait_for
+    from test_telemetry import obs
+
+    e = op.Engine(dsn, "k", pqc_sweep_on_init=False)
+    # Several pooled connections left idle (PostgreSQL); on SQLite the
+    # checkpoint thread waits for work, idle, at the fork.
+    threads = [threading.Thread(target=lambda i=i: e.telemetry_record_metric(json.dumps(obs(tenant=f"t{i}"))))
+               for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    sessions = _server_sessions(dsn) if dsn.startswith("postgres") else None
+    pid = os.fork()
+    if pid == 0:  # the child never calls the engine: it only lets go of it
+        try:
+            del e
+            os._exit(0)
+        except BaseException:  # pragma: no cover - reported through the exit code
+            os._exit(1)
+    status = []
+
+    def child_ended():
+        done, st = os.waitpid(pid, os.WNOHANG)
+        status.append(st)
+        return bool(done)
+
+    if not wait_for(child_ended, timeout=30):
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        raise AssertionError("the child hung while dropping its engine")
+    assert os.WIFEXITED(status[-1]) and os.WEXITSTATUS(status[-1]) == 0
+    if sessions is not None:
+        # The parent's sessions are all still open: the child ended none.
+        assert _server_sessions(dsn) == sessions
+    # The parent goes on with its engine: every call succeeds.
+    for i in range(8):
+        e.telemetry_record_metric(json.dumps(obs(tenant="after")))
+    assert len(json.loads(e.telemetry_list_metrics('{"tenant_id": "after"}', None, 100))["items"]) == 8
+
+
 # --- start-up post-quantum sweep ----------------------------------------------
 
 def _pqc_member(dsn, key_id):
