@@ -1,8 +1,10 @@
 #include "store/pg.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -518,6 +520,30 @@ PGconn* PgPool::connect() const {
     return conn;
 }
 
+namespace {
+
+// Whether the server has closed an idle connection (a restart, a failover,
+// pg_terminate_backend, idle_session_timeout): whatever it sent since (its
+// FATAL message, then the end of the stream) is read without blocking, and
+// libpq marks the connection bad once it meets the end. A connection with
+// nothing to read is taken to be open.
+bool closed_by_server(PGconn* conn) {
+    for (int round = 0; round < 4; ++round) {
+        pollfd p{PQsocket(conn), POLLIN, 0};
+        if (p.fd < 0) return true;
+        const int ready = ::poll(&p, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return PQstatus(conn) == CONNECTION_BAD;
+        // A message the server sent unasked (its FATAL notice, a parameter
+        // change) is parsed and dropped; the end of the stream fails the read.
+        if (!PQconsumeInput(conn) || PQstatus(conn) == CONNECTION_BAD) return true;
+        static_cast<void>(PQisBusy(conn));
+    }
+    return PQstatus(conn) == CONNECTION_BAD;
+}
+
+}  // namespace
+
 PgClient PgPool::get() {
     const std::uint64_t me = pg_thread_serial();
     std::unique_lock lock(mutex_);
@@ -533,18 +559,23 @@ PgClient PgPool::get() {
     cv_.wait(lock, [&] { return ticket == serving_ && (!idle_.empty() || total_ < max_size_); });
     ++serving_;
     ++holders_[me];
+    PGconn* idle = nullptr;
     if (!idle_.empty()) {
         // The most recently returned connection first: a caller working
         // alone after a busy phase keeps one warm connection (and its
         // server-side caches) instead of cycling through all of them.
-        PGconn* c = idle_.back();
+        idle = idle_.back();
         idle_.pop_back();
-        cv_.notify_all();
-        return PgClient(shared_from_this(), c, me);
+    } else {
+        ++total_;
     }
-    ++total_;
     cv_.notify_all();
     lock.unlock();
+    if (idle) {
+        if (!closed_by_server(idle)) return PgClient(shared_from_this(), idle, me);
+        // A fresh connection takes the closed one's place in the count.
+        PQfinish(idle);
+    }
     try {
         return PgClient(shared_from_this(), connect(), me);
     } catch (...) {
