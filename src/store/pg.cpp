@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -186,6 +187,102 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
         if (const char* u = std::getenv("USER")) p.user = u;
     }
     return p;
+}
+
+namespace {
+
+// The spans [begin, end) of `dsn` that hold passwords.
+std::vector<std::pair<std::size_t, std::size_t>> password_spans(std::string_view dsn) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    // A URL's user-info: up to the last '@' before the query (a host never
+    // holds one, a password written unencoded may), the password after its
+    // first colon.
+    if (const auto scheme = dsn.find("://"); scheme != std::string_view::npos) {
+        const std::size_t start = scheme + 3;
+        const std::size_t query = std::min(dsn.find('?', start), dsn.size());
+        const std::size_t at = dsn.substr(0, query).rfind('@');
+        if (at != std::string_view::npos && at > start) {
+            const std::size_t colon = dsn.substr(start, at - start).find(':');
+            if (colon != std::string_view::npos && start + colon + 1 < at) spans.emplace_back(start + colon + 1, at);
+        }
+    }
+    // "password=" parameters, at the start, after '?', '&' or a blank (a
+    // key=value string may have blanks around its '=').
+    auto blank = [&](std::size_t i) { return dsn[i] == ' ' || dsn[i] == '\t' || dsn[i] == '\n' || dsn[i] == '\r'; };
+    constexpr std::string_view key = "password";
+    for (std::size_t pos = dsn.find(key); pos != std::string_view::npos; pos = dsn.find(key, pos + 1)) {
+        if (pos > 0 && dsn[pos - 1] != '?' && dsn[pos - 1] != '&' && !blank(pos - 1)) continue;
+        std::size_t begin = pos + key.size();
+        while (begin < dsn.size() && blank(begin)) ++begin;
+        if (begin == dsn.size() || dsn[begin] != '=') continue;
+        ++begin;
+        while (begin < dsn.size() && blank(begin)) ++begin;
+        std::size_t end = begin;
+        if (end < dsn.size() && dsn[end] == '\'') {
+            // A quoted value of a key=value string, with backslash escapes.
+            for (++end; end < dsn.size() && dsn[end] != '\''; ++end) {
+                if (dsn[end] == '\\' && end + 1 < dsn.size()) ++end;
+            }
+            end = std::min(end + 1, dsn.size());
+        } else {
+            while (end < dsn.size() && dsn[end] != '&' && !blank(end)) ++end;
+        }
+        if (end > begin) spans.emplace_back(begin, end);
+    }
+    return spans;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
+constexpr std::string_view kRedacted = "***";
+
+}  // namespace
+
+std::string redact_connection_string(std::string_view dsn) {
+    auto spans = password_spans(dsn);
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    std::size_t at = 0;
+    for (const auto& [begin, end] : spans) {
+        if (begin < at) continue;  // inside a span already replaced
+        out.append(dsn.substr(at, begin - at));
+        out.append(kRedacted);
+        at = end;
+    }
+    out.append(dsn.substr(at));
+    return out;
+}
+
+std::string redact_connection_string_in(std::string_view text, std::string_view dsn) {
+    std::string out(text);
+    replace_all(out, dsn, redact_connection_string(dsn));
+    std::vector<std::string_view> passwords;
+    for (const auto& [begin, end] : password_spans(dsn)) passwords.push_back(dsn.substr(begin, end - begin));
+    // A "password=" parameter the parser quotes on its own.
+    for (const auto password : passwords)
+        replace_all(out, "password=" + std::string(password), "password=" + std::string(kRedacted));
+    // Any other part of a password the parser quotes: one it could not
+    // decode, or the piece before a '/' it took for a port.
+    std::string redacted;
+    std::size_t at = 0;
+    for (std::size_t open = out.find('"'); open != std::string::npos; open = out.find('"', at)) {
+        const std::size_t close = out.find('"', open + 1);
+        if (close == std::string::npos) break;
+        const std::string_view quoted = std::string_view(out).substr(open + 1, close - open - 1);
+        const bool secret = quoted.size() >= 2 && std::any_of(passwords.begin(), passwords.end(), [&](auto p) {
+                                return p.find(quoted) != std::string_view::npos;
+                            });
+        redacted.append(out, at, open + 1 - at);
+        redacted.append(secret ? kRedacted : quoted);
+        redacted.push_back('"');
+        at = close + 1;
+    }
+    redacted.append(out, at);
+    return redacted;
 }
 
 std::size_t pg_pool_default_max_size() {
@@ -722,7 +819,8 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     try {
         params = parse_pg_dsn(dsn);
     } catch (const PgError& e) {
-        fail_connect(StoreError::backend(std::string("dsn parse: ") + e.what()));
+        // The parser quotes the string, or parts of it, in its text.
+        fail_connect(StoreError::backend("dsn parse: " + redact_connection_string_in(e.what(), dsn)));
     }
     // 2. The pool (connections open on first demand).
     auto store = std::make_shared<PgStore>();
@@ -749,7 +847,7 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     if (!conn || PQstatus(conn) != CONNECTION_OK) {
         std::string text = pg_connection_error_text(conn);
         if (conn) PQfinish(conn);
-        fail_migrations(StoreError::migration("dedicated connect: " + text));
+        fail_migrations(StoreError::migration("dedicated connect: " + redact_connection_string_in(text, dsn)));
     }
     PQsetNoticeProcessor(conn, ignore_notice, nullptr);
     struct Closer {

@@ -80,6 +80,15 @@ Family pg_failure(const PgError& e, std::string text) {
 // parser's text.
 PgConnParams parse_pg_dsn(std::string_view dsn);
 
+// `dsn` with its passwords replaced by "***": in a URL the user-info after
+// its colon, and the value of every "password=" parameter (of a URL's
+// query or of a key=value string, quoted or not). Everything else is kept.
+std::string redact_connection_string(std::string_view dsn);
+// `text`, an error text that may quote `dsn` or parts of it, with the
+// passwords of `dsn` replaced by "***" wherever the text quotes the whole
+// string, a password in double quotes, or a "password=" parameter.
+std::string redact_connection_string_in(std::string_view text, std::string_view dsn);
+
 // Socket directories tried, in order, when the string names no host.
 inline constexpr std::string_view kPgDefaultSocketDirs = "/run/postgresql,/var/run/postgresql,/tmp";
 

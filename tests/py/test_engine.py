@@ -58,6 +58,29 @@ def test_unrecognized_scheme_touches_nothing(dsn, _data_dir):
     assert not (_data_dir / ".persist-bootstrap.lock").exists()
 
 
+@pytest.mark.parametrize("dsn,exc,message", [
+    ("postgresql://app:PW@[::1/db", RuntimeError,
+     'connect: backend: dsn parse: end of string reached when looking for matching "]" in IPv6 host address in '
+     'URI: "postgresql://app:***@[::1/db"'),
+    ("postgresql://app@[::1/db?password=PW&x=1", RuntimeError,
+     'connect: backend: dsn parse: end of string reached when looking for matching "]" in IPv6 host address in '
+     'URI: "postgresql://app@[::1/db?password=***&x=1"'),
+    ("postgres://app:PW%zz@localhost/db", RuntimeError,
+     'connect: backend: dsn parse: invalid percent-encoded token: "***"'),
+    # libpq takes the text up to the '/' for a host and a port, and quotes the port.
+    ("postgresql://app:PW/x@localhost/db", RuntimeError, 'connect: backend: dsn parse: invalid port number: "***"'),
+    ("mysql://u:PW@h/d", ValueError, f"unrecognized dsn scheme: mysql://u:***@h/d {SCHEME_HELP}"),
+    ("host=h password=PW dbname=d", ValueError, f"unrecognized dsn scheme: host=h password=*** dbname=d {SCHEME_HELP}"),
+    ("host=h password = 'P W' port=1", ValueError,
+     f"unrecognized dsn scheme: host=h password = *** port=1 {SCHEME_HELP}"),
+])
+def test_errors_quoting_the_connection_string_hide_its_password(dsn, exc, message):
+    with pytest.raises(exc) as ei:
+        op.Engine(dsn, "k")
+    assert ei.value.args == (message,)
+    assert "PW" not in str(ei.value)
+
+
 def test_store_failures_come_before_the_lock(tmp_path, _data_dir):
     with pytest.raises(RuntimeError, match=r"^sqlite open: backend: sqlite open: "):
         op.Engine(file_dsn(tmp_path / "missing" / "dir" / "x.db"), "k")
