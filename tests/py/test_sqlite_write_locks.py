@@ -72,15 +72,16 @@ def test_deletions_from_several_processes_never_fail_on_the_lock(tmp_path):
 _OTHER_WRITER = r"""
 import sqlite3, sys, time
 c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)
+c.execute("PRAGMA synchronous = NORMAL")
 c.execute("CREATE TABLE IF NOT EXISTS other_writer (n INTEGER)")
 print("ready", flush=True)
 n = 0
 while True:
     c.execute("BEGIN IMMEDIATE")
-    c.execute("INSERT INTO other_writer VALUES (?)", (n,))
+    c.executemany("INSERT INTO other_writer VALUES (?)", ((n * 100 + k,) for k in range(100)))
     c.execute("COMMIT")
     n += 1
-    time.sleep(0.001)
+    time.sleep(0.0005)
 """
 
 
