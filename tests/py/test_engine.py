@@ -1,6 +1,7 @@
 """Opening an Engine: connection-string forms, the bootstrap lock, the
 deployment signer and the local-identity arguments."""
 import fcntl
+import json
 import os
 import subprocess
 import sys
@@ -10,6 +11,8 @@ import time
 import pytest
 
 import orvan_persist as op
+from test_directory import wait_for
+from test_telemetry import obs
 
 SCHEME_HELP = ("(expected `postgresql://\u2026`, `postgres://\u2026`, `sqlite:///\u2026`, "
                "or `sqlite::memory:`)")
@@ -227,22 +230,15 @@ def test_engine_release_lets_go_of_the_store(tmp_path):
     op.Engine(file_dsn(db), "k")
 
 
-def _server_sessions(dsn):
-    """The server's process ids of the sessions connected to the database of `dsn`."""
-    import psycopg2
-
-    base, db = dsn.rsplit("/", 1)
-    with psycopg2.connect(dsn) as admin, admin.cursor() as cur:
-        cur.execute("SELECT pid FROM pg_stat_activity WHERE datname = %s AND pid <> pg_backend_pid()", (db,))
+def _other_sessions(admin):
+    """The server's process ids of the other sessions connected to the database of `admin`."""
+    with admin.cursor() as cur:
+        cur.execute("SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND pid <> pg_backend_pid()")
         return sorted(r[0] for r in cur.fetchall())
 
 
 def test_a_forked_child_drops_its_engine_and_leaves_the_parents_alone(dsn):
-    import json
-
-    from test_directory import wait_for
-    from test_telemetry import obs
-
     e = op.Engine(dsn, "k", pqc_sweep_on_init=False)
     # Several pooled connections left idle (PostgreSQL); on SQLite the
     # checkpoint thread waits for work, idle, at the fork.
@@ -252,7 +248,13 @@ def test_a_forked_child_drops_its_engine_and_leaves_the_parents_alone(dsn):
         t.start()
     for t in threads:
         t.join()
-    sessions = _server_sessions(dsn) if dsn.startswith("postgres") else None
+    admin = None
+    if dsn.startswith("postgres"):
+        import psycopg2
+
+        admin = psycopg2.connect(dsn)
+        admin.autocommit = True
+        sessions = _other_sessions(admin)
     pid = os.fork()
     if pid == 0:  # the child never calls the engine: it only lets go of it
         try:
@@ -272,9 +274,10 @@ def test_a_forked_child_drops_its_engine_and_leaves_the_parents_alone(dsn):
         os.waitpid(pid, 0)
         raise AssertionError("the child hung while dropping its engine")
     assert os.WIFEXITED(status[-1]) and os.WEXITSTATUS(status[-1]) == 0
-    if sessions is not None:
+    if admin is not None:
         # The parent's sessions are all still open: the child ended none.
-        assert _server_sessions(dsn) == sessions
+        assert _other_sessions(admin) == sessions
+        admin.close()
     # The parent goes on with its engine: every call succeeds.
     for i in range(8):
         e.telemetry_record_metric(json.dumps(obs(tenant="after")))

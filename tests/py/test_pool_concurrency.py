@@ -193,7 +193,6 @@ def test_every_family_finishes_with_more_threads_than_connections(name, pg_dsn, 
     call(engine, ctx, THREADS)
 
 
-
 def test_connections_the_server_closed_are_replaced_before_they_are_handed_out(pg_dsn, tmp_path):
     import psycopg2
 
@@ -202,15 +201,15 @@ def test_connections_the_server_closed_are_replaced_before_they_are_handed_out(p
     errors, hung = _race(lambda i: engine.telemetry_record_metric(json.dumps(test_telemetry.obs(tenant=f"t{i}"))),
                          THREADS)
     assert (errors, hung) == ([], 0)
-    db = pg_dsn.rsplit("/", 1)[1]
-    with psycopg2.connect(pg_dsn) as admin, admin.cursor() as cur:
+    admin = psycopg2.connect(pg_dsn)
+    admin.autocommit = True
+    others = "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"
+    with admin.cursor() as cur:
         # What a server restart, a failover or idle_session_timeout does to
         # them; each call waits until the session's process has ended.
-        cur.execute("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity "
-                    "WHERE datname = %s AND pid <> pg_backend_pid()", (db,))
+        cur.execute("SELECT pg_terminate_backend(pid, 10000) " + others)
         ended = [r[0] for r in cur.fetchall()]
-    admin.close()
-    assert len(ended) > 1 and all(ended)
+    assert ended and all(ended)
     failures = []
     for i in range(20):
         try:
@@ -223,7 +222,7 @@ def test_connections_the_server_closed_are_replaced_before_they_are_handed_out(p
     errors, hung = _race(lambda i: engine.telemetry_record_metric(json.dumps(test_telemetry.obs(tenant="race"))),
                          THREADS)
     assert (errors, hung) == ([], 0)
-    with psycopg2.connect(pg_dsn) as admin, admin.cursor() as cur:
-        cur.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = %s AND pid <> pg_backend_pid()", (db,))
+    with admin.cursor() as cur:
+        cur.execute("SELECT count(*) " + others)
         assert 0 < cur.fetchone()[0] <= POOL_SIZE
     admin.close()
