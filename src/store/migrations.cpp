@@ -138,17 +138,17 @@ MigrationReport run_migrations(MigrationTarget& target, std::vector<Migration> s
     for (;;) {
         const bool locked = target.begin_locked_step();
         target.ensure_history_table();
-        const auto due = due_migrations(scripts, target.applied_migrations());
+        auto due = due_migrations(scripts, target.applied_migrations());
         if (due.empty()) {
             if (locked) target.end_locked_step();
             return report;
         }
+        // Under a locked step the lock ends with the script's commit: the
+        // next script is chosen from the history read anew.
+        if (locked) due.resize(1);
         for (const Migration* m : due) {
             target.apply(*m, utc_now_rfc3339());
             report.applied.push_back(m->version);
-            // Under a locked step the lock ends with the script's commit:
-            // the next script is chosen from the history read anew.
-            if (locked) break;
         }
         if (!locked) return report;
     }
