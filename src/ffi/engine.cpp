@@ -174,7 +174,7 @@ std::unique_ptr<orvan::Engine> open_engine(const EngineArgs& args) {
     // 2. The connection string.
     DsnClass dsn = classify_dsn(args.dsn);
     if (dsn.kind == DsnKind::Refused)
-        raise(PyExc_ValueError, "unrecognized dsn scheme: " + args.dsn +
+        raise(PyExc_ValueError, "unrecognized dsn scheme: " + store::redact_connection_string(args.dsn) +
                                     " (expected `postgresql://\xE2\x80\xA6`, `postgres://\xE2\x80\xA6`, "
                                     "`sqlite:///\xE2\x80\xA6`, or `sqlite::memory:`)");
 

@@ -86,20 +86,14 @@ std::string row_display(const AppliedMigration& r) {
 
 }  // namespace
 
-MigrationReport run_migrations(MigrationTarget& target, std::vector<Migration> scripts) {
-    std::sort(scripts.begin(), scripts.end(),
-              [](const Migration& a, const Migration& b) { return a.version < b.version; });
-    for (std::size_t i = 1; i < scripts.size(); ++i) {
-        if (scripts[i].version == scripts[i - 1].version) {
-            throw MigrationError("duplicate migration version " + std::to_string(scripts[i].version) + ": " +
-                                 scripts[i - 1].display() + " and " + scripts[i].display());
-        }
-    }
+namespace {
+
+// Checks the recorded history against `scripts` (sorted by version) and
+// returns the scripts still to apply, in ascending order.
+std::vector<const Migration*> due_migrations(const std::vector<Migration>& scripts,
+                                             const std::vector<AppliedMigration>& applied) {
     std::map<std::int32_t, const Migration*> by_version;
     for (const auto& m : scripts) by_version[m.version] = &m;
-
-    target.ensure_history_table();
-    const auto applied = target.applied_migrations();
 
     std::map<std::int32_t, const AppliedMigration*> applied_by_version;
     std::optional<std::int32_t> current;
@@ -125,13 +119,39 @@ MigrationReport run_migrations(MigrationTarget& target, std::vector<Migration> s
         }
         due.push_back(&m);
     }
+    return due;
+}
+
+}  // namespace
+
+MigrationReport run_migrations(MigrationTarget& target, std::vector<Migration> scripts) {
+    std::sort(scripts.begin(), scripts.end(),
+              [](const Migration& a, const Migration& b) { return a.version < b.version; });
+    for (std::size_t i = 1; i < scripts.size(); ++i) {
+        if (scripts[i].version == scripts[i - 1].version) {
+            throw MigrationError("duplicate migration version " + std::to_string(scripts[i].version) + ": " +
+                                 scripts[i - 1].display() + " and " + scripts[i].display());
+        }
+    }
 
     MigrationReport report;
-    for (const Migration* m : due) {
-        target.apply(*m, utc_now_rfc3339());
-        report.applied.push_back(m->version);
+    for (;;) {
+        const bool locked = target.begin_locked_step();
+        target.ensure_history_table();
+        auto due = due_migrations(scripts, target.applied_migrations());
+        if (due.empty()) {
+            if (locked) target.end_locked_step();
+            return report;
+        }
+        // Under a locked step the lock ends with the script's commit: the
+        // next script is chosen from the history read anew.
+        if (locked) due.resize(1);
+        for (const Migration* m : due) {
+            target.apply(*m, utc_now_rfc3339());
+            report.applied.push_back(m->version);
+        }
+        if (!locked) return report;
     }
-    return report;
 }
 
 }  // namespace orvan::store

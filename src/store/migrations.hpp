@@ -77,10 +77,23 @@ public:
     virtual std::vector<AppliedMigration> applied_migrations() = 0;
     // Runs the script and records its history row in one transaction.
     virtual void apply(const Migration& m, const std::string& applied_on) = 0;
+
+    // For a database without a lock around the whole run (SQLite, whose
+    // openers in several processes only meet its file locks): opens a write
+    // transaction, waiting for other writers, in which the runner reads the
+    // history and applies at most one script; apply() then commits it, and
+    // end_locked_step() ends a step that applied nothing. Returns false when
+    // the run needs no such step (PostgreSQL's runs are serialised by their
+    // advisory lock; a read-only database can apply nothing).
+    virtual bool begin_locked_step() { return false; }
+    virtual void end_locked_step() {}
 };
 
 // The backend-independent algorithm: verifies the recorded history against
-// `scripts` and applies every script that is due, in ascending order.
+// `scripts` and applies every script that is due, in ascending order. With
+// locked steps, the history is read again under the write lock before each
+// script, so that of several openers racing on one database each script is
+// applied by one, and the others find it recorded.
 MigrationReport run_migrations(MigrationTarget& target, std::vector<Migration> scripts);
 
 // Runs `scripts` on an open PostgreSQL connection (history table

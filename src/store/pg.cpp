@@ -1,8 +1,11 @@
 #include "store/pg.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -187,6 +190,102 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
         if (const char* u = std::getenv("USER")) p.user = u;
     }
     return p;
+}
+
+namespace {
+
+// The spans [begin, end) of `dsn` that hold passwords.
+std::vector<std::pair<std::size_t, std::size_t>> password_spans(std::string_view dsn) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    // A URL's user-info: up to the last '@' before the query (a host never
+    // holds one, a password written unencoded may), the password after its
+    // first colon.
+    if (const auto scheme = dsn.find("://"); scheme != std::string_view::npos) {
+        const std::size_t start = scheme + 3;
+        const std::size_t query = std::min(dsn.find('?', start), dsn.size());
+        const std::size_t at = dsn.substr(0, query).rfind('@');
+        if (at != std::string_view::npos && at > start) {
+            const std::size_t colon = dsn.substr(start, at - start).find(':');
+            if (colon != std::string_view::npos && start + colon + 1 < at) spans.emplace_back(start + colon + 1, at);
+        }
+    }
+    // "password=" parameters, at the start, after '?', '&' or a blank (a
+    // key=value string may have blanks around its '=').
+    auto blank = [&](std::size_t i) { return dsn[i] == ' ' || dsn[i] == '\t' || dsn[i] == '\n' || dsn[i] == '\r'; };
+    constexpr std::string_view key = "password";
+    for (std::size_t pos = dsn.find(key); pos != std::string_view::npos; pos = dsn.find(key, pos + 1)) {
+        if (pos > 0 && dsn[pos - 1] != '?' && dsn[pos - 1] != '&' && !blank(pos - 1)) continue;
+        std::size_t begin = pos + key.size();
+        while (begin < dsn.size() && blank(begin)) ++begin;
+        if (begin == dsn.size() || dsn[begin] != '=') continue;
+        ++begin;
+        while (begin < dsn.size() && blank(begin)) ++begin;
+        std::size_t end = begin;
+        if (end < dsn.size() && dsn[end] == '\'') {
+            // A quoted value of a key=value string, with backslash escapes.
+            for (++end; end < dsn.size() && dsn[end] != '\''; ++end) {
+                if (dsn[end] == '\\' && end + 1 < dsn.size()) ++end;
+            }
+            end = std::min(end + 1, dsn.size());
+        } else {
+            while (end < dsn.size() && dsn[end] != '&' && !blank(end)) ++end;
+        }
+        if (end > begin) spans.emplace_back(begin, end);
+    }
+    return spans;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
+constexpr std::string_view kRedacted = "***";
+
+}  // namespace
+
+std::string redact_connection_string(std::string_view dsn) {
+    auto spans = password_spans(dsn);
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    std::size_t at = 0;
+    for (const auto& [begin, end] : spans) {
+        if (begin < at) continue;  // inside a span already replaced
+        out.append(dsn.substr(at, begin - at));
+        out.append(kRedacted);
+        at = end;
+    }
+    out.append(dsn.substr(at));
+    return out;
+}
+
+std::string redact_connection_string_in(std::string_view text, std::string_view dsn) {
+    std::string out(text);
+    replace_all(out, dsn, redact_connection_string(dsn));
+    std::vector<std::string_view> passwords;
+    for (const auto& [begin, end] : password_spans(dsn)) passwords.push_back(dsn.substr(begin, end - begin));
+    // A "password=" parameter the parser quotes on its own.
+    for (const auto password : passwords)
+        replace_all(out, "password=" + std::string(password), "password=" + std::string(kRedacted));
+    // Any other part of a password the parser quotes: one it could not
+    // decode, or the piece before a '/' it took for a port.
+    std::string redacted;
+    std::size_t at = 0;
+    for (std::size_t open = out.find('"'); open != std::string::npos; open = out.find('"', at)) {
+        const std::size_t close = out.find('"', open + 1);
+        if (close == std::string::npos) break;
+        const std::string_view quoted = std::string_view(out).substr(open + 1, close - open - 1);
+        const bool secret = quoted.size() >= 2 && std::any_of(passwords.begin(), passwords.end(), [&](auto p) {
+                                return p.find(quoted) != std::string_view::npos;
+                            });
+        redacted.append(out, at, open + 1 - at);
+        redacted.append(secret ? kRedacted : quoted);
+        redacted.push_back('"');
+        at = close + 1;
+    }
+    redacted.append(out, at);
+    return redacted;
 }
 
 std::size_t pg_pool_default_max_size() {
@@ -454,7 +553,12 @@ bool pg_nesting_check_from_env() {
 std::shared_ptr<PgPool> PgPool::create(PgConnParams params, std::size_t max_size, std::optional<bool> check_nesting) {
     if (max_size == 0) max_size = 1;
     const bool check = check_nesting.value_or(pg_nesting_check_from_env());
-    return std::shared_ptr<PgPool>(new PgPool(std::move(params), max_size, check));
+    // A forked child that lets go of the pool leaves it as it is: its idle
+    // connections open, and its lock and condition variable alone (a parent
+    // thread may have held or waited on them at the fork).
+    return std::shared_ptr<PgPool>(new PgPool(std::move(params), max_size, check), [](PgPool* pool) {
+        if (::getpid() == pool->pid_) delete pool;
+    });
 }
 
 void PgPool::nested_checkout(std::size_t held) const {
@@ -516,6 +620,30 @@ PGconn* PgPool::connect() const {
     return conn;
 }
 
+namespace {
+
+// Whether the server has closed an idle connection (a restart, a failover,
+// pg_terminate_backend, idle_session_timeout): whatever it sent since (its
+// FATAL message, then the end of the stream) is read without blocking, and
+// libpq marks the connection bad once it meets the end. A connection with
+// nothing to read is taken to be open.
+bool closed_by_server(PGconn* conn) {
+    for (int round = 0; round < 4; ++round) {
+        pollfd p{PQsocket(conn), POLLIN, 0};
+        if (p.fd < 0) return true;
+        const int ready = ::poll(&p, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return PQstatus(conn) == CONNECTION_BAD;
+        // A message the server sent unasked (its FATAL notice, a parameter
+        // change) is parsed and dropped; the end of the stream fails the read.
+        if (!PQconsumeInput(conn) || PQstatus(conn) == CONNECTION_BAD) return true;
+        static_cast<void>(PQisBusy(conn));
+    }
+    return PQstatus(conn) == CONNECTION_BAD;
+}
+
+}  // namespace
+
 PgClient PgPool::get() {
     const std::uint64_t me = pg_thread_serial();
     std::unique_lock lock(mutex_);
@@ -531,18 +659,23 @@ PgClient PgPool::get() {
     cv_.wait(lock, [&] { return ticket == serving_ && (!idle_.empty() || total_ < max_size_); });
     ++serving_;
     ++holders_[me];
+    PGconn* idle = nullptr;
     if (!idle_.empty()) {
         // The most recently returned connection first: a caller working
         // alone after a busy phase keeps one warm connection (and its
         // server-side caches) instead of cycling through all of them.
-        PGconn* c = idle_.back();
+        idle = idle_.back();
         idle_.pop_back();
-        cv_.notify_all();
-        return PgClient(shared_from_this(), c, me);
+    } else {
+        ++total_;
     }
-    ++total_;
     cv_.notify_all();
     lock.unlock();
+    if (idle) {
+        if (!closed_by_server(idle)) return PgClient(shared_from_this(), idle, me);
+        // A fresh connection takes the closed one's place in the count.
+        PQfinish(idle);
+    }
     try {
         return PgClient(shared_from_this(), connect(), me);
     } catch (...) {
@@ -555,6 +688,7 @@ PgClient PgPool::get() {
 }
 
 void PgPool::put_back(PGconn* conn, std::uint64_t holder) {
+    if (::getpid() != pid_) return;  // a forked child: left to the parent, untouched
     const bool healthy = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
     if (!healthy) PQfinish(conn);
     std::lock_guard lock(mutex_);
@@ -688,7 +822,8 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     try {
         params = parse_pg_dsn(dsn);
     } catch (const PgError& e) {
-        fail_connect(StoreError::backend(std::string("dsn parse: ") + e.what()));
+        // The parser quotes the string, or parts of it, in its text.
+        fail_connect(StoreError::backend("dsn parse: " + redact_connection_string_in(e.what(), dsn)));
     }
     // 2. The pool (connections open on first demand).
     auto store = std::make_shared<PgStore>();
@@ -715,7 +850,7 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     if (!conn || PQstatus(conn) != CONNECTION_OK) {
         std::string text = pg_connection_error_text(conn);
         if (conn) PQfinish(conn);
-        fail_migrations(StoreError::migration("dedicated connect: " + text));
+        fail_migrations(StoreError::migration("dedicated connect: " + redact_connection_string_in(text, dsn)));
     }
     PQsetNoticeProcessor(conn, ignore_notice, nullptr);
     struct Closer {

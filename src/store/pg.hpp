@@ -4,6 +4,7 @@
 #pragma once
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -80,6 +81,15 @@ Family pg_failure(const PgError& e, std::string text) {
 // Parses a "postgresql://" / "postgres://" URL. Throws PgError with the
 // parser's text.
 PgConnParams parse_pg_dsn(std::string_view dsn);
+
+// `dsn` with its passwords replaced by "***": in a URL the user-info after
+// its colon, and the value of every "password=" parameter (of a URL's
+// query or of a key=value string, quoted or not). Everything else is kept.
+std::string redact_connection_string(std::string_view dsn);
+// `text`, an error text that may quote `dsn` or parts of it, with the
+// passwords of `dsn` replaced by "***" wherever the text quotes the whole
+// string, a password in double quotes, or a "password=" parameter.
+std::string redact_connection_string_in(std::string_view text, std::string_view dsn);
 
 // Socket directories tried, in order, when the string names no host.
 inline constexpr std::string_view kPgDefaultSocketDirs = "/run/postgresql,/var/run/postgresql,/tmp";
@@ -333,7 +343,7 @@ public:
 private:
     friend class PgClient;
     PgPool(PgConnParams params, std::size_t max_size, bool check_nesting)
-        : params_(std::move(params)), max_size_(max_size), check_nesting_(check_nesting) {}
+        : params_(std::move(params)), max_size_(max_size), check_nesting_(check_nesting), pid_(::getpid()) {}
     PGconn* connect() const;
     void put_back(PGconn* conn, std::uint64_t holder);
     [[noreturn]] void nested_checkout(std::size_t held) const;
@@ -348,6 +358,11 @@ private:
     std::unordered_map<std::uint64_t, std::size_t> holders_;  // thread serial -> connections held
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;
+    // The process that created the pool. A forked child shares the
+    // connections' sockets with it: closing one there would end the
+    // parent's session (PQfinish says goodbye to the server), so the child
+    // leaves every connection, and the pool's lock, as they are.
+    const pid_t pid_;
 };
 
 // ------------------------------------------------------------------- store

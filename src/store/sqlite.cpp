@@ -1,6 +1,9 @@
 #include "store/sqlite.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "core/events.hpp"
 #include "store/store_error.hpp"
@@ -67,13 +70,52 @@ void SqliteTransaction::rollback() {
     if (sqlite3_get_autocommit(db_) == 0) sqlite_exec(db_, "ROLLBACK");
 }
 
-void apply_sqlite_pragmas(sqlite3* db) { sqlite_exec(db, kSqlitePragmaBatch); }
+void apply_sqlite_pragmas(sqlite3* db) {
+    // Turning a new file to WAL reads its header first and then asks for
+    // the write lock; when another opener is switching the same file at
+    // that moment, SQLite refuses the upgrade at once instead of waiting
+    // for the busy timeout. The batch holds only settings, so it is run
+    // again, for as long as the busy timeout would have waited.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqliteBusyTimeoutMs);
+    for (int pause_ms = 1;; pause_ms = std::min(pause_ms * 2, 50)) {
+        try {
+            sqlite_exec(db, kSqlitePragmaBatch);
+            return;
+        } catch (const SqliteError& e) {
+            if ((e.code() & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+}
 
 namespace {
 
 class SqliteMigrationTarget : public MigrationTarget {
 public:
     explicit SqliteMigrationTarget(sqlite3* db) : db_(db) {}
+    // A step left open by a failure (a history that does not match the
+    // scripts) ends without writing anything.
+    ~SqliteMigrationTarget() override { sqlite_rollback_if_open(db_); }
+    SqliteMigrationTarget(const SqliteMigrationTarget&) = delete;
+    SqliteMigrationTarget& operator=(const SqliteMigrationTarget&) = delete;
+
+    bool begin_locked_step() override {
+        if (sqlite3_db_readonly(db_, "main") == 1) return false;
+        try {
+            sqlite_exec(db_, "BEGIN IMMEDIATE");
+        } catch (const SqliteError& e) {
+            throw MigrationError(std::string("error asserting migrations table: ") + e.what());
+        }
+        return true;
+    }
+
+    void end_locked_step() override {
+        try {
+            sqlite_exec(db_, "COMMIT");
+        } catch (const SqliteError& e) {
+            throw MigrationError(std::string("error getting applied migrations: ") + e.what());
+        }
+    }
 
     void ensure_history_table() override {
         try {
@@ -117,7 +159,9 @@ public:
 
     void apply(const Migration& m, const std::string& applied_on) override {
         try {
-            sqlite_exec(db_, "BEGIN");
+            // Inside a locked step the transaction that read the history is
+            // open already.
+            if (sqlite3_get_autocommit(db_) != 0) sqlite_exec(db_, "BEGIN IMMEDIATE");
             sqlite_exec(db_, m.sql);
             SqliteStatement st(db_, "INSERT INTO " + std::string(kSqliteHistoryTable) +
                                         " (version, name, applied_on, checksum) VALUES (?1, ?2, ?3, ?4)");
@@ -229,6 +273,9 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
                                                text));
     }
     sqlite3_extended_result_codes(db, 1);
+    // Before any statement: the settings batch itself may meet another
+    // opener's lock (turning a new file to WAL takes an exclusive one).
+    sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
     try {
         apply_sqlite_pragmas(db);
     } catch (const SqliteError& e) {

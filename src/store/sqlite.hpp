@@ -23,6 +23,11 @@ namespace orvan::store {
 inline constexpr int kSqliteOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
+// How long a statement that meets another connection's lock waits for it,
+// in milliseconds. Set on the connection before its first statement, and
+// again by the settings batch.
+inline constexpr int kSqliteBusyTimeoutMs = 30000;
+
 // The settings batch applied once after opening.
 inline constexpr std::string_view kSqlitePragmaBatch =
     "PRAGMA foreign_keys = ON;\n"
@@ -87,12 +92,16 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
-// An explicit transaction on a guarded connection. Begins with `begin_sql`
-// ("BEGIN DEFERRED" or "BEGIN IMMEDIATE"); rolls back on destruction unless
-// committed, when the connection is still inside a transaction.
+// An explicit transaction on a guarded connection. Begins with `begin_sql`;
+// rolls back on destruction unless committed, when the connection is still
+// inside a transaction. A transaction that may write takes the write lock
+// first ("BEGIN IMMEDIATE", waiting out other writers for the busy
+// timeout): one that has read cannot take it once another connection has
+// written, and fails at once. Only a transaction that never writes begins
+// with "BEGIN DEFERRED".
 class SqliteTransaction {
 public:
-    explicit SqliteTransaction(const SqliteGuard& guard, std::string_view begin_sql = "BEGIN DEFERRED");
+    explicit SqliteTransaction(const SqliteGuard& guard, std::string_view begin_sql = "BEGIN IMMEDIATE");
     ~SqliteTransaction();
     SqliteTransaction(const SqliteTransaction&) = delete;
     SqliteTransaction& operator=(const SqliteTransaction&) = delete;
@@ -126,7 +135,9 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
 std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_memory,
                                                const std::vector<Migration>& scripts);
 
-// Applies the settings batch to an open connection. Throws SqliteError.
+// Applies the settings batch to an open connection, waiting out (for the
+// busy timeout) another opener that holds the file's lock. Throws
+// SqliteError.
 void apply_sqlite_pragmas(sqlite3* db);
 // Analyses the tables whose statistics are missing or stale, then runs
 // PRAGMA optimize; throws SqliteError.

@@ -52,17 +52,18 @@ SqliteWalCheckpointer::~SqliteWalCheckpointer() {
     if (db_ == nullptr) return;  // the thread never started
     if (getpid() != pid_) {
         // A forked child has none of its parent's threads, and its copy of
-        // the mutex may have been taken by one of them: the thread object and
-        // both connections are left as they are.
+        // the mutex may have been taken by one of them: the thread object,
+        // what it waits on and both connections are left as they are.
         static_cast<void>(new std::thread(std::move(thread_)));
+        static_cast<void>(wake_.release());
         return;
     }
     sqlite3_wal_autocheckpoint(writer_, kSqliteInlineCheckpointPages);
     {
-        std::lock_guard lock(mu_);
-        stop_ = true;
+        std::lock_guard lock(wake_->mu);
+        wake_->stop = true;
     }
-    cv_.notify_one();
+    wake_->cv.notify_one();
     thread_.join();
     sqlite3_close_v2(db_);
 }
@@ -80,18 +81,19 @@ int SqliteWalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema
 void SqliteWalCheckpointer::request() {
     if (getpid() != pid_) return;  // no thread here: the inline bound applies
     {
-        std::lock_guard lock(mu_);
-        pending_ = true;
+        std::lock_guard lock(wake_->mu);
+        wake_->pending = true;
     }
-    cv_.notify_one();
+    wake_->cv.notify_one();
 }
 
 void SqliteWalCheckpointer::loop() {
-    std::unique_lock lock(mu_);
+    Wakeup& w = *wake_;
+    std::unique_lock lock(w.mu);
     for (;;) {
-        cv_.wait(lock, [this] { return stop_ || pending_; });
-        if (stop_) return;
-        pending_ = false;
+        w.cv.wait(lock, [&w] { return w.stop || w.pending; });
+        if (w.stop) return;
+        w.pending = false;
         lock.unlock();
         // A busy result (another checkpoint running, in this process or
         // another) or a failure leaves the log to the next request or to the

@@ -37,7 +37,10 @@ public:
 
     // Puts SQLite's automatic checkpoint back on the writer, then stops and
     // joins the thread and closes its connection. Must run before the
-    // writer is closed, by its owner.
+    // writer is closed, by its owner. In a forked child, which has none of
+    // its parent's threads, the thread's state, its mutex and condition
+    // variable (a parent thread may have been waiting on it at the fork)
+    // and both connections are left as they are.
     ~SqliteWalCheckpointer();
     SqliteWalCheckpointer(const SqliteWalCheckpointer&) = delete;
     SqliteWalCheckpointer& operator=(const SqliteWalCheckpointer&) = delete;
@@ -48,13 +51,20 @@ private:
     void request();
     void loop();
 
+    // What the thread waits on. Kept apart so that a forked child can leave
+    // it behind: destroying a condition variable that had a waiter at the
+    // fork blocks for ever.
+    struct Wakeup {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool pending = false;
+        bool stop = false;
+    };
+
     sqlite3* writer_;
     sqlite3* db_;  // used by the thread only
     const pid_t pid_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool pending_ = false;
-    bool stop_ = false;
+    std::unique_ptr<Wakeup> wake_ = std::make_unique<Wakeup>();
     std::thread thread_;
 };
 

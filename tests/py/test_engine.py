@@ -1,6 +1,7 @@
 """Opening an Engine: connection-string forms, the bootstrap lock, the
 deployment signer and the local-identity arguments."""
 import fcntl
+import json
 import os
 import subprocess
 import sys
@@ -10,6 +11,8 @@ import time
 import pytest
 
 import orvan_persist as op
+from test_directory import wait_for
+from test_telemetry import obs
 
 SCHEME_HELP = ("(expected `postgresql://\u2026`, `postgres://\u2026`, `sqlite:///\u2026`, "
                "or `sqlite::memory:`)")
@@ -56,6 +59,29 @@ def test_unrecognized_scheme_touches_nothing(dsn, _data_dir):
         op.Engine(dsn, "k")
     assert ei.value.args == (f"unrecognized dsn scheme: {dsn} {SCHEME_HELP}",)
     assert not (_data_dir / ".persist-bootstrap.lock").exists()
+
+
+@pytest.mark.parametrize("dsn,exc,message", [
+    ("postgresql://app:PW@[::1/db", RuntimeError,
+     'connect: backend: dsn parse: end of string reached when looking for matching "]" in IPv6 host address in '
+     'URI: "postgresql://app:***@[::1/db"'),
+    ("postgresql://app@[::1/db?password=PW&x=1", RuntimeError,
+     'connect: backend: dsn parse: end of string reached when looking for matching "]" in IPv6 host address in '
+     'URI: "postgresql://app@[::1/db?password=***&x=1"'),
+    ("postgres://app:PW%zz@localhost/db", RuntimeError,
+     'connect: backend: dsn parse: invalid percent-encoded token: "***"'),
+    # libpq takes the text up to the '/' for a host and a port, and quotes the port.
+    ("postgresql://app:PW/x@localhost/db", RuntimeError, 'connect: backend: dsn parse: invalid port number: "***"'),
+    ("mysql://u:PW@h/d", ValueError, f"unrecognized dsn scheme: mysql://u:***@h/d {SCHEME_HELP}"),
+    ("host=h password=PW dbname=d", ValueError, f"unrecognized dsn scheme: host=h password=*** dbname=d {SCHEME_HELP}"),
+    ("host=h password = 'P W' port=1", ValueError,
+     f"unrecognized dsn scheme: host=h password = *** port=1 {SCHEME_HELP}"),
+])
+def test_errors_quoting_the_connection_string_hide_its_password(dsn, exc, message):
+    with pytest.raises(exc) as ei:
+        op.Engine(dsn, "k")
+    assert ei.value.args == (message,)
+    assert "PW" not in str(ei.value)
 
 
 def test_store_failures_come_before_the_lock(tmp_path, _data_dir):
@@ -232,6 +258,60 @@ def test_engine_release_lets_go_of_the_store(tmp_path):
     c.execute("create table t(x)")
     c.close()
     op.Engine(file_dsn(db), "k")
+
+
+def _other_sessions(admin):
+    """The server's process ids of the other sessions connected to the database of `admin`."""
+    with admin.cursor() as cur:
+        cur.execute("SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND pid <> pg_backend_pid()")
+        return sorted(r[0] for r in cur.fetchall())
+
+
+def test_a_forked_child_drops_its_engine_and_leaves_the_parents_alone(dsn):
+    e = op.Engine(dsn, "k", pqc_sweep_on_init=False)
+    # Several pooled connections left idle (PostgreSQL); on SQLite the
+    # checkpoint thread waits for work, idle, at the fork.
+    threads = [threading.Thread(target=lambda i=i: e.telemetry_record_metric(json.dumps(obs(tenant=f"t{i}"))))
+               for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    admin = None
+    if dsn.startswith("postgres"):
+        import psycopg2
+
+        admin = psycopg2.connect(dsn)
+        admin.autocommit = True
+        sessions = _other_sessions(admin)
+    pid = os.fork()
+    if pid == 0:  # the child never calls the engine: it only lets go of it
+        try:
+            del e
+            os._exit(0)
+        except BaseException:  # pragma: no cover - reported through the exit code
+            os._exit(1)
+    status = []
+
+    def child_ended():
+        done, st = os.waitpid(pid, os.WNOHANG)
+        status.append(st)
+        return bool(done)
+
+    if not wait_for(child_ended, timeout=30):
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        raise AssertionError("the child hung while dropping its engine")
+    assert os.WIFEXITED(status[-1]) and os.WEXITSTATUS(status[-1]) == 0
+    if admin is not None:
+        # The parent's sessions are all still open: the child ended none.
+        assert _other_sessions(admin) == sessions
+        admin.close()
+    # The parent goes on with its engine: every call succeeds.
+    for i in range(8):
+        e.telemetry_record_metric(json.dumps(obs(tenant="after")))
+    assert len(json.loads(e.telemetry_list_metrics('{"tenant_id": "after"}', None, 100))["items"]) == 8
 
 
 # --- start-up post-quantum sweep ----------------------------------------------

@@ -192,3 +192,37 @@ def test_every_family_finishes_with_more_threads_than_connections(name, pg_dsn, 
     # The pool is still usable afterwards.
     call(engine, ctx, THREADS)
 
+
+def test_connections_the_server_closed_are_replaced_before_they_are_handed_out(pg_dsn, tmp_path):
+    import psycopg2
+
+    engine = _engine(pg_dsn, tmp_path)
+    # A busy phase leaves many idle pooled connections.
+    errors, hung = _race(lambda i: engine.telemetry_record_metric(json.dumps(test_telemetry.obs(tenant=f"t{i}"))),
+                         THREADS)
+    assert (errors, hung) == ([], 0)
+    admin = psycopg2.connect(pg_dsn)
+    admin.autocommit = True
+    others = "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"
+    with admin.cursor() as cur:
+        # What a server restart, a failover or idle_session_timeout does to
+        # them; each call waits until the session's process has ended.
+        cur.execute("SELECT pg_terminate_backend(pid, 10000) " + others)
+        ended = [r[0] for r in cur.fetchall()]
+    assert ended and all(ended)
+    failures = []
+    for i in range(20):
+        try:
+            engine.telemetry_record_metric(json.dumps(test_telemetry.obs(tenant="after")))
+        except Exception as e:  # noqa: BLE001 - every failure is reported
+            failures.append(f"{type(e).__name__}: {e}")
+    assert failures == []
+    # Concurrent callers find working connections too, and the pool still
+    # bounds them.
+    errors, hung = _race(lambda i: engine.telemetry_record_metric(json.dumps(test_telemetry.obs(tenant="race"))),
+                         THREADS)
+    assert (errors, hung) == ([], 0)
+    with admin.cursor() as cur:
+        cur.execute("SELECT count(*) " + others)
+        assert 0 < cur.fetchone()[0] <= POOL_SIZE
+    admin.close()

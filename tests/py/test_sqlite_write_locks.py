@@ -1,10 +1,19 @@
-"""SQLite transactions that read and then write take the write lock first, so
-engines in several processes on one file wait for each other instead of
-failing when a lock upgrade is refused."""
+"""SQLite transactions that may write take the write lock first, so engines
+and other programs in several processes on one file wait for each other
+instead of failing when a lock upgrade is refused; openers of one file race
+neither its settings nor its migrations."""
+import json
 import multiprocessing as mp
 import sqlite3
+import subprocess
+import sys
+
+import pytest
 
 import orvan_persist as o
+import test_pool_concurrency as families
+from test_ingest import Agent, batch
+from test_schema import migration_scripts
 
 PROCESSES = 4
 ROUNDS = 40
@@ -54,3 +63,161 @@ def test_deletions_from_several_processes_never_fail_on_the_lock(tmp_path):
         p.join(timeout=60)
     assert [f for r in results for f in r] == []
     assert all(p.exitcode == 0 for p in procs)
+
+
+# ------------------------------------------------- another program writing
+
+# Commits one small transaction after another into a table of its own, each
+# holding the write lock for a moment, until it is stopped.
+_OTHER_WRITER = r"""
+import sqlite3, sys, time
+c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)
+c.execute("PRAGMA synchronous = NORMAL")
+c.execute("CREATE TABLE IF NOT EXISTS other_writer (n INTEGER)")
+print("ready", flush=True)
+n = 0
+while True:
+    c.execute("BEGIN IMMEDIATE")
+    c.executemany("INSERT INTO other_writer VALUES (?)", ((n * 100 + k,) for k in range(100)))
+    c.execute("COMMIT")
+    n += 1
+    time.sleep(0.0005)
+"""
+
+
+@pytest.fixture
+def other_writer():
+    procs = []
+
+    def start(path):
+        p = subprocess.Popen([sys.executable, "-c", _OTHER_WRITER, str(path)], stdout=subprocess.PIPE, text=True)
+        procs.append(p)
+        assert p.stdout.readline().strip() == "ready"
+        return p
+
+    yield start
+    for p in procs:
+        p.kill()
+        p.wait()
+
+
+def _ingest(engine, agent, i):
+    trace = agent.trace(f"tr-{i}", "2.7.0", [{"a": i}, {"b": 2}])
+    assert engine.receive_and_persist(batch([trace]))["trace_events_inserted"] == 2
+
+
+# One call per family that writes on SQLite; (setup, call) as in the
+# PostgreSQL pool test.
+WRITE_PATHS = {
+    "ingest receive_and_persist": (families._ingest_setup, _ingest),
+    "read set_features": families.CASES["read set_features"],
+    "directory put_public_key": families.CASES["directory put_public_key"],
+    "keytrust register_public_key": families.CASES["keytrust register_public_key"],
+    "traces delete_traces_for_agent": families.CASES["traces delete_traces_for_agent"],
+    "outbound enqueue_outbound": families.CASES["outbound enqueue_outbound"],
+    "secrets secrets_rotate_master_key": families.CASES["secrets secrets_rotate_master_key"],
+    "graph rozoravidu_upsert_node": families.CASES["graph rozoravidu_upsert_node"],
+    "audit audit_record_entry": families.CASES["audit audit_record_entry"],
+    "grants grant_trust": families.CASES["grants grant_trust"],
+    "telemetry telemetry_record_metric": families.CASES["telemetry telemetry_record_metric"],
+    "incident incident_record": families.CASES["incident incident_record"],
+    "tasks task_try_claim_shared": families.CASES["tasks task_try_claim_shared"],
+}
+CALLS = 30
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, id=n.replace(" ", "-")) for n in WRITE_PATHS])
+def test_writes_wait_for_another_process_writing_the_file(name, tmp_path, other_writer):
+    setup, call = WRITE_PATHS[name]
+    path = tmp_path / "shared.db"
+    dsn = f"sqlite:///{path}"
+    engine = families._engine(dsn, tmp_path)
+    ctx = setup(engine, dsn)
+    writer = other_writer(path)
+    failures = []
+    for i in range(CALLS):
+        try:
+            call(engine, ctx, i)
+        except Exception as e:  # noqa: BLE001 - every failure is reported
+            failures.append(f"{i}: {type(e).__name__}: {e}")
+    assert writer.poll() is None, "the other writer stopped"
+    assert failures == []
+
+
+def _ingest_batches(dsn, worker, count, start, out):
+    agent = Agent(f"key-{worker}", agent_id_hash=f"agent-{worker}")
+    engine = o.Engine(dsn, "k", pqc_sweep_on_init=False)
+    engine.put_public_key(agent.key_record_json())
+    start.wait()
+    failures = []
+    for n in range(count):
+        trace = agent.trace(f"w{worker}-{n}", "2.7.0", [{"n": n}, {"w": worker}, {"x": "y" * 200}])
+        try:
+            engine.receive_and_persist(batch([trace]))
+        except Exception as e:  # noqa: BLE001
+            failures.append(f"{type(e).__name__}: {e}")
+    out.put(failures)
+
+
+def test_two_engines_ingesting_into_one_file_store_every_batch(tmp_path):
+    path = tmp_path / "shared.db"
+    dsn = f"sqlite:///{path}"
+    o.Engine(dsn, "k", pqc_sweep_on_init=False)
+    ctx = mp.get_context("spawn")
+    start = ctx.Barrier(2)
+    out = ctx.Queue()
+    count = 60
+    procs = [ctx.Process(target=_ingest_batches, args=(dsn, w, count, start, out)) for w in range(2)]
+    for p in procs:
+        p.start()
+    results = [out.get(timeout=300) for _ in procs]
+    for p in procs:
+        p.join(timeout=60)
+    assert [f for r in results for f in r] == []
+    with sqlite3.connect(path) as c:
+        assert c.execute("SELECT count(*) FROM trace_events").fetchone()[0] == 2 * count * 3
+
+
+# ------------------------------------------------------ openers of one file
+
+OPENERS = 6
+
+
+def _open_rounds(dsns, start, out):
+    failures = []
+    for dsn in dsns:
+        start.wait()
+        try:
+            o.Engine(dsn, "k", pqc_sweep_on_init=False)
+        except Exception as e:  # noqa: BLE001
+            failures.append(f"{dsn}: {type(e).__name__}: {e}")
+    out.put(failures)
+
+
+def test_processes_opening_one_file_at_once_all_open_it_and_migrate_it_once(tmp_path):
+    # Rounds on a file that does not exist yet, and on an empty file already
+    # in WAL mode (whose openers skip the switch and meet in the migrations).
+    paths = []
+    for r in range(3):
+        paths.append(tmp_path / f"new-{r}.db")
+        wal = tmp_path / f"wal-{r}.db"
+        with sqlite3.connect(wal) as c:
+            assert c.execute("PRAGMA journal_mode = WAL").fetchone()[0] == "wal"
+        paths.append(wal)
+    dsns = [f"sqlite:///{p}" for p in paths]
+    ctx = mp.get_context("spawn")
+    start = ctx.Barrier(OPENERS)
+    out = ctx.Queue()
+    procs = [ctx.Process(target=_open_rounds, args=(dsns, start, out)) for _ in range(OPENERS)]
+    for p in procs:
+        p.start()
+    results = [out.get(timeout=300) for _ in procs]
+    for p in procs:
+        p.join(timeout=60)
+    assert [f for r in results for f in r] == []
+    for p in paths:
+        with sqlite3.connect(p) as c:
+            rows = c.execute("SELECT version FROM orvan_persist_schema_history ORDER BY version").fetchall()
+            assert [v for (v,) in rows] == [v for v, _, _ in migration_scripts("sqlite")], p
+            assert c.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+            assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"

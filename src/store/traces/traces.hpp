@@ -197,7 +197,7 @@ EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std:
 // skipped, so a batch sent again stores no model call twice. Returns rows stored.
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows);
 
-// SQLite bodies: hold the connection lock, BEGIN DEFERRED, one prepared
+// SQLite bodies: hold the connection lock, BEGIN IMMEDIATE, one prepared
 // single-row INSERT per row, COMMIT. Return rows stored; throw SqliteError.
 std::uint64_t sqlite_insert_trace_events_blocking(const store::SqliteStore& store,
                                                   const std::vector<TraceEventRow>& rows);

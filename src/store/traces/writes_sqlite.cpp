@@ -51,12 +51,14 @@ std::optional<std::string> opt_ts_text(const std::optional<Instant>& t) {
     return t->to_rfc3339_offset();
 }
 
-// Runs `body` between "BEGIN DEFERRED" and "COMMIT" on the guarded
-// connection; on any failure after BEGIN (COMMIT included) the transaction
+// Runs `body` between "BEGIN IMMEDIATE" and "COMMIT" on the guarded
+// connection: the write lock is taken first, waiting out another writer,
+// since a transaction that has read cannot take it once another connection
+// has written. On any failure after BEGIN (COMMIT included) the transaction
 // is rolled back when still open, ignoring the rollback's own failure.
 template <class F>
 auto in_deferred_tx(const SqliteGuard& guard, F&& body) -> decltype(body()) {
-    guard.exec("BEGIN DEFERRED");
+    guard.exec("BEGIN IMMEDIATE");
     try {
         auto result = body();
         guard.exec("COMMIT");

@@ -3,6 +3,7 @@
 // ORVAN_TEST_PG_DSN.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -211,6 +212,40 @@ TEST(PgPool, SequentialCallsReuseTheMostRecentlyReturnedConnection) {
         EXPECT_EQ(pid_of(c), pids.back()) << "call " << i;
     }
     EXPECT_EQ(pool->size(), 4u);
+}
+
+TEST(PgPool, IdleConnectionsTheServerClosedAreReplacedBeforeTheyAreHandedOut) {
+    ORVAN_REQUIRE_PG();
+    FreshPgDatabase db;
+    auto params = parse_pg_dsn(db.dsn());
+    auto pool = PgPool::create(params, 4, false);
+    auto pid_of = [](const PgClient& c) { return std::string(c.query("SELECT pg_backend_pid()::text")[0].raw(0)); };
+    std::vector<PgClient> busy;
+    std::vector<std::string> pids;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(pool->get());
+        pids.push_back(pid_of(busy.back()));
+    }
+    for (auto& c : busy) c = PgClient();
+    ASSERT_EQ(pool->idle_count(), 4u);
+    // The server ends the three most recently returned sessions (waiting
+    // until their processes are gone).
+    for (int i = 1; i < 4; ++i)
+        ASSERT_EQ(orvan::store::testing::admin_exec("SELECT pg_terminate_backend(" + pids[i] + ", 10000)", db.dsn()),
+                  "");
+    // Every connection handed out works: the closed ones were replaced, the
+    // open one kept, and the count is unchanged.
+    busy.clear();
+    std::vector<std::string> now;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(pool->get());
+        now.push_back(pid_of(busy.back()));
+    }
+    EXPECT_EQ(std::count(now.begin(), now.end(), pids[0]), 1);
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(std::count(now.begin(), now.end(), pids[i]), 0) << pids[i];
+    EXPECT_EQ(pool->size(), 4u);
+    busy.clear();
+    EXPECT_EQ(pool->idle_count(), 4u);
 }
 
 TEST(PgPool, PoolGetFailureText) {
