@@ -137,6 +137,11 @@ bool holds_nul(std::string_view text) { return text.find('\0') != std::string_vi
     throw SchemaError::field_type_mismatch(std::move(path), "text without U+0000", "text with U+0000");
 }
 
+[[noreturn]] void refuse_number(std::string path) {
+    throw SchemaError::field_type_mismatch(std::move(path), "number within the store's numeric range",
+                                           "number beyond it");
+}
+
 // A member name inside a path, its U+0000 written as the JSON escape.
 std::string path_name(std::string_view name) {
     std::string out;
@@ -147,54 +152,71 @@ std::string path_name(std::string_view name) {
     return out;
 }
 
-bool value_holds_nul(const Value& value) {
-    if (value.is_string()) return holds_nul(value.as_string());
-    if (value.is_array()) {
-        for (const auto& item : value.as_array())
-            if (value_holds_nul(item)) return true;
-    } else if (value.is_object()) {
-        for (const auto& m : value.as_object())
-            if (holds_nul(m.name) || value_holds_nul(m.value)) return true;
-    }
+// Whether the store refuses this string or number (containers: no).
+bool refused_scalar(const Value& value, const StoredValueLimits& limits) {
+    if (value.is_string()) return limits.refuse_nul && holds_nul(value.as_string());
+    if (value.is_number()) return limits.number_fits && !limits.number_fits(value.number_text());
     return false;
 }
 
-// Appends to `path` the way to the first U+0000 inside `value` (which holds
-// one, by value_holds_nul).
-void path_to_nul(const Value& value, std::string& path) {
+bool refused_name(std::string_view name, const StoredValueLimits& limits) {
+    return limits.refuse_nul && holds_nul(name);
+}
+
+bool holds_refused(const Value& value, const StoredValueLimits& limits) {
+    if (value.is_array()) {
+        for (const auto& item : value.as_array())
+            if (holds_refused(item, limits)) return true;
+        return false;
+    }
+    if (value.is_object()) {
+        for (const auto& m : value.as_object())
+            if (refused_name(m.name, limits) || holds_refused(m.value, limits)) return true;
+        return false;
+    }
+    return refused_scalar(value, limits);
+}
+
+// Appends to `path` the way to the first refused place inside `value` (which
+// holds one, by holds_refused); returns the refused scalar, or null when it
+// is a member name.
+const Value* path_to_refused(const Value& value, std::string& path, const StoredValueLimits& limits) {
     if (value.is_array()) {
         const auto& items = value.as_array();
         for (std::size_t i = 0; i < items.size(); ++i) {
-            if (!value_holds_nul(items[i])) continue;
+            if (!holds_refused(items[i], limits)) continue;
             path += "[" + std::to_string(i) + "]";
-            return path_to_nul(items[i], path);
+            return path_to_refused(items[i], path, limits);
         }
     } else if (value.is_object()) {
         for (const auto& m : value.as_object()) {
-            if (!holds_nul(m.name) && !value_holds_nul(m.value)) continue;
+            const bool name = refused_name(m.name, limits);
+            if (!name && !holds_refused(m.value, limits)) continue;
             path += "." + path_name(m.name);
-            if (!holds_nul(m.name)) path_to_nul(m.value, path);
-            return;
+            return name ? nullptr : path_to_refused(m.value, path, limits);
         }
     }
+    return &value;
 }
 
 }  // namespace
 
-void check_text_without_nul(const BatchEnvelope& env) {
+void check_storable(const BatchEnvelope& env, const StoredValueLimits& limits) {
+    if (!limits.refuse_nul && !limits.number_fits) return;
     for (std::size_t e = 0; e < env.events.size(); ++e) {
         const CompleteTrace& t = env.events[e].trace;
         auto text = [&](std::string_view name, const std::string& value) {
-            if (holds_nul(value)) refuse_nul("events[" + std::to_string(e) + "].trace." + std::string(name));
+            if (refused_name(value, limits)) refuse_nul("events[" + std::to_string(e) + "].trace." + std::string(name));
         };
         text("trace_id", t.trace_id);
         text("thought_id", t.thought_id);
         if (t.task_id) text("task_id", *t.task_id);
         text("agent_id_hash", t.agent_id_hash);
         for (std::size_t c = 0; c < t.components.size(); ++c) {
-            if (!value_holds_nul(t.components[c].data)) continue;
+            if (!holds_refused(t.components[c].data, limits)) continue;
             std::string path = "events[" + std::to_string(e) + "].trace.components[" + std::to_string(c) + "].data";
-            path_to_nul(t.components[c].data, path);
+            const Value* at = path_to_refused(t.components[c].data, path, limits);
+            if (at && at->is_number()) refuse_number(std::move(path));
             refuse_nul(std::move(path));
         }
         if (const auto& p = t.deployment_profile) {

@@ -91,13 +91,22 @@ BatchEnvelope envelope_from_value(const json::Value& value);
 // 32 steps (an empty container at depth 33 included).
 void check_data_depth(const json::Value& value, std::uint64_t depth);
 
-// For a store that cannot hold U+0000 in text (PostgreSQL): refuses a batch
-// in which a member that the trace rows store (the trace's identifiers,
-// signature, key id, deployment profile, and every string and member name
-// of component data) holds U+0000, before anything is stored. Throws
-// SchemaError FieldTypeMismatch naming the first such member (traces in
-// batch order, members in declaration order), e.g.
-// "events[0].trace.components[2].data.prompt".
-void check_text_without_nul(const BatchEnvelope& env);
+// What a store cannot hold, for the up-front check of a batch.
+struct StoredValueLimits {
+    // Text holding U+0000 (PostgreSQL text cannot hold it).
+    bool refuse_nul = false;
+    // A JSON number of component data is refused when this returns false
+    // for its text; null: every number fits.
+    bool (*number_fits)(std::string_view number_text) = nullptr;
+};
+
+// Refuses, before anything is stored, a batch holding what the store cannot
+// hold (`limits`): U+0000 in a member that the trace rows store (the trace's
+// identifiers, signature, key id, deployment profile, and every string and
+// member name of component data), or a number of component data beyond the
+// store's numeric range. Throws SchemaError FieldTypeMismatch naming the
+// first such member (traces in batch order, members in declaration order),
+// e.g. "events[0].trace.components[2].data.prompt".
+void check_storable(const BatchEnvelope& env, const StoredValueLimits& limits);
 
 }  // namespace orvan::ingest

@@ -66,9 +66,9 @@ public:
     virtual traces::FeatureRowsInsert insert_events(const traces::FeatureRowsSource& next) const = 0;
     virtual std::uint64_t insert_llm_calls(const std::vector<traces::TraceLlmCallRow>& rows) const = 0;
     virtual void update_features(const std::vector<traces::FeatureUpdate>& entries) const = 0;
-    // Whether the store's text cannot hold U+0000 (a batch holding it is
-    // then refused up front instead of failing in the store).
-    virtual bool refuses_nul_text() const { return false; }
+    // What the store cannot hold (a batch holding it is refused up front
+    // instead of failing in the store).
+    virtual ingest::StoredValueLimits stored_value_limits() const { return {}; }
 };
 
 class PgAccess final : public StoreAccess {
@@ -91,7 +91,9 @@ public:
     void update_features(const std::vector<traces::FeatureUpdate>& entries) const override {
         traces::pg_update_features_batch(s_, entries);
     }
-    bool refuses_nul_text() const override { return true; }
+    ingest::StoredValueLimits stored_value_limits() const override {
+        return {.refuse_nul = true, .number_fits = store::pg_numeric_holds};
+    }
 
 private:
     const store::PgStore& s_;
@@ -421,7 +423,7 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
     try {
         env = ingest::parse_batch_envelope(text);
         // Before the key lookups, which send the key ids to the store.
-        if (store.refuses_nul_text()) ingest::check_text_without_nul(env);
+        ingest::check_storable(env, store.stored_value_limits());
     } catch (const SchemaError& e) {
         throw IngestError(e);
     }
@@ -458,9 +460,9 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
         throw IngestError(e);
     }
     // What the scrubber gave back is what is stored.
-    if (!keep_canon && store.refuses_nul_text()) {
+    if (!keep_canon) {
         try {
-            ingest::check_text_without_nul(env);
+            ingest::check_storable(env, store.stored_value_limits());
         } catch (const SchemaError& e) {
             throw IngestError(e);
         }

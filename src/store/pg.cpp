@@ -427,6 +427,12 @@ std::pair<const char*, const char*> json_param_problem(std::string_view s) {
 
 }  // namespace
 
+bool pg_numeric_holds(std::string_view number_text) {
+    bool in_range = true;
+    (void)scan_json_number(number_text, 0, in_range);
+    return in_range;
+}
+
 PgSuspectArguments::PgSuspectArguments(std::vector<std::string> names)
     : names_(std::move(names)), saved_(tls_suspect_arguments) {
     tls_suspect_arguments = &names_;

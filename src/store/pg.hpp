@@ -259,6 +259,11 @@ private:
     std::uint64_t holder_ = 0;  // pg_thread_serial() of the thread that took it
 };
 
+// Whether PostgreSQL's numeric can hold the JSON number `number_text` (131072
+// integer digits, 16383 fraction digits): the binder's rule, for callers that
+// refuse such numbers before they reach a statement.
+bool pg_numeric_holds(std::string_view number_text);
+
 // The binder refuses, before anything is sent, what the server would cut
 // or reject: a text parameter holding U+0000 (libpq would end the text
 // there), and a json/jsonb parameter with a "\u0000" escape or a number

@@ -1,7 +1,9 @@
-"""Text PostgreSQL cannot store (U+0000, from the JSON escape \\u0000) in a
-batch: refused on PostgreSQL before anything is stored or looked up, as a
-schema error naming the member; kept and read back as sent on SQLite."""
+"""Text PostgreSQL cannot store (U+0000, from the JSON escape \\u0000) and
+numbers beyond its numeric range in a batch: refused on PostgreSQL before
+anything is stored or looked up, as a schema error naming the member; kept
+and read back as sent on SQLite."""
 import json
+import sys
 
 import pytest
 
@@ -95,3 +97,34 @@ def test_what_the_scrubber_gives_back_is_checked(store):
     else:
         assert eng.receive_and_persist(body)["scrubbed_fields"] == 1
         assert json.loads(read("SELECT payload FROM trace_events")[0][0])["email"] == "\x00"
+
+
+# Beyond numeric's 131072 integer digits by one; the largest it holds.
+TOO_LARGE, LARGEST = 10 ** 131072, 10 ** 131072 - 1
+
+
+def test_numbers_beyond_the_numeric_range_are_refused_on_postgres(store):
+    digits = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    try:
+        dsn, read = store
+        agent = Agent("agent-key")
+        eng = open_engine(dsn, None, agent)
+        body = batch([agent.trace("t-1", "2.7.0", [{"attempt_index": 0}, {"attempt_index": 0, "l": [1, TOO_LARGE]}])])
+        if dsn.startswith("postgres"):
+            with pytest.raises(ValueError) as info:
+                eng.receive_and_persist(body)
+            assert info.value.args == ("schema_field_type_mismatch", "events[0].trace.components[1].data.l[1]:"
+                                       "expected=number within the store's numeric range,got=number beyond it")
+            assert count_events(read) == 0
+        else:
+            assert eng.receive_and_persist(body)["trace_events_inserted"] == 2
+            payloads = [json.loads(p) for (p,) in read("SELECT payload FROM trace_events")]
+            assert {"attempt_index": 0, "l": [1, TOO_LARGE]} in payloads
+        # The largest number numeric holds is stored on both backends.
+        body = batch([agent.trace("t-2", "2.7.0", [{"attempt_index": 0, "n": LARGEST}])])
+        assert eng.receive_and_persist(body)["trace_events_inserted"] == 1
+        (payload,), = read("SELECT payload FROM trace_events WHERE trace_id = 't-2'")
+        assert (payload if isinstance(payload, dict) else json.loads(payload))["n"] == LARGEST
+    finally:
+        sys.set_int_max_str_digits(digits)
