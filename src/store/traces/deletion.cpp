@@ -54,21 +54,35 @@ DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const
     std::optional<store::PgTransaction> tx;
     pg_step("begin tx", [&] { tx.emplace(client); });
 
-    const auto trace_ids = pg_collect_texts(pg_step("collect trace_ids", [&] {
-        return client.query("SELECT DISTINCT trace_id FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND "
-                            "signing_key_id = $2",
-                            {PgParam(agent_id_hash), PgParam(signature_key_id)});
-    }));
+    // The events go first, and the model calls of their traces after them in
+    // a statement of its own: a model-call insert holds its events locked
+    // until it commits, so by the time the events are deleted every call
+    // stored for them is visible, and an insert that comes later finds its
+    // events gone and stores nothing. The trace ids are those of the rows
+    // deleted, not of an earlier read that rows stored meanwhile would miss.
+    // The rows are locked in the order every writer of events locks them.
+    const store::PgResult deleted = pg_step("delete trace_events", [&] {
+        return client.query(
+            "WITH doomed AS MATERIALIZED (SELECT event_id, ts FROM rozerivir.trace_events WHERE agent_id_hash = $1 "
+            "AND signing_key_id = $2 ORDER BY agent_id_hash COLLATE \"C\", trace_id COLLATE \"C\", thought_id "
+            "COLLATE \"C\", ts, event_type COLLATE \"C\", attempt_index FOR UPDATE), "
+            "gone AS (DELETE FROM rozerivir.trace_events AS t USING doomed AS d WHERE t.event_id = d.event_id "
+            "AND t.ts = d.ts RETURNING t.trace_id) "
+            "SELECT trace_id, count(*) FROM gone GROUP BY trace_id",
+            {PgParam(agent_id_hash), PgParam(signature_key_id)});
+    });
+    std::vector<std::string> trace_ids;
+    trace_ids.reserve(static_cast<std::size_t>(deleted.size()));
+    for (const store::PgRow row : deleted) {
+        trace_ids.push_back(store::decode_pg_column_text_at(row, 0));
+        report.trace_events_deleted += count_of(std::stoll(std::string(row.raw(1))));
+    }
     if (!trace_ids.empty()) {
         report.trace_llm_calls_deleted = count_of(pg_step("delete trace_llm_calls", [&] {
             return client.execute("DELETE FROM rozerivir.trace_llm_calls WHERE trace_id = ANY($1::text[])",
                                   {PgParam(store::pg_array_literal(trace_ids))});
         }));
     }
-    report.trace_events_deleted = count_of(pg_step("delete trace_events", [&] {
-        return client.execute("DELETE FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND signing_key_id = $2",
-                              {PgParam(agent_id_hash), PgParam(signature_key_id)});
-    }));
 
     if (include_federation_key) {
         const auto keys = pg_collect_texts(pg_step("collect target_key_ids", [&] {

@@ -140,12 +140,41 @@ struct TraceLlmCallRow {
     std::optional<std::string> prompt_hash;
     std::optional<std::string> prompt;
     std::optional<std::string> response_text;
+    // The LLM_CALL event row the call came from, by its key in trace_events
+    // together with trace_id, thought_id and attempt_index above (an
+    // LLM_CALL's summary carries the event's own attempt index): its agent
+    // and its time. The writes store a call once per event, and only while
+    // that event is stored. Set by row building; rows read back leave them
+    // empty.
+    std::string agent_id_hash;
+    Instant event_ts;
 
     bool operator==(const TraceLlmCallRow&) const = default;
 };
 
 // A stored event row with its database-assigned id.
 using StoredTraceEvent = std::pair<std::int64_t, TraceEventRow>;
+
+// ---------------------------------------------------------------------------
+// Key order
+// ---------------------------------------------------------------------------
+
+// Writers that lock event rows of trace_events (the event insert, through its
+// conflict key; the model-call insert, which locks each call's event; the
+// deletion) take them in one order of the event key, so that two of them
+// never wait for each other's locks: agent_id_hash, trace_id and thought_id
+// by their bytes, then ts as PostgreSQL stores it (whole microseconds), then
+// the event type's text by its bytes, then attempt_index. In SQL the same
+// order is "ORDER BY agent_id_hash COLLATE \"C\", trace_id COLLATE \"C\",
+// thought_id COLLATE \"C\", ts, event_type COLLATE \"C\", attempt_index".
+
+// An instant as the microseconds since the epoch that a PostgreSQL
+// timestamptz holds of it (the server rounds the fraction it is sent).
+std::int64_t stored_micros(const Instant& t) noexcept;
+// Event rows in key order (rows equal in the key are equivalent).
+bool event_key_less(const TraceEventRow& a, const TraceEventRow& b) noexcept;
+// Model-call rows in the key order of their LLM_CALL events.
+bool llm_call_key_less(const TraceLlmCallRow& a, const TraceLlmCallRow& b) noexcept;
 
 // ---------------------------------------------------------------------------
 // JSON writers (read side)
@@ -192,9 +221,12 @@ AuditColumns derive_audit_columns(const TraceEventRow& row);
 // thought_id, event_type, attempt_index, ts) are skipped and counted as
 // conflicted. An empty list returns {0, 0} without touching the pool.
 EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std::vector<TraceEventRow>& rows);
-// Inserts model-call rows in one transaction; a row equal to a stored row (or
-// an earlier row of the list) in (trace_id, thought_id, attempt_index, ts) is
-// skipped, so a batch sent again stores no model call twice. Returns rows stored.
+// Inserts model-call rows in one transaction, each only while its LLM_CALL
+// event row is stored (the event is locked against a concurrent deletion
+// until the commit), and once per event: a row whose event already has its
+// call stored (or an earlier row of the list) is skipped, so a batch sent
+// again stores no model call twice. Rows are written in the order of their
+// events' keys, the order every writer locks events in. Returns rows stored.
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows);
 
 // SQLite bodies: hold the connection lock, BEGIN DEFERRED, one prepared

@@ -145,8 +145,14 @@ constexpr auto kFeaturedEventParamTypes = [] {
 }();
 constexpr Oid kJsonbArrayOid = 3807;
 constexpr Oid kFeaturedEventTailTypes[] = {kJsonbArrayOid};
-constexpr Oid kLlmCallParamTypes[] = {0, 0, 0, 20, 0, 23, 23, 1184, 701, 0, 0, 0, 0,
-                                      0, 23, 23, 23, 23, 701, 0, 0, 23, 23, 0, 0, 0};
+// The model-call columns, then the agent and time of the call's event.
+constexpr Oid kLlmCallParamTypes[] = {0, 0, 0, 20, 0, 23, 23, 1184, 701, 0, 0, 0, 0, 0,
+                                      23, 23, 23, 23, 701, 0, 0, 23, 23, 0, 0, 0, 0, 1184};
+constexpr std::string_view kLlmCallValueTypes[] = {
+    "text", "text", "text", "int8", "text", "int4", "int4", "timestamptz", "float8", "text",
+    "text", "text", "text", "text", "int4", "int4", "int4", "int4", "float8", "text",
+    "text", "int4", "int4", "text", "text", "text", "text", "timestamptz"};
+static_assert(std::size(kLlmCallValueTypes) == std::size(kLlmCallParamTypes));
 
 // Makes sure the connection has the multi-row insert `sql` of `rows` rows
 // prepared, and returns its name; nothing when the insert is to be sent
@@ -593,30 +599,51 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
 
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows) {
     if (rows.empty()) return 0;  // an empty VALUES list is not a statement
+    // Written in the key order of their events, which is the order the
+    // events are locked in.
+    std::vector<const TraceLlmCallRow*> order;
+    order.reserve(rows.size());
+    for (const TraceLlmCallRow& r : rows) order.push_back(&r);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const TraceLlmCallRow* a, const TraceLlmCallRow* b) { return llm_call_key_less(*a, *b); });
+
     PgClient client = store::pg_pool_get(store);
     std::optional<PgTransaction> tx;
     begin_tx(tx, client);
+    for (const TraceLlmCallRow& r : rows) {
+        if (r.parent_attempt_index > kInt4Max) throw range_error("parent_attempt_index", r.parent_attempt_index);
+        if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
+    }
 
-    constexpr std::size_t kCols = 26;
+    constexpr std::size_t kCols = std::size(kLlmCallParamTypes);
     constexpr std::size_t kStep = rows_per_statement(kCols);
     std::vector<InsertStatement> statements;
-    for (std::size_t begin = 0; begin < rows.size(); begin += kStep) {
-        const std::size_t n = std::min(kStep, rows.size() - begin);
+    for (std::size_t begin = 0; begin < order.size(); begin += kStep) {
+        const std::size_t n = std::min(kStep, order.size() - begin);
         InsertStatement& st = statements.emplace_back();
         st.rows = n;
         std::string& sql = st.sql;
         std::vector<PgParam>& params = st.params;
-        sql.reserve(std::max<std::size_t>(2048, 500 + n * 160));
+        sql.reserve(std::max<std::size_t>(2048, 1200 + n * 180));
         sql += "INSERT INTO rozerivir.trace_llm_calls (";
         sql += detail::kLlmCallInsertColumns;
-        sql += ") VALUES ";
+        sql += ", agent_id_hash, event_ts) SELECT v.* FROM (VALUES ";
         params.reserve(n * kCols);
         for (std::size_t k = 0; k < n; ++k) {
-            const TraceLlmCallRow& r = rows[begin + k];
-            if (k) sql.push_back(',');
-            append_placeholders(sql, kCols * k + 1, kCols);
-            if (r.parent_attempt_index > kInt4Max) throw range_error("parent_attempt_index", r.parent_attempt_index);
-            if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
+            const TraceLlmCallRow& r = *order[begin + k];
+            if (k) {
+                sql.push_back(',');
+                append_placeholders(sql, kCols * k + 1, kCols);
+            } else {
+                // The first row names the types, for statements sent
+                // unprepared (a column of NULLs would be taken as text).
+                sql.push_back('(');
+                for (std::size_t c = 0; c < kCols; ++c) {
+                    if (c) sql.push_back(',');
+                    sql += "$" + std::to_string(c + 1) + "::" + std::string(kLlmCallValueTypes[c]);
+                }
+                sql.push_back(')');
+            }
             params.emplace_back(r.trace_id);
             params.emplace_back(r.thought_id);
             params.emplace_back(r.task_id);
@@ -643,7 +670,19 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
             params.emplace_back(r.prompt_hash);
             params.emplace_back(r.prompt);
             params.emplace_back(r.response_text);
+            params.emplace_back(r.agent_id_hash);
+            params.emplace_back(r.event_ts);
         }
+        sql += ") AS v (";
+        sql += detail::kLlmCallInsertColumns;
+        sql += ", agent_id_hash, event_ts)";
+        // A call is stored only while its event is: the event is locked
+        // (KEY SHARE) until the commit, so a deletion that has not yet
+        // deleted it waits for this insert and then finds its calls, and
+        // one that already deleted it makes the call be left out.
+        sql += " WHERE EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.agent_id_hash = v.agent_id_hash "
+               "AND e.trace_id = v.trace_id AND e.thought_id = v.thought_id AND e.event_type = 'LLM_CALL' "
+               "AND e.attempt_index = v.attempt_index AND e.ts = v.event_ts FOR KEY SHARE OF e)";
         sql += " ON CONFLICT (";
         sql += detail::kLlmCallDedupColumns;
         sql += ") DO NOTHING";
