@@ -658,6 +658,26 @@ def test_a_model_call_is_stored_per_event_whatever_its_own_time_or_the_agent(sto
     assert rows == [("agent-1", 1), ("agent-1", 2), ("agent-2", 1), ("agent-2", 2)]
 
 
+def test_overlapping_batches_in_opposite_orders_all_succeed(store):
+    # Two callers send the same 60 traces, one in the other's reverse order,
+    # a few rounds of fresh traces: every batch succeeds, and every row and
+    # model call is stored once.
+    dsn, read = store
+    agent = Agent("agent-key")
+    eng = open_engine(dsn, None, agent)
+    datas = [{"attempt_index": 0}, dict(LLM), {"attempt_index": 0}, {"attempt_index": 1}]
+    kinds = ["THOUGHT_START", "LLM_CALL", "DMA_RESULTS", "ACTION_RESULT"]
+    rounds = 4
+    for r in range(rounds):
+        traces = [agent.trace(f"r{r}-t{i:02d}", "2.7.0", datas, kinds) for i in range(60)]
+        results, errors = ingest_at_once(eng, [batch(traces), batch(traces[::-1])])
+        assert errors == [] and len(results) == 2
+        assert sum(x["trace_events_inserted"] for x in results) == 60 * 4
+        assert sum(x["trace_llm_calls_inserted"] for x in results) == 60
+    assert count_events(read) == rounds * 60 * 4
+    assert read("SELECT count(*) FROM trace_llm_calls")[0][0] == rounds * 60
+
+
 ORPHAN_CALLS = ("SELECT count(*) FROM trace_llm_calls AS c "
                 "WHERE NOT EXISTS (SELECT 1 FROM trace_events AS e WHERE e.trace_id = c.trace_id)")
 

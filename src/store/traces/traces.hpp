@@ -294,7 +294,10 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
                                                        const std::vector<TraceFeatureRows>& traces);
 // The same with the rows taken part by part from `next`, as on SQLite: the
 // first statements go to the server while later parts are still being made.
-// A pooled connection is taken once the first rows are there.
+// A pooled connection is taken once the first rows are there. Rows are
+// written in the order they come in, and two inserts that share rows wait
+// for each other's rows in that order: ingest hands them over in key order
+// (see event_key_less), so overlapping batches never deadlock.
 FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& store,
                                                        const FeatureRowsSource& next);
 
