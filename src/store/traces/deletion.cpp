@@ -54,21 +54,19 @@ DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const
     std::optional<store::PgTransaction> tx;
     pg_step("begin tx", [&] { tx.emplace(client); });
 
-    // The events go first, and the model calls of their traces after them in
-    // a statement of its own: a model-call insert holds its events locked
-    // until it commits, so by the time the events are deleted every call
-    // stored for them is visible, and an insert that comes later finds its
-    // events gone and stores nothing. The trace ids are those of the rows
-    // deleted, not of an earlier read that rows stored meanwhile would miss.
-    // The rows are locked in the order every writer of events locks them.
+    // The agent's lock against model-call inserts (see kAgentCallsLockClass),
+    // then the events, and the model calls of their traces after them in a
+    // statement of its own, which sees every call an insert that held the
+    // lock committed. The trace ids are those of the rows deleted, not of an
+    // earlier read that rows stored meanwhile would miss.
+    pg_step("begin tx", [&] {
+        client.query("SELECT pg_advisory_xact_lock($1::int4, hashtext($2))",
+                     {PgParam(detail::kAgentCallsLockClass), PgParam(agent_id_hash)});
+    });
     const store::PgResult deleted = pg_step("delete trace_events", [&] {
         return client.query(
-            "WITH doomed AS MATERIALIZED (SELECT event_id, ts FROM rozerivir.trace_events WHERE agent_id_hash = $1 "
-            "AND signing_key_id = $2 ORDER BY agent_id_hash COLLATE \"C\", trace_id COLLATE \"C\", thought_id "
-            "COLLATE \"C\", ts, event_type COLLATE \"C\", attempt_index FOR UPDATE), "
-            "gone AS (DELETE FROM rozerivir.trace_events AS t USING doomed AS d WHERE t.event_id = d.event_id "
-            "AND t.ts = d.ts RETURNING t.trace_id) "
-            "SELECT trace_id, count(*) FROM gone GROUP BY trace_id",
+            "WITH gone AS (DELETE FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND signing_key_id = $2 "
+            "RETURNING trace_id) SELECT trace_id, count(*) FROM gone GROUP BY trace_id",
             {PgParam(agent_id_hash), PgParam(signature_key_id)});
     });
     std::vector<std::string> trace_ids;

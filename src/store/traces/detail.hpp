@@ -35,6 +35,14 @@ inline constexpr std::string_view kEventDedupColumns =
 // no two events share one call.
 inline constexpr std::string_view kLlmCallDedupColumns = "agent_id_hash, trace_id, thought_id, attempt_index, event_ts";
 
+// Class key of the per-agent lock between model-call inserts (shared) and
+// the per-agent deletion (exclusive), in the two-key advisory lock space of
+// PostgreSQL, keyed by hashtext(agent_id_hash). A model-call insert takes it
+// before the statement that checks its events are stored, and a deletion
+// before it deletes anything: a deletion that comes second finds the calls
+// committed, an insert that comes second finds the events gone.
+inline constexpr std::int32_t kAgentCallsLockClass = 0x43414C4C;  // "CALL"
+
 // The page read's select list (34 columns, event_id first).
 inline constexpr std::string_view kPageColumns =
     "event_id, trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, "

@@ -159,14 +159,12 @@ using StoredTraceEvent = std::pair<std::int64_t, TraceEventRow>;
 // Key order
 // ---------------------------------------------------------------------------
 
-// Writers that lock event rows of trace_events (the event insert, through its
-// conflict key; the model-call insert, which locks each call's event; the
-// deletion) take them in one order of the event key, so that two of them
-// never wait for each other's locks: agent_id_hash, trace_id and thought_id
-// by their bytes, then ts as PostgreSQL stores it (whole microseconds), then
-// the event type's text by its bytes, then attempt_index. In SQL the same
-// order is "ORDER BY agent_id_hash COLLATE \"C\", trace_id COLLATE \"C\",
-// thought_id COLLATE \"C\", ts, event_type COLLATE \"C\", attempt_index".
+// Inserts that may wait for each other's rows (event inserts on their
+// conflict key, model-call inserts on theirs) write them in one order of the
+// event key, so that two of them never wait for each other in a circle:
+// agent_id_hash, trace_id and thought_id by their bytes, then ts as
+// PostgreSQL stores it (whole microseconds), then the event type's text by
+// its bytes, then attempt_index.
 
 // An instant as the microseconds since the epoch that a PostgreSQL
 // timestamptz holds of it (the server rounds the fraction it is sent).
@@ -222,11 +220,11 @@ AuditColumns derive_audit_columns(const TraceEventRow& row);
 // conflicted. An empty list returns {0, 0} without touching the pool.
 EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std::vector<TraceEventRow>& rows);
 // Inserts model-call rows in one transaction, each only while its LLM_CALL
-// event row is stored (the event is locked against a concurrent deletion
+// event row is stored (the agents' locks keep a concurrent deletion out
 // until the commit), and once per event: a row whose event already has its
 // call stored (or an earlier row of the list) is skipped, so a batch sent
-// again stores no model call twice. Rows are written in the order of their
-// events' keys, the order every writer locks events in. Returns rows stored.
+// again stores no model call twice. Rows are written in the key order of
+// their events. Returns rows stored.
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows);
 
 // SQLite bodies: hold the connection lock, BEGIN DEFERRED, one prepared

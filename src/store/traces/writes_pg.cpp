@@ -16,6 +16,7 @@
 #include <atomic>
 #include <bit>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -314,7 +315,8 @@ std::uint64_t affected(std::int64_t n) { return static_cast<std::uint64_t>(n < 0
 // "insert <table>: {}".
 std::uint64_t insert_in_tx(const PgClient& client, std::optional<PgTransaction>& tx, std::string_view table,
                            std::string_view kind, std::span<const Oid> row_types, std::span<const Oid> tail_types,
-                           bool lz4, const std::vector<InsertStatement>& statements) {
+                           bool lz4, const std::vector<InsertStatement>& statements,
+                           const std::function<void()>& after_begin = {}) {
     const std::string prefix = "insert " + std::string(table) + ": ";
     for (int attempt = 0;; ++attempt) {
         try {
@@ -328,6 +330,7 @@ std::uint64_t insert_in_tx(const PgClient& client, std::optional<PgTransaction>&
         } catch (const StalePrepared&) {
             if (attempt == 2) throw StoreError::backend(prefix + "prepared statement out of step");
             begin_anew(tx, client, lz4);
+            if (after_begin) after_begin();
         }
     }
 }
@@ -614,6 +617,23 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
         if (r.parent_attempt_index > kInt4Max) throw range_error("parent_attempt_index", r.parent_attempt_index);
         if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
     }
+    // The agents' locks against a concurrent deletion, shared among inserts
+    // and taken in one order, before the statement that looks for the events
+    // (which then sees what a deletion that held them committed).
+    std::vector<std::string> agents;
+    for (const TraceLlmCallRow* r : order)
+        if (agents.empty() || agents.back() != r->agent_id_hash) agents.push_back(r->agent_id_hash);
+    const auto lock_agents = [&] {
+        static constexpr std::string_view kLockSql =
+            "SELECT count(pg_advisory_xact_lock_shared($1::int4, s.h)) FROM "
+            "(SELECT DISTINCT hashtext(a) AS h FROM UNNEST($2::text[]) AS a ORDER BY 1) AS s";
+        try {
+            client.query(kLockSql, {PgParam(detail::kAgentCallsLockClass), PgParam(store::pg_array_literal(agents))});
+        } catch (const PgError& e) {
+            throw store::pg_failure<StoreError>(e, std::string("insert trace_llm_calls: ") + e.what());
+        }
+    };
+    lock_agents();
 
     constexpr std::size_t kCols = std::size(kLlmCallParamTypes);
     constexpr std::size_t kStep = rows_per_statement(kCols);
@@ -676,20 +696,18 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
         sql += ") AS v (";
         sql += detail::kLlmCallInsertColumns;
         sql += ", agent_id_hash, event_ts)";
-        // A call is stored only while its event is: the event is locked
-        // (KEY SHARE) until the commit, so a deletion that has not yet
-        // deleted it waits for this insert and then finds its calls, and
-        // one that already deleted it makes the call be left out.
+        // A call is stored only while its event is (under the agents' locks
+        // taken above).
         sql += " WHERE EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.agent_id_hash = v.agent_id_hash "
                "AND e.trace_id = v.trace_id AND e.thought_id = v.thought_id AND e.event_type = 'LLM_CALL' "
-               "AND e.attempt_index = v.attempt_index AND e.ts = v.event_ts FOR KEY SHARE OF e)";
+               "AND e.attempt_index = v.attempt_index AND e.ts = v.event_ts)";
         sql += " ON CONFLICT (";
         sql += detail::kLlmCallDedupColumns;
         sql += ") DO NOTHING";
     }
 
     const std::uint64_t affected = insert_in_tx(client, tx, "trace_llm_calls", "orvan_insert_llm_calls_",
-                                                kLlmCallParamTypes, {}, false, statements);
+                                                kLlmCallParamTypes, {}, false, statements, lock_agents);
     try {
         tx->commit();
     } catch (const PgError& e) {
