@@ -7,7 +7,9 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -250,22 +252,93 @@ struct Stamp {
     std::string scrub_signature;
 };
 
+// The key of a trace's rows in trace_events, before their event type,
+// attempt and time.
+bool same_trace_key(const ingest::CompleteTrace& a, const ingest::CompleteTrace& b) {
+    return a.agent_id_hash == b.agent_id_hash && a.trace_id == b.trace_id && a.thought_id == b.thought_id;
+}
+
+// Where the traces and components stood in the batch as it was sent, once
+// they are in key order: position -> index in the batch.
+struct BatchOrder {
+    std::vector<std::size_t> trace;
+    std::vector<std::size_t> component;
+};
+
+// Puts the traces in the order of their (agent_id_hash, trace_id,
+// thought_id), traces of one key keeping their order, and their stamps and
+// kept canonical bytes with them. With the rows of each trace sorted too
+// (make_run), a batch writes its event rows in the order of their conflict
+// keys, whatever order they were sent in, and two batches that share rows
+// wait for each other's rows in one order instead of deadlocking.
+BatchOrder put_in_key_order(BatchEnvelope& env, std::vector<Stamp>& stamps, std::vector<std::string>& kept_canon) {
+    const std::size_t n = env.events.size();
+    BatchOrder order;
+    order.trace.resize(n);
+    std::iota(order.trace.begin(), order.trace.end(), std::size_t{0});
+    const auto key = [&](std::size_t i) {
+        const auto& t = env.events[i].trace;
+        return std::tie(t.agent_id_hash, t.trace_id, t.thought_id);
+    };
+    std::stable_sort(order.trace.begin(), order.trace.end(),
+                     [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    std::vector<std::size_t> first(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) first[i + 1] = first[i] + env.events[i].trace.components.size();
+    order.component.reserve(first[n]);
+    for (std::size_t t : order.trace)
+        for (std::size_t c = first[t]; c < first[t + 1]; ++c) order.component.push_back(c);
+    if (std::is_sorted(order.trace.begin(), order.trace.end())) return order;
+
+    decltype(env.events) events;
+    events.reserve(n);
+    for (std::size_t t : order.trace) events.push_back(std::move(env.events[t]));
+    env.events = std::move(events);
+    std::vector<Stamp> sorted_stamps(stamps.size());
+    for (std::size_t i = 0; i < order.component.size() && order.component[i] < stamps.size(); ++i)
+        sorted_stamps[i] = std::move(stamps[order.component[i]]);
+    stamps = std::move(sorted_stamps);
+    if (!kept_canon.empty()) {
+        std::vector<std::string> sorted_canon(kept_canon.size());
+        for (std::size_t i = 0; i < order.component.size() && order.component[i] < kept_canon.size(); ++i)
+            sorted_canon[i] = std::move(kept_canon[order.component[i]]);
+        kept_canon = std::move(sorted_canon);
+    }
+    return order;
+}
+
 // Steps 7, 11 (computation) and 8 for a run of whole traces: what the event
-// insert needs of them, or the first failure of each step. A batch's runs
-// are made by the pool's workers (and by the calling thread) while the rows
-// of the runs before them are written.
+// insert needs of them, or the failures of each step. A batch's runs are
+// made by the pool's workers (and by the calling thread) while the rows of
+// the runs before them are written.
 // The bounds of one run: traces [traces_begin, traces_end) and their
-// components [components_begin, components_end) in batch order.
+// components [components_begin, components_end) in key order.
 struct RunBounds {
     std::size_t traces_begin = 0, traces_end = 0, components_begin = 0, components_end = 0;
 };
 
+// A step's failure, with the index in the batch (as sent) of the trace or
+// component it came from: of several, the earliest in the batch is the one
+// reported.
+struct RunFailure {
+    std::exception_ptr error;
+    std::size_t at = 0;
+
+    explicit operator bool() const { return static_cast<bool>(error); }
+    void keep_earliest(std::size_t index, std::exception_ptr e) {
+        if (!error || index < at) {
+            error = std::move(e);
+            at = index;
+        }
+    }
+};
+
 struct TraceRun {
     RunBounds at;
+    // One entry per key of the run (see make_run), aligned with feature_rows.
     std::vector<traces::FeatureUpdate> features;
     TraceRows rows;
     std::vector<traces::TraceFeatureRows> feature_rows;
-    std::exception_ptr sign_failure, features_failure, rows_failure, count_failure;
+    RunFailure sign_failure, features_failure, rows_failure, count_failure;
     std::atomic<int> state{0};  // 0 free, 1 being made, 2 made
 
     bool failed() const { return sign_failure || features_failure || rows_failure || count_failure; }
@@ -312,7 +385,8 @@ struct RunBoard {
 
 // Runs of whole traces, each of at least kRunComponents components (the
 // last may have fewer): small enough for the first to be ready soon, large
-// enough to keep the hand-over cheap.
+// enough to keep the hand-over cheap. Traces of one key are never split
+// between runs.
 constexpr std::size_t kRunComponents = 64;
 
 std::vector<RunBounds> plan_runs(const BatchEnvelope& env) {
@@ -320,7 +394,9 @@ std::vector<RunBounds> plan_runs(const BatchEnvelope& env) {
     std::size_t begin = 0, first = 0, components = 0;
     for (std::size_t t = 0; t < env.events.size(); ++t) {
         components += env.events[t].trace.components.size();
-        if (components - first >= kRunComponents || t + 1 == env.events.size()) {
+        const bool last = t + 1 == env.events.size();
+        if (last || (components - first >= kRunComponents &&
+                     !same_trace_key(env.events[t].trace, env.events[t + 1].trace))) {
             runs.push_back({begin, t + 1, first, components});
             begin = t + 1;
             first = components;
@@ -329,75 +405,81 @@ std::vector<RunBounds> plan_runs(const BatchEnvelope& env) {
     return runs;
 }
 
-void make_run(TraceRun& run, BatchEnvelope& env, const std::vector<const Value*>& datas, std::vector<Stamp>& stamps,
-              const std::vector<std::string>& kept_canon, bool keep_canon, const keyring::HardwareSigner& signer,
-              const std::string& scrub_key_id, const Instant& scrub_time) {
+void make_run(TraceRun& run, BatchEnvelope& env, const BatchOrder& order, const std::vector<const Value*>& datas,
+              std::vector<Stamp>& stamps, const std::vector<std::string>& kept_canon, bool keep_canon,
+              const keyring::HardwareSigner& signer, const std::string& scrub_key_id, const Instant& scrub_time) {
     // Other runs move their traces away meanwhile: only this run's traces
     // and components are touched here.
     const std::size_t first = run.at.components_begin, end = run.at.components_end;
+    const std::size_t traces_begin = run.at.traces_begin, traces_end = run.at.traces_end;
 
     // Step 7: re-sign every scrubbed component (the signer is safe to share
-    // between threads; the first failure in component order is kept).
-    try {
+    // between threads).
+    {
+        std::vector<std::exception_ptr> errors(end - first);
         parallel_chunks(end - first, 32, [&](std::size_t b, std::size_t e) {
             std::string canon;
             canon.reserve(4096);
             for (std::size_t i = first + b; i < first + e; ++i) {
-                const std::string* bytes = &canon;
-                if (keep_canon) {
-                    bytes = &kept_canon[i];
-                } else {
-                    canon.clear();
-                    verify::write_canonical_json(*datas[i], canon);
-                }
-                keyring::Bytes sig;
                 try {
-                    sig = signer.sign(crypto::bytes_of(*bytes));
-                } catch (const keyring::KeyringError& err) {
-                    throw IngestError::sign(err.text());
+                    const std::string* bytes = &canon;
+                    if (keep_canon) {
+                        bytes = &kept_canon[i];
+                    } else {
+                        canon.clear();
+                        verify::write_canonical_json(*datas[i], canon);
+                    }
+                    keyring::Bytes sig;
+                    try {
+                        sig = signer.sign(crypto::bytes_of(*bytes));
+                    } catch (const keyring::KeyringError& err) {
+                        throw IngestError::sign(err.text());
+                    }
+                    stamps[i].scrub_signature = base64_encode(std::span<const std::uint8_t>(sig));
+                } catch (...) {
+                    errors[i - first] = std::current_exception();
                 }
-                stamps[i].scrub_signature = base64_encode(std::span<const std::uint8_t>(sig));
             }
         });
-    } catch (...) {
-        run.sign_failure = std::current_exception();
-        return;
+        for (std::size_t k = 0; k < errors.size(); ++k)
+            if (errors[k]) run.sign_failure.keep_earliest(order.component[first + k], errors[k]);
+        if (run.sign_failure) return;
     }
 
     // Step 11 (computation only): features are pure functions of the
     // scrubbed traces; computing them before the rows take the component
     // data lets row building move the data instead of copying it.
-    try {
-        run.features.reserve(run.at.traces_end - run.at.traces_begin);
-        for (std::size_t t = run.at.traces_begin; t < run.at.traces_end; ++t) {
+    run.features.reserve(traces_end - traces_begin);
+    for (std::size_t t = traces_begin; t < traces_end; ++t) {
+        try {
             const auto& trace = env.events[t].trace;
             Features f = extract_static_features(trace, declared_axes_of(trace.deployment_profile));
             run.features.push_back(traces::FeatureUpdate{trace.trace_id, trace.thought_id, trace.agent_id_hash,
                                                          features_to_json_value(std::move(f))});
+        } catch (...) {
+            run.features_failure.keep_earliest(order.trace[t], std::current_exception());
         }
-    } catch (...) {
-        run.features_failure = std::current_exception();
-        return;
     }
+    if (run.features_failure) return;
 
     // Step 8: rows, each event row paired with the stamp at its position.
     std::vector<std::size_t> rows_per_trace;
-    try {
-        run.rows.events.reserve(end - first);
-        rows_per_trace.reserve(run.at.traces_end - run.at.traces_begin);
-        for (std::size_t t = run.at.traces_begin; t < run.at.traces_end; ++t) {
-            const std::size_t before = run.rows.events.size();
+    run.rows.events.reserve(end - first);
+    rows_per_trace.reserve(traces_end - traces_begin);
+    for (std::size_t t = traces_begin; t < traces_end; ++t) {
+        const std::size_t before = run.rows.events.size();
+        try {
             try {
                 build_trace_rows(std::move(env.events[t].trace), run.rows);
             } catch (const SchemaError& e) {
                 throw IngestError(e);
             }
-            rows_per_trace.push_back(run.rows.events.size() - before);
+        } catch (...) {
+            run.rows_failure.keep_earliest(order.trace[t], std::current_exception());
         }
-    } catch (...) {
-        run.rows_failure = std::current_exception();
-        return;
+        rows_per_trace.push_back(run.rows.events.size() - before);
     }
+    if (run.rows_failure) return;
     try {
         if (run.rows.events.size() != end - first)
             throw IngestError::pipeline_invariant("pipeline_stamp_count", "event rows do not match component stamps");
@@ -408,9 +490,30 @@ void make_run(TraceRun& run, BatchEnvelope& env, const std::vector<const Value*>
             r.scrub_key_id = scrub_key_id;
             r.scrub_timestamp = scrub_time;
         }
-        run.feature_rows = feature_rows(run.features, rows_per_trace);
+        // The traces of one key become one share of the insert with their
+        // rows in key order; it carries the features of the key's last trace
+        // in the batch, which is what the key's rows end up with when the
+        // traces are written one after another (the latest features win).
+        std::vector<traces::FeatureUpdate> features;
+        std::vector<std::size_t> rows_per_key;
+        for (std::size_t t = traces_begin, row = 0; t < traces_end;) {
+            std::size_t u = t, rows = 0;
+            do {
+                rows += rows_per_trace[u - traces_begin];
+                ++u;
+            } while (u < traces_end && same_trace_key(env.events[u - 1].trace, env.events[u].trace));
+            const auto from = run.rows.events.begin() + static_cast<std::ptrdiff_t>(row);
+            const auto to = from + static_cast<std::ptrdiff_t>(rows);
+            if (!std::is_sorted(from, to, traces::event_key_less)) std::stable_sort(from, to, traces::event_key_less);
+            features.push_back(std::move(run.features[u - 1 - traces_begin]));
+            rows_per_key.push_back(rows);
+            row += rows;
+            t = u;
+        }
+        run.features = std::move(features);
+        run.feature_rows = feature_rows(run.features, rows_per_key);
     } catch (...) {
-        run.count_failure = std::current_exception();
+        run.count_failure.keep_earliest(order.trace[traces_begin], std::current_exception());
     }
 }
 
@@ -471,6 +574,9 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
     // Step 6: one stamp time for the batch.
     const Instant scrub_time = Instant::now().truncate_to_micros();
 
+    // From here on the traces are in the order of their keys.
+    const BatchOrder order = put_in_key_order(env, stamps, kept_canon);
+
     // Steps 7, 11 (computation) and 8, run by run, while the rows of the
     // runs before are written (steps 9 and 10).
     const auto datas = component_datas(env);
@@ -479,7 +585,7 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
                                               "the scrubbed batch has another number of components");
     auto board = std::make_shared<RunBoard>(plan_runs(env));
     board->make = [&](TraceRun& run) {
-        make_run(run, env, datas, stamps, kept_canon, keep_canon, signer, scrub_key_id, scrub_time);
+        make_run(run, env, order, datas, stamps, kept_canon, keep_canon, signer, scrub_key_id, scrub_time);
     };
     const std::size_t helpers = std::min(detail::worker_count(), board->count);
     for (std::size_t t = 0; t < helpers; ++t)
@@ -515,11 +621,15 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
         }
     }
     board->make_all();
-    // The failure a walk of the whole batch, step after step, meets first.
+    // The failure a walk of the whole batch as sent, step after step, meets
+    // first.
     for (auto slot : {&TraceRun::sign_failure, &TraceRun::features_failure, &TraceRun::rows_failure,
-                      &TraceRun::count_failure})
+                      &TraceRun::count_failure}) {
+        RunFailure earliest;
         for (std::size_t i = 0; i < board->count; ++i)
-            if (board->runs[i].*slot) std::rethrow_exception(board->runs[i].*slot);
+            if (const RunFailure& f = board->runs[i].*slot) earliest.keep_earliest(f.at, f.error);
+        if (earliest) std::rethrow_exception(earliest.error);
+    }
     if (insert_failure) std::rethrow_exception(insert_failure);
 
     std::vector<traces::FeatureUpdate> features;

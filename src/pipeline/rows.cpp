@@ -240,6 +240,10 @@ void build_rows(Trace& trace, TraceRows& out, bool move_data) {
             call.prompt_hash = std::move(s.prompt_hash);
             call.prompt = std::move(s.prompt);
             call.response_text = std::move(s.response_text);
+            // The call's identity is its event's (attempt_index is the
+            // event's too: both read the data's "attempt_index").
+            call.agent_id_hash = trace.agent_id_hash;
+            call.event_ts = c.timestamp.instant;
             out.llm_calls.push_back(std::move(call));
         }
 

@@ -458,7 +458,9 @@ def test_upgrade_folds_model_calls_stored_twice(store):
     eng.receive_and_persist(body)
     del eng
     db = rawdb.RawDb(dsn)
-    db.run("DROP INDEX {p}trace_llm_calls_dedup")
+    db.run("DROP INDEX {p}trace_llm_calls_event")
+    db.run("ALTER TABLE {p}trace_llm_calls DROP COLUMN agent_id_hash")
+    db.run("ALTER TABLE {p}trace_llm_calls DROP COLUMN event_ts")
     db.run("DELETE FROM orvan_persist_schema_history WHERE version >= 27")
     db.run("UPDATE {p}trace_llm_calls SET model = 'first'")
     cols = ("trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, "
@@ -661,3 +663,150 @@ def test_instants_at_the_edges_read_back_as_sent(store):
         eng.receive_and_persist(batch([trace_at("early", "0000-01-01T00:30:00+01:00")]))
     assert refused.value.args[0] == "schema_malformed_json" and "input is out of range" in refused.value.args[1]
     assert count_events(read) == len(EDGE_INSTANTS)
+
+
+# ---------------------------------------------------------------------------
+# Model calls: one per LLM_CALL event, and none left behind by a deletion
+# ---------------------------------------------------------------------------
+
+def test_a_model_call_is_stored_per_event_whatever_its_own_time_or_the_agent(store):
+    # Two LLM_CALL events of one thought attempt, a second apart, whose
+    # summaries carry one time of their own; and a second agent sending the
+    # same trace and thought ids (its events are stored beside the first
+    # agent's, so are its calls).
+    dsn, read = store
+    first, second = Agent("key-1", "agent-1"), Agent("key-2", "agent-2")
+    eng = open_engine(dsn, None, first, second)
+    call = dict(LLM, timestamp="2024-05-01T09:59:59.500+00:00")
+    datas = [{"attempt_index": 0}, dict(call, prompt_tokens=1), dict(call, prompt_tokens=2)]
+    kinds = ["THOUGHT_START", "LLM_CALL", "LLM_CALL"]
+    body = batch([first.trace("t-1", "2.7.0", datas, kinds)])
+    assert eng.receive_and_persist(body)["trace_llm_calls_inserted"] == 2
+    assert eng.receive_and_persist(body)["trace_llm_calls_inserted"] == 0
+    other = eng.receive_and_persist(batch([second.trace("t-1", "2.7.0", datas, kinds)]))
+    assert (other["trace_events_inserted"], other["trace_llm_calls_inserted"]) == (3, 2)
+    rows = read("SELECT agent_id_hash, prompt_tokens FROM trace_llm_calls ORDER BY agent_id_hash, prompt_tokens")
+    assert rows == [("agent-1", 1), ("agent-1", 2), ("agent-2", 1), ("agent-2", 2)]
+
+
+def test_overlapping_batches_in_opposite_orders_all_succeed(store):
+    # Two callers send the same 60 traces, one in the other's reverse order,
+    # a few rounds of fresh traces: every batch succeeds, and every row and
+    # model call is stored once.
+    dsn, read = store
+    agent = Agent("agent-key")
+    eng = open_engine(dsn, None, agent)
+    datas = [{"attempt_index": 0}, dict(LLM), {"attempt_index": 0}, {"attempt_index": 1}]
+    kinds = ["THOUGHT_START", "LLM_CALL", "DMA_RESULTS", "ACTION_RESULT"]
+    rounds = 4
+    for r in range(rounds):
+        traces = [agent.trace(f"r{r}-t{i:02d}", "2.7.0", datas, kinds) for i in range(60)]
+        results, errors = ingest_at_once(eng, [batch(traces), batch(traces[::-1])])
+        assert errors == [] and len(results) == 2
+        assert sum(x["trace_events_inserted"] for x in results) == 60 * 4
+        assert sum(x["trace_llm_calls_inserted"] for x in results) == 60
+    assert count_events(read) == rounds * 60 * 4
+    assert read("SELECT count(*) FROM trace_llm_calls")[0][0] == rounds * 60
+
+
+ORPHAN_CALLS = ("SELECT count(*) FROM trace_llm_calls AS c "
+                "WHERE NOT EXISTS (SELECT 1 FROM trace_events AS e WHERE e.trace_id = c.trace_id)")
+
+
+def test_a_deletion_racing_ingest_leaves_no_model_call_behind(store):
+    # One caller ingests traces with model calls while another keeps erasing
+    # the agent: whatever the interleaving, every deletion succeeds, and no
+    # model call outlives the events of its trace.
+    import threading
+    import time
+    dsn, read = store
+    agent = Agent("agent-key")
+    eng = open_engine(dsn, None, agent)
+    stop = time.monotonic() + 3
+    errors = []
+
+    def ingest(name):
+        i = 0
+        while time.monotonic() < stop:
+            try:
+                eng.receive_and_persist(batch([llm_trace(agent, f"{name}-{i}-{k}", 2) for k in range(3)]))
+            except Exception as e:  # pragma: no cover - reported below
+                errors.append(e)
+            i += 1
+
+    def erase():
+        while time.monotonic() < stop:
+            try:
+                eng.delete_traces_for_agent("agent-1", "agent-key")
+            except Exception as e:  # pragma: no cover - reported below
+                errors.append(e)
+
+    threads = [threading.Thread(target=ingest, args=(n,)) for n in ("a", "b")] + [threading.Thread(target=erase)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == []
+    assert read(ORPHAN_CALLS)[0][0] == 0
+    eng.delete_traces_for_agent("agent-1", "agent-key")
+    assert (count_events(read), read("SELECT count(*) FROM trace_llm_calls")[0][0]) == (0, 0)
+
+
+SLOW = {
+    "calls": ("CREATE FUNCTION rozerivir.slow() RETURNS trigger LANGUAGE plpgsql AS "
+              "$$BEGIN PERFORM pg_sleep(1); RETURN NEW; END$$",
+              "CREATE TRIGGER slow BEFORE INSERT ON rozerivir.trace_llm_calls "
+              "FOR EACH STATEMENT EXECUTE FUNCTION rozerivir.slow()"),
+    "deletion": ("CREATE FUNCTION rozerivir.slow() RETURNS trigger LANGUAGE plpgsql AS "
+                 "$$BEGIN PERFORM pg_sleep(1); RETURN NULL; END$$",
+                 "CREATE TRIGGER slow BEFORE DELETE ON rozerivir.trace_llm_calls "
+                 "FOR EACH STATEMENT EXECUTE FUNCTION rozerivir.slow()"),
+}
+
+
+@pytest.mark.parametrize("window", ["calls", "deletion"])
+def test_a_deletion_in_either_window_of_ingest_leaves_no_model_call_behind(pg_dsn, window):
+    # A second-long pause makes each window certain. "calls": the deletion
+    # runs while ingest, its events committed, is inserting their model
+    # calls. "deletion": a whole batch is ingested while the deletion is
+    # inside its transaction, between its trace-id reading and its event
+    # deletion in the order the deletion once had.
+    import threading
+    import time
+    agent = Agent("agent-key")
+    eng = open_engine(pg_dsn, None, agent)
+
+    def read(sql):
+        import psycopg2
+        with psycopg2.connect(pg_dsn) as c, c.cursor() as cur:
+            cur.execute("SET search_path TO rozerivir")
+            cur.execute(sql)
+            return cur.fetchall()
+    eng.receive_and_persist(batch([llm_trace(agent, "t-before", 1)]))
+    run_sql(pg_dsn, SLOW[window])
+    errors = []
+
+    def call(fn):
+        try:
+            fn()
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    if window == "calls":
+        worker = threading.Thread(target=call, args=(lambda: eng.receive_and_persist(
+            batch([llm_trace(agent, "t-new", 2)])),))
+        worker.start()
+        deadline = time.monotonic() + 10
+        while read("SELECT count(*) FROM trace_events WHERE trace_id = 't-new'")[0][0] == 0:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        call(lambda: eng.delete_traces_for_agent("agent-1", "agent-key"))
+    else:
+        worker = threading.Thread(target=call, args=(lambda: eng.delete_traces_for_agent("agent-1", "agent-key"),))
+        worker.start()
+        time.sleep(0.3)
+        other = open_engine(pg_dsn, None, agent)
+        call(lambda: other.receive_and_persist(batch([llm_trace(agent, "t-new", 2)])))
+    worker.join(30)
+    assert errors == []
+    assert read(ORPHAN_CALLS)[0][0] == 0

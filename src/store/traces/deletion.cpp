@@ -54,21 +54,33 @@ DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const
     std::optional<store::PgTransaction> tx;
     pg_step("begin tx", [&] { tx.emplace(client); });
 
-    const auto trace_ids = pg_collect_texts(pg_step("collect trace_ids", [&] {
-        return client.query("SELECT DISTINCT trace_id FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND "
-                            "signing_key_id = $2",
-                            {PgParam(agent_id_hash), PgParam(signature_key_id)});
-    }));
+    // The agent's lock against model-call inserts (see kAgentCallsLockClass),
+    // then the events, and the model calls of their traces after them in a
+    // statement of its own, which sees every call an insert that held the
+    // lock committed. The trace ids are those of the rows deleted, not of an
+    // earlier read that rows stored meanwhile would miss.
+    pg_step("begin tx", [&] {
+        client.query("SELECT pg_advisory_xact_lock($1::int4, hashtext($2))",
+                     {PgParam(detail::kAgentCallsLockClass), PgParam(agent_id_hash)});
+    });
+    const store::PgResult deleted = pg_step("delete trace_events", [&] {
+        return client.query(
+            "WITH gone AS (DELETE FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND signing_key_id = $2 "
+            "RETURNING trace_id) SELECT trace_id, count(*) FROM gone GROUP BY trace_id",
+            {PgParam(agent_id_hash), PgParam(signature_key_id)});
+    });
+    std::vector<std::string> trace_ids;
+    trace_ids.reserve(static_cast<std::size_t>(deleted.size()));
+    for (const store::PgRow row : deleted) {
+        trace_ids.push_back(store::decode_pg_column_text_at(row, 0));
+        report.trace_events_deleted += count_of(std::stoll(std::string(row.raw(1))));
+    }
     if (!trace_ids.empty()) {
         report.trace_llm_calls_deleted = count_of(pg_step("delete trace_llm_calls", [&] {
             return client.execute("DELETE FROM rozerivir.trace_llm_calls WHERE trace_id = ANY($1::text[])",
                                   {PgParam(store::pg_array_literal(trace_ids))});
         }));
     }
-    report.trace_events_deleted = count_of(pg_step("delete trace_events", [&] {
-        return client.execute("DELETE FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND signing_key_id = $2",
-                              {PgParam(agent_id_hash), PgParam(signature_key_id)});
-    }));
 
     if (include_federation_key) {
         const auto keys = pg_collect_texts(pg_step("collect target_key_ids", [&] {

@@ -29,9 +29,19 @@ inline constexpr std::string_view kLlmCallInsertColumns =
 inline constexpr std::string_view kEventDedupColumns =
     "agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts";
 
-// The identity of a model call: one row per trace, thought, attempt and time,
-// so a batch sent again does not store its model calls twice.
-inline constexpr std::string_view kLlmCallDedupColumns = "trace_id, thought_id, attempt_index, ts";
+// The identity of a model call: the key of its LLM_CALL event row (agent,
+// trace, thought, attempt and the event's time; the type is always
+// LLM_CALL), so a batch sent again does not store its model calls twice and
+// no two events share one call.
+inline constexpr std::string_view kLlmCallDedupColumns = "agent_id_hash, trace_id, thought_id, attempt_index, event_ts";
+
+// Class key of the per-agent lock between model-call inserts (shared) and
+// the per-agent deletion (exclusive), in the two-key advisory lock space of
+// PostgreSQL, keyed by hashtext(agent_id_hash). A model-call insert takes it
+// before the statement that checks its events are stored, and a deletion
+// before it deletes anything: a deletion that comes second finds the calls
+// committed, an insert that comes second finds the events gone.
+inline constexpr std::int32_t kAgentCallsLockClass = 0x43414C4C;  // "CALL"
 
 // The page read's select list (34 columns, event_id first).
 inline constexpr std::string_view kPageColumns =

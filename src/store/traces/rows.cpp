@@ -1,6 +1,8 @@
 // Enumeration texts, the model-call JSON writer, the audit columns derived
 // from ACTION_RESULT payloads, and small shared helpers.
 #include <array>
+#include <cmath>
+#include <tuple>
 
 #include "store/traces/detail.hpp"
 #include "store/traces/traces.hpp"
@@ -54,6 +56,46 @@ std::optional<TraceLevel> parse_trace_level(std::string_view text) noexcept {
     for (std::size_t i = 0; i < kLevelTexts.size(); ++i)
         if (kLevelTexts[i] == text) return static_cast<TraceLevel>(i);
     return std::nullopt;
+}
+
+// -------------------------------------------------------------- key order
+
+std::int64_t stored_micros(const Instant& t) noexcept {
+    // The server reads the fraction of the text it is sent as a double and
+    // rounds it to microseconds with rint; nanos / 1e9 is the same double
+    // as the one it reads from the nine digits. A leap second is sent as
+    // ":60", which the server takes as the next second.
+    std::int64_t secs = t.unix_seconds();
+    std::uint32_t nanos = t.subsec_nanos();
+    if (nanos >= Instant::kNanosPerSecond) {
+        ++secs;
+        nanos -= Instant::kNanosPerSecond;
+    }
+    const double frac = static_cast<double>(nanos) / 1e9;
+    return secs * 1000000 + static_cast<std::int64_t>(std::rint(frac * 1000000));
+}
+
+bool event_key_less(const TraceEventRow& a, const TraceEventRow& b) noexcept {
+    const auto key = [](const TraceEventRow& r) {
+        return std::tuple<std::string_view, std::string_view, std::string_view>(r.agent_id_hash, r.trace_id,
+                                                                                r.thought_id);
+    };
+    if (auto c = key(a) <=> key(b); c != 0) return c < 0;
+    const std::int64_t ta = stored_micros(a.ts), tb = stored_micros(b.ts);
+    if (ta != tb) return ta < tb;
+    if (a.event_type != b.event_type) return event_type_text(a.event_type) < event_type_text(b.event_type);
+    return a.attempt_index < b.attempt_index;
+}
+
+bool llm_call_key_less(const TraceLlmCallRow& a, const TraceLlmCallRow& b) noexcept {
+    const auto key = [](const TraceLlmCallRow& r) {
+        return std::tuple<std::string_view, std::string_view, std::string_view>(r.agent_id_hash, r.trace_id,
+                                                                                r.thought_id);
+    };
+    if (auto c = key(a) <=> key(b); c != 0) return c < 0;
+    const std::int64_t ta = stored_micros(a.event_ts), tb = stored_micros(b.event_ts);
+    if (ta != tb) return ta < tb;
+    return a.attempt_index < b.attempt_index;
 }
 
 // ---------------------------------------------------------------- writers

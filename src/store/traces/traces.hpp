@@ -140,12 +140,39 @@ struct TraceLlmCallRow {
     std::optional<std::string> prompt_hash;
     std::optional<std::string> prompt;
     std::optional<std::string> response_text;
+    // The LLM_CALL event row the call came from, by its key in trace_events
+    // together with trace_id, thought_id and attempt_index above (an
+    // LLM_CALL's summary carries the event's own attempt index): its agent
+    // and its time. The writes store a call once per event, and only while
+    // that event is stored. Set by row building; rows read back leave them
+    // empty.
+    std::string agent_id_hash;
+    Instant event_ts;
 
     bool operator==(const TraceLlmCallRow&) const = default;
 };
 
 // A stored event row with its database-assigned id.
 using StoredTraceEvent = std::pair<std::int64_t, TraceEventRow>;
+
+// ---------------------------------------------------------------------------
+// Key order
+// ---------------------------------------------------------------------------
+
+// Inserts that may wait for each other's rows (event inserts on their
+// conflict key, model-call inserts on theirs) write them in one order of the
+// event key, so that two of them never wait for each other in a circle:
+// agent_id_hash, trace_id and thought_id by their bytes, then ts as
+// PostgreSQL stores it (whole microseconds), then the event type's text by
+// its bytes, then attempt_index.
+
+// An instant as the microseconds since the epoch that a PostgreSQL
+// timestamptz holds of it (the server rounds the fraction it is sent).
+std::int64_t stored_micros(const Instant& t) noexcept;
+// Event rows in key order (rows equal in the key are equivalent).
+bool event_key_less(const TraceEventRow& a, const TraceEventRow& b) noexcept;
+// Model-call rows in the key order of their LLM_CALL events.
+bool llm_call_key_less(const TraceLlmCallRow& a, const TraceLlmCallRow& b) noexcept;
 
 // ---------------------------------------------------------------------------
 // JSON writers (read side)
@@ -192,9 +219,12 @@ AuditColumns derive_audit_columns(const TraceEventRow& row);
 // thought_id, event_type, attempt_index, ts) are skipped and counted as
 // conflicted. An empty list returns {0, 0} without touching the pool.
 EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std::vector<TraceEventRow>& rows);
-// Inserts model-call rows in one transaction; a row equal to a stored row (or
-// an earlier row of the list) in (trace_id, thought_id, attempt_index, ts) is
-// skipped, so a batch sent again stores no model call twice. Returns rows stored.
+// Inserts model-call rows in one transaction, each only while its LLM_CALL
+// event row is stored (the agents' locks keep a concurrent deletion out
+// until the commit), and once per event: a row whose event already has its
+// call stored (or an earlier row of the list) is skipped, so a batch sent
+// again stores no model call twice. Rows are written in the key order of
+// their events. Returns rows stored.
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows);
 
 // SQLite bodies: hold the connection lock, BEGIN IMMEDIATE, one prepared
@@ -262,7 +292,10 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
                                                        const std::vector<TraceFeatureRows>& traces);
 // The same with the rows taken part by part from `next`, as on SQLite: the
 // first statements go to the server while later parts are still being made.
-// A pooled connection is taken once the first rows are there.
+// A pooled connection is taken once the first rows are there. Rows are
+// written in the order they come in, and two inserts that share rows wait
+// for each other's rows in that order: ingest hands them over in key order
+// (see event_key_less), so overlapping batches never deadlock.
 FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& store,
                                                        const FeatureRowsSource& next);
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <bit>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -145,8 +146,14 @@ constexpr auto kFeaturedEventParamTypes = [] {
 }();
 constexpr Oid kJsonbArrayOid = 3807;
 constexpr Oid kFeaturedEventTailTypes[] = {kJsonbArrayOid};
-constexpr Oid kLlmCallParamTypes[] = {0, 0, 0, 20, 0, 23, 23, 1184, 701, 0, 0, 0, 0,
-                                      0, 23, 23, 23, 23, 701, 0, 0, 23, 23, 0, 0, 0};
+// The model-call columns, then the agent and time of the call's event.
+constexpr Oid kLlmCallParamTypes[] = {0, 0, 0, 20, 0, 23, 23, 1184, 701, 0, 0, 0, 0, 0,
+                                      23, 23, 23, 23, 701, 0, 0, 23, 23, 0, 0, 0, 0, 1184};
+constexpr std::string_view kLlmCallValueTypes[] = {
+    "text", "text", "text", "int8", "text", "int4", "int4", "timestamptz", "float8", "text",
+    "text", "text", "text", "text", "int4", "int4", "int4", "int4", "float8", "text",
+    "text", "int4", "int4", "text", "text", "text", "text", "timestamptz"};
+static_assert(std::size(kLlmCallValueTypes) == std::size(kLlmCallParamTypes));
 
 // Makes sure the connection has the multi-row insert `sql` of `rows` rows
 // prepared, and returns its name; nothing when the insert is to be sent
@@ -308,7 +315,8 @@ std::uint64_t affected(std::int64_t n) { return static_cast<std::uint64_t>(n < 0
 // "insert <table>: {}".
 std::uint64_t insert_in_tx(const PgClient& client, std::optional<PgTransaction>& tx, std::string_view table,
                            std::string_view kind, std::span<const Oid> row_types, std::span<const Oid> tail_types,
-                           bool lz4, const std::vector<InsertStatement>& statements) {
+                           bool lz4, const std::vector<InsertStatement>& statements,
+                           const std::function<void()>& after_begin = {}) {
     const std::string prefix = "insert " + std::string(table) + ": ";
     for (int attempt = 0;; ++attempt) {
         try {
@@ -322,6 +330,7 @@ std::uint64_t insert_in_tx(const PgClient& client, std::optional<PgTransaction>&
         } catch (const StalePrepared&) {
             if (attempt == 2) throw StoreError::backend(prefix + "prepared statement out of step");
             begin_anew(tx, client, lz4);
+            if (after_begin) after_begin();
         }
     }
 }
@@ -593,30 +602,68 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
 
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows) {
     if (rows.empty()) return 0;  // an empty VALUES list is not a statement
+    // Written in the key order of their events, which is the order the
+    // events are locked in.
+    std::vector<const TraceLlmCallRow*> order;
+    order.reserve(rows.size());
+    for (const TraceLlmCallRow& r : rows) order.push_back(&r);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const TraceLlmCallRow* a, const TraceLlmCallRow* b) { return llm_call_key_less(*a, *b); });
+
     PgClient client = store::pg_pool_get(store);
     std::optional<PgTransaction> tx;
     begin_tx(tx, client);
+    for (const TraceLlmCallRow& r : rows) {
+        if (r.parent_attempt_index > kInt4Max) throw range_error("parent_attempt_index", r.parent_attempt_index);
+        if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
+    }
+    // The agents' locks against a concurrent deletion, shared among inserts
+    // and taken in one order, before the statement that looks for the events
+    // (which then sees what a deletion that held them committed).
+    std::vector<std::string> agents;
+    for (const TraceLlmCallRow* r : order)
+        if (agents.empty() || agents.back() != r->agent_id_hash) agents.push_back(r->agent_id_hash);
+    const auto lock_agents = [&] {
+        static constexpr std::string_view kLockSql =
+            "SELECT count(pg_advisory_xact_lock_shared($1::int4, s.h)) FROM "
+            "(SELECT DISTINCT hashtext(a) AS h FROM UNNEST($2::text[]) AS a ORDER BY 1) AS s";
+        try {
+            client.query(kLockSql, {PgParam(detail::kAgentCallsLockClass), PgParam(store::pg_array_literal(agents))});
+        } catch (const PgError& e) {
+            throw store::pg_failure<StoreError>(e, std::string("insert trace_llm_calls: ") + e.what());
+        }
+    };
+    lock_agents();
 
-    constexpr std::size_t kCols = 26;
+    constexpr std::size_t kCols = std::size(kLlmCallParamTypes);
     constexpr std::size_t kStep = rows_per_statement(kCols);
     std::vector<InsertStatement> statements;
-    for (std::size_t begin = 0; begin < rows.size(); begin += kStep) {
-        const std::size_t n = std::min(kStep, rows.size() - begin);
+    for (std::size_t begin = 0; begin < order.size(); begin += kStep) {
+        const std::size_t n = std::min(kStep, order.size() - begin);
         InsertStatement& st = statements.emplace_back();
         st.rows = n;
         std::string& sql = st.sql;
         std::vector<PgParam>& params = st.params;
-        sql.reserve(std::max<std::size_t>(2048, 500 + n * 160));
+        sql.reserve(std::max<std::size_t>(2048, 1200 + n * 180));
         sql += "INSERT INTO rozerivir.trace_llm_calls (";
         sql += detail::kLlmCallInsertColumns;
-        sql += ") VALUES ";
+        sql += ", agent_id_hash, event_ts) SELECT v.* FROM (VALUES ";
         params.reserve(n * kCols);
         for (std::size_t k = 0; k < n; ++k) {
-            const TraceLlmCallRow& r = rows[begin + k];
-            if (k) sql.push_back(',');
-            append_placeholders(sql, kCols * k + 1, kCols);
-            if (r.parent_attempt_index > kInt4Max) throw range_error("parent_attempt_index", r.parent_attempt_index);
-            if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
+            const TraceLlmCallRow& r = *order[begin + k];
+            if (k) {
+                sql.push_back(',');
+                append_placeholders(sql, kCols * k + 1, kCols);
+            } else {
+                // The first row names the types, for statements sent
+                // unprepared (a column of NULLs would be taken as text).
+                sql.push_back('(');
+                for (std::size_t c = 0; c < kCols; ++c) {
+                    if (c) sql.push_back(',');
+                    sql += "$" + std::to_string(c + 1) + "::" + std::string(kLlmCallValueTypes[c]);
+                }
+                sql.push_back(')');
+            }
             params.emplace_back(r.trace_id);
             params.emplace_back(r.thought_id);
             params.emplace_back(r.task_id);
@@ -643,14 +690,24 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
             params.emplace_back(r.prompt_hash);
             params.emplace_back(r.prompt);
             params.emplace_back(r.response_text);
+            params.emplace_back(r.agent_id_hash);
+            params.emplace_back(r.event_ts);
         }
+        sql += ") AS v (";
+        sql += detail::kLlmCallInsertColumns;
+        sql += ", agent_id_hash, event_ts)";
+        // A call is stored only while its event is (under the agents' locks
+        // taken above).
+        sql += " WHERE EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.agent_id_hash = v.agent_id_hash "
+               "AND e.trace_id = v.trace_id AND e.thought_id = v.thought_id AND e.event_type = 'LLM_CALL' "
+               "AND e.attempt_index = v.attempt_index AND e.ts = v.event_ts)";
         sql += " ON CONFLICT (";
         sql += detail::kLlmCallDedupColumns;
         sql += ") DO NOTHING";
     }
 
     const std::uint64_t affected = insert_in_tx(client, tx, "trace_llm_calls", "orvan_insert_llm_calls_",
-                                                kLlmCallParamTypes, {}, false, statements);
+                                                kLlmCallParamTypes, {}, false, statements, lock_agents);
     try {
         tx->commit();
     } catch (const PgError& e) {

@@ -39,10 +39,16 @@ const std::string& event_insert_with_features_sql() {
     return sql;
 }
 
+// A call is stored only while its LLM_CALL event is (checked inside the
+// insert's transaction, which holds the database's write lock), and once
+// per event.
 const std::string& llm_insert_sql() {
-    static const std::string sql = "INSERT INTO trace_llm_calls (" + std::string(detail::kLlmCallInsertColumns) +
-                                   ") VALUES (" + placeholders(26) + ") ON CONFLICT (" +
-                                   std::string(detail::kLlmCallDedupColumns) + ") DO NOTHING";
+    static const std::string sql =
+        "INSERT INTO trace_llm_calls (" + std::string(detail::kLlmCallInsertColumns) +
+        ", agent_id_hash, event_ts) SELECT " + placeholders(28) +
+        " WHERE EXISTS (SELECT 1 FROM trace_events WHERE agent_id_hash = ?27 AND trace_id = ?1 AND thought_id = ?2 "
+        "AND event_type = 'LLM_CALL' AND attempt_index = ?7 AND ts = ?28) ON CONFLICT (" +
+        std::string(detail::kLlmCallDedupColumns) + ") DO NOTHING";
     return sql;
 }
 
@@ -173,7 +179,7 @@ std::uint64_t sqlite_insert_llm_calls_blocking(const store::SqliteStore& store,
                         r.ts.to_rfc3339_offset(), r.duration_ms, r.handler_name, r.service_name, r.model, r.base_url,
                         r.response_model, r.prompt_tokens, r.completion_tokens, r.prompt_bytes, r.completion_bytes,
                         r.cost_usd, llm_call_status_name(r.status), r.error_class, r.attempt_count, r.retry_count,
-                        r.prompt_hash, r.prompt, r.response_text);
+                        r.prompt_hash, r.prompt, r.response_text, r.agent_id_hash, r.event_ts.to_rfc3339_offset());
             count += static_cast<std::uint64_t>(st.execute());
         }
         return count;

@@ -52,8 +52,8 @@ protected:
 TEST_P(TraceDeletion, DeletesOnlyTheAgentsEventsUnderTheKeyAndTheirTracesModelCalls) {
     insert_trace_events(backend_, {ev("t1", "a", "k"), ev("t1", "a", "k2"), ev("t1", "b", "k"), ev("t2", "a", "k"),
                                    ev("t3", "b", "k")});
-    insert_model_calls(backend_, {make_call("t1", "x"), make_call("t2", "x"), make_call("t2", "y"),
-                                  make_call("t3", "x")});
+    for (const auto& [trace, thought] : {std::pair{"t1", "x"}, {"t2", "x"}, {"t2", "y"}, {"t3", "x"}})
+        put_call(trace, thought);
     const Instant before = Instant::now();
     auto rep = erase("a", "k");
     EXPECT_EQ(rep.trace_events_deleted, 2u);
@@ -67,6 +67,18 @@ TEST_P(TraceDeletion, DeletesOnlyTheAgentsEventsUnderTheKeyAndTheirTracesModelCa
     auto again = erase("a", "k");
     EXPECT_EQ(again.trace_events_deleted + again.trace_llm_calls_deleted, 0u);
     EXPECT_EQ(erase("", "").trace_events_deleted, 0u);
+}
+
+// Ingest's model-call step coming after a deletion removed the events it
+// committed (the order a deletion racing ingest can take) stores nothing.
+TEST_P(TraceDeletion, ModelCallsOfDeletedEventsAreNotStored) {
+    const auto call = make_call("t1", "x", "a");
+    auto event = call_event(call);
+    event.signing_key_id = "k";
+    insert_trace_events(backend_, {event, ev("t2", "a", "k")});
+    EXPECT_EQ(erase("a", "k").trace_events_deleted, 2u);
+    EXPECT_EQ(insert_model_calls(backend_, {call}), 0u);
+    EXPECT_EQ(count("trace_llm_calls"), 0);
 }
 
 TEST_P(TraceDeletion, FederationKeyWithItsAttestationsAndRevocations) {
@@ -104,7 +116,7 @@ TEST_P(TraceDeletion, KeyStillReferencedRollsEverythingBack) {
     add_key("child", "node", "c", "k");  // another key row scrubbed by k: checked at commit
     add_attestation("at1", "root", "k", "root");
     insert_trace_events(backend_, {ev("t1", "a", "k")});
-    insert_model_calls(backend_, {make_call("t1", "x")});
+    put_call("t1", "x");
     try {
         erase("a", "k", true);
         FAIL() << "expected the deletion to fail";

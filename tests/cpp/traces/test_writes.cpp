@@ -154,7 +154,7 @@ TEST_P(TraceWrites, BatchesPastTheParameterLimitOfOneStatement) {
 
     std::vector<TraceLlmCallRow> calls;
     for (int i = 0; i < 5100; ++i) calls.push_back(make_call("tr", "th-" + std::to_string(i)));
-    EXPECT_EQ(insert_model_calls(backend_, calls), 5100u);
+    EXPECT_EQ(insert_calls_with_events(calls), 5100u);
     EXPECT_EQ(insert_model_calls(backend_, calls), 0u);
     EXPECT_EQ(count("trace_llm_calls"), 5100);
 
@@ -175,7 +175,10 @@ TEST_P(TraceWrites, BatchesPastTheParameterLimitOfOneStatement) {
     EXPECT_EQ(count("trace_events"), 0);
 }
 
-TEST_P(TraceWrites, ModelCallsAreStoredOncePerIdentity) {
+// A model call is stored once per LLM_CALL event row: its identity is that
+// event's key (agent, trace, thought, attempt, the event's time), whatever
+// the call's own time; and it is stored only while its event is.
+TEST_P(TraceWrites, ModelCallsAreStoredOncePerEvent) {
     auto full = make_call("tr", "th");
     full.task_id = "task";
     full.parent_event_id = 77;
@@ -186,31 +189,50 @@ TEST_P(TraceWrites, ModelCallsAreStoredOncePerIdentity) {
     full.cost_usd = 0.25;
     full.retry_count = 0;
     full.response_text = "r";
-    const auto bare = make_call("tr", "th");
-    EXPECT_EQ(insert_model_calls(backend_, {full, bare}), 2u);
-    // The same call again, even with other values, is not stored twice; one
-    // that differs only in time, thought or trace is.
+    // Another event of the same thought and attempt, a second later, whose
+    // call carries the same time of its own.
+    auto second = make_call("tr", "th", "agent", at(1700000001));
+    second.attempt_index = 1;
+    insert_trace_events(backend_, {call_event(full), call_event(second)});
+    EXPECT_EQ(insert_model_calls(backend_, {full, second}), 2u);
+
+    // The same event again, with other values and another time of its own:
+    // not stored. Another agent's event under the same ids: stored. A call
+    // whose LLM_CALL event is not stored (only an event of another type at
+    // its key): not stored.
     auto again = full;
     again.model = "other";
-    auto later = full;
-    later.ts = at(1700000000, 5001000);
-    auto other_thought = bare;
-    other_thought.thought_id = "th-2";
-    auto other_trace = bare;
-    other_trace.trace_id = "tr-2";
-    EXPECT_EQ(insert_model_calls(backend_, {again, later, later, other_thought, other_trace}), 3u);
-    EXPECT_EQ(insert_model_calls(backend_, {full, bare}), 0u);
+    again.ts = at(1700000000, 9000000);
+    auto other_agent = full;
+    other_agent.agent_id_hash = "agent-2";
+    auto orphan = second;
+    orphan.event_ts = at(1700000002);
+    insert_trace_events(backend_, {call_event(other_agent),
+                                   make_event("tr", "th", "agent", RET::ThoughtStart, 1, at(1700000002))});
+    EXPECT_EQ(insert_model_calls(backend_, {again, other_agent, orphan, other_agent, second}), 1u);
     EXPECT_EQ(insert_model_calls(backend_, {}), 0u);
-    EXPECT_EQ(count("trace_llm_calls"), 5);
-    EXPECT_EQ(column("SELECT model FROM " + t("trace_llm_calls") + " ORDER BY call_id"),
-              (std::vector<std::optional<std::string>>{"m", std::nullopt, "m", std::nullopt, std::nullopt}));
+    EXPECT_EQ(count("trace_llm_calls"), 3);
+    using Col = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(column("SELECT model FROM " + t("trace_llm_calls") + " ORDER BY call_id"), (Col{"m", std::nullopt, "m"}));
+    EXPECT_EQ(column("SELECT agent_id_hash FROM " + t("trace_llm_calls") + " ORDER BY call_id"),
+              (Col{"agent", "agent", "agent-2"}));
     if (pg()) {
-        auto client = store::pg_pool_get(*pg_);
-        auto res = client.query("SELECT * FROM rozerivir.trace_llm_calls ORDER BY call_id");
-        EXPECT_EQ(pg_row_to_llm_call_row(res[0]), full);
-        EXPECT_EQ(pg_row_to_llm_call_row(res[1]), bare);
+        {
+            auto client = store::pg_pool_get(*pg_);
+            auto res = client.query("SELECT * FROM rozerivir.trace_llm_calls ORDER BY call_id");
+            // Rows read back carry no event identity.
+            auto read_back = full;
+            read_back.agent_id_hash.clear();
+            read_back.event_ts = Instant();
+            EXPECT_EQ(pg_row_to_llm_call_row(res[0]), read_back);
+        }
+        EXPECT_EQ(column("SELECT extract(epoch FROM event_ts)::bigint FROM rozerivir.trace_llm_calls ORDER BY call_id"),
+                  (Col{"1700000000", "1700000001", "1700000000"}));
     } else {
-        EXPECT_EQ(scalar("SELECT ts FROM trace_llm_calls LIMIT 1"), "2023-11-14T22:13:20.005+00:00");
+        EXPECT_EQ(column("SELECT ts || ' ' || event_ts FROM trace_llm_calls ORDER BY call_id"),
+                  (Col{"2023-11-14T22:13:20.005+00:00 2023-11-14T22:13:20+00:00",
+                       "2023-11-14T22:13:20.005+00:00 2023-11-14T22:13:21+00:00",
+                       "2023-11-14T22:13:20.005+00:00 2023-11-14T22:13:20+00:00"}));
     }
 }
 
@@ -226,7 +248,7 @@ TEST_P(TraceWrites, StoredModelCallFaults) {
     };
     for (const auto& [set, want] : cases) {
         exec("DELETE FROM rozerivir.trace_llm_calls");
-        insert_model_calls(backend_, {make_call("tr", "th")});
+        insert_calls_with_events({make_call("tr", "th")});
         exec(std::string("UPDATE rozerivir.trace_llm_calls SET ") + set);
         auto client = store::pg_pool_get(*pg_);
         auto res = client.query("SELECT * FROM rozerivir.trace_llm_calls");
@@ -382,9 +404,15 @@ TEST_P(TraceWrites, PreparedInsertsSurviveASessionReset) {
     auto prepared = [&] {
         return column("SELECT name FROM pg_prepared_statements WHERE name LIKE 'orvan_insert_%' ORDER BY name");
     };
+    // The calls' events, written unprepared.
+    for (const char* tr : {"tr-1", "tr-3", "tr-4"}) {
+        exec(std::string("INSERT INTO rozerivir.trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, "
+                         "trace_level, payload, signature, signing_key_id, schema_version) VALUES ('") + tr +
+             "', 'th', 'LLM_CALL', to_timestamp(1700000000), 'a', 'generic', '{}', 's', 'k', '2.7.0')");
+    }
     EXPECT_EQ(insert_trace_events(backend_, {make_event("tr-1", "th", "a"), make_event("tr-2", "th", "a")}).inserted,
               2u);
-    EXPECT_EQ(insert_model_calls(backend_, {make_call("tr-1", "th")}), 1u);
+    EXPECT_EQ(insert_model_calls(backend_, {make_call("tr-1", "th", "a")}), 1u);
     EXPECT_EQ(prepared(), (std::vector<std::optional<std::string>>{"orvan_insert_events_2", "orvan_insert_llm_calls_1"}));
 
     exec("DEALLOCATE ALL");
@@ -392,11 +420,11 @@ TEST_P(TraceWrites, PreparedInsertsSurviveASessionReset) {
     const auto again = insert_trace_events(backend_, {make_event("tr-1", "th", "a"), make_event("tr-3", "th", "a")});
     EXPECT_EQ(again, (EventInsertCounts{1, 1}));
     exec("DEALLOCATE ALL");
-    EXPECT_EQ(insert_model_calls(backend_, {make_call("tr-1", "th")}), 0u);
-    EXPECT_EQ(insert_model_calls(backend_, {make_call("tr-3", "th")}), 1u);
+    EXPECT_EQ(insert_model_calls(backend_, {make_call("tr-1", "th", "a")}), 0u);
+    EXPECT_EQ(insert_model_calls(backend_, {make_call("tr-3", "th", "a")}), 1u);
     exec("DEALLOCATE orvan_insert_llm_calls_1");
-    EXPECT_EQ(insert_model_calls(backend_, {make_call("tr-4", "th")}), 1u);
-    EXPECT_EQ(count("trace_events"), 3);
+    EXPECT_EQ(insert_model_calls(backend_, {make_call("tr-4", "th", "a")}), 1u);
+    EXPECT_EQ(count("trace_events", "event_type <> 'LLM_CALL'"), 3);
     EXPECT_EQ(count("trace_llm_calls"), 3);
 
     // Every row count works; a connection keeps a bounded number of them.
@@ -409,7 +437,7 @@ TEST_P(TraceWrites, PreparedInsertsSurviveASessionReset) {
     EXPECT_EQ(stored, 24u * 25u / 2u);
     EXPECT_LE(column("SELECT name FROM pg_prepared_statements WHERE name LIKE 'orvan_insert_events_%'").size(), 16u);
     auto rows = page();
-    ASSERT_EQ(rows.size(), 3u + 300u);
+    ASSERT_EQ(rows.size(), 3u + 3u + 300u);
     EXPECT_EQ(rows.back().second, make_event("tr-n24", "th-23", "a"));
 }
 

@@ -41,7 +41,10 @@ inline TraceEventRow make_event(std::string trace, std::string thought, std::str
     return r;
 }
 
-inline TraceLlmCallRow make_call(std::string trace, std::string thought) {
+// A model call made in the LLM_CALL event of `agent` at `event_ts` (the
+// call's own time is 5 ms later).
+inline TraceLlmCallRow make_call(std::string trace, std::string thought, std::string agent = "agent",
+                                 Instant event_ts = at(1700000000)) {
     TraceLlmCallRow c;
     c.trace_id = std::move(trace);
     c.thought_id = std::move(thought);
@@ -51,7 +54,15 @@ inline TraceLlmCallRow make_call(std::string trace, std::string thought) {
     c.handler_name = "h";
     c.service_name = "s";
     c.status = LlmCallStatus::Timeout;
+    c.agent_id_hash = std::move(agent);
+    c.event_ts = event_ts;
     return c;
+}
+
+// The LLM_CALL event row a model call was made in.
+inline TraceEventRow call_event(const TraceLlmCallRow& c) {
+    return make_event(c.trace_id, c.thought_id, c.agent_id_hash, ReasoningEventType::LlmCall, c.attempt_index,
+                      c.event_ts);
 }
 
 class TraceStoreTest : public ::testing::TestWithParam<Backend> {
@@ -108,6 +119,18 @@ protected:
     std::optional<std::string> scalar(const std::string& sql) {
         auto c = column(sql);
         return c.empty() ? std::nullopt : c.front();
+    }
+    // Stores the events of `calls`, then the calls.
+    std::uint64_t insert_calls_with_events(const std::vector<TraceLlmCallRow>& calls) {
+        std::vector<TraceEventRow> events;
+        for (const auto& c : calls) events.push_back(call_event(c));
+        insert_trace_events(backend_, events);
+        return insert_model_calls(backend_, calls);
+    }
+    // A bare model-call row written directly (no event).
+    void put_call(const std::string& trace, const std::string& thought) {
+        exec("INSERT INTO " + t("trace_llm_calls") + " (trace_id, thought_id, ts) VALUES ('" + trace + "', '" +
+             thought + "', '2024-01-01T12:00:00+00:00')");
     }
     std::int64_t count(const std::string& table, const std::string& where = "TRUE") {
         return std::stoll(*scalar("SELECT COUNT(*) FROM " + t(table) + " WHERE " + where));
