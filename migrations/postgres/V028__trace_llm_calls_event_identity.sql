@@ -39,6 +39,19 @@ WHERE c.agent_id_hash IS NULL
 
 DROP INDEX IF EXISTS rozerivir.trace_llm_calls_dedup;
 
--- Conflict target of every model-call insert.
+-- The identity every model-call insert folds on. A TimescaleDB hypertable
+-- takes a unique index only with its partitioning column: there the index
+-- also holds the call's ts, which a batch sent again gives the same.
+DO $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'timescaledb') THEN
+        IF EXISTS (SELECT 1 FROM timescaledb_information.hypertables
+                   WHERE hypertable_schema = 'rozerivir' AND hypertable_name = 'trace_llm_calls') THEN
+            CREATE UNIQUE INDEX IF NOT EXISTS trace_llm_calls_event
+                ON rozerivir.trace_llm_calls (agent_id_hash, trace_id, thought_id, attempt_index, event_ts, ts);
+        END IF;
+    END IF;
+END
+$$;
 CREATE UNIQUE INDEX IF NOT EXISTS trace_llm_calls_event
     ON rozerivir.trace_llm_calls (agent_id_hash, trace_id, thought_id, attempt_index, event_ts);

@@ -714,9 +714,11 @@ ORPHAN_CALLS = ("SELECT count(*) FROM trace_llm_calls AS c "
 
 
 def test_a_deletion_racing_ingest_leaves_no_model_call_behind(store):
-    # One caller ingests traces with model calls while another keeps erasing
-    # the agent: whatever the interleaving, every deletion succeeds, and no
-    # model call outlives the events of its trace.
+    # Callers ingest traces with model calls, or deliver the same traces
+    # again with other content, while another keeps erasing the agent:
+    # whatever the interleaving, every call succeeds (no deadlock between a
+    # deletion and a feature update), and no model call outlives the events
+    # of its trace.
     import threading
     import time
     dsn, read = store
@@ -734,6 +736,20 @@ def test_a_deletion_racing_ingest_leaves_no_model_call_behind(store):
                 errors.append(e)
             i += 1
 
+    def resend():
+        # The same traces again and again with other content: each delivery
+        # that finds their rows rewrites those rows' features.
+        i = 0
+        while time.monotonic() < stop:
+            traces = [agent.trace(f"r-{k}", "2.7.0", [{"attempt_index": 0}] + [dict(LLM, prompt_tokens=i + c)
+                                                                              for c in range(2)],
+                                  ["THOUGHT_START", "LLM_CALL", "LLM_CALL"]) for k in range(6)]
+            try:
+                eng.receive_and_persist(batch(traces[::-1] if i % 2 else traces))
+            except Exception as e:  # pragma: no cover - reported below
+                errors.append(e)
+            i += 1
+
     def erase():
         while time.monotonic() < stop:
             try:
@@ -741,7 +757,8 @@ def test_a_deletion_racing_ingest_leaves_no_model_call_behind(store):
             except Exception as e:  # pragma: no cover - reported below
                 errors.append(e)
 
-    threads = [threading.Thread(target=ingest, args=(n,)) for n in ("a", "b")] + [threading.Thread(target=erase)]
+    threads = ([threading.Thread(target=ingest, args=(n,)) for n in ("a", "b")] +
+               [threading.Thread(target=resend), threading.Thread(target=erase)])
     for t in threads:
         t.start()
     for t in threads:

@@ -40,7 +40,9 @@ inline constexpr std::string_view kLlmCallDedupColumns = "agent_id_hash, trace_i
 // PostgreSQL, keyed by hashtext(agent_id_hash). A model-call insert takes it
 // before the statement that checks its events are stored, and a deletion
 // before it deletes anything: a deletion that comes second finds the calls
-// committed, an insert that comes second finds the events gone.
+// committed, an insert that comes second finds the events gone. A feature
+// update takes it too (shared), so it never waits for rows a deletion holds
+// while that deletion waits for the rows it updates.
 inline constexpr std::int32_t kAgentCallsLockClass = 0x43414C4C;  // "CALL"
 
 // The page read's select list (34 columns, event_id first).

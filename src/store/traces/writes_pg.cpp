@@ -600,6 +600,15 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
     });
 }
 
+// Takes the per-agent lock shared with the deletion (detail.hpp) for every
+// agent of `agents`, in one order.
+static void lock_agents_shared(const PgClient& client, const std::vector<std::string>& agents) {
+    static constexpr std::string_view kLockSql =
+        "SELECT count(pg_advisory_xact_lock_shared($1::int4, s.h)) FROM "
+        "(SELECT DISTINCT hashtext(a) AS h FROM UNNEST($2::text[]) AS a ORDER BY 1) AS s";
+    client.query(kLockSql, {PgParam(detail::kAgentCallsLockClass), PgParam(store::pg_array_literal(agents))});
+}
+
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows) {
     if (rows.empty()) return 0;  // an empty VALUES list is not a statement
     // Written in the key order of their events, which is the order the
@@ -624,11 +633,8 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
     for (const TraceLlmCallRow* r : order)
         if (agents.empty() || agents.back() != r->agent_id_hash) agents.push_back(r->agent_id_hash);
     const auto lock_agents = [&] {
-        static constexpr std::string_view kLockSql =
-            "SELECT count(pg_advisory_xact_lock_shared($1::int4, s.h)) FROM "
-            "(SELECT DISTINCT hashtext(a) AS h FROM UNNEST($2::text[]) AS a ORDER BY 1) AS s";
         try {
-            client.query(kLockSql, {PgParam(detail::kAgentCallsLockClass), PgParam(store::pg_array_literal(agents))});
+            lock_agents_shared(client, agents);
         } catch (const PgError& e) {
             throw store::pg_failure<StoreError>(e, std::string("insert trace_llm_calls: ") + e.what());
         }
@@ -701,9 +707,10 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
         sql += " WHERE EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.agent_id_hash = v.agent_id_hash "
                "AND e.trace_id = v.trace_id AND e.thought_id = v.thought_id AND e.event_type = 'LLM_CALL' "
                "AND e.attempt_index = v.attempt_index AND e.ts = v.event_ts)";
-        sql += " ON CONFLICT (";
-        sql += detail::kLlmCallDedupColumns;
-        sql += ") DO NOTHING";
+        // The one unique index besides the primary key (whose call_id is new
+        // for every row) is the call's identity; on a TimescaleDB hypertable
+        // it also holds ts, so the statement names no conflict target.
+        sql += " ON CONFLICT DO NOTHING";
     }
 
     const std::uint64_t affected = insert_in_tx(client, tx, "trace_llm_calls", "orvan_insert_llm_calls_",
@@ -754,6 +761,7 @@ std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::v
     try {
         std::optional<PgTransaction> tx;
         begin_maybe_lz4(tx, client, "BEGIN", true);
+        lock_agents_shared(client, agents);
         client.query(kLockSql, {PgParam(kFeatureLockClass), PgParam(store::pg_array_literal(lock_keys))});
         const auto updated = static_cast<std::uint64_t>(client.execute(
             kSql, {PgParam(store::pg_array_literal(trace_ids)), PgParam(store::pg_array_literal(thought_ids)),
