@@ -1,7 +1,6 @@
 // Enumeration texts, the model-call JSON writer, the audit columns derived
 // from ACTION_RESULT payloads, and small shared helpers.
 #include <array>
-#include <cmath>
 #include <tuple>
 
 #include "store/traces/detail.hpp"
@@ -61,18 +60,16 @@ std::optional<TraceLevel> parse_trace_level(std::string_view text) noexcept {
 // -------------------------------------------------------------- key order
 
 std::int64_t stored_micros(const Instant& t) noexcept {
-    // The server reads the fraction of the text it is sent as a double and
-    // rounds it to microseconds with rint; nanos / 1e9 is the same double
-    // as the one it reads from the nine digits. A leap second is sent as
-    // ":60", which the server takes as the next second.
+    // The binder drops the digits below the microsecond (pg_timestamptz_text).
+    // A leap second is sent as ":60", which the server takes as the next
+    // second.
     std::int64_t secs = t.unix_seconds();
     std::uint32_t nanos = t.subsec_nanos();
     if (nanos >= Instant::kNanosPerSecond) {
         ++secs;
         nanos -= Instant::kNanosPerSecond;
     }
-    const double frac = static_cast<double>(nanos) / 1e9;
-    return secs * 1000000 + static_cast<std::int64_t>(std::rint(frac * 1000000));
+    return secs * 1000000 + static_cast<std::int64_t>(nanos / 1000);
 }
 
 bool event_key_less(const TraceEventRow& a, const TraceEventRow& b) noexcept {

@@ -167,7 +167,7 @@ using StoredTraceEvent = std::pair<std::int64_t, TraceEventRow>;
 // its bytes, then attempt_index.
 
 // An instant as the microseconds since the epoch that a PostgreSQL
-// timestamptz holds of it (the server rounds the fraction it is sent).
+// timestamptz holds of it (the binder sends it cut to whole microseconds).
 std::int64_t stored_micros(const Instant& t) noexcept;
 // Event rows in key order (rows equal in the key are equivalent).
 bool event_key_less(const TraceEventRow& a, const TraceEventRow& b) noexcept;
