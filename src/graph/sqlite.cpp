@@ -337,20 +337,11 @@ NodeListPage sqlite_query_nodes(const store::SqliteStore& store, const NodeFilte
         params.push_back(*filter.node_type);
     }
     if (filter.attributes_contains) {
-        if (!filter.attributes_contains->is_object())
-            throw GraphError::invalid_argument("attributes_contains must be a JSON object");
-        if (store::json_holds_nul(*filter.attributes_contains))
-            throw GraphError::invalid_argument("attributes_contains holds U+0000, which the filter cannot match");
         // Each member must be in the stored attributes (one condition for
         // the whole object, matching member names whole).
-        if (!filter.attributes_contains->as_object().empty()) {
-            std::string members;
-            try {
-                members = json::to_compact(*filter.attributes_contains);
-            } catch (const std::exception& e) {
-                throw GraphError::internal(std::string("attributes_contains serialize: ") + e.what());
-            }
-            params.push_back(std::move(members));
+        if (auto members =
+                store::sqlite_member_filter<GraphError>(*filter.attributes_contains, "attributes_contains")) {
+            params.push_back(std::move(*members));
             conditions.push_back(
                 store::sqlite_json_contains_members("attributes", "?" + std::to_string(params.size())));
         }

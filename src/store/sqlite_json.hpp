@@ -1,6 +1,8 @@
 // JSON conditions shared by the SQLite listings.
 #pragma once
 
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,23 @@ inline bool json_holds_nul(const json::Value& v) {
             if (nul(m.name) || json_holds_nul(m.value)) return true;
     }
     return false;
+}
+
+// The compact text of a listing's member filter `filter` (`name` in the
+// errors), to bind for sqlite_json_contains_members, or nothing for an empty
+// object (no condition). A filter that is not an object, or that holds
+// U+0000, is refused as Error's invalid argument.
+template <class Error>
+std::optional<std::string> sqlite_member_filter(const json::Value& filter, std::string_view name) {
+    if (!filter.is_object()) throw Error::invalid_argument(std::string(name) + " must be a JSON object");
+    if (json_holds_nul(filter))
+        throw Error::invalid_argument(std::string(name) + " holds U+0000, which the filter cannot match");
+    if (filter.as_object().empty()) return std::nullopt;
+    try {
+        return json::to_compact(filter);
+    } catch (const std::exception& e) {
+        throw Error::internal(std::string(name) + " serialize: " + e.what());
+    }
 }
 
 // An SQL condition that holds when the JSON object in `column` has every

@@ -153,21 +153,10 @@ MetricListPage sqlite_list_metrics(const store::SqliteStore& store, const Metric
     if (filter.observed_before)
         where.push_back("observed_at < " + bound(telemetry_timestamp_text(*filter.observed_before)));
     if (filter.labels_contains) {
-        if (!filter.labels_contains->is_object())
-            throw TelemetryError::invalid_argument("labels_contains must be a JSON object");
-        if (store::json_holds_nul(*filter.labels_contains))
-            throw TelemetryError::invalid_argument("labels_contains holds U+0000, which the filter cannot match");
         // Each member must be in the stored labels (one condition for the
         // whole object, matching member names whole).
-        if (!filter.labels_contains->as_object().empty()) {
-            std::string members;
-            try {
-                members = json::to_compact(*filter.labels_contains);
-            } catch (const std::exception& e) {
-                throw TelemetryError::internal(std::string("labels_contains serialize: ") + e.what());
-            }
-            where.push_back(store::sqlite_json_contains_members("labels", bound(std::move(members))));
-        }
+        if (auto members = store::sqlite_member_filter<TelemetryError>(*filter.labels_contains, "labels_contains"))
+            where.push_back(store::sqlite_json_contains_members("labels", bound(std::move(*members))));
     }
     if (cursor) {
         check_cursor_version(*cursor);

@@ -191,20 +191,30 @@ TEST(PgPool, BoundedFifoAndDiscardsUnhealthyConnections) {
     EXPECT_EQ(std::string(c.query("SELECT string_agg(id::text, ',') FROM tx_t")[0].raw(0)), "2");
 }
 
+static std::string pid_of(const PgClient& c) {
+    return std::string(c.query("SELECT pg_backend_pid()::text")[0].raw(0));
+}
+
+// A busy phase takes `n` connections of `pool` at once and gives them back,
+// oldest first; returns their server process ids in the order taken.
+static std::vector<std::string> take_all_then_return(PgPool& pool, int n) {
+    std::vector<PgClient> busy;
+    std::vector<std::string> pids;
+    for (int i = 0; i < n; ++i) {
+        busy.push_back(pool.get());
+        pids.push_back(pid_of(busy.back()));
+    }
+    for (auto& c : busy) c = PgClient();
+    return pids;
+}
+
 TEST(PgPool, SequentialCallsReuseTheMostRecentlyReturnedConnection) {
     ORVAN_REQUIRE_PG();
     FreshPgDatabase db;
     auto params = parse_pg_dsn(db.dsn());
     auto pool = PgPool::create(params, 4, false);
-    auto pid_of = [](const PgClient& c) { return std::string(c.query("SELECT pg_backend_pid()::text")[0].raw(0)); };
     // A busy phase opens every connection; they come back oldest first.
-    std::vector<PgClient> busy;
-    std::vector<std::string> pids;
-    for (int i = 0; i < 4; ++i) {
-        busy.push_back(pool->get());
-        pids.push_back(pid_of(busy.back()));
-    }
-    for (auto& c : busy) c = PgClient();
+    const auto pids = take_all_then_return(*pool, 4);
     ASSERT_EQ(pool->idle_count(), 4u);
     // One caller alone afterwards keeps getting the warm one it just returned.
     for (int i = 0; i < 6; ++i) {
@@ -219,14 +229,7 @@ TEST(PgPool, IdleConnectionsTheServerClosedAreReplacedBeforeTheyAreHandedOut) {
     FreshPgDatabase db;
     auto params = parse_pg_dsn(db.dsn());
     auto pool = PgPool::create(params, 4, false);
-    auto pid_of = [](const PgClient& c) { return std::string(c.query("SELECT pg_backend_pid()::text")[0].raw(0)); };
-    std::vector<PgClient> busy;
-    std::vector<std::string> pids;
-    for (int i = 0; i < 4; ++i) {
-        busy.push_back(pool->get());
-        pids.push_back(pid_of(busy.back()));
-    }
-    for (auto& c : busy) c = PgClient();
+    const auto pids = take_all_then_return(*pool, 4);
     ASSERT_EQ(pool->idle_count(), 4u);
     // The server ends the three most recently returned sessions (waiting
     // until their processes are gone).
@@ -235,7 +238,7 @@ TEST(PgPool, IdleConnectionsTheServerClosedAreReplacedBeforeTheyAreHandedOut) {
                   "");
     // Every connection handed out works: the closed ones were replaced, the
     // open one kept, and the count is unchanged.
-    busy.clear();
+    std::vector<PgClient> busy;
     std::vector<std::string> now;
     for (int i = 0; i < 4; ++i) {
         busy.push_back(pool->get());
