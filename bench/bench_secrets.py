@@ -2,8 +2,9 @@
 
 A text of about --size-mb MiB carrying --tokens distinct tokens (each twice;
 3,000, 12,000 and 24,000 in turn by default, so that the cost per token shows
-whether filtering stays linear in the secrets of one text) is filtered with secrets_process_incoming_text after every token has
-been stored under the master key in force. The call's time is printed beside
+whether filtering stays linear in the secrets of one text) is filtered with
+secrets_process_incoming_text after every token has been stored under the
+master key in force. The call's time is printed beside
 one PBKDF2-HMAC-SHA256 derivation of 600,000 iterations (Python's hashlib, the
 cost the store pays for each secret it encrypts) and beside one bare lookup
 per token of its content HMAC through sqlite3 / psycopg2.
