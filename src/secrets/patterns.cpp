@@ -280,6 +280,20 @@ std::uint64_t power_of_base(std::size_t n) {
     return top;
 }
 
+// Calls f(at, h) with the hash of each window text[at, at + len), left to
+// right (0 < len <= text.size()), until f returns false; returns whether it
+// went through every window.
+template <class F>
+bool for_each_window_hash(std::string_view text, std::size_t len, F&& f) {
+    const std::uint64_t top = power_of_base(len - 1);
+    std::uint64_t h = hash_of(text.data(), len);
+    for (std::size_t at = 0;; ++at) {
+        if (!f(at, h)) return false;
+        if (at + len >= text.size()) return true;
+        h = (h - top * static_cast<unsigned char>(text[at])) * kHashBase + static_cast<unsigned char>(text[at + len]);
+    }
+}
+
 // Start offsets of every occurrence (overlapping ones included) of each
 // needle in `text`, in increasing order. One rolling-hash pass per distinct
 // needle length; a hash hit is confirmed byte for byte. Nothing when there
@@ -292,7 +306,11 @@ std::optional<std::vector<std::vector<std::size_t>>> occurrences(std::string_vie
     std::size_t total = 0;
     std::map<std::size_t, std::vector<std::size_t>> by_length;
     for (std::size_t i = 0; i < needles.size(); ++i) by_length[needles[i].size()].push_back(i);
-    for (const auto& [len, ids] : by_length) {
+    for (const auto& group : by_length) {
+        // Named copies: a lambda below uses them (clang takes no structured
+        // binding into a lambda).
+        const std::size_t len = group.first;
+        const std::vector<std::size_t>& ids = group.second;
         if (len == 0 || len > text.size()) continue;
         std::unordered_multimap<std::uint64_t, std::size_t> wanted;
         std::vector<std::uint64_t> filter(1u << 14, 0);  // 2^20 bits on the hash's top bits
@@ -301,20 +319,17 @@ std::optional<std::vector<std::vector<std::size_t>>> occurrences(std::string_vie
             wanted.emplace(h, id);
             filter[h >> 50] |= 1ULL << ((h >> 44) & 63);
         }
-        const std::uint64_t top = power_of_base(len - 1);
-        std::uint64_t h = hash_of(text.data(), len);
-        for (std::size_t at = 0;; ++at) {
-            if (filter[h >> 50] & (1ULL << ((h >> 44) & 63))) {
-                auto [lo, hi] = wanted.equal_range(h);
-                for (auto it = lo; it != hi; ++it)
-                    if (std::memcmp(text.data() + at, needles[it->second].data(), len) == 0) {
-                        if (++total > budget) return std::nullopt;
-                        out[it->second].push_back(at);
-                    }
+        const bool listed = for_each_window_hash(text, len, [&](std::size_t at, std::uint64_t h) {
+            if (!(filter[h >> 50] & (1ULL << ((h >> 44) & 63)))) return true;
+            auto [lo, hi] = wanted.equal_range(h);
+            for (auto it = lo; it != hi; ++it) {
+                if (std::memcmp(text.data() + at, needles[it->second].data(), len) != 0) continue;
+                if (++total > budget) return false;
+                out[it->second].push_back(at);
             }
-            if (at + len >= text.size()) break;
-            h = (h - top * static_cast<unsigned char>(text[at])) * kHashBase + static_cast<unsigned char>(text[at + len]);
-        }
+            return true;
+        });
+        if (!listed) return std::nullopt;
     }
     return out;
 }
@@ -322,8 +337,8 @@ std::optional<std::vector<std::vector<std::size_t>>> occurrences(std::string_vie
 bool has_brace(std::string_view s) { return s.find_first_of("{}") != std::string_view::npos; }
 
 std::size_t grown_size(std::size_t size, std::size_t count, std::size_t removed, std::size_t added) {
-    const unsigned __int128 grown = static_cast<unsigned __int128>(size) - static_cast<unsigned __int128>(count) * removed +
-                                    static_cast<unsigned __int128>(count) * added;
+    using Wide = unsigned __int128;
+    const Wide grown = static_cast<Wide>(size) - static_cast<Wide>(count) * removed + static_cast<Wide>(count) * added;
     return grown > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
                                                            : static_cast<std::size_t>(grown);
 }
@@ -336,11 +351,12 @@ std::size_t grown_size(std::size_t size, std::size_t count, std::size_t removed,
 // the replacements of the ordered scans are exactly the occurrences in the
 // original text that no earlier replacement has covered, taken left to
 // right. Those are found up front in one pass per needle length (unless
-// there are too many to list), and the text is written once at the end. Each placeholder that goes into the text
-// is checked for the later match texts (a rolling hash per needle length over
-// the placeholder alone); from the first match text found in one, or the
-// first empty or braced one, the text is written out and the remaining
-// replacements run one after the other.
+// there are too many to list), and the text is written once at the end.
+// Each placeholder that goes into the text is checked for the later match
+// texts (a rolling hash per needle length over the placeholder alone); from
+// the first match text found in one, or the first empty or braced one, the
+// text is written out and the remaining replacements run one after the
+// other.
 OrderedReplacement::OrderedReplacement(std::string_view text, std::vector<std::string_view> needles, std::size_t limit)
     : text_(text), needles_(std::move(needles)), limit_(limit), size_(text.size()) {
     direct_until_ = needles_.size();
@@ -385,21 +401,20 @@ OrderedReplacement::OrderedReplacement(std::string_view text, std::vector<std::s
 OrderedReplacement::~OrderedReplacement() { wipe(current_); }
 
 void OrderedReplacement::note_later_needles_in(std::string_view placeholder, std::size_t applied) {
-    for (const auto& [len, wanted] : by_length_) {
+    for (const auto& group : by_length_) {
+        const std::size_t len = group.first;
+        const auto& wanted = group.second;
         if (len > placeholder.size()) break;
-        const std::uint64_t top = power_of_base(len - 1);
-        std::uint64_t h = hash_of(placeholder.data(), len);
-        for (std::size_t at = 0;; ++at) {
+        for_each_window_hash(placeholder, len, [&](std::size_t at, std::uint64_t h) {
             auto [lo, hi] = wanted.equal_range(h);
             for (auto it = lo; it != hi; ++it) {
                 const std::size_t m = it->second;
-                if (m > applied && m < direct_until_ && std::memcmp(placeholder.data() + at, needles_[m].data(), len) == 0)
+                if (m > applied && m < direct_until_ &&
+                    std::memcmp(placeholder.data() + at, needles_[m].data(), len) == 0)
                     direct_until_ = m;
             }
-            if (at + len >= placeholder.size()) break;
-            h = (h - top * static_cast<unsigned char>(placeholder[at])) * kHashBase +
-                static_cast<unsigned char>(placeholder[at + len]);
-        }
+            return true;
+        });
     }
 }
 
@@ -467,8 +482,9 @@ std::string OrderedReplacement::take() {
 std::string replace_in_order(std::string_view text, const std::vector<std::string>& needles_in_order,
                              const std::vector<std::string>& replacements) {
     const std::size_t count = std::min(needles_in_order.size(), replacements.size());
-    OrderedReplacement r(text, std::vector<std::string_view>(needles_in_order.begin(), needles_in_order.begin() + count),
-                         std::numeric_limits<std::size_t>::max());
+    std::vector<std::string_view> needles(needles_in_order.begin(),
+                                          needles_in_order.begin() + static_cast<std::ptrdiff_t>(count));
+    OrderedReplacement r(text, std::move(needles), std::numeric_limits<std::size_t>::max());
     for (std::size_t i = 0; i < count; ++i) r.apply_next(replacements[i]);
     return r.take();
 }
