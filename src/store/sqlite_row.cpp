@@ -276,11 +276,10 @@ void sqlite_exec(sqlite3* db, std::string_view sql) {
 }
 
 Instant sqlite_row_time(const SqliteRow& row, SqliteColumn col) {
-    const std::string text = row.get<std::string>(col);
+    const int index = row.resolve(col);
+    const std::string text = row.get<std::string>(index);
     const TimeParseResult t = parse_sqlite_time_text(text);
     if (!t.ok()) {
-        const int index = std::holds_alternative<int>(col.ref) ? std::get<int>(col.ref)
-                                                                : row.index_of(std::get<std::string_view>(col.ref));
         throw SqliteError::conversion(SqliteType::Text, index,
                                       "datetime parse: " + t.message() + " (raw=" + text + ")");
     }

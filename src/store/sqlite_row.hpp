@@ -83,6 +83,9 @@ public:
     std::string_view name_of(int index) const;
     SqliteType type_at(int index) const;
     bool is_null(SqliteColumn col) const { return type_at(resolve(col)) == SqliteType::Null; }
+    // Position of a column given by position or name; throws
+    // invalid_column_index or invalid_column_name when there is none.
+    int resolve(const SqliteColumn& col) const;
 
     // Typed reads. Supported T: std::string, std::int64_t, std::int32_t,
     // double (REAL or INTEGER), bool (INTEGER, non-zero is true), Bytes
@@ -91,7 +94,6 @@ public:
     T get(SqliteColumn col) const;
 
 private:
-    int resolve(const SqliteColumn& col) const;
     std::string read_text(int i) const;
     std::int64_t read_i64(int i) const;
     double read_f64(int i) const;
