@@ -10,6 +10,7 @@
 #include <numeric>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -293,16 +294,16 @@ BatchOrder put_in_key_order(BatchEnvelope& env, std::vector<Stamp>& stamps, std:
     events.reserve(n);
     for (std::size_t t : order.trace) events.push_back(std::move(env.events[t]));
     env.events = std::move(events);
-    std::vector<Stamp> sorted_stamps(stamps.size());
-    for (std::size_t i = 0; i < order.component.size() && order.component[i] < stamps.size(); ++i)
-        sorted_stamps[i] = std::move(stamps[order.component[i]]);
-    stamps = std::move(sorted_stamps);
-    if (!kept_canon.empty()) {
-        std::vector<std::string> sorted_canon(kept_canon.size());
-        for (std::size_t i = 0; i < order.component.size() && order.component[i] < kept_canon.size(); ++i)
-            sorted_canon[i] = std::move(kept_canon[order.component[i]]);
-        kept_canon = std::move(sorted_canon);
-    }
+    // The per-component vectors follow their components (kept_canon may be
+    // empty).
+    const auto follow = [&](auto& per_component) {
+        std::remove_reference_t<decltype(per_component)> sorted(per_component.size());
+        for (std::size_t i = 0; i < order.component.size() && order.component[i] < per_component.size(); ++i)
+            sorted[i] = std::move(per_component[order.component[i]]);
+        per_component = std::move(sorted);
+    };
+    follow(stamps);
+    follow(kept_canon);
     return order;
 }
 
