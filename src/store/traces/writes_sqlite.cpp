@@ -63,7 +63,7 @@ std::optional<std::string> opt_ts_text(const std::optional<Instant>& t) {
 // has written. On any failure after BEGIN (COMMIT included) the transaction
 // is rolled back when still open, ignoring the rollback's own failure.
 template <class F>
-auto in_deferred_tx(const SqliteGuard& guard, F&& body) -> decltype(body()) {
+auto in_write_tx(const SqliteGuard& guard, F&& body) -> decltype(body()) {
     guard.exec("BEGIN IMMEDIATE");
     try {
         auto result = body();
@@ -97,7 +97,7 @@ void bind_event_row(SqliteStatement& st, const TraceEventRow& r, std::string& pa
 std::uint64_t sqlite_insert_trace_events_blocking(const store::SqliteStore& store,
                                                   const std::vector<TraceEventRow>& rows) {
     SqliteGuard guard = store.lock();
-    return in_deferred_tx(guard, [&] {
+    return in_write_tx(guard, [&] {
         std::uint64_t count = 0;
         SqliteStatement st(guard.db(), event_insert_sql());
         std::string payload;
@@ -116,7 +116,7 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
     std::size_t offered = 0;
     try {
         SqliteGuard guard = store.lock();
-        inserted = in_deferred_tx(guard, [&] {
+        inserted = in_write_tx(guard, [&] {
             std::uint64_t count = 0;
             SqliteStatement st(guard.db(), event_insert_with_features_sql());
             // Rows of the same trace, thought and agent stored before (by an
@@ -169,7 +169,7 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
 std::uint64_t sqlite_insert_llm_calls_blocking(const store::SqliteStore& store,
                                                const std::vector<TraceLlmCallRow>& rows) {
     SqliteGuard guard = store.lock();
-    return in_deferred_tx(guard, [&] {
+    return in_write_tx(guard, [&] {
         std::uint64_t count = 0;
         SqliteStatement st(guard.db(), llm_insert_sql());
         for (const TraceLlmCallRow& r : rows) {
@@ -208,7 +208,7 @@ std::uint64_t sqlite_update_features_batch(const store::SqliteStore& store, cons
     if (entries.empty()) return 0;
     try {
         SqliteGuard guard = store.lock();
-        return in_deferred_tx(guard, [&] {
+        return in_write_tx(guard, [&] {
             std::uint64_t count = 0;
             // Rows that already hold the same features are not written again.
             SqliteStatement st(guard.db(),
