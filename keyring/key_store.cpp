@@ -103,6 +103,52 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
     return true;
 }
 
+std::string octal_mode(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+// " (owner uid N, mode 0MMM)": what a refusal below found.
+std::string owner_and_mode(const struct stat& st) {
+    return " (owner uid " + std::to_string(st.st_uid) + ", mode " + octal_mode(st.st_mode) + ")";
+}
+
+// A key folder someone else owns or may write into (a planted folder in
+// /tmp, say) could swap keys under us: it is refused, whether a key is to be
+// created in it or read from it.
+void check_key_folder(const struct stat& st, const fs::path& dir) {
+    if (!S_ISDIR(st.st_mode)) {
+        throw KeyringError(KeyringError::Kind::StorageFailed, "key folder " + dir.string() + " is not a directory");
+    }
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throw KeyringError(KeyringError::Kind::StorageFailed,
+                           "key folder " + dir.string() + " is owned or writable by another user" + owner_and_mode(st));
+    }
+}
+
+// A key file must be ours and private to us, as the store writes it: one
+// that someone else owns could hold their key (and sign in their name with
+// ours), one that others may read or write leaks or swaps ours.
+void check_key_file(const struct stat& st, const fs::path& path) {
+    if (st.st_uid != ::geteuid()) {
+        throw KeyringError(KeyringError::Kind::StorageFailed,
+                           "key file " + path.string() + " is owned by another user" + owner_and_mode(st));
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        throw KeyringError(KeyringError::Kind::StorageFailed,
+                           "key file " + path.string() + " is open to group or others" + owner_and_mode(st));
+    }
+}
+
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 std::string pem_of(EVP_PKEY* pkey) {
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
@@ -208,8 +254,10 @@ StorageDescriptor KeyStoreSigner::storage_descriptor() const {
 }
 
 std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const {
+    // lstat: a symbolic link in the key's place never matches the loaded
+    // key, so it is always looked at (and refused) below.
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) {
+    if (::lstat(path_.c_str(), &st) != 0) {
         int err = errno;
         std::lock_guard lock(mutex_);
         cache_.reset();
@@ -224,17 +272,38 @@ std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const
         }
     }
 
-    int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    // The folder and the file are checked through the descriptors they are
+    // read by, so neither can be swapped between the check and the read: the
+    // file is opened inside the opened folder, never through a symbolic link
+    // (and without blocking, should it be a FIFO).
+    const int dfd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
         int err = errno;
-        if (err == ENOENT) throw KeyringError(KeyringError::Kind::KeyNotFound, alias_);
+        if (err == ENOENT || err == ENOTDIR) throw KeyringError(KeyringError::Kind::KeyNotFound, alias_);
         throw KeyringError(KeyringError::Kind::StorageFailed, "reading key file " + path_.string() + ": " + sys_error(err));
+    }
+    FdCloser dir_closer{dfd};
+    int fd = ::openat(dfd, path_.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int open_err = fd < 0 ? errno : 0;
+    if (open_err == ENOENT) throw KeyringError(KeyringError::Kind::KeyNotFound, alias_);
+    FdCloser file_closer{fd};
+    struct stat dst {};
+    if (::fstat(dfd, &dst) != 0) {
+        throw KeyringError(KeyringError::Kind::StorageFailed, "key folder " + directory_.string() + ": " + sys_error(errno));
+    }
+    check_key_folder(dst, directory_);
+    if (open_err == ELOOP) {
+        throw KeyringError(KeyringError::Kind::StorageFailed, "key file " + path_.string() + " is a symbolic link");
+    }
+    if (open_err != 0) {
+        throw KeyringError(KeyringError::Kind::StorageFailed,
+                           "reading key file " + path_.string() + ": " + sys_error(open_err));
     }
     struct stat fst {};
     if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_size > static_cast<off_t>(kMaxKeyFileBytes)) {
-        ::close(fd);
         throw KeyringError(KeyringError::Kind::InvalidKey, "key file " + path_.string() + " is not a P-256 key file");
     }
+    check_key_file(fst, path_);
     std::string pem(static_cast<std::size_t>(fst.st_size), '\0');
     std::size_t got = 0;
     while (got < pem.size()) {
@@ -243,7 +312,6 @@ std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     pem.resize(got);
 
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -334,20 +402,12 @@ void KeyStoreSigner::ensure_directory() const {
         throw KeyringError(KeyringError::Kind::StorageFailed,
                            "creating key folder " + directory_.string() + ": " + sys_error(errno));
     }
-    // A folder that someone else owns or may write into (a planted folder in
-    // /tmp, say) could swap keys under us: refuse it.
     struct stat st {};
     if (::stat(directory_.c_str(), &st) != 0) {
         throw KeyringError(KeyringError::Kind::StorageFailed,
                            "key folder " + directory_.string() + ": " + sys_error(errno));
     }
-    if (!S_ISDIR(st.st_mode)) {
-        throw KeyringError(KeyringError::Kind::StorageFailed, "key folder " + directory_.string() + " is not a directory");
-    }
-    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        throw KeyringError(KeyringError::Kind::StorageFailed,
-                           "key folder " + directory_.string() + " is owned or writable by another user");
-    }
+    check_key_folder(st, directory_);
 }
 
 void KeyStoreSigner::generate_key(const KeyGenOptions&) const {

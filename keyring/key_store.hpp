@@ -6,6 +6,11 @@
 // temporary file in the same folder, flushed to disk, then moved into place
 // with a no-replace rename, so an existing key is never overwritten and two
 // racing creators end up sharing one key.
+//
+// A key is created or read only in a folder that the engine's effective user
+// owns and no one else may write into; a key is read only from a regular file
+// (never through a symbolic link) that this user owns and no one else may
+// read or write. Anything else is refused with StorageFailed naming the path.
 #pragma once
 
 #include <filesystem>

@@ -253,6 +253,100 @@ struct Stamp {
     std::string scrub_signature;
 };
 
+// What a component is known by within its trace: the key of its event row
+// (event type, time, attempt; an attempt that does not read stands apart).
+struct ComponentKey {
+    ingest::ReasoningEventType event_type = ingest::ReasoningEventType::Unknown;
+    Instant ts;
+    std::uint32_t attempt_index = 0;
+    auto operator<=>(const ComponentKey&) const = default;
+};
+
+ComponentKey component_key(const ingest::TraceComponent& c) {
+    std::uint32_t attempt = kMaxAttemptIndex + 1;
+    try {
+        attempt = read_attempt_index(c.data);
+    } catch (const SchemaError&) {
+    }
+    return {c.event_type, c.timestamp.instant, attempt};
+}
+
+// The batch as sent, as far as pairing the scrubbed batch with it needs.
+struct SentBatch {
+    std::vector<scrub::TraceShape> traces;
+    std::vector<std::size_t> first;  // each trace's first component; one more entry at the end
+    std::vector<ComponentKey> components;
+};
+
+SentBatch sent_batch(const BatchEnvelope& env) {
+    SentBatch sent;
+    sent.traces = scrub::trace_shapes(env);
+    sent.first.reserve(env.events.size() + 1);
+    sent.first.push_back(0);
+    for (const auto& ev : env.events) {
+        for (const auto& c : ev.trace.components) sent.components.push_back(component_key(c));
+        sent.first.push_back(sent.components.size());
+    }
+    return sent;
+}
+
+// For each component of the scrubbed batch, in batch order, the index in the
+// batch as sent of the component it came from, so that its row gets that
+// component's pre-scrub hash whatever order the scrubber gave back. Traces
+// are paired by their key (scrub::match_scrubbed_traces: a changed key or
+// component count is refused). Within a trace, components are paired by the
+// key of their row, the k-th of a key with the k-th sent with it; the
+// components whose key the scrubber changed take the sent components left
+// over, in order. Of several traces (or components) of one key, the scrubber
+// thus keeps their pairing only by keeping their order.
+std::vector<std::size_t> pair_with_sent(const BatchEnvelope& env, const SentBatch& sent) {
+    const std::vector<std::size_t> traces = scrub::match_scrubbed_traces(env, sent.traces);
+    std::vector<std::size_t> source;
+    source.reserve(sent.components.size());
+    std::vector<ComponentKey> keys;
+    std::vector<std::size_t> mine, theirs, mine_left, theirs_left;
+    for (std::size_t t = 0; t < env.events.size(); ++t) {
+        const auto& comps = env.events[t].trace.components;
+        const std::size_t base = sent.first[traces[t]], n = comps.size();
+        keys.clear();
+        bool in_place = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            keys.push_back(component_key(comps[i]));
+            in_place = in_place && keys[i] == sent.components[base + i];
+        }
+        if (in_place) {
+            for (std::size_t i = 0; i < n; ++i) source.push_back(base + i);
+            continue;
+        }
+        // Both sides in key order (ties in batch order), walked together.
+        const auto sorted = [n](std::vector<std::size_t>& v, const auto& key) {
+            v.resize(n);
+            std::iota(v.begin(), v.end(), std::size_t{0});
+            std::stable_sort(v.begin(), v.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+        };
+        sorted(mine, [&](std::size_t i) -> const ComponentKey& { return keys[i]; });
+        sorted(theirs, [&](std::size_t i) -> const ComponentKey& { return sent.components[base + i]; });
+        std::vector<std::size_t> from(n);
+        mine_left.clear();
+        theirs_left.clear();
+        std::size_t a = 0, b = 0;
+        while (a < n || b < n) {
+            if (b == n || (a < n && keys[mine[a]] < sent.components[base + theirs[b]])) {
+                mine_left.push_back(mine[a++]);
+            } else if (a == n || sent.components[base + theirs[b]] < keys[mine[a]]) {
+                theirs_left.push_back(theirs[b++]);
+            } else {
+                from[mine[a++]] = theirs[b++];
+            }
+        }
+        std::sort(mine_left.begin(), mine_left.end());
+        std::sort(theirs_left.begin(), theirs_left.end());
+        for (std::size_t k = 0; k < mine_left.size(); ++k) from[mine_left[k]] = theirs_left[k];
+        for (std::size_t i = 0; i < n; ++i) source.push_back(base + from[i]);
+    }
+    return source;
+}
+
 // The key of a trace's rows in trace_events, before their event type,
 // attempt and time.
 bool same_trace_key(const ingest::CompleteTrace& a, const ingest::CompleteTrace& b) {
@@ -557,9 +651,23 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
         });
     }
 
-    // Step 5: scrub (no store connection is held here).
+    // Step 5: scrub (no store connection is held here). The scrubber may
+    // give the traces and their components back in another order: each
+    // stamp then follows its component.
+    const SentBatch sent = sent_batch(env);
     try {
         summary.scrubbed_fields = scrubber.scrub(env);
+        const std::vector<std::size_t> source = pair_with_sent(env, sent);
+        if (!std::is_sorted(source.begin(), source.end())) {
+            std::vector<Stamp> paired(source.size());
+            std::vector<std::string> paired_canon(kept_canon.size());
+            for (std::size_t k = 0; k < source.size(); ++k) {
+                paired[k] = std::move(stamps[source[k]]);
+                if (keep_canon) paired_canon[k] = std::move(kept_canon[source[k]]);
+            }
+            stamps = std::move(paired);
+            kept_canon = std::move(paired_canon);
+        }
     } catch (const scrub::ScrubError& e) {
         throw IngestError(e);
     }

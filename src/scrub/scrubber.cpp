@@ -1,5 +1,9 @@
 #include "scrub/scrubber.hpp"
 
+#include <algorithm>
+#include <numeric>
+#include <tuple>
+
 #include "core/events.hpp"
 
 namespace orvan::scrub {
@@ -46,11 +50,56 @@ ingest::BatchEnvelope read_back_scrubbed(std::string_view answer_text, const ing
         throw ScrubError::external(std::string(kAlteredVersion));
     if (out.trace_level != original.trace_level) throw ScrubError::external(std::string(kAlteredLevel));
     if (out.events.size() != original.events.size()) throw ScrubError::external(std::string(kAlteredEventCount));
-    for (std::size_t i = 0; i < out.events.size(); ++i) {
-        if (out.events[i].trace.components.size() != original.events[i].trace.components.size())
-            throw ScrubError::external(std::string(kAlteredComponentCount));
+    match_scrubbed_traces(out, trace_shapes(original));
+    return out;
+}
+
+std::vector<TraceShape> trace_shapes(const ingest::BatchEnvelope& envelope) {
+    std::vector<TraceShape> out;
+    out.reserve(envelope.events.size());
+    for (const auto& ev : envelope.events) {
+        const auto& t = ev.trace;
+        out.push_back({t.agent_id_hash, t.trace_id, t.thought_id, t.components.size()});
     }
     return out;
+}
+
+std::vector<std::size_t> match_scrubbed_traces(const ingest::BatchEnvelope& scrubbed,
+                                               const std::vector<TraceShape>& sent) {
+    const std::size_t n = sent.size();
+    if (scrubbed.events.size() != n) throw ScrubError::external(std::string(kAlteredEventCount));
+    const auto key_of = [](const auto& t) { return std::tie(t.agent_id_hash, t.trace_id, t.thought_id); };
+    std::vector<std::size_t> match(n);
+    bool in_place = true;
+    for (std::size_t i = 0; i < n && in_place; ++i) {
+        in_place = key_of(scrubbed.events[i].trace) == key_of(sent[i]);
+        match[i] = i;
+    }
+    if (!in_place) {
+        // The sent traces in key order, those of one key in batch order; a
+        // scrubbed trace takes the first of its key not yet taken.
+        std::vector<std::size_t> by_key(n);
+        std::iota(by_key.begin(), by_key.end(), std::size_t{0});
+        std::stable_sort(by_key.begin(), by_key.end(),
+                         [&](std::size_t a, std::size_t b) { return key_of(sent[a]) < key_of(sent[b]); });
+        std::vector<std::size_t> taken(n, 0);  // per first position of a key in by_key
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto key = key_of(scrubbed.events[i].trace);
+            const auto first = std::lower_bound(by_key.begin(), by_key.end(), key,
+                                                [&](std::size_t a, const auto& k) { return key_of(sent[a]) < k; });
+            const auto at = static_cast<std::size_t>(first - by_key.begin());
+            const std::size_t pos = at + taken[at];
+            if (pos >= n || key_of(sent[by_key[pos]]) != key)
+                throw ScrubError::external(std::string(kAlteredTraceIdentity));
+            ++taken[at];
+            match[i] = by_key[pos];
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (scrubbed.events[i].trace.components.size() != sent[match[i]].components)
+            throw ScrubError::external(std::string(kAlteredComponentCount));
+    }
+    return match;
 }
 
 std::uint64_t TextScrubber::scrub(ingest::BatchEnvelope& envelope) const {

@@ -7,7 +7,9 @@
 //                        (scrub_document) and takes the answer back with
 //                        read_back_scrubbed, which refuses an answer that
 //                        changes the schema version, the level, the number of
-//                        events or the number of components of any trace.
+//                        events, the key of a trace (agent, trace, thought) or
+//                        the number of components of any trace. Traces and
+//                        components may come back in another order.
 //
 // scrub() returns the number of scrubbed fields or throws ScrubError; on a
 // failure the caller's envelope is left unchanged.
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 #include "ingest/envelope.hpp"
@@ -59,6 +62,28 @@ inline constexpr std::string_view kAlteredVersion = "scrubber altered trace_sche
 inline constexpr std::string_view kAlteredLevel = "scrubber altered trace_level \xe2\x80\x94 rejected";
 inline constexpr std::string_view kAlteredEventCount = "scrubber altered events[] count \xe2\x80\x94 rejected";
 inline constexpr std::string_view kAlteredComponentCount = "scrubber altered components[] count \xe2\x80\x94 rejected";
+inline constexpr std::string_view kAlteredTraceIdentity =
+    "scrubber altered a trace's agent_id_hash, trace_id or thought_id \xe2\x80\x94 rejected";
+
+// What a scrubbed trace is matched with the trace it came from by: its key
+// (agent_id_hash, trace_id, thought_id) and its number of components.
+struct TraceShape {
+    std::string agent_id_hash;
+    std::string trace_id;
+    std::string thought_id;
+    std::size_t components = 0;
+};
+std::vector<TraceShape> trace_shapes(const ingest::BatchEnvelope& envelope);
+
+// For each trace of `scrubbed`, in order, the index in `sent` of the trace it
+// came from: the sent trace of the same key, whatever their order (of
+// several sent traces of one key, the k-th scrubbed one stands for the k-th
+// sent one). Throws ScrubError External, checking in this order: the number
+// of traces (kAlteredEventCount), the key of each trace
+// (kAlteredTraceIdentity: no sent trace has it, or fewer than the scrubbed
+// batch holds), the number of components of each (kAlteredComponentCount).
+std::vector<std::size_t> match_scrubbed_traces(const ingest::BatchEnvelope& scrubbed,
+                                               const std::vector<TraceShape>& sent);
 
 class Scrubber {
 public:
@@ -85,11 +110,11 @@ public:
 json::Value scrub_document(const ingest::BatchEnvelope& envelope);
 
 // Reads the host's answer (JSON text) back into an envelope and checks it
-// against `original`: schema version, level, event count, then each trace's
-// component count (a trace whose components were added or dropped would pair
-// the wrong pre-scrub hashes with the stored rows). Throws ScrubError:
-// Internal when the text or the envelope does not decode, External for a
-// broken invariant.
+// against `original`: schema version, level, event count, then each trace
+// against the trace of its key (match_scrubbed_traces): a trace whose key
+// changed or whose components were added or dropped could not be paired with
+// its pre-scrub hashes. Throws ScrubError: Internal when the text or the
+// envelope does not decode, External for a broken invariant.
 ingest::BatchEnvelope read_back_scrubbed(std::string_view answer_text, const ingest::BatchEnvelope& original);
 
 // A scrubber around a C++ function that gets the scrub document as compact

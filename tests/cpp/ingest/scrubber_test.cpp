@@ -150,3 +150,69 @@ TEST(Scrubber, GenericBatchNeverReachesHost) {
     EXPECT_EQ(s.scrub(env), 0u);
     EXPECT_FALSE(called);
 }
+
+namespace {
+
+// An envelope of traces given as (trace id, number of components), all of
+// agent "a" and each of thought "h".
+BatchEnvelope shaped(const std::vector<std::pair<std::string, std::size_t>>& traces) {
+    BatchEnvelope env;
+    for (const auto& [id, n] : traces) {
+        BatchEvent ev;
+        ev.trace.agent_id_hash = "a";
+        ev.trace.trace_id = id;
+        ev.trace.thought_id = "h";
+        ev.trace.components.resize(n);
+        env.events.push_back(std::move(ev));
+    }
+    return env;
+}
+
+}  // namespace
+
+// Traces are matched by their key, not their place; of several traces of one
+// key, the k-th returned stands for the k-th sent.
+TEST(Scrubber, ScrubbedTracesAreMatchedByTheirKey) {
+    const auto sent = trace_shapes(shaped({{"A", 1}, {"B", 2}, {"A", 3}}));
+    EXPECT_EQ(match_scrubbed_traces(shaped({{"A", 1}, {"B", 2}, {"A", 3}}), sent), (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(match_scrubbed_traces(shaped({{"B", 2}, {"A", 1}, {"A", 3}}), sent), (std::vector<std::size_t>{1, 0, 2}));
+    const std::vector<std::pair<std::vector<std::pair<std::string, std::size_t>>, std::string_view>> refused = {
+        {{{"A", 1}, {"B", 2}}, kAlteredEventCount},
+        {{{"A", 1}, {"C", 2}, {"A", 3}}, kAlteredTraceIdentity},
+        {{{"A", 1}, {"A", 3}, {"A", 1}}, kAlteredTraceIdentity},
+        {{{"B", 2}, {"A", 3}, {"A", 1}}, kAlteredComponentCount},  // the two A traces swapped
+        {{{"A", 1}, {"B", 1}, {"A", 3}}, kAlteredComponentCount},
+    };
+    for (const auto& [traces, message] : refused) {
+        try {
+            match_scrubbed_traces(shaped(traces), sent);
+            ADD_FAILURE() << message << ": accepted";
+        } catch (const ScrubError& e) {
+            EXPECT_EQ(e.kind(), ScrubError::Kind::External);
+            EXPECT_EQ(e.message(), message);
+        }
+    }
+
+    // Through the host's answer: reversing two traces of different sizes is
+    // taken, renaming one is not.
+    auto two = sample();
+    two.events.push_back(two.events[0]);
+    two.events[1].trace.trace_id = "t2";
+    two.events[1].trace.components.pop_back();
+    auto reversed = editing([](Value& d) {
+        auto& evs = d.as_object().find("events")->as_array();
+        std::swap(evs[0], evs[1]);
+    });
+    auto env = two;
+    reversed.scrub(env);
+    EXPECT_EQ(env.events[0].trace.trace_id, "t2");
+    EXPECT_EQ(env.events[1].trace.components.size(), 2u);
+    env = two;
+    try {
+        editing([](Value& d) { first_trace(d).as_object().set("thought_id", Value("other")); }).scrub(env);
+        ADD_FAILURE() << "renamed trace accepted";
+    } catch (const ScrubError& e) {
+        EXPECT_EQ(e.message(), kAlteredTraceIdentity);
+    }
+    EXPECT_EQ(env, two);
+}

@@ -9,6 +9,7 @@
 #include <openssl/param_build.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdlib>
 #include <filesystem>
@@ -247,6 +248,7 @@ TEST(KeyStore, DamagedKeyFileIsReportedAndKept) {
         std::ofstream f(s.key_path());
         f << "not a key";
     }
+    ASSERT_EQ(::chmod(s.key_path().c_str(), 0600), 0);  // private, as a key file must be
     EXPECT_THROW(s.load_or_create_key(), KeyringError);
     try {
         s.sign(bytes("x"));
@@ -324,4 +326,79 @@ TEST(KeyStore, DescribesItsStorageTruthfully) {
     EXPECT_EQ(s.hardware_type(), HardwareType::SoftwareOnly);
     EXPECT_EQ(s.attestation().storage, "software-file:" + s.key_path().string());
     EXPECT_EQ(s.attestation_for_challenge(bytes("challenge")), s.attestation());
+}
+
+// A key is read only from a folder and a file private to this user, through
+// the descriptors that were checked; anything else is refused with the path,
+// never used. (Files of another user need root: the Python suite has those.)
+TEST(KeyStore, LoadRefusesKeysOthersCouldHavePlantedOrRead) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& dir, const fs::path& key, const fs::path& elsewhere)> edit;
+        KeyringError::Kind kind;
+        std::string text;  // after the path
+    };
+    const std::vector<Case> cases = {
+        {"folder 0777", [](auto& d, auto&, auto&) { ::chmod(d.c_str(), 0777); }, KeyringError::Kind::StorageFailed,
+         " is owned or writable by another user (owner uid " + std::to_string(::geteuid()) + ", mode 0777)"},
+        {"folder 0730", [](auto& d, auto&, auto&) { ::chmod(d.c_str(), 0730); }, KeyringError::Kind::StorageFailed,
+         " is owned or writable by another user (owner uid " + std::to_string(::geteuid()) + ", mode 0730)"},
+        {"file 0644", [](auto&, auto& k, auto&) { ::chmod(k.c_str(), 0644); }, KeyringError::Kind::StorageFailed,
+         " is open to group or others (owner uid " + std::to_string(::geteuid()) + ", mode 0644)"},
+        {"file 0601", [](auto&, auto& k, auto&) { ::chmod(k.c_str(), 0601); }, KeyringError::Kind::StorageFailed,
+         " is open to group or others (owner uid " + std::to_string(::geteuid()) + ", mode 0601)"},
+        {"symlink to a good key",
+         [](auto&, auto& k, auto& e) {
+             fs::rename(k, e);
+             fs::create_symlink(e, k);
+         },
+         KeyringError::Kind::StorageFailed, " is a symbolic link"},
+        {"dangling symlink", [](auto&, auto& k, auto& e) { fs::remove(k), fs::create_symlink(e, k); },
+         KeyringError::Kind::StorageFailed, " is a symbolic link"},
+        // A FIFO in the key's place is not waited on.
+        {"fifo",
+         [](auto&, auto& k, auto&) {
+             fs::remove(k);
+             ::mkfifo(k.c_str(), 0600);
+         },
+         KeyringError::Kind::InvalidKey, " is not a P-256 key file"},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const fs::path dir = tmp.path() / "keyring";
+        KeyStoreSigner first("k", dir);
+        ASSERT_TRUE(first.load_or_create_key());
+        c.edit(dir, first.key_path(), tmp.path() / "elsewhere.pem");
+        const bool on_folder = c.name.starts_with("folder");
+        const std::string text = std::string(c.kind == KeyringError::Kind::InvalidKey ? "Invalid key: " : "Storage failed: ") +
+                                 (on_folder ? "key folder " : "key file ") +
+                                 (on_folder ? dir : first.key_path()).string() + c.text;
+        KeyStoreSigner again("k", dir);
+        expect_keyring_error([&] { again.load_or_create_key(); }, c.kind, text);
+        expect_keyring_error([&] { again.public_key(); }, c.kind, text);
+        expect_keyring_error([&] { again.key_exists(); }, c.kind, text);
+        ::chmod(dir.c_str(), 0700);
+    }
+}
+
+TEST(KeyStore, PrivateFolderAndFileStillLoadTheSameKey) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "keyring";
+    KeyStoreSigner first("k", dir);
+    ASSERT_TRUE(first.load_or_create_key());
+    const Bytes pk = first.public_key();
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(first.key_path().c_str(), 0400), 0);
+    KeyStoreSigner again("k", dir);
+    EXPECT_FALSE(again.load_or_create_key());
+    EXPECT_EQ(again.public_key(), pk);
+    // The key read stays in use while its file is unchanged; once the file
+    // changes it is read again, and checked again.
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    EXPECT_EQ(again.public_key(), pk);
+    fs::last_write_time(again.key_path(), fs::last_write_time(again.key_path()) + std::chrono::seconds(1));
+    expect_keyring_error([&] { again.public_key(); }, KeyringError::Kind::StorageFailed,
+                         "Storage failed: key folder " + dir.string() +
+                             " is owned or writable by another user (owner uid " +
+                             std::to_string(::geteuid()) + ", mode 0777)");
 }
