@@ -9,12 +9,19 @@ one PBKDF2-HMAC-SHA256 derivation of 600,000 iterations (Python's hashlib, the
 cost the store pays for each secret it encrypts) and beside one bare lookup
 per token of its content HMAC through sqlite3 / psycopg2.
 
+With --memory-mb the benchmark measures memory instead: for each size a
+child process filters that many MiB of "a" with the pattern "a" (refused: the
+placeholders would take the text past its bound) and then a text with a
+secret in every 64 bytes (accepted), and reports its peak resident memory
+(VmHWM of the whole process, the Python text included) after each call.
+
 The stored rows are seeded directly (content HMAC computed here with the same
 master key; values encrypted with AES-256-GCM under one derived key) so that
 setting up thousands of secrets does not itself cost thousands of derivations.
 
     python3 bench/bench_secrets.py [--tokens 3000,12000,24000] [--size-mb 2]
                                    [--backend both|sqlite|postgres]
+    python3 bench/bench_secrets.py --memory-mb 16,48 [--backend ...]
 """
 import argparse
 import base64
@@ -25,12 +32,13 @@ import os
 import random
 import shutil
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
 import uuid
 
-from bench_common import pg_cluster, pg_stop
+from bench_common import pg_cluster, pg_fresh_db, pg_stop
 
 ITERATIONS = 600_000
 PATTERN = r"tok-[0-9a-f]{20}"
@@ -140,11 +148,41 @@ def run(label, dsn, raw, pg, text, tokens, derivation):
     print(f"  {'':<9} bare HMAC lookups       {floor:8.3f} s   engine/floor = {elapsed / floor:6.2f}")
 
 
+MEMORY_CHILD = r"""
+import base64, json, os, sys
+import orvan_persist
+dsn, size, kind = sys.argv[1], int(sys.argv[2]) << 20, sys.argv[3]
+eng = orvan_persist.Engine(dsn, "bench-deploy")
+eng.secrets_rotate_master_key(base64.b64encode(os.urandom(32)).decode(), "bench")
+regex, text = ("a", "a" * size) if kind == "refused" else ("tok-[0-9]+", ("tok-1 " + "x" * 58) * (size // 64))
+eng.secrets_update_filter_config(json.dumps(
+    {"config_id": "global", "new_config": {"patterns": [{"regex": regex, "description": "bench"}]}}), "bench")
+try:
+    outcome = f"{len(eng.secrets_process_incoming_text(text, 'bench-msg', 'bench')) / 1048576:.1f} MiB of result"
+except orvan_persist.Permanent as exc:
+    outcome = str(exc)[:60] + "..."
+with open("/proc/self/status") as f:
+    peak = next(int(line.split()[1]) // 1024 for line in f if line.startswith("VmHWM"))
+print(peak, outcome)
+"""
+
+
+def memory(label, fresh_dsn, sizes):
+    """Peak memory of a child process that filters one text, for each size refused and accepted."""
+    for mib in sizes:
+        for kind in ("refused", "accepted"):
+            done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, fresh_dsn(), str(mib), kind],
+                                  capture_output=True, text=True, check=True)
+            peak, outcome = done.stdout.split(" ", 1)
+            print(f"  {label:<9} {mib:4d} MiB input, {kind:<8}  peak {peak:>6} MiB   ({outcome.strip()})")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--tokens", default="3000,12000,24000", help="comma-separated token counts")
     ap.add_argument("--size-mb", type=float, default=2.0)
     ap.add_argument("--backend", choices=["both", "sqlite", "postgres"], default="both")
+    ap.add_argument("--memory-mb", default="", help="comma-separated input sizes: measure peak memory instead")
     args = ap.parse_args()
 
     counts = [int(n) for n in args.tokens.split(",")]
@@ -162,6 +200,14 @@ def main():
         dsn = None
         if args.backend in ("both", "postgres"):
             dsn, pg_dir = pg_cluster()
+        if args.memory_mb:
+            sizes = [int(n) for n in args.memory_mb.split(",")]
+            fresh = iter(range(1_000_000))
+            if args.backend in ("both", "sqlite"):
+                memory("sqlite", lambda: "sqlite:///" + os.path.join(work, f"memory-{next(fresh)}.db"), sizes)
+            if dsn is not None:
+                memory("postgres", lambda: pg_fresh_db(dsn, f"bench_memory_{next(fresh)}"), sizes)
+            return 0
         for count in counts:
             rng = random.Random(11)
             tokens = sorted({"tok-" + "".join(rng.choice("0123456789abcdef") for _ in range(20))

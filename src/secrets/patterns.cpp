@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <limits>
+#include <optional>
+#include <queue>
 #include <unordered_map>
 #include <unordered_set>
 #include <stdexcept>
@@ -294,16 +295,14 @@ bool for_each_window_hash(std::string_view text, std::size_t len, F&& f) {
     }
 }
 
-// Start offsets of every occurrence (overlapping ones included) of each
-// needle in `text`, in increasing order. One rolling-hash pass per distinct
-// needle length; a hash hit is confirmed byte for byte. Nothing when there
-// are more than `budget` occurrences in all (needles of many lengths that
-// overlap themselves, such as runs of one letter, can have many per byte).
-std::optional<std::vector<std::vector<std::size_t>>> occurrences(std::string_view text,
-                                                                 const std::vector<std::string_view>& needles,
-                                                                 std::size_t budget) {
-    std::vector<std::vector<std::size_t>> out(needles.size());
-    std::size_t total = 0;
+// Calls f(at, i) for every occurrence (overlapping ones included) of each
+// needle in `text`, until f returns false; returns whether it went through
+// all of them. One rolling-hash pass per distinct needle length, a hash hit
+// confirmed byte for byte; within a length, by increasing `at`, so each
+// needle's occurrences come in the order of the text. Empty needles and
+// needles longer than the text have none.
+template <class F>
+bool for_each_occurrence(std::string_view text, const std::vector<std::string_view>& needles, F&& f) {
     std::map<std::size_t, std::vector<std::size_t>> by_length;
     for (std::size_t i = 0; i < needles.size(); ++i) by_length[needles[i].size()].push_back(i);
     for (const auto& group : by_length) {
@@ -319,19 +318,18 @@ std::optional<std::vector<std::vector<std::size_t>>> occurrences(std::string_vie
             wanted.emplace(h, id);
             filter[h >> 50] |= 1ULL << ((h >> 44) & 63);
         }
-        const bool listed = for_each_window_hash(text, len, [&](std::size_t at, std::uint64_t h) {
+        const bool all = for_each_window_hash(text, len, [&](std::size_t at, std::uint64_t h) {
             if (!(filter[h >> 50] & (1ULL << ((h >> 44) & 63)))) return true;
             auto [lo, hi] = wanted.equal_range(h);
             for (auto it = lo; it != hi; ++it) {
                 if (std::memcmp(text.data() + at, needles[it->second].data(), len) != 0) continue;
-                if (++total > budget) return false;
-                out[it->second].push_back(at);
+                if (!f(at, it->second)) return false;
             }
             return true;
         });
-        if (!listed) return std::nullopt;
+        if (!all) return false;
     }
-    return out;
+    return true;
 }
 
 bool has_brace(std::string_view s) { return s.find_first_of("{}") != std::string_view::npos; }
@@ -350,8 +348,13 @@ std::size_t grown_size(std::size_t size, std::size_t count, std::size_t removed,
 // as, besides, no match text occurs inside a placeholder put in before it,
 // the replacements of the ordered scans are exactly the occurrences in the
 // original text that no earlier replacement has covered, taken left to
-// right. Those are found up front in one pass per needle length (unless
-// there are too many to list), and the text is written once at the end.
+// right. Those are found up front in one pass per needle length, and the
+// text is written once at the end. The occurrences are counted before any is
+// listed: past one per two bytes of the text (needles of many lengths that
+// overlap themselves, such as runs of one letter, can have several per byte)
+// none is listed, and the replacements run one after the other from the
+// start, which needs no memory beyond the texts themselves; a replacement
+// that would pass the bound is then refused on its count alone.
 // Each placeholder that goes into the text is checked for the later match
 // texts (a rolling hash per needle length over the placeholder alone); from
 // the first match text found in one, or the first empty or braced one, the
@@ -366,33 +369,48 @@ OrderedReplacement::OrderedReplacement(std::string_view text, std::vector<std::s
             break;
         }
     }
-    auto first = [&](std::size_t n) {
-        return std::vector<std::string_view>(needles_.begin(), needles_.begin() + static_cast<std::ptrdiff_t>(n));
-    };
-    // Past this many occurrences the replacements run one after the other
-    // from the start, which needs no memory beyond the texts themselves.
-    const std::size_t budget = 2 * text_.size() + 4096;
-    const auto found = occurrences(text_, first(direct_until_), budget);
-    if (!found) direct_until_ = 0;
-    const std::vector<std::string_view> direct = first(direct_until_);
+    // Starts are held in 32 bits.
+    if (text_.size() > std::numeric_limits<std::uint32_t>::max()) direct_until_ = 0;
+    const std::vector<std::string_view> direct(needles_.begin(),
+                                               needles_.begin() + static_cast<std::ptrdiff_t>(direct_until_));
+    const std::size_t budget = text_.size() / 2 + 4096;
+    std::vector<std::size_t> listed(direct.size(), 0);
+    std::size_t total = 0;
+    if (!for_each_occurrence(text_, direct, [&](std::size_t, std::size_t i) {
+            ++listed[i];
+            return ++total <= budget;
+        })) {
+        direct_until_ = 0;
+        return;
+    }
+    first_.assign(direct.size() + 1, 0);
+    for (std::size_t i = 0; i < direct.size(); ++i) first_[i + 1] = first_[i] + listed[i];
+    starts_.resize(total);
+    std::vector<std::size_t> next(first_.begin(), first_.end() - 1);
+    for_each_occurrence(text_, direct, [&](std::size_t at, std::size_t i) {
+        starts_[next[i]++] = static_cast<std::uint32_t>(at);
+        return true;
+    });
+    // Each needle keeps, at the front of its own run of starts, those it takes.
     counts_.assign(direct.size(), 0);
     placeholders_.resize(direct.size());
     std::vector<bool> taken(text_.size(), false);
     for (std::size_t i = 0; i < direct.size(); ++i) {
         const std::size_t len = direct[i].size();
         std::size_t free_from = 0;
-        for (std::size_t at : (*found)[i]) {
+        std::size_t kept = first_[i];
+        for (std::size_t j = first_[i]; j < first_[i + 1]; ++j) {
+            const std::size_t at = starts_[j];
             if (at < free_from) continue;
             bool clear = true;
             for (std::size_t k = at; k < at + len && clear; ++k) clear = !taken[k];
             if (!clear) continue;
             for (std::size_t k = at; k < at + len; ++k) taken[k] = true;
-            chosen_.emplace_back(at, i);
-            ++counts_[i];
+            starts_[kept++] = static_cast<std::uint32_t>(at);
             free_from = at + len;
         }
+        counts_[i] = kept - first_[i];
     }
-    std::sort(chosen_.begin(), chosen_.end());
     for (std::size_t i = 1; i < direct.size(); ++i) {
         by_length_[direct[i].size()].emplace(hash_of(direct[i].data(), direct[i].size()), i);
     }
@@ -421,12 +439,23 @@ void OrderedReplacement::note_later_needles_in(std::string_view placeholder, std
 std::string OrderedReplacement::written_out() const {
     std::string out;
     out.reserve(size_);
+    // The next start of each applied needle, the leftmost first: (index in
+    // starts_, needle).
+    using Head = std::pair<std::size_t, std::size_t>;
+    auto later = [this](const Head& x, const Head& y) { return starts_[x.first] > starts_[y.first]; };
+    std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
+    for (std::size_t i = 0; i < std::min(applied_, counts_.size()); ++i) {
+        if (counts_[i] > 0) heads.emplace(first_[i], i);
+    }
     std::size_t from = 0;
-    for (const auto& [at, i] : chosen_) {
-        if (i >= applied_) continue;
+    while (!heads.empty()) {
+        const auto [j, i] = heads.top();
+        heads.pop();
+        const std::size_t at = starts_[j];
         out.append(text_.substr(from, at - from));
         out.append(placeholders_[i]);
         from = at + needles_[i].size();
+        if (j + 1 < first_[i] + counts_[i]) heads.emplace(j + 1, i);
     }
     out.append(text_.substr(from));
     return out;
@@ -436,8 +465,15 @@ void OrderedReplacement::apply_next(std::string_view placeholder) {
     if (applied_ >= needles_.size()) throw std::logic_error("OrderedReplacement: no match text left");
     const std::size_t i = applied_;
     if (!sequential_ && i >= direct_until_) {
-        current_ = written_out();
         sequential_ = true;
+        if (std::any_of(counts_.begin(), counts_.begin() + static_cast<std::ptrdiff_t>(std::min(i, counts_.size())),
+                        [](std::size_t c) { return c > 0; })) {
+            current_ = written_out();
+            written_ = true;
+        }
+        // The lists have served their turn.
+        std::vector<std::uint32_t>().swap(starts_);
+        std::vector<std::string>().swap(placeholders_);
     }
     const std::string_view needle = needles_[i];
     if (!sequential_) {
@@ -451,32 +487,35 @@ void OrderedReplacement::apply_next(std::string_view placeholder) {
         ++applied_;
         return;
     }
+    const std::string_view current = written_ ? std::string_view(current_) : text_;
     std::size_t count = 0;
     if (needle.empty()) {
-        for (std::size_t k = 0; k < current_.size(); ++k) count += on_char_boundary(current_, k) ? 1 : 0;
+        for (std::size_t k = 0; k < current.size(); ++k) count += on_char_boundary(current, k) ? 1 : 0;
         ++count;
     } else {
         for (std::size_t from = 0;;) {
-            const void* hit = ::memmem(current_.data() + from, current_.size() - from, needle.data(), needle.size());
+            const void* hit = ::memmem(current.data() + from, current.size() - from, needle.data(), needle.size());
             if (hit == nullptr) break;
             ++count;
-            from = static_cast<std::size_t>(static_cast<const char*>(hit) - current_.data()) + needle.size();
+            from = static_cast<std::size_t>(static_cast<const char*>(hit) - current.data()) + needle.size();
         }
     }
-    const std::size_t grown = grown_size(current_.size(), count, needle.size(), placeholder.size());
+    const std::size_t grown = grown_size(current.size(), count, needle.size(), placeholder.size());
     if (grown > limit_) throw TextTooLarge(grown);
     if (count > 0) {
-        std::string next = replace_all(current_, needle, placeholder);
+        std::string next = replace_all(current, needle, placeholder);
         wipe(current_);
         current_ = std::move(next);
+        written_ = true;
         size_ = current_.size();
     }
     ++applied_;
 }
 
 std::string OrderedReplacement::take() {
-    if (sequential_) return std::move(current_);
-    return written_out();
+    if (!sequential_) return written_out();
+    if (written_) return std::move(current_);
+    return std::string(text_);
 }
 
 std::string replace_in_order(std::string_view text, const std::vector<std::string>& needles_in_order,

@@ -313,17 +313,20 @@ FilteredText process_incoming_text(const StoreBackend& b, const std::string& tex
         throw SecretsError::internal("filter config patterns decode (config_id=" + config.config_id +
                                      "): " + e.display());
     }
-    FilteredText result;
-    result.filtered_text = text;
-    // Every intermediate copy of the text and every match text is wiped when
+    // The working text is the input itself until a replacement writes a new
+    // one. Every text written on the way and every match text is wiped when
     // it is dropped, on the error paths too.
-    WipeOnExit wipe_unfinished(result.filtered_text);
+    std::string written;
+    WipeOnExit wipe_unfinished(written);
+    std::string_view working = text;
+    bool replaced = false;
+    std::vector<SecretReference> refs;
     const std::size_t limit = working_text_limit(text.size());
     for (const auto& pattern : patterns) {
         std::vector<std::string> distinct;
         WipeTextsOnExit wipe_distinct(distinct);
         try {
-            distinct = find_distinct_texts(pattern.regex, result.filtered_text, nullptr);
+            distinct = find_distinct_texts(pattern.regex, working, nullptr);
         } catch (const std::invalid_argument& e) {
             throw SecretsError::internal("filter pattern regex compile (description=" +
                                          quoted_literal(pattern.description) + "): " + e.what());
@@ -332,12 +335,12 @@ FilteredText process_incoming_text(const StoreBackend& b, const std::string& tex
         // Each match text is claimed and then replaced, in order: a
         // replacement that would take the text past its bound fails the call
         // before the next match text is claimed.
-        OrderedReplacement replacement(result.filtered_text,
-                                       std::vector<std::string_view>(distinct.begin(), distinct.end()), limit);
+        OrderedReplacement replacement(working, std::vector<std::string_view>(distinct.begin(), distinct.end()),
+                                       limit);
         for (const auto& m : distinct) {
             ClaimResult claim = claim_match(b, pattern, m, accessor);
             const std::string placeholder = "{SECRET:" + claim.ref.uuid + ":" + claim.ref.description + "}";
-            result.refs.push_back(std::move(claim.ref));
+            refs.push_back(std::move(claim.ref));
             try {
                 replacement.apply_next(placeholder);
             } catch (const TextTooLarge& e) {
@@ -348,12 +351,17 @@ FilteredText process_incoming_text(const StoreBackend& b, const std::string& tex
             }
         }
         std::string next = replacement.take();
-        wipe(result.filtered_text);
-        result.filtered_text = std::move(next);
+        wipe(written);
+        written = std::move(next);
+        working = written;
+        replaced = true;
     }
     FilteredText done;
-    done.filtered_text = std::move(result.filtered_text);
-    done.refs = std::move(result.refs);
+    if (replaced)
+        done.filtered_text = std::move(written);
+    else
+        done.filtered_text = text;
+    done.refs = std::move(refs);
     events::debug(kServiceTarget, "process_incoming_text done",
                   {{"source_message_id", source_message_id},
                    {"detected_count", static_cast<unsigned long long>(done.refs.size())}});

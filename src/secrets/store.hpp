@@ -86,7 +86,9 @@ struct TextTooLarge : std::length_error {
 // A replacement that would make the text longer than `limit` bytes throws
 // TextTooLarge before anything is built and leaves the text as it was. The
 // text and the needles are viewed, not copied: they outlive the object.
-// Intermediate texts are wiped.
+// Intermediate texts are wiped. Besides the texts it writes, the object holds
+// at most 4 bytes per listed occurrence, no more than one per two bytes of the
+// text (plus 4096), and one bit per byte while it chooses among them.
 class OrderedReplacement {
 public:
     OrderedReplacement(std::string_view text, std::vector<std::string_view> needles, std::size_t limit);
@@ -111,9 +113,15 @@ private:
     std::size_t direct_until_ = 0;
     std::vector<std::size_t> counts_;
     std::vector<std::string> placeholders_;
-    std::vector<std::pair<std::size_t, std::size_t>> chosen_;  // (start, needle), by start
+    // The starts that needle i takes, by position: starts_[first_[i]] and the
+    // counts_[i] - 1 after it.
+    std::vector<std::uint32_t> starts_;
+    std::vector<std::size_t> first_;
     std::map<std::size_t, std::unordered_multimap<std::uint64_t, std::size_t>> by_length_;  // hash -> needle
     bool sequential_ = false;
+    // Once the replacements run one after the other: whether current_ holds
+    // the text (until the first of them replaces something, text_ does).
+    bool written_ = false;
     std::string current_;
 };
 std::string replace_in_order(std::string_view text, const std::vector<std::string>& needles,

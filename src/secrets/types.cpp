@@ -336,14 +336,40 @@ void SecretsServiceStats::write_json(json::Writer& w) const {
     w.end_object();
 }
 
+namespace {
+
+// Bytes of the compact JSON string of `s`: a quote, backslash or control
+// character takes two bytes (\n) or six (\u0001).
+std::size_t json_string_size(std::string_view s) {
+    std::size_t n = 2;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            n += 1;
+        else if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
+            n += 2;
+        else
+            n += 6;
+    }
+    return n;
+}
+
+}  // namespace
+
 std::string FilteredText::to_json() const {
+    // The text is written into room made for it at once: growing a string of
+    // hundreds of megabytes step by step would hold two copies of it.
+    std::string refs_json;
+    json::Writer r(refs_json);
+    r.begin_array();
+    for (const auto& ref : refs) write_secret_reference_sorted(r, ref);
+    r.end_array();
     std::string out;
+    out.reserve(json_string_size(filtered_text) + refs_json.size() + 32);
     json::Writer w(out);
     w.begin_object();
     w.member("filtered_text", filtered_text);
-    w.key("refs").begin_array();
-    for (const auto& r : refs) write_secret_reference_sorted(w, r);
-    w.end_array();
+    w.key("refs").raw(refs_json);
     w.end_object();
     return out;
 }

@@ -199,3 +199,84 @@ def test_placeholders_that_multiply_the_text_stop_at_the_bound(dsn):
                                           for ch in text[:len(claimed)]]
     kind, permanent, message = filter_in_child(dsn, "0123456789abcdefABCDE")
     assert (kind, permanent) == ("Permanent", True), message
+
+
+MEMORY_CHILD = r"""
+import base64, json, resource, sys
+cap = 512 << 20
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+import orvan_persist as o
+
+
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmHWM"))
+
+
+def catalogue(regex):
+    e.secrets_update_filter_config(json.dumps(
+        ["global", {"patterns": [{"regex": regex, "description": "d"}]}]), "ops")
+
+
+e = o.Engine(sys.argv[1], "k")
+e.secrets_rotate_master_key(base64.b64encode(bytes(range(7, 39))).decode(), "ops")
+out = {}
+# Accepted: "a" at every third byte of 2 MiB, each put in a 47-byte placeholder.
+catalogue("a")
+text = "abc" * ((2 << 20) // 3)
+before = peak()
+res = e.secrets_process_incoming_text(text, "m", "me")
+out["accepted_growth"] = peak() - before
+out["result_size"] = len(res)
+r = json.loads(res)
+del res
+ph = "{SECRET:%s:d}" % r["refs"][0]["uuid"]
+out["accepted_ok"] = len(r["refs"]) == 1 and r["filtered_text"] == text.replace("a", ph)
+del r, text
+# Refused: the anchored pattern finds "a" once, and its one match text
+# occurs at each of the 48 MiB.
+catalogue("^a")
+big = "a" * (48 << 20)
+try:
+    e.secrets_process_incoming_text(big, "m", "me")
+    out["refused"] = None
+except Exception as exc:
+    out["refused"] = [type(exc).__name__, str(exc)]
+out["peak"] = peak()
+print(json.dumps(out))
+"""
+
+
+def test_filtering_memory_stays_proportional_and_a_refusal_needs_little(dsn):
+    # In a process with 512 MiB of address space: the refusal is decided
+    # from counts before per-occurrence state is built (listing each
+    # occurrence and the chosen ones took about 34 bytes per byte, 1.6 GiB
+    # here), and an accepted filtering holds little beyond its texts.
+    env = dict(os.environ, MALLOC_ARENA_MAX="2")
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, dsn], capture_output=True, text=True,
+                          timeout=300, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout.splitlines()[-1])
+    assert out["accepted_ok"]
+    # The engine's copy of the input, occurrence lists of at most 2.2 bytes
+    # per input byte, and two of the filtered text, its JSON form and the str
+    # made of it (all of one size here: the text is ASCII without escapes).
+    mib = 1 << 20
+    assert out["accepted_growth"] <= 2 * mib + 5 * mib + 2 * out["result_size"] + 8 * mib, out
+    n = 48 * mib
+    ph = len("{SECRET:") + 36 + len(":d}")
+    expected = ("invalid argument: filtered text too large (description=\"d\"): the replacements would make it "
+                f"{n * ph} bytes, past the bound of {16 * n + 64 * mib} bytes for an input of {n} bytes")
+    assert out["refused"] == ["Permanent", expected], out
+    assert out["peak"] < 512 * mib, out
+    # The match text claimed before its replacement failed stays stored.
+    conn, pg = connect(dsn)
+    sql = "SELECT content_hmac FROM rozerivir_secrets{}secrets".format("." if pg else "_")
+    if pg:
+        with conn.cursor() as cur:
+            cur.execute(sql)
+            macs = [bytes(m) for (m,) in cur.fetchall()]
+    else:
+        macs = [m for (m,) in conn.execute(sql).fetchall()]
+    conn.close()
+    assert macs == [hmac.new(MASTER, b"a", hashlib.sha256).digest()]
