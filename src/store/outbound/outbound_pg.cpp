@@ -275,8 +275,10 @@ std::vector<OutboundRow> pg_list_outbound(const store::PgStore& store, const Out
     if (f.sender_key_id) add("sender_key_id", PgParam(*f.sender_key_id));
     if (f.message_type) add("message_type", PgParam(*f.message_type));
     if (f.enqueued_after) {
-        params.emplace_back(*f.enqueued_after);
-        sql += " AND enqueued_at >= $" + std::to_string(params.size());
+        // Compared as the exact instant would be (micros_bound).
+        const MicrosBound b = micros_bound(BoundCmp::GreaterEqual, *f.enqueued_after);
+        params.emplace_back(b.at);
+        sql += std::string(" AND enqueued_at ") + b.sql_operator() + " $" + std::to_string(params.size());
     }
     params.emplace_back(f.limit);
     sql += " ORDER BY enqueued_at ASC LIMIT $" + std::to_string(params.size());
