@@ -71,9 +71,9 @@ std::string pg_enqueue_outbound(const store::PgStore& store, const EnqueueReques
 std::vector<OutboundRow> pg_claim_pending_outbound(const store::PgStore& store, std::int64_t batch_size,
                                                    std::int64_t claim_duration_seconds,
                                                    const std::string& claimed_by) {
-    PgClient client = take_client(store);
     const Instant now = now_micros();
     const Instant until = lease_end(now, claim_duration_seconds);
+    PgClient client = take_client(store);
     PgResult res = step("claim_pending_outbound", [&] {
         return client.query(
             "WITH picked AS (SELECT queue_id FROM rozerivir.edge_outbound_queue WHERE status = 'pending' AND "
