@@ -207,7 +207,29 @@ class Audit:
     }
 
 
-LISTINGS = {c.__name__: c for c in (Telemetry, Graph, Incidents, Tasks, Votes, Contributions, Outbound, Audit)}
+class Secrets:
+    def rows(self, engine, db):
+        engine.secrets_rotate_master_key(None, "ops")
+        table = "rozerivir_secrets.secrets" if db.pg else "rozerivir_secrets_secrets"
+        ids = [f"s{i}" for i in range(len(ROWS))]
+        for i, ns in zip(ids, ROWS):
+            engine.secrets_store_secret(i, "value", "me")
+            # SQLite keeps the clock text of its own default ("YYYY-MM-DD HH:MM:SS.fff", here six digits).
+            db.run(f"UPDATE {table} SET created_at = ? WHERE description = ?",
+                   (row_text(ns) if db.pg else row_text(ns, sep=" ", zone=""), i))
+        return ids
+
+    def list(self, engine, flt):
+        return [r["description"] for r in json.loads(engine.secrets_list_stored(100, json.dumps(flt)))]
+
+    bounds = {
+        "created_after": (">=", lambda s, e, t: s.list(e, {"created_after": t})),
+        "created_before": ("<", lambda s, e, t: s.list(e, {"created_before": t})),
+    }
+
+
+LISTINGS = {c.__name__: c for c in (Telemetry, Graph, Incidents, Tasks, Votes, Contributions, Outbound, Audit,
+                                     Secrets)}
 
 
 @pytest.mark.parametrize("name", sorted(LISTINGS))
