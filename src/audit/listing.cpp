@@ -20,6 +20,8 @@ using ListValue = std::variant<std::string, Instant, std::int64_t>;
 struct ListQuery {
     std::vector<std::string> conditions;
     std::vector<ListValue> values;
+    // The cursor's last_id is bound (second-to-last value).
+    bool cursor_id = false;
 };
 
 void check_list_arguments(const AuditFilter& f, std::int64_t limit) {
@@ -45,8 +47,13 @@ ListQuery build_query(const AuditFilter& f, const std::optional<AuditCursor>& cu
     if (f.actor_id) add("actor_id = ", *f.actor_id);
     if (f.subject_kind) add("subject_kind = ", *f.subject_kind);
     if (f.subject_id) add("subject_id = ", *f.subject_id);
-    if (f.recorded_after) add("recorded_at >= ", *f.recorded_after);
-    if (f.recorded_before) add("recorded_at <= ", *f.recorded_before);
+    // Time bounds compare as the exact instants would (micros_bound).
+    auto time_bound = [&](BoundCmp cmp, const Instant& t) {
+        const MicrosBound b = micros_bound(cmp, t);
+        add(std::string("recorded_at ") + b.sql_operator() + " ", b.at);
+    };
+    if (f.recorded_after) time_bound(BoundCmp::GreaterEqual, *f.recorded_after);
+    if (f.recorded_before) time_bound(BoundCmp::LessEqual, *f.recorded_before);
     if (cursor) {
         if (cursor->version != "v1")
             throw AuditError::invalid_argument("AuditCursor version " + cursor->version + " unsupported (expected v1)");
@@ -56,6 +63,14 @@ ListQuery build_query(const AuditFilter& f, const std::optional<AuditCursor>& cu
             if (!u.ok()) throw AuditError::invalid_argument("entry_id parse: " + u.error());
             id = u.value().to_string();
         }
+        if (micros_bound(BoundCmp::Less, cursor->last_ts).finer) {
+            // No stored instant equals a position between two microseconds:
+            // every entry before it in time follows it, whatever its id.
+            time_bound(BoundCmp::Less, cursor->last_ts);
+            q.values.push_back(limit);
+            return q;
+        }
+        q.cursor_id = true;
         q.values.push_back(cursor->last_ts);
         const std::string i = placeholder(q.values.size());
         q.values.push_back(std::move(id));
@@ -115,7 +130,7 @@ AuditListPage list_entries(const store::PgStore& pg, const AuditFilter& filter,
                             " ORDER BY recorded_at DESC, entry_id DESC LIMIT $" + std::to_string(q.values.size());
     std::vector<store::PgParam> params;
     params.reserve(q.values.size());
-    const bool has_cursor = cursor.has_value();
+    const bool has_cursor = q.cursor_id;
     for (std::size_t i = 0; i < q.values.size(); ++i) {
         const ListValue& v = q.values[i];
         // The cursor's last_id is the second-to-last value and binds as uuid.

@@ -539,6 +539,39 @@ std::string Instant::to_rfc3339_micros() const { return format_utc(*this, 'T', F
 
 std::string Instant::to_display_utc() const { return format_utc(*this, ' ', Frac::Auto369) + " UTC"; }
 
+// ---- storable range and bounds -----------------------------------------------
+
+Instant earliest_storable_instant() { return Instant::from_unix(kMinReadSecs, 0); }
+
+Instant latest_storable_instant() { return Instant::from_unix(kMaxReadSecs, Instant::kNanosPerSecond - 1); }
+
+bool is_storable_instant(const Instant& t) {
+    return earliest_storable_instant() <= t && t <= latest_storable_instant();
+}
+
+MicrosBound micros_bound(BoundCmp cmp, const Instant& bound) {
+    MicrosBound b{cmp, bound.truncate_to_micros(), false};
+    b.finer = !(b.at == bound);
+    if (b.finer) {
+        // stored >= x.5 holds exactly when stored > x; stored < x.5 exactly
+        // when stored <= x. The strict lower and the inclusive upper bound
+        // already select the same instants with the digits dropped.
+        if (cmp == BoundCmp::GreaterEqual) b.cmp = BoundCmp::Greater;
+        if (cmp == BoundCmp::Less) b.cmp = BoundCmp::LessEqual;
+    }
+    return b;
+}
+
+const char* MicrosBound::sql_operator() const {
+    switch (cmp) {
+        case BoundCmp::Less: return "<";
+        case BoundCmp::LessEqual: return "<=";
+        case BoundCmp::Greater: return ">";
+        case BoundCmp::GreaterEqual: return ">=";
+    }
+    return "<";
+}
+
 // ---- readers ----------------------------------------------------------------
 
 const char* time_fault_text(TimeFault fault) {

@@ -114,6 +114,33 @@ private:
     uint32_t nanos_ = 0;
 };
 
+// The instants a store keeps and reads back: 0000-01-01T00:00:00Z to
+// 9999-12-31T23:59:59.999999999Z, the range the readers accept. An instant
+// the engine computes (a caller's time plus a duration, the clock plus a
+// caller's duration) must lie inside before it is written.
+Instant earliest_storable_instant();
+Instant latest_storable_instant();
+bool is_storable_instant(const Instant& t);
+
+// A caller's bound compared with stored instants, which hold whole
+// microseconds.
+enum class BoundCmp { Less, LessEqual, Greater, GreaterEqual };
+
+// The same comparison on whole microseconds: `stored <cmp> at` selects
+// exactly the stored instants that `stored <original cmp> bound` selects for
+// the exact bound. `at` is the bound with the digits below the microsecond
+// dropped (so it never leaves the storable range); where they were not zero,
+// ">=" becomes ">" and "<" becomes "<=".
+struct MicrosBound {
+    BoundCmp cmp;
+    Instant at;
+    // Whether the bound had digits below the microsecond.
+    bool finer = false;
+    // "<", "<=", ">" or ">=".
+    const char* sql_operator() const;
+};
+MicrosBound micros_bound(BoundCmp cmp, const Instant& bound);
+
 // Faults of the timestamp readers.
 enum class TimeFault {
     OutOfRange,   // "input is out of range"

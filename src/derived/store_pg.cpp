@@ -259,8 +259,10 @@ std::vector<DetectionEvent> pg_get_detection_events(const store::PgStore& store,
         sql += " AND detector = $" + std::to_string(params.size());
     }
     if (filter.since) {
-        params.emplace_back(filter.since->truncate_to_micros());
-        sql += " AND ts >= $" + std::to_string(params.size());
+        // Compared as the exact instant would be (micros_bound).
+        const MicrosBound b = micros_bound(BoundCmp::GreaterEqual, *filter.since);
+        params.emplace_back(b.at);
+        sql += std::string(" AND ts ") + b.sql_operator() + " $" + std::to_string(params.size());
     }
     sql += " ORDER BY ts DESC LIMIT 1000";
 

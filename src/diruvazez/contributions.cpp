@@ -219,15 +219,21 @@ ListQuery build_list_query(const ContributionsFilter& f, const std::optional<Lis
         if (cursor->version != "v1")
             throw Error::invalid_argument("ListCursor version " + cursor->version + " unsupported (expected v1)");
         const Uuid last_id = parse_record_id(cursor->last_id);
+        const MicrosBound before = micros_bound(BoundCmp::Less, cursor->last_ts);
         ListParam ts(ListParam::Kind::Ts);
-        ts.ts = cursor->last_ts;
+        ts.ts = before.finer ? before.at : cursor->last_ts;
         q.params.push_back(ts);
         const std::string t = std::to_string(q.params.size());
         ListParam id(ListParam::Kind::Id);
         id.id = last_id;
-        q.params.push_back(id);
+        if (!before.finer) q.params.push_back(id);
         const std::string i = std::to_string(q.params.size());
-        if (postgres)
+        if (before.finer)
+            // No stored instant equals a position between two microseconds:
+            // every contribution submitted before it follows it, whatever
+            // its id.
+            q.conditions.push_back(std::string("submitted_at ") + before.sql_operator() + " " + mark + t);
+        else if (postgres)
             q.conditions.push_back("(submitted_at, contribution_id) < ($" + t + ", $" + i + ")");
         else
             q.conditions.push_back("(submitted_at < ?" + t + " OR (submitted_at = ?" + t +

@@ -86,6 +86,17 @@ Plan<P> plan_listing(const VotesFilter& f, const std::optional<ListCursor>& curs
         if (cursor->version != "v1")
             throw Error::invalid_argument("ListCursor version " + cursor->version + " unsupported");
         const Uuid last_id = parse_record_id(cursor->last_id);
+        const MicrosBound before = micros_bound(BoundCmp::Less, cursor->last_ts);
+        if (before.finer) {
+            // No stored instant equals a position between two microseconds:
+            // every vote cast before it follows it, whatever its id.
+            p.params.push_back(make_ts(before.at));
+            p.conds.push_back(std::string("cast_at ") + before.sql_operator() + " " + mark +
+                              std::to_string(p.params.size()));
+            p.params.push_back(P(limit));
+            p.limit_index = p.params.size();
+            return p;
+        }
         p.params.push_back(make_ts(cursor->last_ts));
         const std::string n = std::to_string(p.params.size());
         p.params.push_back(make_id(last_id));

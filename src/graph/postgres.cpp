@@ -243,15 +243,20 @@ NodeListPage pg_query_nodes(const store::PgStore& store, const NodeFilter& filte
         params.push_back(PgParam::jsonb(json::to_compact(*filter.attributes_contains)));
         conditions.push_back("attributes @> " + next());
     }
-    if (filter.updated_after) {
-        params.emplace_back(*filter.updated_after);
-        conditions.push_back("updated_at >= " + next());
-    }
-    if (filter.updated_before) {
-        params.emplace_back(*filter.updated_before);
-        conditions.push_back("updated_at <= " + next());
-    }
-    if (cursor) {
+    // Time bounds compare as the exact instants would (micros_bound).
+    auto time_bound = [&](BoundCmp cmp, const Instant& t) {
+        const MicrosBound b = micros_bound(cmp, t);
+        params.emplace_back(b.at);
+        conditions.push_back(std::string("updated_at ") + b.sql_operator() + " " + next());
+    };
+    if (filter.updated_after) time_bound(BoundCmp::GreaterEqual, *filter.updated_after);
+    if (filter.updated_before) time_bound(BoundCmp::LessEqual, *filter.updated_before);
+    if (cursor && micros_bound(BoundCmp::Less, cursor->last_ts).finer) {
+        // No stored instant equals a position between two microseconds:
+        // every row before it in time follows it, whatever its id.
+        detail::check_cursor_version(*cursor);
+        time_bound(BoundCmp::Less, cursor->last_ts);
+    } else if (cursor) {
         detail::check_cursor_version(*cursor);
         params.emplace_back(cursor->last_ts);
         const std::string ts = next();

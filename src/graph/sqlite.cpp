@@ -346,19 +346,25 @@ NodeListPage sqlite_query_nodes(const store::SqliteStore& store, const NodeFilte
                 store::sqlite_json_contains_members("attributes", "?" + std::to_string(params.size())));
         }
     }
-    if (filter.updated_after) {
-        conditions.emplace_back("updated_at >= ?");
-        params.push_back(sqlite_timestamp_text(*filter.updated_after));
-    }
-    if (filter.updated_before) {
-        conditions.emplace_back("updated_at <= ?");
-        params.push_back(sqlite_timestamp_text(*filter.updated_before));
-    }
+    // Time bounds compare as the exact instants would (micros_bound).
+    auto time_bound = [&](BoundCmp cmp, const Instant& t) {
+        const MicrosBound b = micros_bound(cmp, t);
+        conditions.emplace_back(std::string("updated_at ") + b.sql_operator() + " ?");
+        params.push_back(sqlite_timestamp_text(b.at));
+    };
+    if (filter.updated_after) time_bound(BoundCmp::GreaterEqual, *filter.updated_after);
+    if (filter.updated_before) time_bound(BoundCmp::LessEqual, *filter.updated_before);
     if (cursor) {
         detail::check_cursor_version(*cursor);
-        conditions.emplace_back("(updated_at, node_id) < (?, ?)");
-        params.push_back(sqlite_timestamp_text(cursor->last_ts));
-        params.push_back(cursor->last_id);
+        if (micros_bound(BoundCmp::Less, cursor->last_ts).finer) {
+            // No stored instant equals a position between two microseconds:
+            // every row before it in time follows it, whatever its id.
+            time_bound(BoundCmp::Less, cursor->last_ts);
+        } else {
+            conditions.emplace_back("(updated_at, node_id) < (?, ?)");
+            params.push_back(sqlite_timestamp_text(cursor->last_ts));
+            params.push_back(cursor->last_id);
+        }
     }
     std::string sql = "SELECT " + std::string(detail::kNodeColumns) + " FROM rozoravidu_nodes WHERE ";
     for (std::size_t i = 0; i < conditions.size(); ++i) {

@@ -193,9 +193,20 @@ IncidentListPage pg_list_incidents(const store::PgStore& store, const IncidentFi
     if (!f.has_correlation_keys.empty())
         add("correlation_keys ?& ",
             store::PgParam::typed(store::pg_array_literal(f.has_correlation_keys), kTextArrayOid));
-    if (f.first_seen_after) add("first_seen_at >= ", f.first_seen_after->truncate_to_micros());
-    if (f.first_seen_before) add("first_seen_at <= ", f.first_seen_before->truncate_to_micros());
-    if (cursor) {
+    // Time bounds compare as the exact instants would (micros_bound).
+    auto time_bound = [&](BoundCmp cmp, const Instant& t) {
+        const MicrosBound b = micros_bound(cmp, t);
+        add(std::string("first_seen_at ") + b.sql_operator() + " ", b.at);
+    };
+    if (f.first_seen_after) time_bound(BoundCmp::GreaterEqual, *f.first_seen_after);
+    if (f.first_seen_before) time_bound(BoundCmp::LessEqual, *f.first_seen_before);
+    if (cursor && micros_bound(BoundCmp::Less, cursor->last_ts).finer) {
+        // No stored instant equals a position between two microseconds:
+        // every row before it in time follows it, whatever its id.
+        check_cursor_version(*cursor);
+        (void)parse_uuid(cursor->last_id);
+        time_bound(BoundCmp::Less, cursor->last_ts);
+    } else if (cursor) {
         check_cursor_version(*cursor);
         const std::string last_id = parse_uuid(cursor->last_id);
         params.push_back(cursor->last_ts.truncate_to_micros());

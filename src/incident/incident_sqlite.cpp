@@ -189,9 +189,19 @@ IncidentListPage sqlite_list_incidents(const store::SqliteStore& store, const In
         add("EXISTS (SELECT 1 FROM json_each(correlation_keys) WHERE value = ?" + std::to_string(params.size() + 1) +
                 ")",
             key);
-    if (f.first_seen_after) add("first_seen_at >= ?", format_sqlite_timestamp(*f.first_seen_after));
-    if (f.first_seen_before) add("first_seen_at <= ?", format_sqlite_timestamp(*f.first_seen_before));
-    if (cursor) {
+    // Time bounds compare as the exact instants would (micros_bound).
+    auto time_bound = [&](BoundCmp cmp, const Instant& t) {
+        const MicrosBound b = micros_bound(cmp, t);
+        add(std::string("first_seen_at ") + b.sql_operator() + " ?", format_sqlite_timestamp(b.at));
+    };
+    if (f.first_seen_after) time_bound(BoundCmp::GreaterEqual, *f.first_seen_after);
+    if (f.first_seen_before) time_bound(BoundCmp::LessEqual, *f.first_seen_before);
+    if (cursor && micros_bound(BoundCmp::Less, cursor->last_ts).finer) {
+        // No stored instant equals a position between two microseconds:
+        // every row before it in time follows it, whatever its id.
+        check_cursor_version(*cursor);
+        time_bound(BoundCmp::Less, cursor->last_ts);
+    } else if (cursor) {
         check_cursor_version(*cursor);
         params.push_back(format_sqlite_timestamp(cursor->last_ts));
         params.push_back(cursor->last_id);

@@ -96,6 +96,15 @@ std::string sqlite_delete_expired_keys_sql() {
            unreferenced_conditions("", "federation_keys");
 }
 
+bool cutoff_before_storable(std::uint64_t seconds, const Instant& now) {
+    const Instant earliest = earliest_storable_instant();
+    if (now <= earliest) return true;
+    // Whole seconds from the earliest instant to now (fraction dropped): a
+    // cut-off of more seconds lies before the earliest instant.
+    const std::int64_t span = now.unix_seconds() - earliest.unix_seconds();
+    return seconds > static_cast<std::uint64_t>(span);
+}
+
 VacuumReport vacuum(const store::StoreBackend& backend) {
     if (auto pg = std::get_if<std::shared_ptr<store::PgStore>>(&backend)) return pg_vacuum(**pg);
     return sqlite_vacuum(*std::get<std::shared_ptr<store::SqliteStore>>(backend));

@@ -66,6 +66,11 @@ struct MaintenanceReport {
     void write_json(json::Writer& w) const;
 };
 
+// Whether `seconds` before `now` lies before the earliest instant a store
+// holds: such a cut-off matches no row, so its statement is not run (the
+// database would otherwise fail on a cut-off outside its own range).
+bool cutoff_before_storable(std::uint64_t seconds, const Instant& now);
+
 // Whole milliseconds between two monotonic readings, saturating at the
 // unsigned 32-bit maximum; 0 when `end` precedes `start`.
 std::uint32_t elapsed_ms_between(std::chrono::steady_clock::time_point start,

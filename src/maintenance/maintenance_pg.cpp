@@ -84,25 +84,31 @@ ArchiveReport pg_archive_expired(const store::PgStore& store, const ArchiveWindo
         report.total_removed += n;
     };
     auto cutoff = [&](std::uint64_t fallback) { return window.custom_seconds.value_or(fallback); };
+    // A cut-off before the earliest storable instant deletes nothing.
+    const Instant now = Instant::now();
+    auto run_cut = [&](std::string_view label, const std::string& sql, std::uint64_t seconds) -> std::uint64_t {
+        if (cutoff_before_storable(seconds, now)) return 0;
+        return run(conn, label, sql, seconds);
+    };
 
     if (window.custom_seconds)
-        record("telemetry", run(conn, "DELETE telemetry (custom)",
-                                "DELETE FROM rozoravidu.telemetry_metrics WHERE observed_at < NOW() - "
-                                "make_interval(secs => $1)",
-                                *window.custom_seconds));
+        record("telemetry", run_cut("DELETE telemetry (custom)",
+                                    "DELETE FROM rozoravidu.telemetry_metrics WHERE observed_at < NOW() - "
+                                    "make_interval(secs => $1)",
+                                    *window.custom_seconds));
     else
         record("telemetry", run(conn, "DELETE telemetry",
                                 "DELETE FROM rozoravidu.telemetry_metrics WHERE expires_at < NOW()"));
     record("secrets_access_log",
-           run(conn, "DELETE secrets access_log",
+           run_cut("DELETE secrets access_log",
                "DELETE FROM rozerivir_secrets.access_log WHERE created_at < NOW() - make_interval(secs => $1)",
                cutoff(kSecretsAccessLogDefaultSeconds)));
-    record("incidents", run(conn, "DELETE incidents",
-                            "DELETE FROM rozerivir.incident_records WHERE state = 'closed' AND last_seen_at < "
-                            "NOW() - make_interval(secs => $1)",
-                            cutoff(kIncidentsDefaultSeconds)));
-    record("federation_keys_expired", run(conn, "DELETE federation_keys", pg_delete_expired_keys_sql(),
-                                          cutoff(kFederationKeysDefaultSeconds)));
+    record("incidents", run_cut("DELETE incidents",
+                                "DELETE FROM rozerivir.incident_records WHERE state = 'closed' AND last_seen_at < "
+                                "NOW() - make_interval(secs => $1)",
+                                cutoff(kIncidentsDefaultSeconds)));
+    record("federation_keys_expired", run_cut("DELETE federation_keys", pg_delete_expired_keys_sql(),
+                                              cutoff(kFederationKeysDefaultSeconds)));
     return report;
 }
 

@@ -43,26 +43,32 @@ ArchiveReport sqlite_archive_expired(const store::SqliteStore& store, const Arch
         report.total_removed += n;
     };
     auto cutoff = [&](std::uint64_t fallback) { return window.custom_seconds.value_or(fallback); };
+    // A cut-off before the earliest storable instant deletes nothing.
+    const Instant now = Instant::now();
+    auto run_cut = [&](std::string_view label, const std::string& sql, std::uint64_t seconds) -> std::uint64_t {
+        if (cutoff_before_storable(seconds, now)) return 0;
+        return run(guard, label, sql, seconds);
+    };
 
     if (window.custom_seconds)
-        record("telemetry", run(guard, "DELETE telemetry (custom)",
-                                "DELETE FROM rozoravidu_telemetry_metrics WHERE julianday(observed_at) < "
-                                "julianday('now', ?1)",
-                                *window.custom_seconds));
+        record("telemetry", run_cut("DELETE telemetry (custom)",
+                                    "DELETE FROM rozoravidu_telemetry_metrics WHERE julianday(observed_at) < "
+                                    "julianday('now', ?1)",
+                                    *window.custom_seconds));
     else
         record("telemetry", run(guard, "DELETE telemetry",
                                 "DELETE FROM rozoravidu_telemetry_metrics WHERE julianday(expires_at) < "
                                 "julianday('now')"));
     record("secrets_access_log",
-           run(guard, "DELETE secrets access_log",
+           run_cut("DELETE secrets access_log",
                "DELETE FROM rozerivir_secrets_access_log WHERE julianday(created_at) < julianday('now', ?1)",
                cutoff(kSecretsAccessLogDefaultSeconds)));
-    record("incidents", run(guard, "DELETE incidents",
-                            "DELETE FROM rozerivir_incident_records WHERE state = 'closed' AND "
-                            "julianday(last_seen_at) < julianday('now', ?1)",
-                            cutoff(kIncidentsDefaultSeconds)));
-    record("federation_keys_expired", run(guard, "DELETE federation_keys", sqlite_delete_expired_keys_sql(),
-                                          cutoff(kFederationKeysDefaultSeconds)));
+    record("incidents", run_cut("DELETE incidents",
+                                "DELETE FROM rozerivir_incident_records WHERE state = 'closed' AND "
+                                "julianday(last_seen_at) < julianday('now', ?1)",
+                                cutoff(kIncidentsDefaultSeconds)));
+    record("federation_keys_expired", run_cut("DELETE federation_keys", sqlite_delete_expired_keys_sql(),
+                                              cutoff(kFederationKeysDefaultSeconds)));
     return report;
 }
 

@@ -157,8 +157,13 @@ std::string pg_list_stored_secrets(const PgStore& s, std::uint64_t limit, const 
     if (f.sensitivity) add("sensitivity_level = ", std::string(sensitivity_text(*f.sensitivity)));
     if (f.pattern) add("detected_pattern = ", *f.pattern);
     if (f.source_message_id) add("source_message_id = ", *f.source_message_id);
-    if (f.created_after) add("created_at >= ", PgParam(*f.created_after));
-    if (f.created_before) add("created_at < ", PgParam(*f.created_before));
+    // Time bounds compare as the exact instants would (micros_bound).
+    auto time_bound = [&](BoundCmp cmp, const Instant& t) {
+        const MicrosBound b = micros_bound(cmp, t);
+        add(std::string("created_at ") + b.sql_operator() + " ", PgParam(b.at));
+    };
+    if (f.created_after) time_bound(BoundCmp::GreaterEqual, *f.created_after);
+    if (f.created_before) time_bound(BoundCmp::Less, *f.created_before);
     std::string clause;
     for (std::size_t i = 0; i < conds.size(); ++i) clause += (i == 0 ? "WHERE " : " AND ") + conds[i];
     params.emplace_back(n);

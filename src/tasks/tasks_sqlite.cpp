@@ -190,9 +190,19 @@ TaskListPage sqlite_list_tasks(const store::SqliteStore& store, const TaskFilter
     if (f.status) add("status = ", std::string(as_sql_str(*f.status)));
     if (f.channel_id) add("channel_id = ", *f.channel_id);
     if (f.parent_task_id) add("parent_task_id = ", *f.parent_task_id);
-    if (f.updated_after) add("updated_at >= ", format_sqlite_timestamp(*f.updated_after));
-    if (f.updated_before) add("updated_at <= ", format_sqlite_timestamp(*f.updated_before));
-    if (cursor) {
+    // Time bounds compare as the exact instants would (micros_bound).
+    auto time_bound = [&](BoundCmp cmp, const Instant& t) {
+        const MicrosBound b = micros_bound(cmp, t);
+        add(std::string("updated_at ") + b.sql_operator() + " ", format_sqlite_timestamp(b.at));
+    };
+    if (f.updated_after) time_bound(BoundCmp::GreaterEqual, *f.updated_after);
+    if (f.updated_before) time_bound(BoundCmp::LessEqual, *f.updated_before);
+    if (cursor && micros_bound(BoundCmp::Less, cursor->last_ts).finer) {
+        // No stored instant equals a position between two microseconds:
+        // every row before it in time follows it, whatever its id.
+        check_cursor_version(*cursor);
+        time_bound(BoundCmp::Less, cursor->last_ts);
+    } else if (cursor) {
         check_cursor_version(*cursor);
         params.push_back(format_sqlite_timestamp(cursor->last_ts));
         params.push_back(cursor->last_id);

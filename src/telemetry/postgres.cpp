@@ -142,14 +142,14 @@ MetricListPage pg_list_metrics(const store::PgStore& store, const MetricFilter& 
         params.emplace_back(*filter.metric_name);
         where.push_back("metric_name = " + next());
     }
-    if (filter.observed_after) {
-        params.emplace_back(*filter.observed_after);
-        where.push_back("observed_at >= " + next());
-    }
-    if (filter.observed_before) {
-        params.emplace_back(*filter.observed_before);
-        where.push_back("observed_at < " + next());
-    }
+    // Time bounds compare as the exact instants would (micros_bound).
+    auto time_bound = [&](BoundCmp cmp, const Instant& t) {
+        const MicrosBound b = micros_bound(cmp, t);
+        params.emplace_back(b.at);
+        where.push_back(std::string("observed_at ") + b.sql_operator() + " " + next());
+    };
+    if (filter.observed_after) time_bound(BoundCmp::GreaterEqual, *filter.observed_after);
+    if (filter.observed_before) time_bound(BoundCmp::Less, *filter.observed_before);
     if (filter.labels_contains) {
         params.push_back(PgParam::jsonb(json::to_compact(*filter.labels_contains)));
         where.push_back("labels @> " + next());
@@ -158,10 +158,16 @@ MetricListPage pg_list_metrics(const store::PgStore& store, const MetricFilter& 
         check_cursor_version(*cursor);
         auto id = Uuid::parse(cursor->last_id);
         if (!id) throw TelemetryError::invalid_argument("last_id parse: " + id.error());
-        params.emplace_back(cursor->last_ts);
-        const std::string ts_pos = next();
-        params.push_back(PgParam::typed(id->to_string(), kUuidOid));
-        where.push_back("(observed_at, metric_id) < (" + ts_pos + ", " + next() + ")");
+        if (micros_bound(BoundCmp::Less, cursor->last_ts).finer) {
+            // No stored instant equals a position between two microseconds:
+            // every row before it in time follows it, whatever its id.
+            time_bound(BoundCmp::Less, cursor->last_ts);
+        } else {
+            params.emplace_back(cursor->last_ts);
+            const std::string ts_pos = next();
+            params.push_back(PgParam::typed(id->to_string(), kUuidOid));
+            where.push_back("(observed_at, metric_id) < (" + ts_pos + ", " + next() + ")");
+        }
     }
     params.emplace_back(limit);
     std::string sql =

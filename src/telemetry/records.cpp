@@ -118,8 +118,12 @@ TelemetryError map_telemetry_pg_error(const store::PgError& e, std::string_view 
 
 Instant effective_expiry(const MetricObservation& obs) {
     if (obs.expires_at) return *obs.expires_at;
+    // The default expiry is a time the engine computes: one past year 9999
+    // could be stored but never read back, so such an observation is refused.
     auto t = obs.observed_at.plus_seconds(86400);
-    if (!t) throw std::overflow_error("`DateTime + TimeDelta` overflowed");
+    if (!t || !is_storable_instant(*t))
+        throw TelemetryError::invalid_argument("expires_at out of range: observed_at + 86400 seconds is after " +
+                                               latest_storable_instant().to_rfc3339());
     return *t;
 }
 

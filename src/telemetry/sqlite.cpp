@@ -148,17 +148,25 @@ MetricListPage sqlite_list_metrics(const store::SqliteStore& store, const Metric
     };
     where.push_back("tenant_id = " + bound(filter.tenant_id));
     if (filter.metric_name) where.push_back("metric_name = " + bound(*filter.metric_name));
-    if (filter.observed_after)
-        where.push_back("observed_at >= " + bound(telemetry_timestamp_text(*filter.observed_after)));
-    if (filter.observed_before)
-        where.push_back("observed_at < " + bound(telemetry_timestamp_text(*filter.observed_before)));
+    // Time bounds compare as the exact instants would (micros_bound).
+    auto time_bound = [&](BoundCmp cmp, const Instant& t) {
+        const MicrosBound b = micros_bound(cmp, t);
+        return std::string("observed_at ") + b.sql_operator() + " " + bound(telemetry_timestamp_text(b.at));
+    };
+    if (filter.observed_after) where.push_back(time_bound(BoundCmp::GreaterEqual, *filter.observed_after));
+    if (filter.observed_before) where.push_back(time_bound(BoundCmp::Less, *filter.observed_before));
     if (filter.labels_contains) {
         // Each member must be in the stored labels (one condition for the
         // whole object, matching member names whole).
         if (auto members = store::sqlite_member_filter<TelemetryError>(*filter.labels_contains, "labels_contains"))
             where.push_back(store::sqlite_json_contains_members("labels", bound(std::move(*members))));
     }
-    if (cursor) {
+    if (cursor && micros_bound(BoundCmp::Less, cursor->last_ts).finer) {
+        // No stored instant equals a position between two microseconds:
+        // every row before it in time follows it, whatever its id.
+        check_cursor_version(*cursor);
+        where.push_back(time_bound(BoundCmp::Less, cursor->last_ts));
+    } else if (cursor) {
         check_cursor_version(*cursor);
         const std::string ts = bound(telemetry_timestamp_text(cursor->last_ts));
         const std::string id = bound(cursor->last_id);

@@ -1,6 +1,8 @@
 """Maintenance methods: vacuum, archive of expired rows, audit prune, maintain."""
+import calendar
 import datetime as dt
 import json
+import time
 
 import pytest
 
@@ -142,3 +144,45 @@ def test_a_refused_delete_is_permanent(env):
     with pytest.raises(o.Permanent, match="^backend: DELETE federation_keys: .*refused for test"):
         engine.maintenance_archive_expired()
     assert db.count(keys) == 1
+
+
+def test_windows_reaching_before_the_earliest_instant_delete_nothing(env):
+    """A custom window is measured back from now; one that reaches before
+    0000-01-01 matches no row and gives the zero report on both backends, while
+    the windows below it delete as before."""
+    engine, db = env
+    metrics = db.table("rozoravidu", "telemetry_metrics")
+    keys = db.table("rozerivir", "federation_keys")
+    times = ["0001-01-01T00:00:00Z", "2000-01-01T00:00:00Z", "2999-01-01T00:00:00Z"]
+    epoch = {t: calendar.timegm(dt.datetime.strptime(t, "%Y-%m-%dT%H:%M:%SZ").timetuple()) for t in times}
+    now = int(time.time())
+    year_one = epoch[times[0]]
+    windows = [0, 3600,
+               now - year_one - 180 * DAY,  # cut-off in year 1: the first row goes
+               now - year_one + 200 * DAY,  # cut-off in year 0, after its first day
+               now - year_one + 400 * DAY,  # cut-off before 0000-01-01
+               10**12, 2**63 - 1, 2**63, 2**64 - 1]
+    for window in windows:
+        db.run(f"DELETE FROM {metrics}")
+        db.run(f"DELETE FROM {keys}")
+        for n, t in enumerate(times):
+            engine.telemetry_record_metric(json.dumps(
+                {"metric_id": f"00000000-0000-4000-8000-{n:012d}", "metric_name": "m", "tenant_id": "t",
+                 "value": 1, "observed_at": t, "expires_at": "9999-01-01T00:00:00Z"}))
+            db.run(f"INSERT INTO {keys} (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+                   "valid_from, valid_until, registration_envelope, original_content_hash, "
+                   "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) "
+                   "VALUES (?, 'AAAA', 'hybrid', 'agent', 'a', ?, ?, '{}', ?, 's', ?, ?, 'h')",
+                   f"k{n}", "0001-01-01T00:00:00+00:00", t.replace("Z", "+00:00"), b"\x00", f"k{n}",
+                   "2024-01-01T00:00:00+00:00")
+        gone = [t for t in times if epoch[t] < now - window]
+        report = json.loads(engine.maintenance_archive_expired(window))
+        assert report["per_module"]["telemetry"] == len(gone), window
+        assert report["per_module"]["federation_keys_expired"] == len(gone), window
+        assert report["total_removed"] == 2 * len(gone), window
+        assert db.count(metrics) == db.count(keys) == len(times) - len(gone)
+    # The huge windows gave the all-zero report; the listing still reads every row.
+    assert json.loads(engine.maintenance_archive_expired(2**64 - 1)) == {
+        "per_module": {"telemetry": 0, "secrets_access_log": 0, "incidents": 0, "federation_keys_expired": 0},
+        "total_removed": 0}
+    assert len(json.loads(engine.telemetry_list_metrics('{"tenant_id": "t"}', None, 10))["items"]) == 3

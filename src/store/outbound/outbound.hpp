@@ -9,9 +9,10 @@
 //
 // Every operation exists once per backend (pg_* in outbound_pg.cpp,
 // sqlite_* in outbound_sqlite.cpp) plus a dispatcher on StoreBackend. All of
-// them fail with OutboundError (core/errors.hpp); a claim whose lease end
-// cannot be represented fails with std::overflow_error (an internal fault at
-// the method boundary).
+// them fail with OutboundError (core/errors.hpp); a claim duration beyond
+// the duration range fails with std::overflow_error (an internal fault at
+// the method boundary), a lease end outside the storable years with
+// InvalidArgument.
 //
 // Time: every "now" is the program's UTC clock, never the database's. On
 // SQLite timestamps are stored as RFC 3339 text with "+00:00" and a 0/3/6/9
@@ -159,8 +160,8 @@ std::vector<OutboundRow> sqlite_claim_pending_outbound(const store::SqliteStore&
 std::vector<OutboundRow> claim_pending_outbound(const store::StoreBackend& backend, std::int64_t batch_size,
                                                 std::int64_t claim_duration_seconds, const std::string& claimed_by);
 
-// now + seconds; std::overflow_error when the duration or the sum is out of
-// range.
+// now + seconds; std::overflow_error when the duration is out of range,
+// InvalidArgument when the sum lies outside the storable instants.
 Instant lease_end(const Instant& now, std::int64_t seconds);
 
 // sending -> delivered / awaiting_ack. InvalidTransition

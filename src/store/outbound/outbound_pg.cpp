@@ -71,9 +71,9 @@ std::string pg_enqueue_outbound(const store::PgStore& store, const EnqueueReques
 std::vector<OutboundRow> pg_claim_pending_outbound(const store::PgStore& store, std::int64_t batch_size,
                                                    std::int64_t claim_duration_seconds,
                                                    const std::string& claimed_by) {
-    PgClient client = take_client(store);
     const Instant now = now_micros();
     const Instant until = lease_end(now, claim_duration_seconds);
+    PgClient client = take_client(store);
     PgResult res = step("claim_pending_outbound", [&] {
         return client.query(
             "WITH picked AS (SELECT queue_id FROM rozerivir.edge_outbound_queue WHERE status = 'pending' AND "
@@ -275,8 +275,10 @@ std::vector<OutboundRow> pg_list_outbound(const store::PgStore& store, const Out
     if (f.sender_key_id) add("sender_key_id", PgParam(*f.sender_key_id));
     if (f.message_type) add("message_type", PgParam(*f.message_type));
     if (f.enqueued_after) {
-        params.emplace_back(*f.enqueued_after);
-        sql += " AND enqueued_at >= $" + std::to_string(params.size());
+        // Compared as the exact instant would be (micros_bound).
+        const MicrosBound b = micros_bound(BoundCmp::GreaterEqual, *f.enqueued_after);
+        params.emplace_back(b.at);
+        sql += std::string(" AND enqueued_at ") + b.sql_operator() + " $" + std::to_string(params.size());
     }
     params.emplace_back(f.limit);
     sql += " ORDER BY enqueued_at ASC LIMIT $" + std::to_string(params.size());

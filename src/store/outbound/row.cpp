@@ -226,12 +226,13 @@ std::optional<FailureDecision> decide_failure(std::int32_t attempt_count, std::i
 Instant lease_end(const Instant& now, std::int64_t seconds) {
     if (seconds > kMaxDurationSeconds || seconds < -kMaxDurationSeconds)
         throw std::overflow_error("claim_duration_seconds out of range: " + std::to_string(seconds));
-    // The calendar range the time texts can express: years -262143 to 262142.
-    constexpr std::int64_t kMinSecs = -8'334'632'851'200LL;
-    constexpr std::int64_t kMaxSecs = 8'210'298'412'799LL;
+    // The lease end is stored: it must lie in the range every reader takes
+    // back (years 0000 to 9999), or the claimed rows could not be read again.
     const auto end = now.plus_seconds(seconds);
-    if (!end || end->unix_seconds() < kMinSecs || end->unix_seconds() > kMaxSecs)
-        throw std::overflow_error("claim lease end out of range: now + " + std::to_string(seconds) + " seconds");
+    if (!end || !is_storable_instant(*end))
+        throw OutboundError::invalid_argument("claim lease end out of range: now + " + std::to_string(seconds) +
+                                              " seconds is outside " + earliest_storable_instant().to_rfc3339() +
+                                              " to " + latest_storable_instant().to_rfc3339());
     return *end;
 }
 

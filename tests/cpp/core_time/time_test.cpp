@@ -344,3 +344,52 @@ TEST(InstantArithmetic, ShiftsAndDifferences) {
     EXPECT_EQ(leap.nanos_since(utc(2016, 12, 31, 23, 59, 59))->count(), 1'000'000'000);
     EXPECT_EQ(leap.plus_nanos(1)->to_rfc3339(), "2017-01-01T00:00:00.000000001Z");
 }
+
+// ---- storable range and bounds on whole microseconds ---------------------------
+
+TEST(StorableRange, EndsAtTheYearsTheReadersTake) {
+    EXPECT_EQ(orvan::earliest_storable_instant().to_rfc3339(), "0000-01-01T00:00:00Z");
+    EXPECT_EQ(orvan::latest_storable_instant().to_rfc3339(), "9999-12-31T23:59:59.999999999Z");
+    EXPECT_TRUE(orvan::is_storable_instant(utc(9999, 12, 31, 23, 59, 59, 999'999'999)));
+    EXPECT_FALSE(orvan::is_storable_instant(utc(10000, 1, 1, 0, 0, 0)));
+    EXPECT_TRUE(orvan::is_storable_instant(utc(0, 1, 1, 0, 0, 0)));
+    EXPECT_FALSE(orvan::is_storable_instant(utc(-1, 12, 31, 23, 59, 59, 999'999'999)));
+    // A leap second held in the last second of the range lies past it.
+    EXPECT_FALSE(orvan::is_storable_instant(Instant::from_unix(253402300799, 1'500'000'000)));
+}
+
+TEST(MicrosBound, SelectsTheStoredInstantsTheExactBoundSelects) {
+    using orvan::BoundCmp;
+    const BoundCmp cmps[] = {BoundCmp::Less, BoundCmp::LessEqual, BoundCmp::Greater, BoundCmp::GreaterEqual};
+    auto holds = [](BoundCmp c, int64_t a, int64_t b) {
+        switch (c) {
+            case BoundCmp::Less: return a < b;
+            case BoundCmp::LessEqual: return a <= b;
+            case BoundCmp::Greater: return a > b;
+            case BoundCmp::GreaterEqual: return a >= b;
+        }
+        return false;
+    };
+    // Bounds in nanoseconds around a whole second, also at both ends of the range.
+    const int64_t bases[] = {1'714'564'800, -62'167'219'200, 253'402'300'798};
+    const int64_t offsets[] = {-1500, -1000, -999, -500, -1, 0, 1, 500, 999, 1000, 1001, 1500};
+    for (int64_t base : bases) {
+        for (int64_t off : offsets) {
+            const Instant bound = *Instant::from_unix(base).plus_nanos(off);
+            for (BoundCmp c : cmps) {
+                const orvan::MicrosBound b = orvan::micros_bound(c, bound);
+                EXPECT_EQ(b.at.subsec_nanos() % 1000, 0u);
+                EXPECT_EQ(b.finer, off % 1000 != 0);
+                EXPECT_TRUE(orvan::is_storable_instant(b.at) || !orvan::is_storable_instant(bound));
+                // Every stored instant (whole microseconds) near the bound.
+                for (int64_t us = -3; us <= 3; ++us) {
+                    const Instant stored = *Instant::from_unix(base).plus_nanos(us * 1000);
+                    const int64_t s_ns = us * 1000;
+                    const int64_t at_ns = *b.at.nanos_since(Instant::from_unix(base)) / std::chrono::nanoseconds(1);
+                    EXPECT_EQ(holds(b.cmp, s_ns, at_ns), holds(c, s_ns, off))
+                        << stored.to_rfc3339() << " " << b.sql_operator() << " " << bound.to_rfc3339();
+                }
+            }
+        }
+    }
+}

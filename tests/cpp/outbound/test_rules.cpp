@@ -54,7 +54,13 @@ TEST(OutboundRules, LeaseEnd) {
     EXPECT_EQ(lease_end(now, 0), now);
     EXPECT_THROW(lease_end(now, kMaxDurationSeconds + 1), std::overflow_error);
     EXPECT_THROW(lease_end(now, INT64_MIN), std::overflow_error);
-    EXPECT_THROW(lease_end(now, kMaxDurationSeconds), std::overflow_error);  // beyond the calendar
+    // A lease end outside the years 0000 to 9999 could not be read back.
+    EXPECT_THROW(lease_end(now, kMaxDurationSeconds), OutboundError);
+    const Instant last = Instant::from_unix(253'402'300'799, 999'999'999);  // 9999-12-31T23:59:59.999999999Z
+    EXPECT_EQ(lease_end(Instant::from_unix(253'402'300'789, 999'999'999), 10), last);
+    EXPECT_THROW(lease_end(last, 1), OutboundError);
+    EXPECT_EQ(lease_end(Instant::from_unix(-62'167'219'190), -10), Instant::from_unix(-62'167'219'200));
+    EXPECT_THROW(lease_end(Instant::from_unix(-62'167'219'190), -11), OutboundError);
 }
 
 TEST(OutboundRules, SqliteIdentityIsUniqueAndShaped) {

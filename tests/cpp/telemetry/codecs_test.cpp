@@ -94,6 +94,15 @@ TEST(TelemetryCodecs, ObservationDecoding) {
     EXPECT_TRUE(obs.labels.is_null());
     EXPECT_EQ(obs.observed_at.to_rfc3339(), "2024-01-15T10:00:00Z");
     EXPECT_EQ(effective_expiry(obs).to_rfc3339(), "2024-01-16T10:00:00Z");
+    // The default expiry must stay within year 9999; a given one is used as is.
+    obs.observed_at = *parse_rfc3339("9999-12-30T23:59:59.999999999Z");
+    EXPECT_EQ(effective_expiry(obs).to_rfc3339(), "9999-12-31T23:59:59.999999999Z");
+    obs.observed_at = *parse_rfc3339("9999-12-31T00:00:00Z");
+    EXPECT_THROW(effective_expiry(obs), TelemetryError);
+    obs.expires_at = obs.observed_at;
+    EXPECT_EQ(effective_expiry(obs), obs.observed_at);
+    obs.expires_at.reset();
+    obs.observed_at = *parse_rfc3339("2024-01-15T10:00:00Z");
 
     auto arr = json::decode<MetricObservation>(R"([null,"cpu","t",1.5,{"a":1},"2024-01-15T10:00:00Z"])");
     EXPECT_EQ(arr.value, 1.5);
