@@ -337,13 +337,12 @@ NodeListPage sqlite_query_nodes(const store::SqliteStore& store, const NodeFilte
         params.push_back(*filter.node_type);
     }
     if (filter.attributes_contains) {
-        // Each member must be in the stored attributes (one condition for
-        // the whole object, matching member names whole).
+        // The stored attributes must contain the filter, at every depth, as
+        // PostgreSQL's "@>" has it.
         if (auto members =
                 store::sqlite_member_filter<GraphError>(*filter.attributes_contains, "attributes_contains")) {
             params.push_back(std::move(*members));
-            conditions.push_back(
-                store::sqlite_json_contains_members("attributes", "?" + std::to_string(params.size())));
+            conditions.push_back(store::sqlite_json_contains("attributes", "?" + std::to_string(params.size())));
         }
     }
     // Time bounds compare as the exact instants would (micros_bound).

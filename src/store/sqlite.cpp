@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/events.hpp"
+#include "store/sqlite_json.hpp"
 #include "store/store_error.hpp"
 
 namespace orvan::store {
@@ -281,6 +282,12 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
     } catch (const SqliteError& e) {
         sqlite3_close_v2(db);
         throw open_failure(StoreError::backend(std::string("sqlite pragmas: ") + e.what()));
+    }
+    try {
+        register_sqlite_json_functions(db);
+    } catch (const SqliteError& e) {
+        sqlite3_close_v2(db);
+        throw open_failure(StoreError::backend(std::string("sqlite functions: ") + e.what()));
     }
     auto store = std::make_shared<SqliteStore>(std::make_shared<SqliteConnection>(db));
     try {

@@ -8,12 +8,13 @@
 
 #include "core/json.hpp"
 
+struct sqlite3;
+
 namespace orvan::store {
 
 // Whether a JSON value holds U+0000 in a member name or a string, at any
-// depth. SQLite's JSON functions end such a text at the NUL (a filter name
-// "\u0000x" would match a stored member named ""), so the listings refuse
-// such a filter instead of matching something else; PostgreSQL refuses it too.
+// depth. PostgreSQL's jsonb cannot hold such a text and refuses the filter,
+// so the SQLite listings refuse it as well instead of answering otherwise.
 inline bool json_holds_nul(const json::Value& v) {
     const auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
     if (v.is_string()) return nul(v.as_string());
@@ -30,7 +31,7 @@ inline bool json_holds_nul(const json::Value& v) {
 }
 
 // The compact text of a listing's member filter `filter` (`name` in the
-// errors), to bind for sqlite_json_contains_members, or nothing for an empty
+// errors), to bind for sqlite_json_contains, or nothing for an empty
 // object (no condition). A filter that is not an object, or that holds
 // U+0000, is refused as Error's invalid argument.
 template <class Error>
@@ -46,21 +47,40 @@ std::optional<std::string> sqlite_member_filter(const json::Value& filter, std::
     }
 }
 
-// An SQL condition that holds when the JSON object in `column` has every
-// member of the JSON object bound at `filter_param` (an "?N" placeholder, the
-// object's compact text): a member of the same name, of the same JSON type
-// (integer and real count as one: 1 matches 1.0) and equal value; nested
-// objects and arrays compare as their JSON texts. Member names are matched
-// whole, as bound values, so any key text works (quotes, backslashes, dots,
-// brackets, the empty key), and the expression keeps one shape however many
-// members the filter has.
-inline std::string sqlite_json_contains_members(std::string_view column, std::string_view filter_param) {
-    std::string s = "NOT EXISTS (SELECT 1 FROM json_each(";
-    s += filter_param;
-    s += ") f WHERE NOT EXISTS (SELECT 1 FROM json_each(";
+// Whether `stored` contains `wanted` as PostgreSQL's jsonb @> has it: an
+// object contains an object whose every member it has, with a value that
+// contains the member's value; an array contains an array whose every element
+// some element of it contains (order and repeats do not matter); scalars
+// contain only scalars of their own kind and value, numbers compared by their
+// exact decimal value (1, 1.0, 1e0 and -0 as 0 alike, never rounded through a
+// double), strings byte for byte. Only at the top, as for jsonb, an array
+// also contains a scalar that is one of its elements.
+bool json_contains(const json::Value& stored, const json::Value& wanted);
+
+// Whether two JSON number texts hold the same decimal value. Exponents of more
+// than 18 digits, far beyond any number PostgreSQL holds, compare by their
+// digits.
+bool json_numbers_equal(std::string_view a, std::string_view b);
+
+// Name of the SQL function json_contains stands behind:
+// orvan_json_contains(stored_text, wanted_text) is 1 or 0, NULL when either is
+// NULL, and fails as "malformed JSON" when either text is no JSON value.
+inline constexpr std::string_view kSqliteJsonContains = "orvan_json_contains";
+
+// Adds the engine's SQL functions to a connection. Throws SqliteError.
+void register_sqlite_json_functions(sqlite3* db);
+
+// An SQL condition that holds when the JSON value in `column` contains the
+// JSON value bound at `filter_param` (an "?N" placeholder, the value's compact
+// text) as json_contains has it: the same answer as the PostgreSQL listings'
+// "@>" at every depth.
+inline std::string sqlite_json_contains(std::string_view column, std::string_view filter_param) {
+    std::string s(kSqliteJsonContains);
+    s += '(';
     s += column;
-    s += ") j WHERE j.key = f.key AND j.value IS f.value AND (j.type = f.type OR (j.type IN ('integer', 'real') AND "
-         "f.type IN ('integer', 'real')))))";
+    s += ", ";
+    s += filter_param;
+    s += ')';
     return s;
 }
 

@@ -156,10 +156,10 @@ MetricListPage sqlite_list_metrics(const store::SqliteStore& store, const Metric
     if (filter.observed_after) where.push_back(time_bound(BoundCmp::GreaterEqual, *filter.observed_after));
     if (filter.observed_before) where.push_back(time_bound(BoundCmp::Less, *filter.observed_before));
     if (filter.labels_contains) {
-        // Each member must be in the stored labels (one condition for the
-        // whole object, matching member names whole).
+        // The stored labels must contain the filter, at every depth, as
+        // PostgreSQL's "@>" has it.
         if (auto members = store::sqlite_member_filter<TelemetryError>(*filter.labels_contains, "labels_contains"))
-            where.push_back(store::sqlite_json_contains_members("labels", bound(std::move(*members))));
+            where.push_back(store::sqlite_json_contains("labels", bound(std::move(*members))));
     }
     if (cursor && micros_bound(BoundCmp::Less, cursor->last_ts).finer) {
         // No stored instant equals a position between two microseconds:

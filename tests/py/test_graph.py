@@ -277,6 +277,19 @@ def test_attributes_contains_matches_whole_member_names(eng):
         assert {int(n["node_id"][1:]) for n in page["items"]} == expected(wanted), wanted
 
 
+def test_attributes_contains_nested_values_as_postgresql(eng, pg_admin_dsn):
+    # Nested objects and arrays by containment, numbers by exact value, at
+    # depths 1 to 3; the expected matches are the PostgreSQL server's answers.
+    from member_filters import NESTED_FILTERS, NESTED_STORED, nested_expected
+    for i, text in enumerate(NESTED_STORED):
+        eng.rozoravidu_upsert_node(node(f"n{i:02d}").replace('"attributes": {}', f'"attributes": {text}'), 0)
+    want = nested_expected(pg_admin_dsn)
+    for wanted in NESTED_FILTERS:
+        page = json.loads(eng.rozoravidu_query_nodes('{"scope": "LOCAL", "attributes_contains": %s}' % wanted,
+                                                     None, 100))
+        assert {int(n["node_id"][1:]) for n in page["items"]} == want[wanted], wanted
+
+
 @pytest.mark.parametrize("wanted", [{"\u0000x": 1}, {"a": "b\u0000"}, {"a": ["\u0000"]}])
 def test_attributes_contains_holding_nul_is_refused(eng, wanted):
     # As for telemetry labels: a filter holding U+0000 is refused on both

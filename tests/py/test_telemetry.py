@@ -147,11 +147,25 @@ def test_labels_contains_matches_whole_member_names(engine):
         assert {int(i["metric_id"][-12:]) for i in page["items"]} == expected(wanted), wanted
 
 
+def test_labels_contains_nested_values_as_postgresql(engine, pg_admin_dsn):
+    # Nested objects and arrays by containment, numbers by exact value, at
+    # depths 1 to 3; the expected matches are the PostgreSQL server's answers.
+    from member_filters import NESTED_FILTERS, NESTED_STORED, nested_expected
+    batch = [json.dumps(obs(labels="@", metric_id="00000000-0000-4000-8000-%012d" % i,
+                            at=f"2024-05-01T06:{i:02d}:00Z")).replace('"@"', text)
+             for i, text in enumerate(NESTED_STORED)]
+    engine.telemetry_record_metrics_batch("[" + ", ".join(batch) + "]")
+    want = nested_expected(pg_admin_dsn)
+    for wanted in NESTED_FILTERS:
+        page = json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1", "labels_contains": %s}' % wanted,
+                                                        None, 100))
+        assert {int(i["metric_id"][-12:]) for i in page["items"]} == want[wanted], wanted
+
+
 @pytest.mark.parametrize("wanted", [{"\u0000x": 1}, {"a": "b\u0000"}, {"a": {"\u0000": 1}}])
 def test_labels_contains_holding_nul_is_refused(engine, wanted):
-    # SQLite's JSON functions end a text at U+0000 ("\u0000x" would read as
-    # ""), PostgreSQL text cannot hold it: the filter is refused, never
-    # matched against something else.
+    # PostgreSQL's jsonb cannot hold U+0000: the filter is refused on both
+    # backends, never matched against something else.
     engine.telemetry_record_metric(json.dumps(obs(labels={"": 1, "a": "b"})))
     with pytest.raises(o.Permanent):
         engine.telemetry_list_metrics(json.dumps({"tenant_id": "t1", "labels_contains": wanted}), None, 10)

@@ -1,0 +1,178 @@
+#include "store/sqlite_json.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "store/sqlite_row.hpp"
+
+namespace orvan::store {
+
+namespace {
+
+// A JSON number as sign, significant digits and the decimal exponent of the
+// first of them: 0.DIGITS x 10^exponent. Zero has no digits and no sign.
+struct Decimal {
+    bool negative = false;
+    std::string_view int_part;
+    std::string_view frac_part;
+    std::size_t lead = 0;   // leading zeros of int_part + frac_part
+    std::size_t count = 0;  // significant digits, from `lead` on
+    std::int64_t exponent = 0;
+    // An exponent of more than 18 digits: its digits, without leading zeros
+    // and sign, and the offset the digits' position adds to it.
+    std::string_view huge_exponent;
+    bool huge_negative = false;
+
+    char digit(std::size_t i) const {  // i-th significant digit
+        const std::size_t at = lead + i;
+        return at < int_part.size() ? int_part[at] : frac_part[at - int_part.size()];
+    }
+};
+
+// `t` is JSON number syntax (the reader checked it).
+Decimal decimal_of(std::string_view t) {
+    Decimal d;
+    std::size_t i = 0;
+    if (i < t.size() && t[i] == '-') {
+        d.negative = true;
+        ++i;
+    }
+    std::size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    d.int_part = t.substr(start, i - start);
+    if (i < t.size() && t[i] == '.') {
+        start = ++i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        d.frac_part = t.substr(start, i - start);
+    }
+    bool exp_negative = false;
+    std::string_view exp_digits;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) exp_negative = t[i++] == '-';
+        exp_digits = t.substr(i);
+        while (!exp_digits.empty() && exp_digits.front() == '0') exp_digits.remove_prefix(1);
+    }
+    const std::size_t total = d.int_part.size() + d.frac_part.size();
+    auto at = [&](std::size_t k) { return k < d.int_part.size() ? d.int_part[k] : d.frac_part[k - d.int_part.size()]; };
+    while (d.lead < total && at(d.lead) == '0') ++d.lead;
+    std::size_t end = total;
+    while (end > d.lead && at(end - 1) == '0') --end;
+    d.count = end - d.lead;
+    if (d.count == 0) {  // zero, whatever its sign and exponent
+        d.negative = false;
+        return d;
+    }
+    // 0.DIGITS x 10^(int_part.size() - lead + exponent)
+    const std::int64_t shift = static_cast<std::int64_t>(d.int_part.size()) - static_cast<std::int64_t>(d.lead);
+    if (exp_digits.size() > 18) {
+        d.huge_exponent = exp_digits;
+        d.huge_negative = exp_negative;
+        d.exponent = shift;
+        return d;
+    }
+    std::int64_t e = 0;
+    for (char c : exp_digits) e = e * 10 + (c - '0');
+    d.exponent = shift + (exp_negative ? -e : e);
+    return d;
+}
+
+// The filter bound to the statement, parsed once per statement: SQLite keeps
+// it beside the bound parameter between rows.
+void delete_value(void* p) { delete static_cast<json::Value*>(p); }
+
+void json_contains_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    auto text = [](sqlite3_value* v) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    };
+    try {
+        std::unique_ptr<json::Value> parsed;
+        const auto* wanted = static_cast<const json::Value*>(sqlite3_get_auxdata(ctx, 1));
+        if (!wanted) {
+            parsed = std::make_unique<json::Value>(json::parse(text(argv[1])));
+            wanted = parsed.get();
+        }
+        const bool contained = json_contains(json::parse(text(argv[0])), *wanted);
+        // SQLite may free it at once (a filter that is no constant): not used after this.
+        if (parsed) sqlite3_set_auxdata(ctx, 1, parsed.release(), delete_value);
+        sqlite3_result_int(ctx, contained ? 1 : 0);
+    } catch (const json::DecodeError&) {
+        sqlite3_result_error(ctx, "malformed JSON", -1);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(ctx);
+    } catch (const std::exception& e) {
+        sqlite3_result_error(ctx, e.what(), -1);
+    }
+}
+
+bool contains(const json::Value& stored, const json::Value& wanted) {
+    if (stored.type() != wanted.type()) return false;
+    switch (wanted.type()) {
+        case json::Type::Null: return true;
+        case json::Type::Bool: return stored.as_bool() == wanted.as_bool();
+        case json::Type::Number: return json_numbers_equal(stored.number_text(), wanted.number_text());
+        case json::Type::String: return stored.as_string() == wanted.as_string();
+        case json::Type::Object: {
+            const json::Object& have = stored.as_object();
+            if (have.size() < wanted.as_object().size()) return false;
+            for (const auto& m : wanted.as_object()) {
+                const json::Value* v = have.find(m.name);
+                if (!v || !contains(*v, m.value)) return false;
+            }
+            return true;
+        }
+        case json::Type::Array: {
+            const json::Array& have = stored.as_array();
+            for (const auto& w : wanted.as_array())
+                if (std::none_of(have.begin(), have.end(), [&](const json::Value& s) { return contains(s, w); }))
+                    return false;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool json_numbers_equal(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    const Decimal x = decimal_of(a);
+    const Decimal y = decimal_of(b);
+    if (x.negative != y.negative || x.count != y.count || x.exponent != y.exponent ||
+        x.huge_exponent != y.huge_exponent || x.huge_negative != y.huge_negative)
+        return false;
+    for (std::size_t i = 0; i < x.count; ++i)
+        if (x.digit(i) != y.digit(i)) return false;
+    return true;
+}
+
+bool json_contains(const json::Value& stored, const json::Value& wanted) {
+    // jsonb holds a top-level scalar as a one-element array, which an array
+    // contains when it has that element; below the top, an array never
+    // contains a scalar.
+    const bool scalar = !wanted.is_array() && !wanted.is_object();
+    if (stored.is_array() && scalar) {
+        const json::Array& have = stored.as_array();
+        return std::any_of(have.begin(), have.end(), [&](const json::Value& s) { return contains(s, wanted); });
+    }
+    return contains(stored, wanted);
+}
+
+void register_sqlite_json_functions(sqlite3* db) {
+    const std::string name(kSqliteJsonContains);
+    const int rc = sqlite3_create_function_v2(db, name.c_str(), 2,
+                                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                              json_contains_sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw SqliteError::from_db(db, rc);
+}
+
+}  // namespace orvan::store
