@@ -39,9 +39,12 @@ class Db(rawdb.RawDb):
         marks = ", ".join("?" for _ in row)
         self.run(f"INSERT INTO {{p}}trace_events ({names}) VALUES ({marks})", tuple(row.values()))
 
-    def llm_call(self, trace_id, thought_id="th"):
-        self.run("INSERT INTO {p}trace_llm_calls (trace_id, thought_id, ts) VALUES (?, ?, ?)",
-                 (trace_id, thought_id, "2024-01-01T12:00:00+00:00"))
+    def llm_call(self, trace_id, thought_id="th", agent=None):
+        """A model call of `agent`'s event at the default time; without an
+        agent, a call stored before calls carried their event's identity."""
+        ts = "2024-01-01T12:00:00+00:00"
+        self.run("INSERT INTO {p}trace_llm_calls (trace_id, thought_id, ts, agent_id_hash, event_ts) "
+                 "VALUES (?, ?, ?, ?, ?)", (trace_id, thought_id, ts, agent, ts if agent else None))
 
     def key(self, key_id, identity_type, identity_ref, scrub_key_id):
         ts = "2024-01-01T00:00:00+00:00"
@@ -174,6 +177,31 @@ def test_delete_scope_and_repeat(env):
     assert db.count("trace_events") == 2 and db.count("trace_llm_calls") == 1
     again = engine.delete_traces_for_agent(agent_id_hash="a", signature_key_id="k", include_federation_key=True)
     assert [again[k] for k in list(again)[:5]] == [0, 0, 0, 0, 0]
+
+
+def test_delete_failing_to_take_the_agents_lock_names_that_step(pg_dsn):
+    # The per-agent lock is held elsewhere and the database's lock_timeout
+    # ends the wait: the failure names the lock step, nothing is deleted,
+    # and the deletion goes through once the lock is free.
+    import psycopg2
+    db = Db(pg_dsn)
+    db.run('ALTER DATABASE "%s" SET lock_timeout = 200' % db.run("SELECT current_database()")[0][0])
+    engine = o.Engine(pg_dsn, "deploy-key")
+    db.event("t1", agent="a", key="k")
+    db.llm_call("t1", agent="a")
+    holder = psycopg2.connect(pg_dsn)
+    try:
+        with holder.cursor() as cur:
+            cur.execute("SELECT pg_advisory_xact_lock(%d, hashtext('a'))" % 0x43414C4C)
+        with pytest.raises(RuntimeError, match=r"^backend: lock agent: .*lock timeout"):
+            engine.delete_traces_for_agent("a", "k")
+        assert (db.count("trace_events"), db.count("trace_llm_calls")) == (1, 1)
+    finally:
+        holder.rollback()
+        holder.close()
+    report = engine.delete_traces_for_agent("a", "k")
+    assert (report["trace_events_deleted"], report["trace_llm_calls_deleted"]) == (1, 1)
+    db.conn.close()
 
 
 def test_delete_with_federation_key(env):

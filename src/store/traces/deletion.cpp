@@ -59,7 +59,7 @@ DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const
     // statement of its own, which sees every call an insert that held the
     // lock committed. The trace ids are those of the rows deleted, not of an
     // earlier read that rows stored meanwhile would miss.
-    pg_step("begin tx", [&] {
+    pg_step("lock agent", [&] {
         client.query("SELECT pg_advisory_xact_lock($1::int4, hashtext($2))",
                      {PgParam(detail::kAgentCallsLockClass), PgParam(agent_id_hash)});
     });
