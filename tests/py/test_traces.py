@@ -166,8 +166,9 @@ def test_delete_scope_and_repeat(env):
     db.event("t1", agent="a", key="k2", thought_id="th-2")
     db.event("t1", agent="b", key="k")
     db.event("t2", agent="a", key="k", ts="2024-01-02T00:00:00+00:00")
-    for trace, thought in (("t1", "th"), ("t2", "th"), ("t2", "th-2"), ("t3", "th")):
-        db.llm_call(trace, thought)
+    for trace, thought in (("t1", "th"), ("t2", "th"), ("t2", "th-2")):
+        db.llm_call(trace, thought, "a")
+    db.llm_call("t3")
     report = engine.delete_traces_for_agent("a", "k")
     assert list(report) == ["trace_events_deleted", "trace_llm_calls_deleted", "federation_keys_deleted",
                             "federation_attestations_deleted", "federation_revocations_deleted", "deleted_at"]
@@ -177,6 +178,31 @@ def test_delete_scope_and_repeat(env):
     assert db.count("trace_events") == 2 and db.count("trace_llm_calls") == 1
     again = engine.delete_traces_for_agent(agent_id_hash="a", signature_key_id="k", include_federation_key=True)
     assert [again[k] for k in list(again)[:5]] == [0, 0, 0, 0, 0]
+
+
+def test_delete_keeps_another_agents_model_calls_under_the_same_trace_ids(env):
+    # Agents a and b use the same trace ids. a's deletion takes a's model
+    # calls and, of the calls stored without an agent, those of traces under
+    # which no other agent has events (a's own events under another key do
+    # not count); b's calls stay, and go with b's deletion.
+    engine, db = env
+    for trace, agent, key in (("t1", "a", "k"), ("t1", "b", "k"), ("t2", "a", "k"), ("t2", "b", "k"),
+                              ("t3", "a", "k"), ("t3", "a", "k2"), ("t4", "b", "k")):
+        db.event(trace, agent=agent, key=key, thought_id=f"th-{key}")
+    for trace, agent in (("t1", "a"), ("t1", "b"), ("t2", "b"), ("t1", None), ("t2", None), ("t3", None),
+                         ("t4", None)):
+        db.llm_call(trace, "th-k", agent)
+
+    def calls():
+        return sorted((t, a or "-") for t, a in db.run("SELECT trace_id, agent_id_hash FROM {p}trace_llm_calls"))
+
+    report = engine.delete_traces_for_agent("a", "k")
+    assert (report["trace_events_deleted"], report["trace_llm_calls_deleted"]) == (3, 2)
+    assert calls() == [("t1", "-"), ("t1", "b"), ("t2", "-"), ("t2", "b"), ("t4", "-")]
+    report = engine.delete_traces_for_agent("b", "k")
+    assert (report["trace_events_deleted"], report["trace_llm_calls_deleted"]) == (3, 5)
+    assert calls() == []
+    assert db.count("trace_events") == 1  # a's event under k2
 
 
 def test_delete_failing_to_take_the_agents_lock_names_that_step(pg_dsn):
