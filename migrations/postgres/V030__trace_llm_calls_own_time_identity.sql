@@ -19,37 +19,52 @@
 -- update below would make the update fail).
 LOCK TABLE rozerivir.trace_llm_calls IN SHARE ROW EXCLUSIVE MODE;
 
--- The instants a summary's time may have been stored as: rounded and cut to
--- microseconds; NULL when the text is not a date-time the ingest reads. Every
--- field is checked before the text is cast, so no text fails the script.
+-- The instant a summary's time (text the ingest read as a date-time, checked
+-- by v030_summary_times) was stored as when the server read it with `digits`
+-- digits of its fraction: 9 (the server rounded them to microseconds) or 6
+-- (cut). A leap second is the next second, as the ingest reads it.
+CREATE FUNCTION rozerivir.v030_instant(t text, digits int) RETURNS timestamptz
+LANGUAGE sql STABLE AS $$
+SELECT ((CASE WHEN substr(t, 1, 4) = '0000' THEN '0001' ELSE substr(t, 1, 4) END) || substr(t, 5, 6) || ' ' ||
+        substr(t, 12, 6) || (CASE WHEN substr(t, 18, 2) = '60' THEN '59' ELSE substr(t, 18, 2) END) ||
+        (CASE WHEN substr(t, 20, 1) = '.'
+              THEN left(substr(t, 20, length(t) - 19 - (CASE WHEN right(t, 1) IN ('Z', 'z') THEN 1 ELSE 6 END)),
+                        digits + 1)
+              ELSE '' END) ||
+        (CASE WHEN substr(t, 1, 4) = '0000' THEN ' BC' ELSE '' END))::timestamp AT TIME ZONE 'UTC'
+       + (CASE WHEN substr(t, 18, 2) = '60' THEN interval '1 second' ELSE interval '0 seconds' END)
+       - (CASE WHEN right(t, 1) IN ('Z', 'z') THEN 0
+               ELSE (CASE WHEN substr(t, length(t) - 5, 1) = '-' THEN -1 ELSE 1 END)
+                    * (substr(t, length(t) - 4, 2)::int * 60 + right(t, 2)::int) END) * interval '1 minute'
+$$;
+
+-- The instants a summary's time may have been stored as, rounded and cut;
+-- NULL when the text is not a date-time the ingest reads. Every field is
+-- checked before the text is cast, so no text fails the script. (Plain
+-- expressions, which the server inlines into the query below.)
 CREATE FUNCTION rozerivir.v030_summary_times(t text) RETURNS timestamptz[]
-LANGUAGE sql IMMUTABLE STRICT AS $$
+LANGUAGE sql STABLE AS $$
 SELECT CASE
-    WHEN m IS NOT NULL
-     AND m[2]::int BETWEEN 1 AND 12
-     AND m[3]::int BETWEEN 1 AND CASE
-            WHEN m[2]::int = 2 THEN
-                CASE WHEN m[1]::int % 4 = 0 AND (m[1]::int % 100 <> 0 OR m[1]::int % 400 = 0) THEN 29 ELSE 28 END
-            WHEN m[2]::int IN (4, 6, 9, 11) THEN 30
-            ELSE 31 END
-     AND m[4]::int <= 23 AND m[5]::int <= 59 AND m[6]::int <= 60
-     AND (m[9] IS NULL OR (m[10]::int <= 23 AND m[11]::int <= 59))
-    THEN ARRAY(
-        SELECT ((CASE WHEN m[1] = '0000' THEN '0001' ELSE m[1] END) || '-' || m[2] || '-' || m[3] || ' ' ||
-                m[4] || ':' || m[5] || ':' || (CASE WHEN m[6] = '60' THEN '59' ELSE m[6] END) ||
-                coalesce('.' || left(m[7], digits), '') ||
-                (CASE WHEN m[1] = '0000' THEN ' BC' ELSE '' END))::timestamp AT TIME ZONE 'UTC'
-               + (CASE WHEN m[6] = '60' THEN interval '1 second' ELSE interval '0 seconds' END)
-               - coalesce((CASE WHEN m[9] = '-' THEN -1 ELSE 1 END) * (m[10]::int * 60 + m[11]::int), 0)
-                 * interval '1 minute'
-        FROM unnest(ARRAY[9, 6]) AS digits)
+    WHEN t IS NULL
+      OR t !~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}[Tt ][0-9]{2}:[0-9]{2}:[0-9]{2}(?:[.][0-9]+)?(?:[Zz]|[+-][0-9]{2}:[0-9]{2})$'
+        THEN NULL
+    WHEN substr(t, 6, 2)::int NOT BETWEEN 1 AND 12
+      OR substr(t, 9, 2)::int NOT BETWEEN 1 AND CASE
+             WHEN substr(t, 6, 2)::int IN (4, 6, 9, 11) THEN 30
+             WHEN substr(t, 6, 2)::int <> 2 THEN 31
+             WHEN substr(t, 1, 4)::int % 4 = 0
+                  AND (substr(t, 1, 4)::int % 100 <> 0 OR substr(t, 1, 4)::int % 400 = 0) THEN 29
+             ELSE 28 END
+      OR substr(t, 12, 2)::int > 23 OR substr(t, 15, 2)::int > 59 OR substr(t, 18, 2)::int > 60
+      OR CASE WHEN right(t, 1) IN ('Z', 'z') THEN false
+              ELSE substr(t, length(t) - 4, 2)::int > 23 OR right(t, 2)::int > 59 END
+        THEN NULL
+    ELSE ARRAY[rozerivir.v030_instant(t, 9), rozerivir.v030_instant(t, 6)]
     END
-FROM regexp_match(t, '^([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt ]([0-9]{2}):([0-9]{2}):([0-9]{2})(?:[.]([0-9]+))?'
-                     '([Zz]|([+-])([0-9]{2}):([0-9]{2}))$') AS r (m)
 $$;
 
 -- Each call without an identity with the one event it can be given, where
--- there is exactly one.
+-- there is exactly one. (Each event's time is worked out once per call.)
 CREATE FUNCTION rozerivir.v030_call_events()
 RETURNS TABLE (call_id bigint, ts timestamptz, agent_id_hash text, event_ts timestamptz)
 LANGUAGE sql STABLE AS $$
@@ -59,10 +74,12 @@ JOIN rozerivir.trace_events AS e
   ON e.event_type = 'LLM_CALL' AND e.trace_id = c.trace_id AND e.thought_id = c.thought_id
  AND e.attempt_index = c.attempt_index
 CROSS JOIN LATERAL (
-    SELECT CASE WHEN coalesce(e.payload -> 'timestamp', 'null'::jsonb) = 'null'::jsonb THEN ARRAY[e.ts]
-                WHEN jsonb_typeof(e.payload -> 'timestamp') = 'string'
-                    THEN rozerivir.v030_summary_times(e.payload ->> 'timestamp')
+    SELECT CASE WHEN s.kind IS NULL OR s.kind = 'null' THEN ARRAY[e.ts]
+                WHEN s.kind = 'string' THEN rozerivir.v030_summary_times(s.own_time)
            END AS times
+    FROM (SELECT jsonb_typeof(e.payload -> 'timestamp') AS kind, e.payload ->> 'timestamp' AS own_time
+          OFFSET 0) AS s
+    OFFSET 0
 ) AS t
 WHERE c.agent_id_hash IS NULL
   AND (t.times IS NULL OR c.ts = ANY (t.times))
@@ -100,3 +117,4 @@ WHERE c.call_id = m.call_id AND c.ts = m.ts;
 
 DROP FUNCTION rozerivir.v030_call_events();
 DROP FUNCTION rozerivir.v030_summary_times(text);
+DROP FUNCTION rozerivir.v030_instant(text, int);
