@@ -208,7 +208,7 @@ AuditError audit_pg_failure(const std::exception& error, std::string text) {
 bool retryable_failure(const std::exception& error) noexcept {
     if (const auto* pe = dynamic_cast<const store::PgError*>(&error)) {
         const std::string& code = pe->sqlstate();
-        return code == "40001" || code == "40P01" || code == "57014";
+        return code == "40001" || code == "40P01" || code == "57014" || code == "55P03";
     }
     if (const auto* se = dynamic_cast<const store::SqliteError*>(&error)) {
         const int primary = se->code() & 0xff;

@@ -55,9 +55,9 @@ AuditError map_audit_pg_error(const std::exception& error, std::string_view cont
 AuditError audit_pg_failure(const std::exception& error, std::string text);
 AuditError map_audit_sqlite_error(const std::exception& error, std::string_view context);
 // A database failure that a new attempt of the whole append may not meet
-// again: on PostgreSQL a serialization failure, a deadlock or a cancelled
-// statement (SQLSTATE 40001, 40P01, 57014), on SQLite a busy or locked
-// database.
+// again: on PostgreSQL a serialization failure, a deadlock, a cancelled
+// statement or a lock wait ended by lock_timeout (SQLSTATE 40001, 40P01,
+// 57014, 55P03), on SQLite a busy or locked database.
 bool retryable_failure(const std::exception& error) noexcept;
 
 // Tolerant reader of SQLite timestamp text (a text without 'T' is read as UTC).

@@ -684,6 +684,60 @@ def test_one_failed_merkle_step_or_projection_on_postgres(pg_dsn, tmp_path, stat
         assert sorted(g["grantee_key"] for g in grants) == ["peer-0", "peer-1", "peer-2"]
 
 
+# What another session holds while an append waits under the database's
+# lock_timeout: the tenant's append lock (Merkle step), or the grant table
+# against writers (projection).
+HELD_LOCKS = {
+    "merkle": "SELECT pg_advisory_xact_lock(%d, hashtext('r'))" % 0x4D4B4C47,
+    "projection": "LOCK TABLE rozerivir.federation_trust_grants IN SHARE MODE",
+}
+
+
+@pytest.mark.parametrize("held", sorted(HELD_LOCKS))
+def test_a_lock_timeout_in_the_merkle_step_or_projection_rolls_the_append_back(pg_dsn, tmp_path, held):
+    """With lock_timeout set on the database and the lock the step needs held
+    by another session, the append fails with the retryable form and stores
+    nothing of the entry; once the lock is free the retry stores entry, leaf,
+    head and grant row together."""
+    import psycopg2
+    dsn = pg_dsn
+    db = rawdb.RawDb(dsn)
+    db.run('ALTER DATABASE "%s" SET lock_timeout = 200' % db.run("SELECT current_database()")[0][0])
+    db.conn.close()
+    eng = _engine(dsn, tmp_path)
+    _add_key(dsn, "granter-key", eng.local_public_key_b64())
+    for i in range(3):
+        _add_key(dsn, f"peer-{i}", _peer_pubkey(i))
+    local = ed25519.Ed25519PrivateKey.from_private_bytes(bytes([21]) * 32)
+    grant = {"grantee_key": "peer-0", "purpose": "technical", "scope": "x", "rationale": "r"}
+    eng.grant_trust("r", "peer-1", "technical", "s", None, "")
+    first = _stored(dsn, "r")
+    entry = json.loads(eng.audit_list_entries(json.dumps({"tenant_id": "r"}), None, 1))["items"][0]
+    text = _python_entry(local, "r", 2, base64.b64decode(entry["entry_hash"]), subject_kind="trust_grant",
+                         action_type="trust_granted", subject_id="peer-0", payload=grant)
+    holder = psycopg2.connect(dsn)
+    try:
+        with holder.cursor() as cur:
+            cur.execute(HELD_LOCKS[held])
+        with pytest.raises(o.Transient, match="^backend: .*lock timeout"):
+            eng.audit_record_entry(text)
+        assert _stored(dsn, "r") == first
+        with pytest.raises(RuntimeError, match="^audit_backend$"):
+            eng.grant_trust("r", "peer-2", "technical", "s", None, "")
+        assert _stored(dsn, "r") == first
+    finally:
+        holder.rollback()
+        holder.close()
+    eng.audit_record_entry(text)
+    eng.grant_trust("r", "peer-2", "technical", "s", None, "")
+    assert _stored(dsn, "r") == (3, 3, 1, 3, 3)
+    hashes = leaf_hashes_of(dsn, eng, "r")
+    for h in stored_heads(dsn, "r"):
+        verify_head(h, eng)
+        assert bytes(h["root_hash"]) == mth(hashes[:h["tree_size"]])
+    assert sorted(g["grantee_key"] for g in json.loads(eng.list_trust_grants("{}"))) == ["peer-0", "peer-1", "peer-2"]
+
+
 def test_a_reader_never_sees_an_entry_without_its_leaf_head_or_grant_row(dsn, tmp_path, eng):
     """Two engines append grants to one tenant from 16 threads while a plain
     reader takes snapshots: in each, the tenant's entries, leaves and grant

@@ -480,6 +480,105 @@ def test_upgrade_folds_model_calls_stored_twice(store):
     assert read("SELECT count(*) FROM trace_llm_calls")[0][0] == 3
 
 
+CALL_COLUMNS = ("trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, "
+                "attempt_index, ts, duration_ms, handler_name, service_name, model, prompt_tokens, status")
+
+
+def test_upgrade_gives_calls_with_a_time_of_their_own_their_events_identity(store):
+    # A store written before model calls carried their event's identity,
+    # whose calls' summaries carry times of their own (in several forms),
+    # beside calls without one, two calls of one attempt sharing a time, and
+    # two agents' calls sharing trace ids and a time (the store then kept one
+    # row of each pair). Opening it gives every call whose time names exactly
+    # one event that event's identity, so replaying the batches stores none of
+    # them again; the rows of the shared times stay without one, and so do
+    # those of events whose time cannot be read or that have no agent.
+    import rawdb
+    dsn, read = store
+    first, second = Agent("key-1", "agent-1"), Agent("key-2", "agent-2")
+    eng = open_engine(dsn, None, first, second)
+    own = ["2024-05-01T09:59:58.125+00:00", "2024-05-01t15:29:58.5+05:30", "2016-12-31T23:59:60.25Z",
+           "2024-05-01T09:59:57.123456789123Z"]
+
+    def calls_trace(agent, trace_id, times):
+        datas = [{"attempt_index": 0}] + [dict(LLM, prompt_tokens=10 + i, **({"timestamp": t} if t else {}))
+                                          for i, t in enumerate(times)]
+        return agent.trace(trace_id, "2.7.0", datas, ["THOUGHT_START"] + ["LLM_CALL"] * len(times))
+
+    shared = "2024-05-01T09:59:50Z"
+    bodies = [batch([calls_trace(first, "t-own", own), calls_trace(first, "t-none", [None, None]),
+                     calls_trace(first, "t-same", [shared, shared]), calls_trace(first, "t-shared", [shared])]),
+              batch([calls_trace(second, "t-shared", [shared])])]
+    for body in bodies:
+        eng.receive_and_persist(body)
+    del eng
+    db = rawdb.RawDb(dsn)
+    db.run("DROP INDEX {p}trace_llm_calls_event")
+    db.run("ALTER TABLE {p}trace_llm_calls DROP COLUMN agent_id_hash")
+    db.run("ALTER TABLE {p}trace_llm_calls DROP COLUMN event_ts")
+    db.run("DELETE FROM orvan_persist_schema_history WHERE version >= 27")
+    # Events the ingest would not have written, each with a call of its own
+    # time: a summary time that is no date, one that is no text, an event
+    # without an agent; and one with a time of its own the script reads.
+    odd = [("2023-02-29T00:00:00Z", "agent-1", "2023-03-01T00:00:00+00:00"),
+           (12345, "agent-1", "2024-05-01T09:00:00+00:00"),
+           ("2024-05-01T09:00:00Z", None, "2024-05-01T09:00:00+00:00"),
+           ("2024-05-01T09:00:01+01:00", "agent-1", "2024-05-01T08:00:01+00:00")]
+    for attempt, (own_time, agent, call_ts) in enumerate(odd):
+        payload = json.dumps({"timestamp": own_time, "prompt_tokens": 10 + attempt})
+        db.run("INSERT INTO {p}trace_events (trace_id, thought_id, event_type, attempt_index, ts, agent_id_hash, "
+               "trace_level, payload, signature, signing_key_id, signature_verified, schema_version, pii_scrubbed) "
+               "VALUES ('t-odd', 'th', 'LLM_CALL', ?, ?, ?, 'generic', ?, 's', 'key-1', ?, '2.7.0', ?)",
+               (attempt, "2024-05-01T10:00:0%d+00:00" % attempt, agent, payload, *((True, False) if db.pg else (1, 0))))
+        db.run("INSERT INTO {p}trace_llm_calls (trace_id, thought_id, attempt_index, ts, prompt_tokens) "
+               "VALUES ('t-odd', 'th', ?, ?, ?)", (attempt, call_ts, 10 + attempt))
+    db.conn.close()
+
+    def identities():
+        """(trace, agent) of every call ("-" without one), after checking that
+        each call with an agent names the event its own data came from."""
+        events = {}
+        for trace, agent, ts, payload in read("SELECT trace_id, agent_id_hash, ts, payload FROM trace_events "
+                                              "WHERE event_type = 'LLM_CALL'"):
+            data = json.loads(payload) if isinstance(payload, str) else payload
+            events[(agent, trace, ts)] = data["prompt_tokens"]
+        out = []
+        for trace, agent, event_ts, tokens in read("SELECT trace_id, agent_id_hash, event_ts, prompt_tokens "
+                                                   "FROM trace_llm_calls"):
+            assert agent is None or events[(agent, trace, event_ts)] == tokens
+            out.append((trace, agent or "-"))
+        return sorted(out)
+
+    eng = open_engine(dsn, None, first, second)
+    assert identities() == ([("t-none", "agent-1")] * 2 + [("t-odd", "-")] * 3 + [("t-odd", "agent-1")] +
+                            [("t-own", "agent-1")] * 4 + [("t-same", "-"), ("t-shared", "-")])
+    assert [eng.receive_and_persist(b)["trace_llm_calls_inserted"] for b in bodies] == [3, 1]
+    assert read("SELECT trace_id, count(*) FROM trace_llm_calls GROUP BY trace_id ORDER BY trace_id") == [
+        ("t-none", 2), ("t-odd", 4), ("t-own", 4), ("t-same", 3), ("t-shared", 3)]
+
+    # A store upgraded to the identity but not yet to this: a replay stored
+    # the calls of times of their own a second time. Opening it folds each
+    # copy into the call stored first, which takes the identity.
+    del eng
+    db = rawdb.RawDb(dsn)
+    stored = db.run("SELECT call_id, agent_id_hash, event_ts FROM {p}trace_llm_calls WHERE trace_id = 't-own'")
+    db.run("UPDATE {p}trace_llm_calls SET agent_id_hash = NULL, event_ts = NULL, model = 'first' "
+           "WHERE trace_id = 't-own'")
+    for call_id, agent, event_ts in stored:
+        db.run(f"INSERT INTO {{p}}trace_llm_calls ({CALL_COLUMNS}, agent_id_hash, event_ts) "
+               f"SELECT {CALL_COLUMNS.replace('model', repr('copy'))}, ?, ? FROM {{p}}trace_llm_calls "
+               "WHERE call_id = ?", (agent, event_ts, call_id))
+    db.run("DELETE FROM orvan_persist_schema_history WHERE version >= 30")
+    db.conn.close()
+    assert read("SELECT count(*) FROM trace_llm_calls WHERE trace_id = 't-own'")[0][0] == 8
+    eng = open_engine(dsn, None, first, second)
+    assert sorted(read("SELECT model, agent_id_hash FROM trace_llm_calls WHERE trace_id = 't-own'")) == [
+        ("first", "agent-1")] * 4
+    assert [call for call in identities() if call[1] == "-"] == [("t-odd", "-")] * 3 + [("t-same", "-"),
+                                                                                      ("t-shared", "-")]
+    assert [eng.receive_and_persist(b)["trace_llm_calls_inserted"] for b in bodies] == [0, 0]
+
+
 # ---------------------------------------------------------------------------
 # Extracted features: every row of a trace carries the latest features
 # ---------------------------------------------------------------------------

@@ -39,9 +39,12 @@ class Db(rawdb.RawDb):
         marks = ", ".join("?" for _ in row)
         self.run(f"INSERT INTO {{p}}trace_events ({names}) VALUES ({marks})", tuple(row.values()))
 
-    def llm_call(self, trace_id, thought_id="th"):
-        self.run("INSERT INTO {p}trace_llm_calls (trace_id, thought_id, ts) VALUES (?, ?, ?)",
-                 (trace_id, thought_id, "2024-01-01T12:00:00+00:00"))
+    def llm_call(self, trace_id, thought_id="th", agent=None):
+        """A model call of `agent`'s event at the default time; without an
+        agent, a call stored before calls carried their event's identity."""
+        ts = "2024-01-01T12:00:00+00:00"
+        self.run("INSERT INTO {p}trace_llm_calls (trace_id, thought_id, ts, agent_id_hash, event_ts) "
+                 "VALUES (?, ?, ?, ?, ?)", (trace_id, thought_id, ts, agent, ts if agent else None))
 
     def key(self, key_id, identity_type, identity_ref, scrub_key_id):
         ts = "2024-01-01T00:00:00+00:00"
@@ -163,8 +166,9 @@ def test_delete_scope_and_repeat(env):
     db.event("t1", agent="a", key="k2", thought_id="th-2")
     db.event("t1", agent="b", key="k")
     db.event("t2", agent="a", key="k", ts="2024-01-02T00:00:00+00:00")
-    for trace, thought in (("t1", "th"), ("t2", "th"), ("t2", "th-2"), ("t3", "th")):
-        db.llm_call(trace, thought)
+    for trace, thought in (("t1", "th"), ("t2", "th"), ("t2", "th-2")):
+        db.llm_call(trace, thought, "a")
+    db.llm_call("t3")
     report = engine.delete_traces_for_agent("a", "k")
     assert list(report) == ["trace_events_deleted", "trace_llm_calls_deleted", "federation_keys_deleted",
                             "federation_attestations_deleted", "federation_revocations_deleted", "deleted_at"]
@@ -174,6 +178,56 @@ def test_delete_scope_and_repeat(env):
     assert db.count("trace_events") == 2 and db.count("trace_llm_calls") == 1
     again = engine.delete_traces_for_agent(agent_id_hash="a", signature_key_id="k", include_federation_key=True)
     assert [again[k] for k in list(again)[:5]] == [0, 0, 0, 0, 0]
+
+
+def test_delete_keeps_another_agents_model_calls_under_the_same_trace_ids(env):
+    # Agents a and b use the same trace ids. a's deletion takes a's model
+    # calls and, of the calls stored without an agent, those of traces under
+    # which no other agent has events (a's own events under another key do
+    # not count); b's calls stay, and go with b's deletion.
+    engine, db = env
+    for trace, agent, key in (("t1", "a", "k"), ("t1", "b", "k"), ("t2", "a", "k"), ("t2", "b", "k"),
+                              ("t3", "a", "k"), ("t3", "a", "k2"), ("t4", "b", "k")):
+        db.event(trace, agent=agent, key=key, thought_id=f"th-{key}")
+    for trace, agent in (("t1", "a"), ("t1", "b"), ("t2", "b"), ("t1", None), ("t2", None), ("t3", None),
+                         ("t4", None)):
+        db.llm_call(trace, "th-k", agent)
+
+    def calls():
+        return sorted((t, a or "-") for t, a in db.run("SELECT trace_id, agent_id_hash FROM {p}trace_llm_calls"))
+
+    report = engine.delete_traces_for_agent("a", "k")
+    assert (report["trace_events_deleted"], report["trace_llm_calls_deleted"]) == (3, 2)
+    assert calls() == [("t1", "-"), ("t1", "b"), ("t2", "-"), ("t2", "b"), ("t4", "-")]
+    report = engine.delete_traces_for_agent("b", "k")
+    assert (report["trace_events_deleted"], report["trace_llm_calls_deleted"]) == (3, 5)
+    assert calls() == []
+    assert db.count("trace_events") == 1  # a's event under k2
+
+
+def test_delete_failing_to_take_the_agents_lock_names_that_step(pg_dsn):
+    # The per-agent lock is held elsewhere and the database's lock_timeout
+    # ends the wait: the failure names the lock step, nothing is deleted,
+    # and the deletion goes through once the lock is free.
+    import psycopg2
+    db = Db(pg_dsn)
+    db.run('ALTER DATABASE "%s" SET lock_timeout = 200' % db.run("SELECT current_database()")[0][0])
+    engine = o.Engine(pg_dsn, "deploy-key")
+    db.event("t1", agent="a", key="k")
+    db.llm_call("t1", agent="a")
+    holder = psycopg2.connect(pg_dsn)
+    try:
+        with holder.cursor() as cur:
+            cur.execute("SELECT pg_advisory_xact_lock(%d, hashtext('a'))" % 0x43414C4C)
+        with pytest.raises(RuntimeError, match=r"^backend: lock agent: .*lock timeout"):
+            engine.delete_traces_for_agent("a", "k")
+        assert (db.count("trace_events"), db.count("trace_llm_calls")) == (1, 1)
+    finally:
+        holder.rollback()
+        holder.close()
+    report = engine.delete_traces_for_agent("a", "k")
+    assert (report["trace_events_deleted"], report["trace_llm_calls_deleted"]) == (1, 1)
+    db.conn.close()
 
 
 def test_delete_with_federation_key(env):

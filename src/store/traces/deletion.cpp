@@ -1,5 +1,5 @@
-// Per-agent erasure: one agent's events under one signing key, the model
-// calls of their traces and, on request, the agent's key row with every
+// Per-agent erasure: one agent's events under one signing key, the agent's
+// model calls of their traces and, on request, the agent's key row with every
 // attestation and revocation naming it, all in one transaction.
 #include <string>
 
@@ -17,6 +17,18 @@ using store::SqliteStatement;
 namespace {
 
 std::uint64_t count_of(std::int64_t n) { return static_cast<std::uint64_t>(n < 0 ? 0 : n); }
+
+// The model calls of the deleted traces that go with the agent: its own,
+// and the rows stored without an agent (before calls carried one) under a
+// trace id no other agent has events under. Two agents may use one trace
+// id; the other agent's calls stay.
+constexpr std::string_view kPgDeleteCalls =
+    "DELETE FROM rozerivir.trace_llm_calls AS c WHERE c.trace_id = ANY($1::text[]) AND (c.agent_id_hash = $2 OR "
+    "(c.agent_id_hash IS NULL AND NOT EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.trace_id = "
+    "c.trace_id AND e.agent_id_hash IS DISTINCT FROM $2)))";
+constexpr std::string_view kSqliteDeleteCalls =
+    "DELETE FROM trace_llm_calls WHERE trace_id = ?1 AND (agent_id_hash = ?2 OR (agent_id_hash IS NULL AND NOT "
+    "EXISTS (SELECT 1 FROM trace_events WHERE trace_id = ?1 AND agent_id_hash IS NOT ?2)))";
 
 template <class F>
 auto pg_step(std::string_view step, F&& fn) -> decltype(fn()) {
@@ -55,11 +67,11 @@ DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const
     pg_step("begin tx", [&] { tx.emplace(client); });
 
     // The agent's lock against model-call inserts (see kAgentCallsLockClass),
-    // then the events, and the model calls of their traces after them in a
-    // statement of its own, which sees every call an insert that held the
-    // lock committed. The trace ids are those of the rows deleted, not of an
-    // earlier read that rows stored meanwhile would miss.
-    pg_step("begin tx", [&] {
+    // then the events, and the agent's model calls of their traces after
+    // them in a statement of its own, which sees every call an insert that
+    // held the lock committed. The trace ids are those of the rows deleted,
+    // not of an earlier read that rows stored meanwhile would miss.
+    pg_step("lock agent", [&] {
         client.query("SELECT pg_advisory_xact_lock($1::int4, hashtext($2))",
                      {PgParam(detail::kAgentCallsLockClass), PgParam(agent_id_hash)});
     });
@@ -77,8 +89,8 @@ DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const
     }
     if (!trace_ids.empty()) {
         report.trace_llm_calls_deleted = count_of(pg_step("delete trace_llm_calls", [&] {
-            return client.execute("DELETE FROM rozerivir.trace_llm_calls WHERE trace_id = ANY($1::text[])",
-                                  {PgParam(store::pg_array_literal(trace_ids))});
+            return client.execute(std::string(kPgDeleteCalls),
+                                  {PgParam(store::pg_array_literal(trace_ids)), PgParam(agent_id_hash)});
         }));
     }
 
@@ -129,10 +141,10 @@ DsarDeletionReport sqlite_delete_traces_for_agent(const store::SqliteStore& stor
                 trace_ids = collect_text_column_rows(st);
             }
             if (!trace_ids.empty()) {
-                SqliteStatement st(db, "DELETE FROM trace_llm_calls WHERE trace_id = ?1");
+                SqliteStatement st(db, std::string(kSqliteDeleteCalls));
                 for (const auto& id : trace_ids) {
                     st.reset();
-                    st.bind(1, id);
+                    st.bind_all(id, agent_id_hash);
                     report.trace_llm_calls_deleted += static_cast<std::uint64_t>(st.execute());
                 }
             }

@@ -1,4 +1,6 @@
 // Per-agent deletion on both backends.
+#include <tuple>
+
 #include "trace_fixture.hpp"
 
 namespace orvan::traces::testing {
@@ -52,17 +54,22 @@ protected:
 TEST_P(TraceDeletion, DeletesOnlyTheAgentsEventsUnderTheKeyAndTheirTracesModelCalls) {
     insert_trace_events(backend_, {ev("t1", "a", "k"), ev("t1", "a", "k2"), ev("t1", "b", "k"), ev("t2", "a", "k"),
                                    ev("t3", "b", "k")});
-    for (const auto& [trace, thought] : {std::pair{"t1", "x"}, {"t2", "x"}, {"t2", "y"}, {"t3", "x"}})
-        put_call(trace, thought);
+    for (const auto& [trace, thought, agent] : {std::tuple{"t1", "x", "a"}, {"t1", "y", "b"}, {"t1", "z", ""},
+                                                {"t2", "x", "a"}, {"t2", "y", ""}, {"t3", "x", ""}})
+        put_call(trace, thought, agent);
     const Instant before = Instant::now();
     auto rep = erase("a", "k");
     EXPECT_EQ(rep.trace_events_deleted, 2u);
-    EXPECT_EQ(rep.trace_llm_calls_deleted, 3u);  // t1's and t2's, chosen by trace id alone
+    // The agent's calls of t1 and t2, and t2's call without an agent (no
+    // other agent has events under t2; b has under t1).
+    EXPECT_EQ(rep.trace_llm_calls_deleted, 3u);
     EXPECT_EQ(rep.federation_keys_deleted + rep.federation_attestations_deleted + rep.federation_revocations_deleted,
               0u);
     EXPECT_GE(rep.deleted_at, before);
     EXPECT_EQ(count("trace_events"), 3);  // a/k2, b/k on t1, b/k on t3
-    EXPECT_EQ(column("SELECT trace_id FROM " + t("trace_llm_calls")), (std::vector<std::optional<std::string>>{"t3"}));
+    EXPECT_EQ(column("SELECT thought_id FROM " + t("trace_llm_calls") + " WHERE trace_id = 't1' ORDER BY thought_id"),
+              (std::vector<std::optional<std::string>>{"y", "z"}));
+    EXPECT_EQ(count("trace_llm_calls"), 3);
 
     auto again = erase("a", "k");
     EXPECT_EQ(again.trace_events_deleted + again.trace_llm_calls_deleted, 0u);

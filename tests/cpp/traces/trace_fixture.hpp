@@ -128,9 +128,13 @@ protected:
         return insert_model_calls(backend_, calls);
     }
     // A bare model-call row written directly (no event).
-    void put_call(const std::string& trace, const std::string& thought) {
-        exec("INSERT INTO " + t("trace_llm_calls") + " (trace_id, thought_id, ts) VALUES ('" + trace + "', '" +
-             thought + "', '2024-01-01T12:00:00+00:00')");
+    // A model call of `agent`'s event; without an agent, a call stored before
+    // calls carried their event's identity.
+    void put_call(const std::string& trace, const std::string& thought, const std::string& agent = "") {
+        const std::string ts = "'2024-01-01T12:00:00+00:00'";
+        exec("INSERT INTO " + t("trace_llm_calls") + " (trace_id, thought_id, ts, agent_id_hash, event_ts) VALUES ('" +
+             trace + "', '" + thought + "', " + ts + ", " + (agent.empty() ? "NULL" : "'" + agent + "'") + ", " +
+             (agent.empty() ? "NULL" : ts) + ")");
     }
     std::int64_t count(const std::string& table, const std::string& where = "TRUE") {
         return std::stoll(*scalar("SELECT COUNT(*) FROM " + t(table) + " WHERE " + where));
