@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/errors.hpp"
+#include "store/float_sum.hpp"
 #include "store/pg_decode.hpp"
 
 namespace orvan::read {
@@ -20,6 +21,15 @@ namespace {
 
 constexpr std::string_view kEventJoin =
     "JOIN rozerivir.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
+
+// Cost sums in two parts (store/float_sum.hpp), so that no stored cost can
+// make the statement overflow; a sum beyond a double is written as null.
+const std::string kCostSum = store::split_sum_sql("lc.cost_usd", "cost_usd", "cost_usd_big");
+
+double cost_sum(const PgRow& row) {
+    return store::join_split_sum(col<std::optional<double>>(row, "cost_usd"),
+                                 col<std::optional<double>>(row, "cost_usd_big"));
+}
 
 std::string placeholder(const std::vector<PgParam>& params) { return "$" + std::to_string(params.size()); }
 
@@ -161,10 +171,8 @@ LlmCostAggregate pg_aggregate_llm_costs(const store::PgStore& store, const LlmCa
         client, "agg_llm_costs by_model",
         "SELECT COALESCE(lc.model, '<unknown>') AS k, COUNT(*)::bigint AS call_count, "
         "COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
-        "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, "
-        "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd, "
-        "COUNT(*) FILTER (WHERE lc.status != 'ok')::bigint AS error_count" +
-            tail + w.join + " " + w.where + " GROUP BY k",
+        "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, " +
+        kCostSum + ", COUNT(*) FILTER (WHERE lc.status != 'ok')::bigint AS error_count" + tail + w.join + " " + w.where + " GROUP BY k",
         w.params);
     for (const PgRow row : models) {
         LlmCostByModel m;
@@ -172,7 +180,7 @@ LlmCostAggregate pg_aggregate_llm_costs(const store::PgStore& store, const LlmCa
         m.call_count = col<std::int64_t>(row, "call_count");
         m.prompt_tokens = col<std::int64_t>(row, "prompt_tokens");
         m.completion_tokens = col<std::int64_t>(row, "completion_tokens");
-        m.cost_usd = col<double>(row, "cost_usd");
+        m.cost_usd = cost_sum(row);
         m.error_count = col<std::int64_t>(row, "error_count");
         std::string key = m.model;
         agg.by_model.insert_or_assign(std::move(key), std::move(m));
@@ -182,8 +190,8 @@ LlmCostAggregate pg_aggregate_llm_costs(const store::PgStore& store, const LlmCa
         client, "agg_llm_costs by_agent",
         "SELECT e.agent_id_hash AS k, MAX(e.agent_name) AS agent_name, COUNT(*)::bigint AS call_count, "
         "COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
-        "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, "
-        "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd" +
+        "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, " +
+        kCostSum +
             tail + event_join + " " + w.where + " GROUP BY k",
         w.params);
     for (const PgRow row : agents) {
@@ -197,22 +205,22 @@ LlmCostAggregate pg_aggregate_llm_costs(const store::PgStore& store, const LlmCa
         a.call_count = col<std::int64_t>(row, "call_count");
         a.prompt_tokens = col<std::int64_t>(row, "prompt_tokens");
         a.completion_tokens = col<std::int64_t>(row, "completion_tokens");
-        a.cost_usd = col<double>(row, "cost_usd");
+        a.cost_usd = cost_sum(row);
         std::string id = a.agent_id_hash;
         agg.by_agent.insert_or_assign(std::move(id), std::move(a));
     }
 
     const PgResult domains = read_query(
         client, "agg_llm_costs by_domain",
-        "SELECT COALESCE(e.deployment_domain, '<unknown>') AS k, COUNT(*)::bigint AS call_count, "
-        "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd" +
+        "SELECT COALESCE(e.deployment_domain, '<unknown>') AS k, COUNT(*)::bigint AS call_count, " +
+        kCostSum +
             tail + event_join + " " + w.where + " GROUP BY k",
         w.params);
     for (const PgRow row : domains) {
         LlmCostByDomain d;
         d.deployment_domain = col<std::string>(row, "k");
         d.call_count = col<std::int64_t>(row, "call_count");
-        d.cost_usd = col<double>(row, "cost_usd");
+        d.cost_usd = cost_sum(row);
         std::string key = d.deployment_domain;
         agg.by_domain.insert_or_assign(std::move(key), std::move(d));
     }
@@ -220,10 +228,8 @@ LlmCostAggregate pg_aggregate_llm_costs(const store::PgStore& store, const LlmCa
     const PgResult totals = read_query(
         client, "agg_llm_costs totals",
         "SELECT COUNT(*)::bigint AS call_count, COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
-        "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, "
-        "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd, "
-        "COUNT(*) FILTER (WHERE lc.status != 'ok')::bigint AS error_count" +
-            tail + w.join + " " + w.where,
+        "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, " +
+        kCostSum + ", COUNT(*) FILTER (WHERE lc.status != 'ok')::bigint AS error_count" + tail + w.join + " " + w.where,
         w.params);
     if (totals.size() != 1)
         throw ReadError::backend("agg_llm_costs totals: expected one row, got " + std::to_string(totals.size()));
@@ -231,7 +237,7 @@ LlmCostAggregate pg_aggregate_llm_costs(const store::PgStore& store, const LlmCa
     agg.totals.call_count = col<std::int64_t>(t, "call_count");
     agg.totals.prompt_tokens = col<std::int64_t>(t, "prompt_tokens");
     agg.totals.completion_tokens = col<std::int64_t>(t, "completion_tokens");
-    agg.totals.cost_usd = col<double>(t, "cost_usd");
+    agg.totals.cost_usd = cost_sum(t);
     agg.totals.error_count = col<std::int64_t>(t, "error_count");
     agg.time_window = filter.time_window;
     return agg;
