@@ -19,8 +19,16 @@ LlmCallCursor parse_llm_call_cursor(std::string_view text) { return json::decode
 
 namespace {
 
+// A call's agent, name and domain are those of the LLM_CALL event that made
+// it: a call stored with its event's identity (agent, trace, thought,
+// attempt, event time; every call ingest stores) joins that event, which the
+// events' conflict index finds; an older call stored without one joins the
+// event named by its parent_event_id, as such calls always have.
 constexpr std::string_view kEventJoin =
-    "JOIN rozerivir.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
+    "JOIN rozerivir.trace_events e ON e.trace_id = lc.trace_id AND ((lc.agent_id_hash IS NOT NULL AND "
+    "e.agent_id_hash = lc.agent_id_hash AND e.thought_id = lc.thought_id AND e.event_type = 'LLM_CALL' AND "
+    "e.attempt_index = lc.attempt_index AND e.ts = lc.event_ts) OR (lc.agent_id_hash IS NULL AND e.event_id = "
+    "lc.parent_event_id))";
 
 // Cost sums in two parts (store/float_sum.hpp), so that no stored cost can
 // make the statement overflow; a sum beyond a double is written as null.
@@ -53,7 +61,13 @@ LlmCallWhere build_llm_call_filter_where(const LlmCallFilter& f) {
         add(f.time_window->since_param(), "lc.ts >= ");
         add(f.time_window->until_param(), "lc.ts < ");
     }
-    if (f.agent_id_hash) add(PgParam(*f.agent_id_hash), "e.agent_id_hash = ");
+    if (f.agent_id_hash) {
+        // The same test on the call's own identity (implied by the join for
+        // identified calls) lets the call index narrow the calls first.
+        add(PgParam(*f.agent_id_hash), "e.agent_id_hash = ");
+        const std::string p = placeholder(out.params);
+        clauses.back() += " AND (lc.agent_id_hash = " + p + " OR lc.agent_id_hash IS NULL)";
+    }
     if (f.agent_name) add(PgParam(*f.agent_name), "e.agent_name = ");
     if (f.deployment_domain) add(PgParam(*f.deployment_domain), "e.deployment_domain = ");
     if (f.model) add(PgParam(*f.model), "lc.model = ");

@@ -89,11 +89,22 @@ TEST(ReadBDecode, CallFilterWhere) {
     f.model = "m1";
     f.agent_name = "a1";
     const LlmCallWhere w = build_llm_call_filter_where(f);
-    EXPECT_EQ(w.join, "JOIN rozerivir.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id");
+    EXPECT_EQ(w.join,
+              "JOIN rozerivir.trace_events e ON e.trace_id = lc.trace_id AND ((lc.agent_id_hash IS NOT NULL AND "
+              "e.agent_id_hash = lc.agent_id_hash AND e.thought_id = lc.thought_id AND e.event_type = 'LLM_CALL' AND "
+              "e.attempt_index = lc.attempt_index AND e.ts = lc.event_ts) OR (lc.agent_id_hash IS NULL AND "
+              "e.event_id = lc.parent_event_id))");
     EXPECT_EQ(w.where, "WHERE e.agent_name = $1 AND lc.model = $2");
     ASSERT_EQ(w.params.size(), 2u);
     EXPECT_EQ(*w.params[0].value, "a1");
     EXPECT_EQ(*w.params[1].value, "m1");
+
+    LlmCallFilter by_agent;
+    by_agent.agent_id_hash = "h1";
+    by_agent.deployment_domain = "d1";
+    EXPECT_EQ(build_llm_call_filter_where(by_agent).where,
+              "WHERE e.agent_id_hash = $1 AND (lc.agent_id_hash = $1 OR lc.agent_id_hash IS NULL) AND "
+              "e.deployment_domain = $2");
 
     LlmCallFilter only_model;
     only_model.model = "m";
