@@ -254,3 +254,88 @@ def test_trace_summary_means_answer_with_null_beyond_a_double(pg_dsn, case):
         assert s["idma_correlation_risk"] is None  # no value: no mean
     other = json.loads(eng.get_trace_summary("t2"))
     assert other["csdma_plausibility_score"] == 0.25 and other["idma_k_eff"] is None
+
+
+# ---------------------------------------------------------------------------
+# Drift and divergence over large values
+# ---------------------------------------------------------------------------
+
+def fvar(values):
+    """The exact sample variance as a Fraction."""
+    xs = [Fraction(v) for v in values]
+    m = sum(xs, Fraction(0)) / len(xs)
+    return sum(((x - m) ** 2 for x in xs), Fraction(0)) / (len(xs) - 1)
+
+
+def as_double(f):
+    try:
+        v = float(f)
+    except OverflowError:
+        return None
+    return v if math.isfinite(v) else None
+
+
+def analytics_event(db, agent, day, i, value, domain="dom"):
+    db.run("INSERT INTO rozerivir.trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, agent_name, "
+           "payload, deployment_domain, trace_level) VALUES (?, 'th', 'DMA_RESULTS', ?, ?, ?, ?, ?, 'generic')",
+           (f"{agent}-{day}-{i}", f"2026-01-0{day}T00:00:{i:02d}Z", agent, "n-" + agent,
+            json.dumps({"csdma_plausibility_score": value}), domain))
+
+
+DAY1 = json.dumps({"since": "2026-01-01T00:00:00Z", "until": "2026-01-02T00:00:00Z"})
+DAY2 = json.dumps({"since": "2026-01-02T00:00:00Z", "until": "2026-01-03T00:00:00Z"})
+
+DRIFT_CASES = {
+    # (baseline values, comparison values)
+    "variances-beyond-a-double": ([1e200, 3e200, 2e200], [5e200, -4e200]),
+    "mixed-scales": ([0.5, 1e300, 0.25], [2.0, 4.0, 8.0]),
+    "mean-shift-beyond": ([-MAX, -1e308], [MAX, 1e308, 1e308]),
+    "ordinary": ([0.2, 0.4, 0.9], [0.5, 0.7, 1.0, 0.8]),
+}
+
+
+@pytest.mark.parametrize("case", list(DRIFT_CASES))
+def test_drift_answers_for_large_values(pg_dsn, case):
+    base, comp = DRIFT_CASES[case]
+    eng = o.Engine(pg_dsn, "k")
+    db = rawdb.RawDb(pg_dsn)
+    for day, values in [(1, base), (2, comp)]:
+        for i, v in enumerate(values):
+            analytics_event(db, "a", day, i, v)
+    db.conn.close()
+    [row] = json.loads(eng.temporal_drift("a", DAY1, DAY2))
+    mb = sum(map(Fraction, base), Fraction(0)) / len(base)
+    mc = sum(map(Fraction, comp), Fraction(0)) / len(comp)
+    vb, vc = fvar(base), fvar(comp)
+    shift = mc - mb
+    d = vb / len(base) + vc / len(comp)
+    if case == "ordinary":  # the database's own figures, bit for bit as before
+        shift_f = plain(comp) / len(comp) - plain(base) / len(base)
+        assert row["mean_shift"] == shift_f
+        assert row["variance_ratio"] == pytest.approx(float(vc / vb), rel=1e-12)
+        return
+    assert close(row["mean_shift"], as_double(shift))
+    assert close(row["variance_ratio"], as_double(vc / vb))
+    # shift / sqrt(d), both scaled by one power of two into a double's range
+    assert close(row["significance"], float(shift / 2 ** 600) / math.sqrt(float(d / 2 ** 1200)))
+
+
+def test_divergence_answers_for_large_values(pg_dsn):
+    # z-scores never exceed a double, whatever the values: each agent's mean
+    # and the domain's deviation are taken so that nothing overflows.
+    values = {"a": [1e308, 1.5e308], "b": [-1e308, -MAX], "c": [3.0, 4.0], "d": [1e300]}
+    eng = o.Engine(pg_dsn, "k")
+    db = rawdb.RawDb(pg_dsn)
+    for agent, vs in values.items():
+        for i, v in enumerate(vs):
+            analytics_event(db, agent, 1, i, v)
+    db.conn.close()
+    means = {a: sum(map(Fraction, vs), Fraction(0)) / len(vs) for a, vs in values.items()}
+    m = sum(means.values(), Fraction(0)) / len(means)
+    s = math.sqrt(float(sum(((x - m) / 2 ** 1000) ** 2 for x in means.values()) / (len(means) - 1))) * 2.0 ** 1000
+    want = {a: float((x - m) / Fraction(s)) for a, x in means.items()}
+    rows = json.loads(eng.cross_agent_divergence("dom", DAY1, "csdma_plausibility"))
+    assert [r["agent_id_hash"] for r in rows] == sorted(want, key=lambda a: -abs(want[a]))
+    for r in rows:
+        assert r["z_score"] == pytest.approx(want[r["agent_id_hash"]], rel=1e-12)
+        assert r["sample_count"] == len(values[r["agent_id_hash"]])
