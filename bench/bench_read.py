@@ -45,7 +45,7 @@ EVENT_COLUMNS = ("event_id, trace_id, thought_id, task_id, step_point, event_typ
                  "deployment_region, audit_sequence_number")
 CALL_COLUMNS = ("trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, "
                 "attempt_index, ts, duration_ms, handler_name, service_name, model, prompt_tokens, "
-                "completion_tokens, cost_usd, status, prompt_hash, prompt, response_text")
+                "completion_tokens, cost_usd, status, prompt_hash, prompt, response_text, agent_id_hash, event_ts")
 
 
 # ---------------------------------------------------------------------------
@@ -109,10 +109,13 @@ def seed(dsn, traces, agents):
             events.append((event_id, trace_id, thought_id, task_id, "step", et, 0, ts.isoformat(), f"agent-{a}",
                            f"hash-{a:03d}", "detailed", json.dumps(payload(et, rng, n, task_id)), 1, 120, 0.001,
                            "sig", "key-1", "t", "2.7.0", "bench", "tmpl-1", "eu", seq[a]))
+        # Each call carries its LLM_CALL event's identity (agent, trace,
+        # thought, attempt, event time), as ingest writes it.
         for k, (pid, ts) in enumerate(llm_events):
-            calls.append((trace_id, thought_id, task_id, pid, "LLM_CALL", 0, k, (ts + timedelta(milliseconds=5)).isoformat(),
+            calls.append((trace_id, thought_id, task_id, pid, "LLM_CALL", 0, 0, (ts + timedelta(milliseconds=5)).isoformat(),
                           250.0, "answer", "llm", MODELS[(n + k) % len(MODELS)], 900, 200, 0.002,
-                          "ok" if rng.random() < 0.97 else "timeout", "ph", "prompt text", "response text"))
+                          "ok" if rng.random() < 0.97 else "timeout", "ph", "prompt text", "response text",
+                          f"hash-{a:03d}", ts.isoformat()))
         if len(events) >= 100_000:
             copy_rows(cur, "rozerivir.trace_events", EVENT_COLUMNS, events)
             copy_rows(cur, "rozerivir.trace_llm_calls", CALL_COLUMNS, calls)
@@ -278,6 +281,7 @@ def main():
         day = json.dumps({"since": rfc3339(START + timedelta(days=5)), "until": rfc3339(START + timedelta(days=6))})
         prev = json.dumps({"since": rfc3339(START + timedelta(days=4)), "until": rfc3339(START + timedelta(days=5))})
         agents = json.dumps([f"hash-{a:03d}" for a in range(args.agents)])
+        one_agent = json.dumps({"agent_id_hash": "hash-007"})
         ops = [
             ("trace summaries, page 1", lambda: eng.list_trace_summaries("{}", None, PAGE)),
             ("trace summaries, page 100", lambda: eng.list_trace_summaries("{}", trace_cursor, PAGE)),
@@ -285,6 +289,8 @@ def main():
             ("task listing, page 100", lambda: eng.list_tasks("{}", task_cursor, PAGE)),
             ("model calls, page 1", lambda: eng.list_llm_calls("{}", None, PAGE)),
             ("model calls, page 100", lambda: eng.list_llm_calls("{}", call_cursor, PAGE)),
+            ("model calls of one agent", lambda: eng.list_llm_calls(one_agent, None, PAGE)),
+            ("model-call costs, one day", lambda: eng.aggregate_llm_costs(json.dumps({"time_window": json.loads(day)}))),
             ("trace summary", lambda: eng.get_trace_summary(one_trace)),
             ("trace detail", lambda: eng.get_trace_detail(one_trace)),
             ("corpus shape, one day", lambda: eng.corpus_shape(json.dumps({"time_window": json.loads(day)}))),

@@ -72,10 +72,13 @@ ORVAN_METHOD(aggregate_llm_costs) {
 ORVAN_METHOD_DOC(aggregate_llm_costs,
                  "Cost rollup by model / agent / deployment domain + window\n"
                  "totals. Returns JSON-encoded `LlmCostAggregate`.\n\n"
-                 "`by_agent` is keyed by the parent event's `agent_id_hash`; calls\n"
-                 "whose parent event has no `agent_id_hash` (or that have no parent\n"
-                 "event) appear in no `by_agent` entry but still count in\n"
-                 "`by_model`, `by_domain` (when the parent event exists) and `totals`.");
+                 "`by_agent` and `by_domain` group calls by the LLM_CALL event that\n"
+                 "made each (the event identity a call carries; for a call stored\n"
+                 "without one, the event its `parent_event_id` names). Calls whose\n"
+                 "event has no `agent_id_hash` (or that have no such event) appear\n"
+                 "in no `by_agent` entry but still count in `by_model`, `by_domain`\n"
+                 "(when the event exists) and `totals`. A cost sum beyond a double\n"
+                 "is null.");
 
 ORVAN_METHOD(list_tasks) {
     return paged_listing<read::TaskFilter, read::TaskCursor>(

@@ -360,7 +360,7 @@ constexpr std::int64_t kNumericMaxScale = 16383;
     }
     text += "parameter $" + std::to_string(index + 1) + " ";
     text += what;
-    throw PgError(text, sqlstate, text);
+    throw PgError::refused_parameter(text, sqlstate);
 }
 
 // Checks one JSON number token starting at s[i]; returns the index after it.

@@ -53,10 +53,19 @@ public:
     // The server's primary message alone (no severity, no detail); for errors
     // that did not come from the server, the whole text.
     std::string primary() const { return primary_.empty() ? std::string(what()) : primary_; }
+    // The binder refused a parameter before anything was sent (see
+    // pg_check_params): the caller's value itself, never the server.
+    bool refused_before_sending() const { return refused_before_sending_; }
+    static PgError refused_parameter(const std::string& text, std::string sqlstate) {
+        PgError e(text, std::move(sqlstate), text);
+        e.refused_before_sending_ = true;
+        return e;
+    }
 
 private:
     std::string sqlstate_;
     std::string primary_;
+    bool refused_before_sending_ = false;
 };
 
 // Connection parameters the pool applies: user, password, database, the
@@ -72,9 +81,11 @@ struct PgConnParams {
 
 // The error of `Family` for a failed statement, carrying `text`
 // (statement_failure: the backend kind, never transient when the server
-// refused the input itself).
+// refused the input itself); a value the binder refused before sending it
+// is the caller's invalid argument (refused_input).
 template <class Family>
 Family pg_failure(const PgError& e, std::string text) {
+    if (e.refused_before_sending()) return refused_input<Family>(std::move(text));
     return statement_failure<Family>(e.input_fault(), std::move(text));
 }
 

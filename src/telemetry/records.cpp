@@ -241,20 +241,6 @@ std::size_t choose_summary_id(const std::vector<std::string>& candidates, const 
                                            " and its alternatives hold other nodes");
 }
 
-std::string split_sum_sql(std::string_view expr) {
-    const std::string e(expr);
-    const std::string small = "abs(" + e + ") < 1e288";
-    // Two divisions by 2^32: integer literals, exact on both backends.
-    return "SUM(CASE WHEN " + small + " THEN " + e + " END) AS sum_v, SUM(CASE WHEN NOT " + small + " THEN " + e +
-           " / 4294967296 / 4294967296 END) AS sum_big";
-}
-
-double join_split_sum(std::optional<double> small, std::optional<double> big_scaled) {
-    if (!big_scaled) return small.value_or(0.0);
-    const double big = std::ldexp(*big_scaled, 64);
-    return small ? *small + big : big;
-}
-
 AggregateRow merge_stored_summary(const AggregateRow& fresh, const json::Value& stored, Instant& period_end) {
     if (!stored.is_object()) return fresh;
     const auto count = stored["count"].to_i64();

@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "store/backend.hpp"
+#include "store/float_sum.hpp"
 
 namespace orvan::telemetry {
 
@@ -232,17 +233,10 @@ struct AggregateRow {
 // is stored as null; `period_end` becomes the later of the two ends.
 AggregateRow merge_stored_summary(const AggregateRow& fresh, const json::Value& stored, Instant& period_end);
 
-// A sum aggregated in two parts, so that it does not overflow on the way
-// (PostgreSQL would fail the statement) and does not depend on the order of
-// the rows: the values below 1e288 in magnitude as they are (more than 10^20
-// of them would be needed to overflow), the others divided by 2^64 (exact, as
-// they stay far above the smallest doubles).  split_sum_sql gives the two
-// select-list items, sum_v and sum_big, for a REAL / float8 expression on
-// either backend; either part is NULL when it took no value.  The joined sum
-// is infinite, stored as null, when it overflows; without large values it is
-// the plain SUM.
-std::string split_sum_sql(std::string_view expr);
-double join_split_sum(std::optional<double> small, std::optional<double> big_scaled);
+// Sums are aggregated in two parts (store/float_sum.hpp), so that they do
+// not overflow on the way; a sum that overflows is stored as null.
+using store::join_split_sum;
+using store::split_sum_sql;
 
 // Attempts at a summary write that loses its version race before the
 // metric's rows are left for a later run.

@@ -11,6 +11,11 @@ import pytest
 import orvan_persist as o
 import rawdb
 import test_directory
+import test_graph
+import test_incident
+import test_outbound
+import test_tasks
+import test_telemetry
 
 C1 = "6f1c1a52-3b0e-4c53-9c55-2a4f6d0e7a01"
 
@@ -51,7 +56,7 @@ NUL_CASES = {
         lambda e, db: db.run("SELECT key_id FROM accord_public_keys") == [("ab\x00cd",)]),
     "put_public_key": (
         lambda e: e.put_public_key(test_directory.key_record("k\x00x")),
-        (RuntimeError, "federation_backend", None),
+        (ValueError, "federation_invalid_argument", None),
         lambda e, db: json.loads(e.lookup_public_key("k\x00x"))["key_id"] == "k\x00x" and e.lookup_public_key("k") is None),
     "secrets_store_secret": (
         lambda e: e.secrets_store_secret("a\x00b", "v", "me"),
@@ -79,11 +84,72 @@ def test_text_with_nul_is_refused_on_postgres_and_kept_on_sqlite(eng, case):
         assert ei.value.args == (first,)
     if inside is not None:
         assert inside in ei.value.args[0] and "U+0000" in ei.value.args[0]
+    if exc is o.Permanent:  # the family's invalid argument, not a backend failure
+        assert ei.value.args[0].startswith("invalid argument: ")
     # Nothing was stored under the text cut at the NUL either.
     assert eng.lookup_public_key("k") is None
     assert eng.secrets_retrieve_secret("a", "me") is None
     assert eng.diruvazez_get_credits_ledger("c", "d", "en", "s") is None
     assert db.run("SELECT count(*) FROM {p}accord_public_keys") == [(0,)]
+
+
+def _outbound_keys(db):
+    for key in ["key-a", "key-b"]:
+        test_outbound.Db.key(db, key)
+
+
+# Text the engine refuses before sending it to PostgreSQL, in every family:
+# (call, PostgreSQL refusal as (class, token) or (class, display prefix),
+# what SQLite answers: "stored", a value, or (class, token)).
+REFUSED_UP_FRONT = {
+    "lookup_public_key": (lambda e: e.lookup_public_key("k\x00x"),
+                          (ValueError, ("federation_invalid_argument",)), None),
+    "list_llm_calls": (lambda e: e.list_llm_calls(json.dumps({"agent_name": "a\x00"}), None, 5),
+                       (ValueError, ("read_invalid_argument",)), (RuntimeError, ("read_not_implemented",))),
+    "aggregate_llm_costs": (lambda e: e.aggregate_llm_costs(json.dumps({"model": "m\x00"})),
+                            (ValueError, ("read_invalid_argument",)), (RuntimeError, ("read_not_implemented",))),
+    "list_federation_keys": (lambda e: e.list_federation_keys(json.dumps({"algorithm": "\x00"}), None, 5),
+                             (ValueError, ("read_invalid_argument",)), (RuntimeError, ("read_not_implemented",))),
+    "get_trace_summary": (lambda e: e.get_trace_summary("t\x00"),
+                          (ValueError, ("read_invalid_argument",)), (RuntimeError, ("read_not_implemented",))),
+    "task_upsert": (lambda e: e.task_upsert(test_tasks.task("t\x00")), (o.Permanent, "invalid argument: "),
+                    "stored"),
+    "task_get": (lambda e: e.task_get("t\x00"), (o.Permanent, "invalid argument: "), None),
+    "incident_record": (lambda e: e.incident_record(test_incident.incident(title="db\x00down")),
+                        (o.Permanent, "invalid argument: "), "stored"),
+    "telemetry_record_metric": (lambda e: e.telemetry_record_metric(json.dumps(test_telemetry.obs(name="c\x00"))),
+                                (o.Permanent, "invalid argument: "), "stored"),
+    "rozoravidu_upsert_node": (lambda e: e.rozoravidu_upsert_node(test_graph.node("n\x00"), 0),
+                               (o.Permanent, "invalid argument: "), "stored"),
+    "enqueue_outbound": (lambda e: test_outbound.enqueue(e, message_type="edge\x00msg"),
+                         (ValueError, ("outbound_invalid_argument",)), "stored"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED_UP_FRONT))
+def test_text_refused_before_sending_is_the_familys_invalid_argument(eng, case):
+    # PostgreSQL: the family's invalid argument (the value never reached the
+    # server); SQLite answers as it always has.
+    eng, db = eng
+    _outbound_keys(db)
+    call, on_pg, on_sqlite = REFUSED_UP_FRONT[case]
+    if not db.pg:
+        if isinstance(on_sqlite, tuple):
+            with pytest.raises(on_sqlite[0]) as ei:
+                call(eng)
+            assert ei.value.args == on_sqlite[1]
+        else:
+            result = call(eng)
+            assert on_sqlite == "stored" or result == on_sqlite
+        return
+    cls, want = on_pg
+    with pytest.raises(Exception) as ei:
+        call(eng)
+    assert type(ei.value) is cls
+    if isinstance(want, tuple):
+        assert ei.value.args == want
+    else:
+        assert ei.value.args[0].startswith(want) and "U+0000" in ei.value.args[0], ei.value.args
 
 
 @pytest.mark.parametrize("envelope", [
@@ -94,9 +160,9 @@ def test_text_with_nul_is_refused_on_postgres_and_kept_on_sqlite(eng, case):
 ], ids=["nul-escape", "exponent", "scale", "digits"])
 def test_json_postgres_cannot_hold_is_refused(pg_dsn, envelope):
     e = o.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
-    with pytest.raises(RuntimeError) as ei:  # the key write's failed insert
+    with pytest.raises(ValueError) as ei:  # refused before it is sent
         e.put_public_key(record_with_envelope("k1", envelope))
-    assert ei.value.args == ("federation_backend",)
+    assert ei.value.args == ("federation_invalid_argument",)
     assert e.lookup_public_key("k1") is None
 
 

@@ -1,15 +1,99 @@
 // Window analytics on PostgreSQL; SQLite answers not implemented.
 #include "store/read/analytics.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+
+#include "store/float_sum.hpp"
 
 namespace orvan::read {
 
 namespace {
 
+// Mean and sample variance of a set of doubles, from moments taken in two
+// parts so that the statement computing them cannot overflow: PostgreSQL's
+// AVG and VAR_SAMP fail the whole statement once the squares they keep
+// overflow, which values from about 1e154 up (or a large enough count of
+// values near it) do. Values below 1e140 in magnitude are taken as they are
+// (their squares stay finite for any count below 10^13), the others scaled
+// by 2^-600 (exact). Without large values the figures are AVG's and
+// VAR_SAMP's themselves; with them, the two parts are combined in extended
+// precision by the pairwise update of mean and squared deviations (the
+// squared deviations of doubles may exceed a double).
+struct SplitMoments {
+    std::int64_t n_small = 0;
+    double sum_small = 0.0;
+    std::optional<double> var_small;  // NULL with fewer than two values
+    std::int64_t n_large = 0;
+    double sum_large = 0.0;           // scaled by 2^-600
+    std::optional<double> var_large;  // scaled by 2^-1200
+
+    static constexpr int kScale = 600;
+
+    static SplitMoments read(const store::PgRow& row, const std::string& prefix) {
+        SplitMoments m;
+        m.n_small = col<std::int64_t>(row, prefix + "_ns");
+        m.sum_small = col<std::optional<double>>(row, prefix + "_s").value_or(0.0);
+        m.var_small = col<std::optional<double>>(row, prefix + "_v");
+        m.n_large = col<std::int64_t>(row, prefix + "_nl");
+        m.sum_large = col<std::optional<double>>(row, prefix + "_sl").value_or(0.0);
+        m.var_large = col<std::optional<double>>(row, prefix + "_vl");
+        return m;
+    }
+
+    bool has_large() const { return n_large > 0; }
+
+    // AVG's figure (NULL without values); for a set without large values.
+    std::optional<double> plain_mean() const {
+        if (n_small == 0) return std::nullopt;
+        return (0.0 + sum_small) / static_cast<double>(n_small);
+    }
+    // VAR_SAMP's figure; for a set without large values.
+    std::optional<double> plain_variance() const { return var_small; }
+
+    std::optional<long double> wide_mean() const {
+        const std::int64_t count = n_small + n_large;
+        if (count == 0) return std::nullopt;
+        return (static_cast<long double>(sum_small) + std::ldexp(static_cast<long double>(sum_large), kScale)) /
+               static_cast<long double>(count);
+    }
+
+    std::optional<long double> wide_variance() const {
+        const std::int64_t count = n_small + n_large;
+        if (count < 2) return std::nullopt;
+        const long double ns = static_cast<long double>(n_small);
+        const long double nl = static_cast<long double>(n_large);
+        long double m2 = 0.0L;
+        if (n_small > 1) m2 += static_cast<long double>(var_small.value_or(0.0)) * (ns - 1.0L);
+        if (n_large > 1)
+            m2 += std::ldexp(static_cast<long double>(var_large.value_or(0.0)) * (nl - 1.0L), 2 * kScale);
+        if (n_small > 0 && n_large > 0) {
+            const long double delta =
+                std::ldexp(static_cast<long double>(sum_large) / nl, kScale) - static_cast<long double>(sum_small) / ns;
+            m2 += delta * delta * (ns * nl / (ns + nl));
+        }
+        return m2 / static_cast<long double>(count - 1);
+    }
+};
+
+// The select items of SplitMoments over the float8 column `column`, named
+// after `prefix`.
+std::string split_moments_sql(std::string_view column, std::string_view prefix) {
+    const std::string c(column);
+    const std::string p(prefix);
+    const std::string small = "CASE WHEN abs(" + c + ") < 1e140 THEN " + c + " END";
+    // 2^-600, written exactly.
+    const std::string large = "CASE WHEN NOT abs(" + c + ") < 1e140 THEN " + c + " * '2.409919865102884e-181'::float8 END";
+    return "SUM(" + small + ") AS " + p + "_s, VAR_SAMP(" + small + ") AS " + p + "_v, COUNT(" + small + ") AS " + p +
+           "_ns, SUM(" + large + ") AS " + p + "_sl, VAR_SAMP(" + large + ") AS " + p + "_vl, COUNT(" + large +
+           ") AS " + p + "_nl";
+}
+
 // Replaces every "@KEY@" and "@EVT@" of a statement template with the
 // metric's fixed payload key and event type (program constants, never
-// caller text).
+// caller text), "@SPLITSUM@" with the split sum of the column x, and
+// "@MOMENTS:<column>:<prefix>@" with the split moments of a column.
 std::string metric_sql(std::string_view tmpl, DeviationMetric m) {
     std::string out;
     out.reserve(tmpl.size() + 128);
@@ -22,6 +106,15 @@ std::string metric_sql(std::string_view tmpl, DeviationMetric m) {
         } else if (tmpl.compare(i, 5, "@EVT@") == 0) {
             out += evt;
             i += 5;
+        } else if (tmpl.compare(i, 10, "@SPLITSUM@") == 0) {
+            out += store::split_sum_sql("x");
+            i += 10;
+        } else if (tmpl.compare(i, 9, "@MOMENTS:") == 0) {
+            // "@MOMENTS:<column>:<prefix>@"
+            const std::size_t colon = tmpl.find(':', i + 9);
+            const std::size_t end = tmpl.find('@', colon);
+            out += split_moments_sql(tmpl.substr(i + 9, colon - i - 9), tmpl.substr(colon + 1, end - colon - 1));
+            i = end + 1;
         } else {
             out.push_back(tmpl[i++]);
         }
@@ -39,14 +132,16 @@ constexpr std::string_view kScrubSql =
 // Samples are the events whose payload holds a non-null value under the
 // key: a JSON null is no sample, so it neither counts in n nor leaves an
 // agent whose values are all null with a NULL mean (and z-score).
+// The mean and sample variance of each window are taken as split moments
+// (see SplitMoments), so that no stored value can make the statement
+// overflow: "<w>_s", "<w>_v" and "<w>_ns" over the values below 1e140 in
+// magnitude, "<w>_sl", "<w>_vl" and "<w>_nl" over the others scaled by
+// 2^-600.
 constexpr std::string_view kDriftSql =
-    "SELECT AVG(CASE WHEN ts >= $2 AND ts < $3 THEN (payload->>'@KEY@')::float8 END) AS base_m, VAR_SAMP(CASE WHEN "
-    "ts >= $2 AND ts < $3 THEN (payload->>'@KEY@')::float8 END) AS base_v, COUNT(*) FILTER (WHERE ts >= $2 AND ts < "
-    "$3 AND (payload->>'@KEY@') IS NOT NULL) AS base_n, AVG(CASE WHEN ts >= $4 AND ts < $5 THEN "
-    "(payload->>'@KEY@')::float8 END) AS comp_m, VAR_SAMP(CASE WHEN ts >= $4 AND ts < $5 THEN "
-    "(payload->>'@KEY@')::float8 END) AS comp_v, COUNT(*) FILTER (WHERE ts >= $4 AND ts < $5 AND "
-    "(payload->>'@KEY@') IS NOT NULL) AS comp_n FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND event_type "
-    "= '@EVT@' AND (payload->>'@KEY@') IS NOT NULL AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND ts < $5))";
+    "SELECT @MOMENTS:b:base@, COUNT(b) AS base_n, @MOMENTS:c:comp@, COUNT(c) AS comp_n FROM ( SELECT CASE WHEN "
+    "ts >= $2 AND ts < $3 THEN x END AS b, CASE WHEN ts >= $4 AND ts < $5 THEN x END AS c FROM ( SELECT ts, "
+    "(payload->>'@KEY@')::float8 AS x FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND event_type = "
+    "'@EVT@' AND (payload->>'@KEY@') IS NOT NULL AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND ts < $5)) ) v ) w";
 
 // The divergence and override-rate statements group by agent: an event
 // stored without an agent hash belongs to no agent, so it is left out of the
@@ -64,15 +159,16 @@ constexpr std::string_view kDivergenceOverrideSql =
     "ABS( CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE (pa.rate - ds.m) / ds.s END ) DESC, "
     "pa.agent_id_hash ASC";
 
+// Each agent's mean as a split sum and count ("sum_v", "sum_big", "n"),
+// joined in the program; the domain's mean, deviation and the z-scores are
+// computed there too (pg_cross_agent_divergence_rows), so that no stored
+// value can make the statement overflow. Agents come in agent_id_hash order,
+// which breaks ties of |z|.
 constexpr std::string_view kDivergencePayloadSql =
-    "WITH per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, AVG((payload->>'@KEY@')::float8) AS "
-    "mean, COUNT(*) FILTER (WHERE (payload->>'@KEY@') IS NOT NULL) AS sample_count FROM rozerivir.trace_events "
-    "WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL AND event_type = '@EVT@' "
-    "AND (payload->>'@KEY@') IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0 ), domain_stats AS ( SELECT "
-    "AVG(mean) AS m, STDDEV_SAMP(mean) AS s FROM per_agent ) SELECT pa.agent_id_hash, pa.agent_name, CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN "
-    "0.0::float8 ELSE (pa.mean - ds.m) / ds.s END AS z_score, pa.sample_count FROM per_agent pa CROSS JOIN "
-    "domain_stats ds ORDER BY ABS( CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE (pa.mean - ds.m) / "
-    "ds.s END ) DESC, pa.agent_id_hash ASC";
+    "SELECT agent_id_hash, MIN(agent_name) AS agent_name, @SPLITSUM@, COUNT(x) AS n, COUNT(*) AS sample_count "
+    "FROM ( SELECT agent_id_hash, agent_name, (payload->>'@KEY@')::float8 AS x FROM rozerivir.trace_events WHERE "
+    "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL AND event_type = '@EVT@' AND "
+    "(payload->>'@KEY@') IS NOT NULL ) v GROUP BY agent_id_hash HAVING COUNT(*) > 0 ORDER BY agent_id_hash ASC";
 
 constexpr std::string_view kGapsSql =
     "WITH ordered AS ( SELECT audit_sequence_number AS seq, ts, LAG(audit_sequence_number) OVER w AS prev_seq, "
@@ -217,20 +313,37 @@ std::vector<TemporalDriftRow> pg_temporal_drift(const store::PgStore& store, con
         const std::int64_t base_n = col<std::int64_t>(row, "base_n");
         const std::int64_t comp_n = col<std::int64_t>(row, "comp_n");
         if (base_n == 0 || comp_n == 0) continue;
-        const double base_m = col<std::optional<double>>(row, "base_m").value_or(0.0);
-        const double comp_m = col<std::optional<double>>(row, "comp_m").value_or(0.0);
-        const double base_v = col<std::optional<double>>(row, "base_v").value_or(0.0);
-        const double comp_v = col<std::optional<double>>(row, "comp_v").value_or(0.0);
+        const SplitMoments base = SplitMoments::read(row, "base");
+        const SplitMoments comp = SplitMoments::read(row, "comp");
 
         TemporalDriftRow r;
         r.deviation_metric = m;
         r.baseline_window = baseline;
         r.comparison_window = comparison;
-        r.mean_shift = comp_m - base_m;
-        const double d = base_v / std::max(static_cast<double>(base_n), 1.0) +
-                         comp_v / std::max(static_cast<double>(comp_n), 1.0);
-        r.significance = d > 0.0 ? r.mean_shift / std::sqrt(d) : 0.0;
-        r.variance_ratio = base_v > 0.0 ? comp_v / base_v : 0.0;
+        if (!base.has_large() && !comp.has_large()) {
+            const double base_m = base.plain_mean().value_or(0.0);
+            const double comp_m = comp.plain_mean().value_or(0.0);
+            const double base_v = base.plain_variance().value_or(0.0);
+            const double comp_v = comp.plain_variance().value_or(0.0);
+            r.mean_shift = comp_m - base_m;
+            const double d = base_v / std::max(static_cast<double>(base_n), 1.0) +
+                             comp_v / std::max(static_cast<double>(comp_n), 1.0);
+            r.significance = d > 0.0 ? r.mean_shift / std::sqrt(d) : 0.0;
+            r.variance_ratio = base_v > 0.0 ? comp_v / base_v : 0.0;
+        } else {
+            // The same figures in extended precision; one beyond a double
+            // becomes infinite (written as null).
+            const long double base_m = base.wide_mean().value_or(0.0L);
+            const long double comp_m = comp.wide_mean().value_or(0.0L);
+            const long double base_v = base.wide_variance().value_or(0.0L);
+            const long double comp_v = comp.wide_variance().value_or(0.0L);
+            const long double shift = comp_m - base_m;
+            const long double d = base_v / std::max(static_cast<long double>(base_n), 1.0L) +
+                                  comp_v / std::max(static_cast<long double>(comp_n), 1.0L);
+            r.mean_shift = static_cast<double>(shift);
+            r.significance = d > 0.0L ? static_cast<double>(shift / std::sqrt(d)) : 0.0;
+            r.variance_ratio = base_v > 0.0L ? static_cast<double>(comp_v / base_v) : 0.0;
+        }
         rows.push_back(std::move(r));
     }
     return rows;
@@ -248,26 +361,87 @@ std::string temporal_drift(const store::StoreBackend& backend, const std::string
 
 // ---------------------------------------------------------------- divergence
 
+namespace {
+
+// The z-score of each agent's value within the domain: (value - mean of the
+// values) / their sample standard deviation, 0.0 when that is NULL (fewer
+// than two agents) or 0; the mean and deviation accumulated as AVG and
+// STDDEV_SAMP do, in the given order. A z-score does not change when every
+// value is scaled by one factor, so values from 1e140 up in magnitude make
+// every value scaled by 2^-600 first: the squares then stay finite.
+std::vector<double> z_scores(std::vector<double> values) {
+    const bool large = std::any_of(values.begin(), values.end(), [](double v) { return !(std::abs(v) < 1e140); });
+    if (large)
+        for (double& v : values) v = std::ldexp(v, -SplitMoments::kScale);
+    double n = 0.0, sx = 0.0, sxx = 0.0;
+    for (const double x : values) {
+        const double before = n;
+        n += 1.0;
+        sx += x;
+        if (before > 0.0) {
+            const double tmp = x * n - sx;
+            sxx += tmp * tmp / (n * before);
+        }
+    }
+    std::vector<double> z(values.size(), 0.0);
+    if (n <= 1.0) return z;
+    const double mean = sx / n;
+    const double sd = std::sqrt(sxx / (n - 1.0));
+    if (sd == 0.0) return z;
+    for (std::size_t i = 0; i < values.size(); ++i) z[i] = (values[i] - mean) / sd;
+    return z;
+}
+
+}  // namespace
+
 std::vector<DivergenceRow> pg_cross_agent_divergence_rows(const store::PgStore& store,
                                                           const std::string& deployment_domain,
                                                           const TimeWindow& window, DeviationMetric metric) {
     store::PgClient client = read_pool_client(store);
-    const bool override_rate = metric == DeviationMetric::ConscienceOverrideRate;
-    const std::string sql = override_rate ? std::string(kDivergenceOverrideSql) : metric_sql(kDivergencePayloadSql, metric);
-    store::PgResult res =
-        read_query(client, override_rate ? "cross_agent_divergence override" : "cross_agent_divergence", sql,
-                   {deployment_domain, window.since_param(), window.until_param()});
     std::vector<DivergenceRow> rows;
+    if (metric == DeviationMetric::ConscienceOverrideRate) {
+        // Rates lie in [0, 1]: the database computes the z-scores.
+        store::PgResult res = read_query(client, "cross_agent_divergence override", kDivergenceOverrideSql,
+                                         {deployment_domain, window.since_param(), window.until_param()});
+        rows.reserve(res.size());
+        for (const store::PgRow row : res) {
+            DivergenceRow r;
+            r.agent_id_hash = col<std::string>(row, "agent_id_hash");
+            r.agent_name = col<std::optional<std::string>>(row, "agent_name");
+            r.z_score = col<double>(row, "z_score");
+            r.deviation_metric = metric;
+            r.sample_count = col<std::int64_t>(row, "sample_count");
+            rows.push_back(std::move(r));
+        }
+        return rows;
+    }
+    store::PgResult res = read_query(client, "cross_agent_divergence", metric_sql(kDivergencePayloadSql, metric),
+                                     {deployment_domain, window.since_param(), window.until_param()});
+    std::vector<double> means;
     rows.reserve(res.size());
+    means.reserve(res.size());
     for (const store::PgRow row : res) {
         DivergenceRow r;
         r.agent_id_hash = col<std::string>(row, "agent_id_hash");
         r.agent_name = col<std::optional<std::string>>(row, "agent_name");
-        r.z_score = col<double>(row, "z_score");
         r.deviation_metric = metric;
         r.sample_count = col<std::int64_t>(row, "sample_count");
+        // Every agent listed has a value (JSON nulls are no samples).
+        const std::optional<double> mean = store::split_sum_mean(
+            col<std::optional<double>>(row, "sum_v"), col<std::optional<double>>(row, "sum_big"),
+            col<std::int64_t>(row, "n"));
+        if (!mean) throw ReadError::backend("decode column z_score: unexpected null value");
+        means.push_back(*mean);
         rows.push_back(std::move(r));
     }
+    const std::vector<double> z = z_scores(std::move(means));
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].z_score = z[i];
+    // |z| descending; ties keep the statement's agent_id_hash order.
+    // A NaN (only from a mean rounded past the largest double) sorts first,
+    // as the database orders NaN above every number.
+    const auto size = [](double z) { return std::isnan(z) ? std::numeric_limits<double>::infinity() : std::abs(z); };
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const DivergenceRow& a, const DivergenceRow& b) { return size(a.z_score) > size(b.z_score); });
     return rows;
 }
 

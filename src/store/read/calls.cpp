@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/errors.hpp"
+#include "store/float_sum.hpp"
 #include "store/pg_decode.hpp"
 
 namespace orvan::read {
@@ -18,8 +19,30 @@ LlmCallCursor parse_llm_call_cursor(std::string_view text) { return json::decode
 
 namespace {
 
-constexpr std::string_view kEventJoin =
+// A call's agent, name and domain are those of the LLM_CALL event that made
+// it. A call stored with its event's identity (agent, trace, thought,
+// attempt, event time: every call ingest stores) meets that event through
+// the events' conflict index; an older call stored without one meets the
+// event its parent_event_id names, as such calls always have. The two kinds
+// are joined apart and appended, so that each join can use its own keys.
+constexpr std::string_view kIdentityJoin =
+    "JOIN rozerivir.trace_events e ON e.agent_id_hash = lc.agent_id_hash AND e.trace_id = lc.trace_id AND "
+    "e.thought_id = lc.thought_id AND e.event_type = 'LLM_CALL' AND e.attempt_index = lc.attempt_index AND "
+    "e.ts = lc.event_ts";
+constexpr std::string_view kParentJoin =
     "JOIN rozerivir.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
+constexpr std::string_view kEventColumns =
+    "lc.*, e.agent_id_hash AS ev_agent_id_hash, e.agent_name AS ev_agent_name, e.deployment_domain AS "
+    "ev_deployment_domain";
+
+// Cost sums in two parts (store/float_sum.hpp), so that no stored cost can
+// make the statement overflow; a sum beyond a double is written as null.
+const std::string kCostSum = store::split_sum_sql("lc.cost_usd", "cost_usd", "cost_usd_big");
+
+double cost_sum(const PgRow& row) {
+    return store::join_split_sum(col<std::optional<double>>(row, "cost_usd"),
+                                 col<std::optional<double>>(row, "cost_usd_big"));
+}
 
 std::string placeholder(const std::vector<PgParam>& params) { return "$" + std::to_string(params.size()); }
 
@@ -50,7 +73,7 @@ LlmCallWhere build_llm_call_filter_where(const LlmCallFilter& f) {
     if (f.status) add(PgParam(traces::llm_call_status_name(*f.status)), "lc.status = ");
     if (f.trace_id) add(PgParam(*f.trace_id), "lc.trace_id = ");
     if (f.thought_id) add(PgParam(*f.thought_id), "lc.thought_id = ");
-    if (f.agent_id_hash || f.agent_name || f.deployment_domain) out.join = kEventJoin;
+    out.event = f.agent_id_hash || f.agent_name || f.deployment_domain;
     if (!clauses.empty()) {
         out.where = "WHERE ";
         for (std::size_t i = 0; i < clauses.size(); ++i) {
@@ -59,6 +82,14 @@ LlmCallWhere build_llm_call_filter_where(const LlmCallFilter& f) {
         }
     }
     return out;
+}
+
+std::string llm_call_source(const LlmCallWhere& w, bool with_event) {
+    if (!with_event && !w.event) return "rozerivir.trace_llm_calls lc " + w.where;
+    const std::string unidentified = (w.where.empty() ? "WHERE " : w.where + " AND ") + "lc.agent_id_hash IS NULL";
+    return "( SELECT " + std::string(kEventColumns) + " FROM rozerivir.trace_llm_calls lc " +
+           std::string(kIdentityJoin) + " " + w.where + " UNION ALL SELECT " + std::string(kEventColumns) +
+           " FROM rozerivir.trace_llm_calls lc " + std::string(kParentJoin) + " " + unidentified + " ) lc";
 }
 
 // ---- listing -------------------------------------------------------------------
@@ -101,7 +132,10 @@ LlmCallListPage pg_list_llm_calls_page(const store::PgStore& store, const LlmCal
                                             " out of i32 range");
         w.params.emplace_back(static_cast<std::int32_t>(cursor->last_attempt_index));
         const std::string p_ai = placeholder(w.params);
-        cursor_clause = std::string(w.where.empty() ? "WHERE" : "AND");
+        // Over the source, whose filter (if any) is inside it unless the
+        // calls are read alone.
+        const bool outer_where = !w.event && !w.where.empty();
+        cursor_clause = std::string(outer_where ? "AND" : "WHERE");
         if (cursor->last_call_id) {
             w.params.emplace_back(*cursor->last_call_id);
             cursor_clause += " (lc.ts, lc.trace_id, lc.attempt_index, lc.call_id) < (" + p_ts + ", " + p_id + ", " +
@@ -116,8 +150,8 @@ LlmCallListPage pg_list_llm_calls_page(const store::PgStore& store, const LlmCal
         "lc.parent_attempt_index, lc.attempt_index, lc.ts, lc.duration_ms, lc.handler_name, lc.service_name, "
         "lc.model, lc.base_url, lc.response_model, lc.prompt_tokens, lc.completion_tokens, lc.prompt_bytes, "
         "lc.completion_bytes, lc.cost_usd, lc.status, lc.error_class, lc.attempt_count, lc.retry_count, "
-        "lc.prompt_hash, lc.prompt, lc.response_text, lc.call_id FROM rozerivir.trace_llm_calls lc " +
-        w.join + " " + w.where + " " + cursor_clause +
+        "lc.prompt_hash, lc.prompt, lc.response_text, lc.call_id FROM " +
+        llm_call_source(w, false) + " " + cursor_clause +
         " ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC, lc.call_id DESC LIMIT " + placeholder(w.params);
     const PgResult res = read_query(client, "list_llm_calls", sql, w.params);
     LlmCallListPage page;
@@ -153,18 +187,18 @@ std::string list_llm_calls(const store::StoreBackend& backend, const LlmCallFilt
 LlmCostAggregate pg_aggregate_llm_costs(const store::PgStore& store, const LlmCallFilter& filter) {
     store::PgClient client = read_pool_client(store);
     const LlmCallWhere w = build_llm_call_filter_where(filter);
-    const std::string event_join = w.join.empty() ? std::string(kEventJoin) : w.join;
-    const std::string tail = " FROM rozerivir.trace_llm_calls lc ";
+    // The per-agent and per-domain statements always meet the calls' events;
+    // the others only when the filter tests them.
+    const std::string calls = " FROM " + llm_call_source(w, false);
+    const std::string with_events = " FROM " + llm_call_source(w, true);
     LlmCostAggregate agg;
 
     const PgResult models = read_query(
         client, "agg_llm_costs by_model",
         "SELECT COALESCE(lc.model, '<unknown>') AS k, COUNT(*)::bigint AS call_count, "
         "COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
-        "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, "
-        "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd, "
-        "COUNT(*) FILTER (WHERE lc.status != 'ok')::bigint AS error_count" +
-            tail + w.join + " " + w.where + " GROUP BY k",
+        "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, " +
+        kCostSum + ", COUNT(*) FILTER (WHERE lc.status != 'ok')::bigint AS error_count" + calls + " GROUP BY k",
         w.params);
     for (const PgRow row : models) {
         LlmCostByModel m;
@@ -172,7 +206,7 @@ LlmCostAggregate pg_aggregate_llm_costs(const store::PgStore& store, const LlmCa
         m.call_count = col<std::int64_t>(row, "call_count");
         m.prompt_tokens = col<std::int64_t>(row, "prompt_tokens");
         m.completion_tokens = col<std::int64_t>(row, "completion_tokens");
-        m.cost_usd = col<double>(row, "cost_usd");
+        m.cost_usd = cost_sum(row);
         m.error_count = col<std::int64_t>(row, "error_count");
         std::string key = m.model;
         agg.by_model.insert_or_assign(std::move(key), std::move(m));
@@ -180,11 +214,11 @@ LlmCostAggregate pg_aggregate_llm_costs(const store::PgStore& store, const LlmCa
 
     const PgResult agents = read_query(
         client, "agg_llm_costs by_agent",
-        "SELECT e.agent_id_hash AS k, MAX(e.agent_name) AS agent_name, COUNT(*)::bigint AS call_count, "
+        "SELECT lc.ev_agent_id_hash AS k, MAX(lc.ev_agent_name) AS agent_name, COUNT(*)::bigint AS call_count, "
         "COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
-        "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, "
-        "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd" +
-            tail + event_join + " " + w.where + " GROUP BY k",
+        "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, " +
+        kCostSum +
+            with_events + " GROUP BY k",
         w.params);
     for (const PgRow row : agents) {
         // Parent events stored without an agent hash form a group with no
@@ -197,22 +231,22 @@ LlmCostAggregate pg_aggregate_llm_costs(const store::PgStore& store, const LlmCa
         a.call_count = col<std::int64_t>(row, "call_count");
         a.prompt_tokens = col<std::int64_t>(row, "prompt_tokens");
         a.completion_tokens = col<std::int64_t>(row, "completion_tokens");
-        a.cost_usd = col<double>(row, "cost_usd");
+        a.cost_usd = cost_sum(row);
         std::string id = a.agent_id_hash;
         agg.by_agent.insert_or_assign(std::move(id), std::move(a));
     }
 
     const PgResult domains = read_query(
         client, "agg_llm_costs by_domain",
-        "SELECT COALESCE(e.deployment_domain, '<unknown>') AS k, COUNT(*)::bigint AS call_count, "
-        "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd" +
-            tail + event_join + " " + w.where + " GROUP BY k",
+        "SELECT COALESCE(lc.ev_deployment_domain, '<unknown>') AS k, COUNT(*)::bigint AS call_count, " +
+        kCostSum +
+            with_events + " GROUP BY k",
         w.params);
     for (const PgRow row : domains) {
         LlmCostByDomain d;
         d.deployment_domain = col<std::string>(row, "k");
         d.call_count = col<std::int64_t>(row, "call_count");
-        d.cost_usd = col<double>(row, "cost_usd");
+        d.cost_usd = cost_sum(row);
         std::string key = d.deployment_domain;
         agg.by_domain.insert_or_assign(std::move(key), std::move(d));
     }
@@ -220,10 +254,8 @@ LlmCostAggregate pg_aggregate_llm_costs(const store::PgStore& store, const LlmCa
     const PgResult totals = read_query(
         client, "agg_llm_costs totals",
         "SELECT COUNT(*)::bigint AS call_count, COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
-        "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, "
-        "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd, "
-        "COUNT(*) FILTER (WHERE lc.status != 'ok')::bigint AS error_count" +
-            tail + w.join + " " + w.where,
+        "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, " +
+        kCostSum + ", COUNT(*) FILTER (WHERE lc.status != 'ok')::bigint AS error_count" + calls,
         w.params);
     if (totals.size() != 1)
         throw ReadError::backend("agg_llm_costs totals: expected one row, got " + std::to_string(totals.size()));
@@ -231,7 +263,7 @@ LlmCostAggregate pg_aggregate_llm_costs(const store::PgStore& store, const LlmCa
     agg.totals.call_count = col<std::int64_t>(t, "call_count");
     agg.totals.prompt_tokens = col<std::int64_t>(t, "prompt_tokens");
     agg.totals.completion_tokens = col<std::int64_t>(t, "completion_tokens");
-    agg.totals.cost_usd = col<double>(t, "cost_usd");
+    agg.totals.cost_usd = cost_sum(t);
     agg.totals.error_count = col<std::int64_t>(t, "error_count");
     agg.time_window = filter.time_window;
     return agg;

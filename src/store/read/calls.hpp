@@ -81,14 +81,24 @@ struct LlmCallCursor {
 LlmCallFilter parse_llm_call_filter(std::string_view text);
 LlmCallCursor parse_llm_call_cursor(std::string_view text);
 
-// JOIN text, WHERE text and the bound values of a call filter.  The call
-// table is aliased `lc`, the parent event `e`.
+// WHERE text and the bound values of a call filter.  The call table is
+// aliased `lc`, the LLM_CALL event that made the call `e`; `event` is set
+// when a member tests the event (agent, name or domain).
 struct LlmCallWhere {
-    std::string join;
+    bool event = false;
     std::string where;
     std::vector<store::PgParam> params;
 };
 LlmCallWhere build_llm_call_filter_where(const LlmCallFilter& filter);
+
+// The FROM item of a statement over the filtered calls, aliased `lc`, with
+// the filter applied. With the event (`with_event`, or a filter on it) each
+// call meets the LLM_CALL event that made it: by the event identity the
+// call carries, or, for a call stored without one, by its parent_event_id;
+// a call without such an event is left out. The event's agent_id_hash,
+// agent_name and deployment_domain are then the columns ev_agent_id_hash,
+// ev_agent_name and ev_deployment_domain of `lc`.
+std::string llm_call_source(const LlmCallWhere& w, bool with_event);
 
 // One page of the call listing.
 struct LlmCallListPage {

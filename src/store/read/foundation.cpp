@@ -152,6 +152,8 @@ store::PgResult read_query(const store::PgClient& client, std::string_view label
     try {
         return client.query(sql, params);
     } catch (const store::PgError& e) {
+        // A value the binder refused before sending it is the caller's.
+        if (e.refused_before_sending()) throw store::refused_input<ReadError>(std::string(label) + ": " + e.what());
         throw ReadError::backend(std::string(label) + ": " + e.what());
     }
 }

@@ -1,5 +1,7 @@
 #include "store/read/traces.hpp"
 
+#include "store/float_sum.hpp"
+
 namespace orvan::read {
 
 namespace {
@@ -34,31 +36,55 @@ constexpr std::string_view kAuditGapsSql =
     "rozerivir.trace_events {} AND audit_sequence_number IS NOT NULL WINDOW w AS (ORDER BY audit_sequence_number) ) "
     "SELECT COUNT(*)::bigint AS gap_count FROM ordered WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1";
 
-constexpr std::string_view kSummaryColumns =
-    "MIN(trace_id) AS trace_id, MIN(thought_id) AS thought_id, MIN(task_id) AS task_id, MIN(agent_id_hash) AS "
-    "agent_id_hash, MIN(agent_name) AS agent_name, MIN(agent_role) AS agent_role, MIN(deployment_domain) AS "
-    "deployment_domain, MIN(deployment_type) AS deployment_type, MIN(ts) AS started_at, MAX(ts) AS completed_at, "
-    "MIN(trace_level) AS trace_level, MIN(schema_version) AS schema_version, BOOL_AND(signature_verified) AS "
-    "signature_verified, MIN(cognitive_state) AS cognitive_state, MAX(payload->>'thought_type') FILTER (WHERE "
-    "event_type = 'THOUGHT_START') AS thought_type, MAX((payload->>'thought_depth')::int) FILTER (WHERE event_type = "
-    "'THOUGHT_START') AS thought_depth, AVG((payload->>'csdma_plausibility_score')::float8) FILTER (WHERE event_type "
-    "= 'DMA_RESULTS') AS csdma_plausibility_score, AVG((payload->>'dsdma_domain_alignment')::float8) FILTER (WHERE "
-    "event_type = 'DMA_RESULTS') AS dsdma_domain_alignment, MAX(payload->>'dsdma_domain') FILTER (WHERE event_type = "
-    "'DMA_RESULTS') AS dsdma_domain, AVG((payload->>'idma_k_eff')::float8) FILTER (WHERE event_type = "
-    "'IDMA_RESULT') AS idma_k_eff, AVG((payload->>'idma_correlation_risk')::float8) FILTER (WHERE event_type = "
-    "'IDMA_RESULT') AS idma_correlation_risk, BOOL_OR((payload->>'idma_fragility_flag')::bool) FILTER (WHERE "
-    "event_type = 'IDMA_RESULT') AS idma_fragility_flag, MAX(payload->>'idma_phase') FILTER (WHERE event_type = "
-    "'IDMA_RESULT') AS idma_phase, BOOL_AND((payload->>'conscience_passed')::bool) FILTER (WHERE event_type = "
-    "'CONSCIENCE_RESULT') AS conscience_passed, BOOL_OR((payload->>'action_was_overridden')::bool) FILTER (WHERE "
-    "event_type = 'CONSCIENCE_RESULT') AS action_was_overridden, BOOL_AND((payload->>'entropy_passed')::bool) FILTER "
-    "(WHERE event_type = 'CONSCIENCE_RESULT') AS entropy_passed, BOOL_AND((payload->>'coherence_passed')::bool) "
-    "FILTER (WHERE event_type = 'CONSCIENCE_RESULT') AS coherence_passed, "
-    "BOOL_AND((payload->>'optimization_veto_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') AS "
-    "optimization_veto_passed, BOOL_AND((payload->>'epistemic_humility_passed')::bool) FILTER (WHERE event_type = "
-    "'CONSCIENCE_RESULT') AS epistemic_humility_passed, MAX(payload->>'action_executed') FILTER (WHERE event_type = "
-    "'ACTION_RESULT') AS selected_action, BOOL_AND((payload->>'success')::bool) FILTER (WHERE event_type = "
-    "'ACTION_RESULT') AS action_success, MAX(cost_llm_calls) AS llm_calls, MAX(cost_tokens) AS tokens_total, "
-    "MAX(cost_usd) AS cost_usd";
+// A mean over one event type's values of a payload member, as three
+// select items: the member's split sum ("<key>", "<key>_big") and the number
+// of its values ("<key>_n"); payload_mean reads them back.
+std::string payload_mean_items(std::string_view key, std::string_view event_type) {
+    const std::string k(key);
+    const std::string evt(event_type);
+    return store::split_sum_sql("CASE WHEN event_type = '" + evt + "' THEN (payload->>'" + k + "')::float8 END", k,
+                                k + "_big") +
+           ", COUNT(payload->>'" + k + "') FILTER (WHERE event_type = '" + evt + "') AS " + k + "_n";
+}
+
+// The summary columns. The four means over payload members are selected as
+// split sums and counts (payload_mean_items) and joined when a row is read,
+// so that no stored value can make the statement overflow.
+std::string summary_columns() {
+    std::string s;
+    s += "MIN(trace_id) AS trace_id, MIN(thought_id) AS thought_id, MIN(task_id) AS task_id, "
+         "MIN(agent_id_hash) AS agent_id_hash, MIN(agent_name) AS agent_name, MIN(agent_role) AS agent_role, "
+         "MIN(deployment_domain) AS deployment_domain, MIN(deployment_type) AS deployment_type, MIN(ts) AS "
+         "started_at, MAX(ts) AS completed_at, MIN(trace_level) AS trace_level, MIN(schema_version) AS "
+         "schema_version, BOOL_AND(signature_verified) AS signature_verified, MIN(cognitive_state) AS "
+         "cognitive_state, MAX(payload->>'thought_type') FILTER (WHERE event_type = 'THOUGHT_START') AS "
+         "thought_type, MAX((payload->>'thought_depth')::int) FILTER (WHERE event_type = 'THOUGHT_START') AS "
+         "thought_depth, ";
+    s += payload_mean_items("csdma_plausibility_score", "DMA_RESULTS");
+    s += ", ";
+    s += payload_mean_items("dsdma_domain_alignment", "DMA_RESULTS");
+    s += ", MAX(payload->>'dsdma_domain') FILTER (WHERE event_type = 'DMA_RESULTS') AS dsdma_domain, ";
+    s += payload_mean_items("idma_k_eff", "IDMA_RESULT");
+    s += ", ";
+    s += payload_mean_items("idma_correlation_risk", "IDMA_RESULT");
+    s += ", BOOL_OR((payload->>'idma_fragility_flag')::bool) FILTER (WHERE event_type = 'IDMA_RESULT') AS "
+         "idma_fragility_flag, MAX(payload->>'idma_phase') FILTER (WHERE event_type = 'IDMA_RESULT') AS "
+         "idma_phase, BOOL_AND((payload->>'conscience_passed')::bool) FILTER (WHERE event_type = "
+         "'CONSCIENCE_RESULT') AS conscience_passed, BOOL_OR((payload->>'action_was_overridden')::bool) "
+         "FILTER (WHERE event_type = 'CONSCIENCE_RESULT') AS action_was_overridden, "
+         "BOOL_AND((payload->>'entropy_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') AS "
+         "entropy_passed, BOOL_AND((payload->>'coherence_passed')::bool) FILTER (WHERE event_type = "
+         "'CONSCIENCE_RESULT') AS coherence_passed, BOOL_AND((payload->>'optimization_veto_passed')::bool) "
+         "FILTER (WHERE event_type = 'CONSCIENCE_RESULT') AS optimization_veto_passed, "
+         "BOOL_AND((payload->>'epistemic_humility_passed')::bool) FILTER (WHERE event_type = "
+         "'CONSCIENCE_RESULT') AS epistemic_humility_passed, MAX(payload->>'action_executed') FILTER (WHERE "
+         "event_type = 'ACTION_RESULT') AS selected_action, BOOL_AND((payload->>'success')::bool) FILTER "
+         "(WHERE event_type = 'ACTION_RESULT') AS action_success, MAX(cost_llm_calls) AS llm_calls, "
+         "MAX(cost_tokens) AS tokens_total, MAX(cost_usd) AS cost_usd";
+    return s;
+}
+
+const std::string kSummaryColumns = summary_columns();
 
 // One page of the listing in two steps, so that a page never groups the
 // whole filtered table:
@@ -186,6 +212,19 @@ std::string aggregate_audit_chain(const store::StoreBackend& backend, const Trac
 // Summaries
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The mean selected by payload_mean_items; a mean beyond a double is read as
+// infinite and written as null.
+std::optional<double> payload_mean(const store::PgRow& row, std::string_view key) {
+    const std::string k(key);
+    return store::split_sum_mean(col<std::optional<double>>(row, k.c_str()),
+                                 col<std::optional<double>>(row, (k + "_big").c_str()),
+                                 col<std::int64_t>(row, (k + "_n").c_str()));
+}
+
+}  // namespace
+
 TraceSummary pg_row_to_trace_summary(const store::PgRow& row) {
     TraceSummary s;
     {
@@ -213,11 +252,11 @@ TraceSummary pg_row_to_trace_summary(const store::PgRow& row) {
     s.cognitive_state = col<std::optional<std::string>>(row, "cognitive_state");
     s.thought_type = col<std::optional<std::string>>(row, "thought_type");
     s.thought_depth = col<std::optional<std::int32_t>>(row, "thought_depth");
-    s.csdma_plausibility_score = col<std::optional<double>>(row, "csdma_plausibility_score");
-    s.dsdma_domain_alignment = col<std::optional<double>>(row, "dsdma_domain_alignment");
+    s.csdma_plausibility_score = payload_mean(row, "csdma_plausibility_score");
+    s.dsdma_domain_alignment = payload_mean(row, "dsdma_domain_alignment");
     s.dsdma_domain = col<std::optional<std::string>>(row, "dsdma_domain");
-    s.idma_k_eff = col<std::optional<double>>(row, "idma_k_eff");
-    s.idma_correlation_risk = col<std::optional<double>>(row, "idma_correlation_risk");
+    s.idma_k_eff = payload_mean(row, "idma_k_eff");
+    s.idma_correlation_risk = payload_mean(row, "idma_correlation_risk");
     s.idma_fragility_flag = col<std::optional<bool>>(row, "idma_fragility_flag");
     s.idma_phase = col<std::optional<std::string>>(row, "idma_phase");
     s.conscience_passed = col<std::optional<bool>>(row, "conscience_passed");

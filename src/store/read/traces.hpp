@@ -54,8 +54,10 @@ std::string aggregate_audit_chain(const store::StoreBackend& backend, const Trac
 // Trace summaries
 // ---------------------------------------------------------------------------
 
-// The 34 aggregate select items joined by ", ". Every statement that selects
-// them can decode its rows with pg_row_to_trace_summary.
+// The aggregate select items of the 34 summary members joined by ", " (the
+// four payload means as split sums and counts, joined when the row is read).
+// Every statement that selects them can decode its rows with
+// pg_row_to_trace_summary.
 extern const std::string_view TRACE_SUMMARY_COLUMNS;
 
 struct TraceSummary {

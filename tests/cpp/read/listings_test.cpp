@@ -89,18 +89,34 @@ TEST(ReadBDecode, CallFilterWhere) {
     f.model = "m1";
     f.agent_name = "a1";
     const LlmCallWhere w = build_llm_call_filter_where(f);
-    EXPECT_EQ(w.join, "JOIN rozerivir.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id");
+    EXPECT_TRUE(w.event);
     EXPECT_EQ(w.where, "WHERE e.agent_name = $1 AND lc.model = $2");
     ASSERT_EQ(w.params.size(), 2u);
     EXPECT_EQ(*w.params[0].value, "a1");
     EXPECT_EQ(*w.params[1].value, "m1");
+    // Calls with their event's identity meet it by that identity, the others
+    // by parent_event_id; the filter applies to both.
+    EXPECT_EQ(llm_call_source(w, false),
+              "( SELECT lc.*, e.agent_id_hash AS ev_agent_id_hash, e.agent_name AS ev_agent_name, "
+              "e.deployment_domain AS ev_deployment_domain FROM rozerivir.trace_llm_calls lc JOIN "
+              "rozerivir.trace_events e ON e.agent_id_hash = lc.agent_id_hash AND e.trace_id = lc.trace_id AND "
+              "e.thought_id = lc.thought_id AND e.event_type = 'LLM_CALL' AND e.attempt_index = lc.attempt_index AND "
+              "e.ts = lc.event_ts WHERE e.agent_name = $1 AND lc.model = $2 UNION ALL SELECT lc.*, e.agent_id_hash "
+              "AS ev_agent_id_hash, e.agent_name AS ev_agent_name, e.deployment_domain AS ev_deployment_domain FROM "
+              "rozerivir.trace_llm_calls lc JOIN rozerivir.trace_events e ON e.trace_id = lc.trace_id AND "
+              "e.event_id = lc.parent_event_id WHERE e.agent_name = $1 AND lc.model = $2 AND lc.agent_id_hash IS "
+              "NULL ) lc");
 
     LlmCallFilter only_model;
     only_model.model = "m";
     only_model.status = traces::LlmCallStatus::RateLimited;
     const LlmCallWhere m = build_llm_call_filter_where(only_model);
-    EXPECT_EQ(m.join, "");
+    EXPECT_FALSE(m.event);
     EXPECT_EQ(m.where, "WHERE lc.model = $1 AND lc.status = $2");
+    EXPECT_EQ(llm_call_source(m, false), "rozerivir.trace_llm_calls lc WHERE lc.model = $1 AND lc.status = $2");
+    const std::string all = llm_call_source(LlmCallWhere{}, true);
+    EXPECT_NE(all.find("e.ts = lc.event_ts  UNION ALL"), std::string::npos);
+    EXPECT_EQ(all.substr(all.size() - 35), "WHERE lc.agent_id_hash IS NULL ) lc");
     EXPECT_EQ(*m.params[1].value, "rate_limited");
     EXPECT_EQ(build_llm_call_filter_where(LlmCallFilter{}).where, "");
 }

@@ -332,7 +332,20 @@ TEST(PgErrors, ServerErrorsCarryThePrimaryMessageOnly) {
         EXPECT_EQ(std::string(e.what()), "parameter $1 holds U+0000, which PostgreSQL text cannot hold");
         EXPECT_EQ(e.sqlstate(), "22021");
         EXPECT_TRUE(e.input_fault());
+        // Refused before sending: the caller's invalid argument where the
+        // family has one, else the permanent backend kind.
+        EXPECT_TRUE(e.refused_before_sending());
+        const auto a = orvan::plan_style_b(pg_failure<orvan::SecretsError>(e, "insert: x"));
+        EXPECT_EQ(a.exc, orvan::ExcClass::Permanent);
+        EXPECT_EQ(a.argument, "invalid argument: insert: x");
+        const auto s = pg_failure<orvan::StoreError>(e, "insert: x");
+        EXPECT_EQ(s.display(), "backend: insert: x");
+        EXPECT_TRUE(s.permanent());
     }
+    // The same SQLSTATE from the server stays a backend failure.
+    EXPECT_FALSE(PgError("x", "22021").refused_before_sending());
+    EXPECT_EQ(orvan::plan_style_b(pg_failure<orvan::SecretsError>(PgError("x", "22021"), "insert: x")).argument,
+              "backend: insert: x");
     EXPECT_EQ(std::string(c.query("SELECT count(*)::text FROM leak_t")[0].raw(0)), "0");
     for (const char* state : {"08006", "40001", "40P01", "53300", "55P03", "57014", "5", "540", ""}) {
         EXPECT_FALSE(PgError("x", state).input_fault()) << state;

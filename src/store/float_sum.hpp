@@ -1,0 +1,39 @@
+// Sums and averages of stored doubles that a statement can always compute.
+//
+// PostgreSQL fails a whole statement when SUM or AVG over float8 overflows
+// on the way ("value out of range: overflow"; AVG already when the squares it
+// keeps overflow), so one stored row with a large value would stop every
+// read that aggregates it.  Such sums are taken in two parts instead: the
+// values below 1e288 in magnitude as they are (more than 10^20 of them would
+// be needed to overflow), the others divided by 2^64 (exact, as they stay far
+// above the smallest doubles).  The two parts do not depend on the order of
+// the rows and are joined here.  Without large values the joined sum is the
+// plain SUM, bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvan::store {
+
+// The two select-list items of a split sum of a REAL / float8 expression, on
+// either backend: "<small_alias>" and "<big_alias>"; either part is NULL when
+// it took no value.
+std::string split_sum_sql(std::string_view expr, std::string_view small_alias = "sum_v",
+                          std::string_view big_alias = "sum_big");
+
+// The joined sum; infinite when the exact sum is beyond a double (0 when
+// neither part took a value).
+double join_split_sum(std::optional<double> small, std::optional<double> big_scaled);
+
+// The mean of `count` values whose split sum is given, as AVG gives it (the
+// sum over the count) wherever the sum is finite; where only the sum
+// overflows the mean is taken from the scaled parts, so a mean that a double
+// holds is still given.  Absent when `count` is 0; infinite when the exact
+// mean is beyond a double.
+std::optional<double> split_sum_mean(std::optional<double> small, std::optional<double> big_scaled,
+                                     std::int64_t count);
+
+}  // namespace orvan::store
