@@ -155,6 +155,42 @@ PgParam::PgParam(const Instant& t) : value(pg_timestamptz_text(t)), type(1184) {
 
 // ------------------------------------------------------------- dsn parsing
 
+namespace {
+
+// The TLS mode libpq settles on for a connection with `dsn`: the string's
+// own, else that of its service (named in the string or by PGSERVICE, read
+// from the service file), else PGSSLMODE, else PGREQUIRESSL, else libpq's
+// default. libpq itself works it out: a connection object is made with an
+// option value it refuses (target_session_attrs), so its option checks fail
+// before anything is looked up or opened, and its options are read back.
+// Nothing when libpq could not gather the options (a service that is not
+// defined, say): the connection attempt reports that itself.
+std::optional<std::string> settled_sslmode(const std::string& dsn) {
+    // A password given here spares the password file a read.
+    const char* keys[] = {"dbname", "password", "target_session_attrs", nullptr};
+    const char* vals[] = {dsn.c_str(), "-", "-", nullptr};
+    PGconn* conn = PQconnectStartParams(keys, vals, 1);
+    if (!conn) return std::nullopt;
+    std::optional<std::string> mode;
+    if (PQconninfoOption* opts = PQconninfo(conn)) {
+        for (PQconninfoOption* o = opts; o->keyword; ++o) {
+            if (o->val && std::string_view(o->keyword) == "sslmode") mode = o->val;
+        }
+        PQconninfoFree(opts);
+    }
+    PQfinish(conn);
+    return mode;
+}
+
+// The modes libpq knows.
+bool known_sslmode(std::string_view mode) {
+    for (std::string_view m : {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})
+        if (mode == m) return true;
+    return false;
+}
+
+}  // namespace
+
 PgConnParams parse_pg_dsn(std::string_view dsn) {
     const std::string s(dsn);
     char* err = nullptr;
@@ -165,6 +201,7 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
         throw PgError(msg);
     }
     PgConnParams p;
+    std::optional<std::string> sslmode;
     for (PQconninfoOption* o = opts; o->keyword; ++o) {
         if (!o->val) continue;
         const std::string_view k = o->keyword;
@@ -173,9 +210,10 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
         else if (k == "dbname") p.dbname = o->val;
         else if (k == "host") p.host = o->val;
         else if (k == "port") p.port = o->val;
-        else if (k == "sslmode") p.sslmode = o->val;
+        else if (k == "sslmode") sslmode = o->val;
     }
     PQconninfoFree(opts);
+    if (auto settled = settled_sslmode(s)) sslmode = std::move(settled);
     // Only the first host and the first port are used.
     if (auto c = p.host.find(','); c != std::string::npos) p.host.resize(c);
     if (auto c = p.port.find(','); c != std::string::npos) p.port.resize(c);
@@ -186,6 +224,9 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
             throw PgError("invalid port number: \"" + p.port + "\"");
         }
     }
+    // libpq's own words for a mode it does not know (an empty one too).
+    if (sslmode && !known_sslmode(*sslmode)) throw PgError("invalid sslmode value: \"" + *sslmode + "\"");
+    p.sslmode = sslmode.value_or("");
     if (p.user.empty()) {
         if (const char* u = std::getenv("USER")) p.user = u;
     }
@@ -811,7 +852,8 @@ std::string context_text(std::string_view context, const std::string& sqlstate, 
 [[noreturn]] void fail_migrations(const StoreError& e) { throw StoreOpenError("migrations: " + e.display()); }
 
 // TLS is not available to this engine's connections: a string that
-// requires it cannot be served.
+// requires it (itself, through its service or through libpq's environment)
+// cannot be served.
 bool requires_tls(const std::string& sslmode) {
     return sslmode == "require" || sslmode == "verify-ca" || sslmode == "verify-full";
 }
@@ -846,7 +888,8 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
         fail_connect(StoreError::backend(std::string("pool create: ") + e.what()));
     }
 
-    // 3. The dedicated migration connection, with every parameter of the string.
+    // 3. The dedicated migration connection, with every parameter of the
+    // string, in plaintext unless TLS is required.
     if (requires_tls(params.sslmode)) {
         fail_migrations(StoreError::migration(
             "dedicated connect: error performing TLS handshake: no TLS implementation is available"));

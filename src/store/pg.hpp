@@ -68,7 +68,9 @@ struct PgConnParams {
     std::string dbname;
     std::string host;  // empty: the Unix-socket directories are tried
     std::string port;
-    std::string sslmode;  // as written in the string (only checked, never applied to the pool)
+    // The TLS mode libpq settles on for the string (its own, its service's,
+    // libpq's environment's or libpq's default); only checked, never applied.
+    std::string sslmode;
 };
 
 // The error of `Family` for a failed statement, carrying `text`
@@ -80,7 +82,7 @@ Family pg_failure(const PgError& e, std::string text) {
 }
 
 // Parses a "postgresql://" / "postgres://" URL. Throws PgError with the
-// parser's text.
+// parser's text, or with libpq's text for a TLS mode it does not know.
 PgConnParams parse_pg_dsn(std::string_view dsn);
 
 // `dsn` with its passwords replaced by "***": in a URL the user-info after
