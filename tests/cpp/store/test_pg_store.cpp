@@ -288,9 +288,12 @@ TEST(PgPool, AForkedChildHasAPoolOfItsOwnAndLeavesTheParentsSessionsAlone) {
     const auto parent_pids = take_all_then_return(*pool, 3);
     ASSERT_EQ(pool->idle_count(), 3u);
     // Every connection is held when the child is forked (here by this
-    // thread): the child is not bound by them.
+    // thread), and another thread waits in line for one: the child is bound
+    // by neither.
     std::vector<PgClient> held;
     for (int i = 0; i < 3; ++i) held.push_back(pool->get());
+    std::thread waiter([&] { PgClient c = pool->get(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it queue
     const int child = in_forked_child([&] {
         if (pool->size() != 0 || pool->idle_count() != 0 || pool->held_by_this_thread() != 0) return 1;
         std::vector<PgClient> own;
@@ -311,6 +314,7 @@ TEST(PgPool, AForkedChildHasAPoolOfItsOwnAndLeavesTheParentsSessionsAlone) {
     EXPECT_EQ(child, 0);
     // The parent's sessions are all there and answer.
     held.clear();
+    waiter.join();
     EXPECT_EQ(pool->idle_count(), 3u);
     auto again = take_all_then_return(*pool, 3);
     std::sort(again.begin(), again.end());
