@@ -155,6 +155,42 @@ PgParam::PgParam(const Instant& t) : value(pg_timestamptz_text(t)), type(1184) {
 
 // ------------------------------------------------------------- dsn parsing
 
+namespace {
+
+// The TLS mode libpq settles on for a connection with `dsn`: the string's
+// own, else that of its service (named in the string or by PGSERVICE, read
+// from the service file), else PGSSLMODE, else PGREQUIRESSL, else libpq's
+// default. libpq itself works it out: a connection object is made with an
+// option value it refuses (target_session_attrs), so its option checks fail
+// before anything is looked up or opened, and its options are read back.
+// Nothing when libpq could not gather the options (a service that is not
+// defined, say): the connection attempt reports that itself.
+std::optional<std::string> settled_sslmode(const std::string& dsn) {
+    // A password given here spares the password file a read.
+    const char* keys[] = {"dbname", "password", "target_session_attrs", nullptr};
+    const char* vals[] = {dsn.c_str(), "-", "-", nullptr};
+    PGconn* conn = PQconnectStartParams(keys, vals, 1);
+    if (!conn) return std::nullopt;
+    std::optional<std::string> mode;
+    if (PQconninfoOption* opts = PQconninfo(conn)) {
+        for (PQconninfoOption* o = opts; o->keyword; ++o) {
+            if (o->val && std::string_view(o->keyword) == "sslmode") mode = o->val;
+        }
+        PQconninfoFree(opts);
+    }
+    PQfinish(conn);
+    return mode;
+}
+
+// The modes libpq knows.
+bool known_sslmode(std::string_view mode) {
+    for (std::string_view m : {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})
+        if (mode == m) return true;
+    return false;
+}
+
+}  // namespace
+
 PgConnParams parse_pg_dsn(std::string_view dsn) {
     const std::string s(dsn);
     char* err = nullptr;
@@ -165,6 +201,7 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
         throw PgError(msg);
     }
     PgConnParams p;
+    std::optional<std::string> sslmode;
     for (PQconninfoOption* o = opts; o->keyword; ++o) {
         if (!o->val) continue;
         const std::string_view k = o->keyword;
@@ -173,9 +210,10 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
         else if (k == "dbname") p.dbname = o->val;
         else if (k == "host") p.host = o->val;
         else if (k == "port") p.port = o->val;
-        else if (k == "sslmode") p.sslmode = o->val;
+        else if (k == "sslmode") sslmode = o->val;
     }
     PQconninfoFree(opts);
+    if (auto settled = settled_sslmode(s)) sslmode = std::move(settled);
     // Only the first host and the first port are used.
     if (auto c = p.host.find(','); c != std::string::npos) p.host.resize(c);
     if (auto c = p.port.find(','); c != std::string::npos) p.port.resize(c);
@@ -186,6 +224,9 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
             throw PgError("invalid port number: \"" + p.port + "\"");
         }
     }
+    // libpq's own words for a mode it does not know (an empty one too).
+    if (sslmode && !known_sslmode(*sslmode)) throw PgError("invalid sslmode value: \"" + *sslmode + "\"");
+    p.sslmode = sslmode.value_or("");
     if (p.user.empty()) {
         if (const char* u = std::getenv("USER")) p.user = u;
     }
@@ -487,8 +528,12 @@ void pg_exec_script(PGconn* conn, std::string_view sql) {
 
 void PgClient::release() noexcept {
     if (conn_) {
-        if (pool_) pool_->put_back(conn_, holder_);
-        else PQfinish(conn_);
+        // In a forked child, a connection its parent held at the fork is
+        // the parent's session: neither closed nor pooled here.
+        if (pid_ == ::getpid()) {
+            if (pool_) pool_->put_back(conn_, holder_);
+            else PQfinish(conn_);
+        }
         conn_ = nullptr;
     }
 }
@@ -501,6 +546,7 @@ PgClient& PgClient::operator=(PgClient&& o) noexcept {
         pool_ = std::move(o.pool_);
         conn_ = o.conn_;
         holder_ = o.holder_;
+        pid_ = o.pid_;
         o.conn_ = nullptr;
     }
     return *this;
@@ -559,12 +605,9 @@ bool pg_nesting_check_from_env() {
 std::shared_ptr<PgPool> PgPool::create(PgConnParams params, std::size_t max_size, std::optional<bool> check_nesting) {
     if (max_size == 0) max_size = 1;
     const bool check = check_nesting.value_or(pg_nesting_check_from_env());
-    // A forked child that lets go of the pool leaves it as it is: its idle
-    // connections open, and its lock and condition variable alone (a parent
-    // thread may have held or waited on them at the fork).
-    return std::shared_ptr<PgPool>(new PgPool(std::move(params), max_size, check), [](PgPool* pool) {
-        if (::getpid() == pool->pid_) delete pool;
-    });
+    // A forked child that lets go of the pool closes only the connections
+    // it opened itself (see PgPerProcess).
+    return std::shared_ptr<PgPool>(new PgPool(std::move(params), max_size, check));
 }
 
 void PgPool::nested_checkout(std::size_t held) const {
@@ -585,13 +628,14 @@ std::uint64_t pg_thread_serial() noexcept {
 }
 
 std::size_t PgPool::held_by_this_thread() const {
-    std::lock_guard lock(mutex_);
-    auto it = holders_.find(pg_thread_serial());
-    return it == holders_.end() ? 0 : it->second;
+    Local& l = local();
+    std::lock_guard lock(l.mutex);
+    auto it = l.holders.find(pg_thread_serial());
+    return it == l.holders.end() ? 0 : it->second;
 }
 
-PgPool::~PgPool() {
-    for (PGconn* c : idle_) PQfinish(c);
+PgPool::Local::~Local() {
+    for (PGconn* c : idle) PQfinish(c);
 }
 
 PGconn* PgPool::connect() const {
@@ -652,30 +696,31 @@ bool closed_by_server(PGconn* conn) {
 
 PgClient PgPool::get() {
     const std::uint64_t me = pg_thread_serial();
-    std::unique_lock lock(mutex_);
+    Local& l = local();
+    std::unique_lock lock(l.mutex);
     if (check_nesting_) {
-        auto it = holders_.find(me);
-        if (it != holders_.end() && it->second > 0) {
+        auto it = l.holders.find(me);
+        if (it != l.holders.end() && it->second > 0) {
             const std::size_t held = it->second;
             lock.unlock();
             nested_checkout(held);
         }
     }
-    const std::uint64_t ticket = next_ticket_++;
-    cv_.wait(lock, [&] { return ticket == serving_ && (!idle_.empty() || total_ < max_size_); });
-    ++serving_;
-    ++holders_[me];
+    const std::uint64_t ticket = l.next_ticket++;
+    l.cv.wait(lock, [&] { return ticket == l.serving && (!l.idle.empty() || l.total < max_size_); });
+    ++l.serving;
+    ++l.holders[me];
     PGconn* idle = nullptr;
-    if (!idle_.empty()) {
+    if (!l.idle.empty()) {
         // The most recently returned connection first: a caller working
         // alone after a busy phase keeps one warm connection (and its
         // server-side caches) instead of cycling through all of them.
-        idle = idle_.back();
-        idle_.pop_back();
+        idle = l.idle.back();
+        l.idle.pop_back();
     } else {
-        ++total_;
+        ++l.total;
     }
-    cv_.notify_all();
+    l.cv.notify_all();
     lock.unlock();
     if (idle) {
         if (!closed_by_server(idle)) return PgClient(shared_from_this(), idle, me);
@@ -686,33 +731,35 @@ PgClient PgPool::get() {
         return PgClient(shared_from_this(), connect(), me);
     } catch (...) {
         lock.lock();
-        --total_;
-        if (--holders_[me] == 0) holders_.erase(me);
-        cv_.notify_all();
+        --l.total;
+        if (--l.holders[me] == 0) l.holders.erase(me);
+        l.cv.notify_all();
         throw;
     }
 }
 
 void PgPool::put_back(PGconn* conn, std::uint64_t holder) {
-    if (::getpid() != pid_) return;  // a forked child: left to the parent, untouched
     const bool healthy = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
     if (!healthy) PQfinish(conn);
-    std::lock_guard lock(mutex_);
-    if (healthy) idle_.push_back(conn);
-    else --total_;
-    auto it = holders_.find(holder);
-    if (it != holders_.end() && --it->second == 0) holders_.erase(it);
-    cv_.notify_all();
+    Local& l = local();
+    std::lock_guard lock(l.mutex);
+    if (healthy) l.idle.push_back(conn);
+    else --l.total;
+    auto it = l.holders.find(holder);
+    if (it != l.holders.end() && --it->second == 0) l.holders.erase(it);
+    l.cv.notify_all();
 }
 
 std::size_t PgPool::size() const {
-    std::lock_guard lock(mutex_);
-    return total_;
+    Local& l = local();
+    std::lock_guard lock(l.mutex);
+    return l.total;
 }
 
 std::size_t PgPool::idle_count() const {
-    std::lock_guard lock(mutex_);
-    return idle_.size();
+    Local& l = local();
+    std::lock_guard lock(l.mutex);
+    return l.idle.size();
 }
 
 PgClient pg_pool_get(const PgStore& store) {
@@ -805,7 +852,8 @@ std::string context_text(std::string_view context, const std::string& sqlstate, 
 [[noreturn]] void fail_migrations(const StoreError& e) { throw StoreOpenError("migrations: " + e.display()); }
 
 // TLS is not available to this engine's connections: a string that
-// requires it cannot be served.
+// requires it (itself, through its service or through libpq's environment)
+// cannot be served.
 bool requires_tls(const std::string& sslmode) {
     return sslmode == "require" || sslmode == "verify-ca" || sslmode == "verify-full";
 }
@@ -840,7 +888,8 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
         fail_connect(StoreError::backend(std::string("pool create: ") + e.what()));
     }
 
-    // 3. The dedicated migration connection, with every parameter of the string.
+    // 3. The dedicated migration connection, with every parameter of the
+    // string, in plaintext unless TLS is required.
     if (requires_tls(params.sslmode)) {
         fail_migrations(StoreError::migration(
             "dedicated connect: error performing TLS handshake: no TLS implementation is available"));

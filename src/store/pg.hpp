@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -76,7 +77,9 @@ struct PgConnParams {
     std::string dbname;
     std::string host;  // empty: the Unix-socket directories are tried
     std::string port;
-    std::string sslmode;  // as written in the string (only checked, never applied to the pool)
+    // The TLS mode libpq settles on for the string (its own, its service's,
+    // libpq's environment's or libpq's default); only checked, never applied.
+    std::string sslmode;
 };
 
 // The error of `Family` for a failed statement, carrying `text`
@@ -90,7 +93,7 @@ Family pg_failure(const PgError& e, std::string text) {
 }
 
 // Parses a "postgresql://" / "postgres://" URL. Throws PgError with the
-// parser's text.
+// parser's text, or with libpq's text for a TLS mode it does not know.
 PgConnParams parse_pg_dsn(std::string_view dsn);
 
 // `dsn` with its passwords replaced by "***": in a URL the user-info after
@@ -231,16 +234,56 @@ class PgPool;
 // has (unlike std::thread::id, which a new thread may reuse).
 std::uint64_t pg_thread_serial() noexcept;
 
+// One instance of T for each process. A forked child gets a new instance on
+// its first use; the instance of the process it was forked from is left in
+// the child exactly as the fork found it, never used or freed there (a
+// thread that does not exist in the child may have held its locks, and
+// whatever it owns belongs to the other process).
+template <class T>
+class PgPerProcess {
+public:
+    PgPerProcess() : slot_(new Slot(::getpid())) {}
+    ~PgPerProcess() {
+        Slot* s = slot_.load(std::memory_order_acquire);
+        if (s->pid == ::getpid()) delete s;
+    }
+    PgPerProcess(const PgPerProcess&) = delete;
+    PgPerProcess& operator=(const PgPerProcess&) = delete;
+
+    // The calling process's instance.
+    T& get() {
+        const pid_t me = ::getpid();
+        Slot* s = slot_.load(std::memory_order_acquire);
+        while (s->pid != me) {
+            auto fresh = std::make_unique<Slot>(me);
+            if (slot_.compare_exchange_strong(s, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+                return fresh.release()->value;
+            // Another thread of this process put its own in first (s holds it now).
+        }
+        return s->value;
+    }
+
+private:
+    struct Slot {
+        explicit Slot(pid_t p) : pid(p) {}
+        const pid_t pid;
+        T value;
+    };
+    std::atomic<Slot*> slot_;
+};
+
 // A connection taken from the pool (RAII). Goes back to the pool when
 // destroyed if it is healthy and idle; a connection left inside a
-// transaction or broken is closed instead.
+// transaction or broken is closed instead. One that was taken in another
+// process (a forked child releasing what its parent held at the fork) is
+// left alone.
 class PgClient {
 public:
     PgClient() = default;
     PgClient(std::shared_ptr<PgPool> pool, PGconn* conn, std::uint64_t holder = pg_thread_serial())
-        : pool_(std::move(pool)), conn_(conn), holder_(holder) {}
+        : pool_(std::move(pool)), conn_(conn), holder_(holder), pid_(::getpid()) {}
     ~PgClient();
-    PgClient(PgClient&& o) noexcept : pool_(std::move(o.pool_)), conn_(o.conn_), holder_(o.holder_) {
+    PgClient(PgClient&& o) noexcept : pool_(std::move(o.pool_)), conn_(o.conn_), holder_(o.holder_), pid_(o.pid_) {
         o.conn_ = nullptr;
     }
     PgClient& operator=(PgClient&& o) noexcept;
@@ -268,6 +311,7 @@ private:
     std::shared_ptr<PgPool> pool_;
     PGconn* conn_ = nullptr;
     std::uint64_t holder_ = 0;  // pg_thread_serial() of the thread that took it
+    pid_t pid_ = 0;             // the process that took it
 };
 
 // Whether PostgreSQL's numeric can hold the JSON number `number_text` (131072
@@ -339,11 +383,18 @@ private:
 // The check is on when the environment variable ORVAN_POOL_NESTING_CHECK is
 // set to a non-empty value other than "0" at pool creation (the test suite
 // sets it), or when `check_nesting` says so.
+//
+// Each process has a pool of its own. A forked child shares its parent's
+// connections' sockets: a message it sent or read there would mix with the
+// parent's, and closing one (PQfinish says goodbye to the server) would end
+// the parent's session. So in a child the pool starts empty, with its own
+// lock, and opens its own connections; the parent's connections and lock
+// are never touched there (a parent thread may have held the lock at the
+// fork), and the parent's pool goes on as before.
 class PgPool : public std::enable_shared_from_this<PgPool> {
 public:
     static std::shared_ptr<PgPool> create(PgConnParams params, std::size_t max_size,
                                           std::optional<bool> check_nesting = std::nullopt);
-    ~PgPool();
 
     // Waits (without limit) for a free slot and returns a connection.
     // Throws PgError when a new connection cannot be made.
@@ -359,26 +410,28 @@ public:
 private:
     friend class PgClient;
     PgPool(PgConnParams params, std::size_t max_size, bool check_nesting)
-        : params_(std::move(params)), max_size_(max_size), check_nesting_(check_nesting), pid_(::getpid()) {}
+        : params_(std::move(params)), max_size_(max_size), check_nesting_(check_nesting) {}
     PGconn* connect() const;
     void put_back(PGconn* conn, std::uint64_t holder);
     [[noreturn]] void nested_checkout(std::size_t held) const;
 
+    // One process's connections and the lock and queue that hand them out.
+    struct Local {
+        ~Local();  // closes the idle connections
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<PGconn*> idle;
+        std::size_t total = 0;
+        std::unordered_map<std::uint64_t, std::size_t> holders;  // thread serial -> connections held
+        std::uint64_t next_ticket = 0;
+        std::uint64_t serving = 0;
+    };
+    Local& local() const { return local_.get(); }
+
     PgConnParams params_;
     std::size_t max_size_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<PGconn*> idle_;
-    std::size_t total_ = 0;
     bool check_nesting_ = false;
-    std::unordered_map<std::uint64_t, std::size_t> holders_;  // thread serial -> connections held
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t serving_ = 0;
-    // The process that created the pool. A forked child shares the
-    // connections' sockets with it: closing one there would end the
-    // parent's session (PQfinish says goodbye to the server), so the child
-    // leaves every connection, and the pool's lock, as they are.
-    const pid_t pid_;
+    mutable PgPerProcess<Local> local_;
 };
 
 // ------------------------------------------------------------------- store

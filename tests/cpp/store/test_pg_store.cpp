@@ -6,8 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/events.hpp"
 #include "pg_test_support.hpp"
@@ -249,6 +254,92 @@ TEST(PgPool, IdleConnectionsTheServerClosedAreReplacedBeforeTheyAreHandedOut) {
     EXPECT_EQ(pool->size(), 4u);
     busy.clear();
     EXPECT_EQ(pool->idle_count(), 4u);
+}
+
+// Runs `child` in a forked child and returns its exit status, or -1 when it
+// has not ended within 30 seconds (it is killed then).
+static int in_forked_child(const std::function<int()>& child) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 99;
+        try {
+            code = child();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(PgPool, AForkedChildHasAPoolOfItsOwnAndLeavesTheParentsSessionsAlone) {
+    ORVAN_REQUIRE_PG();
+    FreshPgDatabase db;
+    auto pool = PgPool::create(parse_pg_dsn(db.dsn()), 3, false);
+    const auto parent_pids = take_all_then_return(*pool, 3);
+    ASSERT_EQ(pool->idle_count(), 3u);
+    // Every connection is held when the child is forked (here by this
+    // thread), and another thread waits in line for one: the child is bound
+    // by neither.
+    std::vector<PgClient> held;
+    for (int i = 0; i < 3; ++i) held.push_back(pool->get());
+    std::thread waiter([&] { PgClient c = pool->get(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it queue
+    const int child = in_forked_child([&] {
+        if (pool->size() != 0 || pool->idle_count() != 0 || pool->held_by_this_thread() != 0) return 1;
+        std::vector<PgClient> own;
+        for (int i = 0; i < 3; ++i) {
+            own.push_back(pool->get());
+            const std::string pid = pid_of(own.back());
+            if (std::find(parent_pids.begin(), parent_pids.end(), pid) != parent_pids.end()) return 2;
+        }
+        own.clear();
+        if (pool->idle_count() != 3) return 3;
+        // The connections the parent held at the fork go nowhere here.
+        held.clear();
+        if (pool->idle_count() != 3 || pool->size() != 3) return 4;
+        // Letting go of the pool closes the child's own sessions only.
+        pool.reset();
+        return 0;
+    });
+    EXPECT_EQ(child, 0);
+    // The parent's sessions are all there and answer.
+    held.clear();
+    waiter.join();
+    EXPECT_EQ(pool->idle_count(), 3u);
+    auto again = take_all_then_return(*pool, 3);
+    std::sort(again.begin(), again.end());
+    auto before = parent_pids;
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(again, before);
+    // No other session of the parent's ended, and the child's are gone
+    // (closed by the child, or by its exit).
+    auto sorted = parent_pids;
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return std::stol(a) < std::stol(b); });
+    std::string expected;
+    for (const auto& p : sorted) expected += (expected.empty() ? "" : ",") + p;
+    std::string others;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        PGconn* c = PQconnectdb(db.dsn().c_str());
+        PGresult* r = PQexec(c, "SELECT coalesce(string_agg(pid::text, ',' ORDER BY pid), '') FROM pg_stat_activity "
+                                "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+        others = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : PQerrorMessage(c);
+        PQclear(r);
+        PQfinish(c);
+        if (others == expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(others, expected);
 }
 
 TEST(PgPool, PoolGetFailureText) {
