@@ -48,7 +48,7 @@ Engine::~Engine() {
             ffi::tls_gil_level = 0;
             PyThreadState* saved = PyEval_SaveThread();
             runtime->shutdown();
-            PyEval_RestoreThread(saved);
+            ffi::restore_thread(saved);  // parks the thread for good when the host is exiting
             ffi::tls_gil_level = level;
             ffi::drain_deferred_releases();
         } else {

@@ -231,10 +231,13 @@ std::string panic_payload_text(std::exception_ptr e);
 // takes it back on destruction (also while an exception unwinds), then
 // drains the deferred reference releases.  Refuses, as an internal fault, a
 // nested blocking call on this thread and a call from a pool worker thread.
+// Once the host is exiting the thread is parked for good instead of taking
+// the lock back (see the exit gate in py.hpp); it holds no store connection
+// or engine lock there.
 class BlockingWindow {
 public:
     BlockingWindow();
-    ~BlockingWindow();
+    ~BlockingWindow() noexcept(false);
     BlockingWindow(const BlockingWindow&) = delete;
     BlockingWindow& operator=(const BlockingWindow&) = delete;
 

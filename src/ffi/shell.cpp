@@ -6,6 +6,8 @@
 #include "ffi/method.hpp"
 #include "store/pg.hpp"
 
+#include <cxxabi.h>
+
 #include <array>
 #include <cstring>
 #include <map>
@@ -166,8 +168,10 @@ BlockingWindow::BlockingWindow() {
     saved_ = PyEval_SaveThread();
 }
 
-BlockingWindow::~BlockingWindow() {
-    PyEval_RestoreThread(saved_);
+// Not noexcept: releasing the queued references may run host code, which the
+// host's exit may end with a forced unwind that has to pass through.
+BlockingWindow::~BlockingWindow() noexcept(false) {
+    restore_thread(saved_);  // parks the thread for good once the host is exiting
     tls_gil_level = saved_level_;
     --tls_blocking_depth;
     drain_deferred_releases();
@@ -213,6 +217,8 @@ PyObject* invoke_fast(std::size_t index, PyObject* self, PyObject* const* args, 
                                                                       : std::vector<std::string>{});
         Call call(index, self, ref, &bound);
         return finish(m.body(call));
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread at its exit: let it
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -227,6 +233,8 @@ PyObject* invoke_noargs(std::size_t index, PyObject* self) {
         if (!m.body) return not_implemented(index);
         Call call(index, self, ref, nullptr);
         return finish(m.body(call));
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread at its exit: let it
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -307,6 +315,8 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         obj->engine = record.release();
         new (&obj->borrow) std::atomic<intptr_t>(0);
         return self;
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread at its exit: let it
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -318,6 +328,8 @@ void engine_dealloc(PyObject* self) {
     auto* obj = reinterpret_cast<EngineObject*>(self);
     try {
         delete std::exchange(obj->engine, nullptr);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread at its exit: let it
     } catch (...) {
         set_error_from_current_exception();
         PyErr_WriteUnraisable(self);
