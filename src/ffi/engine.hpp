@@ -142,11 +142,23 @@ struct EngineFactoryRegistration {
 };
 EngineFactory engine_factory() noexcept;
 
+// A part of an engine that holds host objects (the host-backed scrubber).
+// The engine's cycle-collector slots visit them through it and have it let
+// them go; both run with the interpreter lock held.
+class HostObjectHolder {
+public:
+    virtual int visit_host_objects(visitproc visit, void* arg) const = 0;
+    virtual void clear_host_objects() const = 0;
+
+protected:
+    ~HostObjectHolder() = default;
+};
+
 // The scrubber built around a host object passed as `scrubber`.  The host
 // scrubber code installs its maker from a static initialiser:
 //   static orvan::ffi::HostScrubberFactoryRegistration reg(&make_host_scrubber);
 // The maker runs with the interpreter lock held and takes its own reference
-// to the object.
+// to the object; the scrubber it makes is a HostObjectHolder for it.
 using HostScrubberFactory = std::shared_ptr<const scrub::Scrubber> (*)(PyObject* host_object);
 struct HostScrubberFactoryRegistration {
     explicit HostScrubberFactoryRegistration(HostScrubberFactory factory) noexcept;

@@ -1,11 +1,16 @@
 """The engine as a guest of its host process: interpreter exit with calls in
-flight."""
+flight, and engines caught in reference cycles."""
+import gc
 import json
 import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
+
+import orvan_persist as o
 from rawdb import RawDb
 
 EXIT_RUNS = 3
@@ -91,3 +96,108 @@ def test_exit_with_calls_in_flight(dsn):
     task_table = "{p}tasks" if db.pg else "rozerivir_tasks"
     assert set(tasks) <= {r[0] for r in db.run("SELECT task_id FROM %s" % task_table)}
     assert set(traces) <= {r[0] for r in db.run("SELECT DISTINCT trace_id FROM {p}trace_events")}
+
+
+# --- reference cycles --------------------------------------------------------
+
+def task_json(tid):
+    return json.dumps({"task_id": tid, "channel_id": "c", "description": "d", "status": "pending",
+                       "created_at": "2024-05-01T12:00:00Z", "updated_at": "2024-05-01T12:00:00Z",
+                       "agent_occurrence_id": "occ"})
+
+
+class Service:
+    """Owner -> engine -> scrubber (a bound method) -> owner."""
+
+    def __init__(self, dsn):
+        self.engine = o.Engine(dsn, "cycle-test-key", scrubber=self.scrub, pqc_sweep_on_init=False)
+
+    def scrub(self, doc):
+        return doc, 0
+
+
+def process_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def process_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def pg_sessions(db, dsn, expect=None):
+    """Sessions on the engine's database other than the test's own; with
+    `expect`, waits (boundedly) for a server that is still ending closed
+    sessions to reach it."""
+    if not db.pg:
+        return 0
+    name = dsn.rsplit("/", 1)[1]
+    for _ in range(200):
+        n = db.run("SELECT count(*) FROM pg_stat_activity WHERE datname = ? AND pid <> pg_backend_pid()",
+                   (name,))[0][0]
+        if expect is None or n == expect:
+            break
+        time.sleep(0.05)
+    return n
+
+
+def usage(db, dsn, expect=None):
+    return process_threads(), process_fds(), pg_sessions(db, dsn, expect and expect[2])
+
+
+def test_engine_in_cycle_is_collected(dsn):
+    """Owners forming owner -> engine -> scrubber -> owner are freed by the
+    cycle collector with their threads, descriptors and sessions; what they
+    committed stays."""
+    db = RawDb(dsn)
+    gc.collect()
+    warm = Service(dsn)
+    warm.engine.task_upsert(task_json("warm"))
+    # The collector sees the owner through the engine's scrubber.
+    assert any(getattr(r, "__self__", None) is warm for r in gc.get_referents(warm.engine))
+    del warm
+    gc.collect()
+    before = usage(db, dsn, (0, 0, 0))
+
+    owners = [Service(dsn) for _ in range(5)]
+    for i, s in enumerate(owners):
+        s.engine.task_upsert(task_json("cycle-%d" % i))
+    grown = usage(db, dsn)
+    assert grown[0] > before[0] and grown[1] > before[1]
+    assert grown[2] > before[2] or not db.pg
+    del owners, s
+    gc.collect()
+    assert usage(db, dsn, before) == before
+
+    table = "{p}tasks" if db.pg else "rozerivir_tasks"
+    ids = {r[0] for r in db.run("SELECT task_id FROM %s" % table)}
+    assert ids == {"warm"} | {"cycle-%d" % i for i in range(5)}
+    reader = o.Engine(dsn, "cycle-test-key", pqc_sweep_on_init=False)
+    assert json.loads(reader.task_get("cycle-4"))["task_id"] == "cycle-4"
+
+
+def test_cycle_collected_on_another_thread_during_calls(dsn):
+    """The collector tears engines down on whatever thread runs it, while
+    another engine's calls are in flight: neither waits on the other."""
+    live = o.Engine(dsn, "cycle-test-key", pqc_sweep_on_init=False)
+    live.task_upsert(task_json("live"))
+    gc.collect()
+    threads = process_threads()
+    owners = [Service(dsn) for _ in range(3)]
+    del owners
+    finished = threading.Event()
+
+    def collect():
+        gc.collect()
+        finished.set()
+
+    t = threading.Thread(target=collect)
+    t.start()
+    calls = 0
+    while not finished.is_set() and calls < 10_000:
+        live.task_get("live")
+        calls += 1
+    t.join(timeout=60)
+    assert not t.is_alive()
+    assert finished.is_set()
+    assert process_threads() == threads
+    assert json.loads(live.task_get("live"))["task_id"] == "live"
