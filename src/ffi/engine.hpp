@@ -43,6 +43,13 @@ struct Engine {
     Engine& operator=(const Engine&) = delete;
     virtual ~Engine();
 
+    // Releases the members in the order above and stops the task pool; the
+    // destructor does it for a record not released before.  Deallocation
+    // calls it first, outside any destructor: it lets the interpreter lock
+    // go while the pool stops, and taking the lock back may end the thread
+    // with a forced unwind once the host finalizes.
+    void release();
+
     store::StoreBackend backend;
     // Worker threads for detached background work (start-up sweep,
     // post-write signature fills).

@@ -109,73 +109,54 @@ void drain_deferred_releases() {
 
 namespace {
 
-// Threads between the gate and the lock: counted before the gate is read,
-// so that the exit hook either sees them (and lets them through before
-// finalization starts) or they see the gate closed.
-std::atomic<int> g_crossing{0};
-// Set on the thread that ran the exit hook: it finalizes the interpreter
-// and may still take the lock (releasing engines, for one).
+// Set on the thread that ran the exit hook: it goes on to finalize the
+// interpreter and may still take the lock (releasing engines, for one).
 thread_local bool tls_exit_thread = false;
 
-// PyGILState_Check is not part of the limited API; it has been exported by
-// every interpreter since 3.4 and still is, so it is looked up at run time.
-// Without it a lost lock cannot be told apart, and the engine behaves as
-// before (it assumes the lock is held).
-using GilCheck = int (*)();
-std::atomic<GilCheck> g_gil_check{nullptr};
+// Neither of these is in the limited API, so both are looked up at run time.
+// Py_IsFinalizing (public since 3.13; _Py_IsFinalizing before) reads the
+// runtime's finalizing mark atomically, without the lock; without it,
+// !Py_IsInitialized() says the same (cleared when finalization begins).
+// PyGILState_Check (exported since 3.4) tells whether this thread holds the
+// lock; without it a lost lock is not told apart (the lock is assumed held).
+using IntFn = int (*)();
+std::atomic<IntFn> g_is_finalizing{nullptr};
+std::atomic<IntFn> g_gil_check{nullptr};
 
-void leave_crossing() noexcept {
-    if (g_crossing.fetch_sub(1, std::memory_order_seq_cst) == 1) g_crossing.notify_all();
+bool finalizing() noexcept {
+    if (IntFn f = g_is_finalizing.load(std::memory_order_relaxed)) return f() != 0;
+    return !Py_IsInitialized();
 }
 
-// Runs `take` (which takes the lock) unless the gate is closed for this thread.
-template <class F>
-auto through_gate(F&& take) -> decltype(take()) {
-    if (tls_exit_thread) return take();
-    g_crossing.fetch_add(1, std::memory_order_seq_cst);
-    if (g_host_exiting.load(std::memory_order_seq_cst)) {
-        leave_crossing();
-        park_thread();
-    }
-    struct Leave {
-        ~Leave() { leave_crossing(); }
-    } leave;
-    return take();
-}
+bool finalizing_thread() noexcept { return tls_exit_thread || ::gettid() == ::getpid(); }
 
-// The exit hook (registered with atexit): closes the gate, then lets the
-// threads already past it take the lock and leave before it returns.
+// The exit hook (registered with atexit): marks the thread that finalizes.
 PyObject* on_host_exit(PyObject*, PyObject*) {
     tls_exit_thread = true;
-    g_host_exiting.store(true, std::memory_order_seq_cst);
-    if (g_crossing.load(std::memory_order_seq_cst) != 0) {
-        PyThreadState* saved = PyEval_SaveThread();
-        for (int n = g_crossing.load(std::memory_order_seq_cst); n != 0; n = g_crossing.load(std::memory_order_seq_cst))
-            g_crossing.wait(n, std::memory_order_seq_cst);
-        PyEval_RestoreThread(saved);
-    }
+    g_host_exiting.store(true);
     Py_INCREF(Py_None);
     return Py_None;
 }
 
 PyMethodDef g_exit_hook_def = {"_orvan_persist_host_exit", &on_host_exit, METH_NOARGS,
-                               "Stops engine threads from taking the interpreter lock back once the "
-                               "interpreter exits."};
+                               "Marks the thread that finalizes the interpreter for the engine."};
 
-// A forked child starts with one thread and an interpreter of its own: no
-// thread of it is crossing and its exit is still ahead.
+// A forked child has an interpreter of its own, whose exit is still ahead.
 void after_fork_in_child() noexcept {
-    g_crossing.store(0);
     g_host_exiting.store(false);
     tls_exit_thread = false;
 }
+
+IntFn lookup(const char* name) { return reinterpret_cast<IntFn>(::dlsym(RTLD_DEFAULT, name)); }
 
 }  // namespace
 
 void install_exit_hook() {
     static bool installed = false;
     if (installed) return;
-    g_gil_check.store(reinterpret_cast<GilCheck>(::dlsym(RTLD_DEFAULT, "PyGILState_Check")));
+    IntFn is_finalizing = lookup("Py_IsFinalizing");
+    g_is_finalizing.store(is_finalizing ? is_finalizing : lookup("_Py_IsFinalizing"));
+    g_gil_check.store(lookup("PyGILState_Check"));
     Ref fn = Ref::check(PyCFunction_New(&g_exit_hook_def, nullptr));
     Ref atexit = Ref::check(PyImport_ImportModule("atexit"));
     Ref done = Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
@@ -185,16 +166,18 @@ void install_exit_hook() {
 }
 
 void restore_thread(PyThreadState* saved) {
-    through_gate([saved] { PyEval_RestoreThread(saved); });
+    if (!finalizing_thread() && finalizing()) park_thread();
+    PyEval_RestoreThread(saved);
 }
 
 PyGILState_STATE ensure_gil() {
-    return through_gate([] { return PyGILState_Ensure(); });
+    if (!finalizing_thread() && finalizing()) park_thread();
+    return PyGILState_Ensure();
 }
 
 bool lost_lock_to_exit() noexcept {
-    if (!g_host_exiting.load(std::memory_order_acquire) || tls_exit_thread) return false;
-    GilCheck check = g_gil_check.load(std::memory_order_relaxed);
+    if (!g_host_exiting.load(std::memory_order_acquire) || finalizing_thread() || !finalizing()) return false;
+    IntFn check = g_gil_check.load(std::memory_order_relaxed);
     return check && check() == 0;
 }
 

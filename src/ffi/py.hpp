@@ -31,17 +31,24 @@ public:
 //
 // Once the interpreter begins to finalize, a thread that tries to take the
 // interpreter lock back is ended by the interpreter with a forced unwind
-// (pthread_exit).  Engine code must never meet that: a noexcept frame on the
-// way (a destructor) would terminate the process, and unwinding would run
-// cleanups without the lock.  So every place where engine code takes the
-// lock back passes a gate that an exit hook closes before finalization
-// starts (the hook runs among the interpreter's exit functions, while the
-// interpreter is still whole).  A thread that reaches the closed gate is
-// parked for good: it holds no engine lock there and simply never returns,
-// as the interpreter would have ended it anyway.  The thread that runs the
-// exit hook (the one that finalizes) keeps passing.
+// (pthread_exit).  Every place where engine code takes the lock back goes
+// through a gate: once finalization has begun, the thread is parked there
+// for good instead (it holds no store connection or engine lock at that
+// point and simply never returns, as the interpreter would have ended it
+// anyway).  The gate is not closed earlier, at the exit functions, because
+// those may still wait for threads that are inside engine calls.
+//
+// Finalization may still begin between the gate and the lock: then the
+// forced unwind runs through engine frames.  They let it pass: no noexcept
+// frame takes the lock back, every catch-all rethrows abi::__forced_unwind,
+// host references are left alone once the lock is lost (Ref), and a host
+// callback that lost the lock parks (with_gil).
+//
+// The thread that finalizes keeps passing: the main thread, and the thread
+// that ran the exit hook (registered with atexit, so it runs on the thread
+// that goes on to finalize).
 
-// True once the exit hook has run in this process.
+// True once the exit hook has run in this process: finalization is next.
 inline std::atomic<bool> g_host_exiting{false};
 
 // Registers the exit hook with the host's atexit module (once per process)
@@ -49,14 +56,14 @@ inline std::atomic<bool> g_host_exiting{false};
 void install_exit_hook();
 
 // PyEval_RestoreThread and PyGILState_Ensure through the gate.  Neither
-// returns on a thread that reaches the gate once the host is exiting.
+// returns on a thread that reaches the gate once finalization has begun.
 void restore_thread(PyThreadState* saved);
 PyGILState_STATE ensure_gil();
 
-// Whether this thread lost the interpreter lock to the interpreter's exit:
-// the host is exiting and this thread does not hold the lock, though the
-// engine code on its stack took it (the host code it called ended in a
-// forced unwind).  Such a thread must not touch host objects any more.
+// Whether this thread lost the interpreter lock to finalization: it does not
+// hold the lock, though the engine code on its stack took it (the host code
+// it called was ended by a forced unwind).  Such a thread must not touch
+// host objects any more.
 bool lost_lock_to_exit() noexcept;
 
 // Blocks the calling thread for ever (every signal blocked on it, so that
@@ -64,7 +71,7 @@ bool lost_lock_to_exit() noexcept;
 [[noreturn]] void park_thread() noexcept;
 
 // Owned reference.  Dropped during a forced unwind out of host code at the
-// host's exit (the lock already gone), the reference is left as it is.
+// host's exit (the lock already lost), the reference is left as it is.
 class Ref {
 public:
     Ref() = default;
@@ -142,9 +149,9 @@ void drain_deferred_releases();
 
 // Runs `fn` with the interpreter lock taken for its duration, from code that
 // runs while the lock is released (a host callback inside an operation).
-// Once the host is exiting the thread is parked instead (see above): before
-// taking the lock, or, when the host code that `fn` ran was ended by the
-// exit, before anything else is touched without the lock.
+// Once finalization has begun the thread is parked instead (see above):
+// before taking the lock, or, when the host code that `fn` ran was ended by
+// a forced unwind, before anything else is touched without the lock.
 template <class F>
 auto with_gil(F&& fn) -> decltype(fn());
 

@@ -169,13 +169,21 @@ BlockingWindow::BlockingWindow() {
     saved_ = PyEval_SaveThread();
 }
 
-// Not noexcept: releasing the queued references may run host code, which the
-// host's exit may end with a forced unwind that has to pass through.
-BlockingWindow::~BlockingWindow() noexcept(false) {
-    restore_thread(saved_);  // parks the thread for good once the host is exiting
+void BlockingWindow::close() {
+    closed_ = true;
+    restore_thread(saved_);  // parks the thread for good once finalization has begun
     tls_gil_level = saved_level_;
     --tls_blocking_depth;
     drain_deferred_releases();
+}
+
+BlockingWindow::~BlockingWindow() {
+    if (closed_) return;
+    // Only a forced unwind out of the operation gets here, and only once
+    // finalization has begun: this parks.
+    restore_thread(saved_);
+    tls_gil_level = saved_level_;
+    --tls_blocking_depth;
 }
 
 const Args& Call::args() const {
@@ -331,6 +339,7 @@ void engine_dealloc(PyObject* self) {
     EntryGuard guard;
     auto* obj = reinterpret_cast<EngineObject*>(self);
     try {
+        if (obj->engine) obj->engine->release();
         delete std::exchange(obj->engine, nullptr);
     } catch (const abi::__forced_unwind&) {
         throw;  // the interpreter ends this thread at its exit: let it

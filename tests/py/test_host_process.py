@@ -16,9 +16,9 @@ from rawdb import RawDb
 EXIT_RUNS = 3
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
-# Daemon threads read, write and ingest through a host scrubber (host code
-# running under the engine's frames) on one engine; the main thread returns
-# while they are inside calls.  Ids whose call has returned are printed: they
+# Daemon threads read, write, fail (a refused write) and ingest through a
+# host scrubber (host code running under the engine's frames) on one engine;
+# the main thread returns while they are inside calls.  Ids whose call has returned are printed: they
 # were committed before the exit began.
 EXIT_CHILD = textwrap.dedent("""
     import json, sys, threading, time
@@ -38,14 +38,14 @@ EXIT_CHILD = textwrap.dedent("""
     agent = Agent("exit-agent-" + run)
     e.put_public_key(agent.key_record_json())
 
-    def task(tid):
-        return json.dumps({"task_id": tid, "channel_id": "c", "description": "d", "status": "pending",
+    def task(tid, description="d"):
+        return json.dumps({"task_id": tid, "channel_id": "c", "description": description, "status": "pending",
                            "created_at": "2024-05-01T12:00:00Z", "updated_at": "2024-05-01T12:00:00Z",
                            "agent_occurrence_id": "occ"})
 
     e.task_upsert(task(run + "-seed"))
     tasks, traces = [], []
-    started = threading.Barrier(7)
+    started = threading.Barrier(8)
 
     def reader():
         started.wait()
@@ -61,6 +61,14 @@ EXIT_CHILD = textwrap.dedent("""
             tasks.append(tid)
             i += 1
 
+    def refused():
+        started.wait()
+        while True:
+            try:
+                e.task_upsert(task(run + "-seed", description=""))
+            except o.Permanent:
+                pass
+
     def ingester(k):
         started.wait()
         i = 0
@@ -70,7 +78,8 @@ EXIT_CHILD = textwrap.dedent("""
             traces.append(tid)
             i += 1
 
-    for f, a in ((reader, ()), (reader, ()), (writer, (0,)), (writer, (1,)), (ingester, (0,)), (ingester, (1,))):
+    for f, a in ((reader, ()), (reader, ()), (writer, (0,)), (writer, (1,)), (refused, ()),
+                 (ingester, (0,)), (ingester, (1,))):
         threading.Thread(target=f, args=a, daemon=True).start()
     started.wait()
     while len(tasks) < 20 or len(traces) < 5:
@@ -88,6 +97,7 @@ def test_exit_with_calls_in_flight(dsn):
         proc = subprocess.run([sys.executable, "-c", EXIT_CHILD, dsn, "r%d" % run, TESTS_DIR],
                               capture_output=True, text=True, timeout=60)
         assert proc.returncode == 0, (run, proc.returncode, proc.stderr[-2000:])
+        assert "Exception in thread" not in proc.stderr, proc.stderr[-2000:]
         t, b = json.loads(proc.stdout.splitlines()[0])
         assert len(t) >= 20 and len(b) >= 5
         tasks += t + ["r%d-seed" % run]
@@ -96,6 +106,53 @@ def test_exit_with_calls_in_flight(dsn):
     task_table = "{p}tasks" if db.pg else "rozerivir_tasks"
     assert set(tasks) <= {r[0] for r in db.run("SELECT task_id FROM %s" % task_table)}
     assert set(traces) <= {r[0] for r in db.run("SELECT DISTINCT trace_id FROM {p}trace_events")}
+
+
+# An exit function registered before the module was imported (so it runs
+# after the module's own) stops a thread that is calling the engine and
+# waits for it: the calls in flight still return while exit functions run.
+EXIT_FUNCTION_CHILD = textwrap.dedent("""
+    import atexit, json, sys, threading
+    stop = threading.Event()
+    returned = []
+
+    def stop_worker():
+        stop.set()
+        worker.join()
+        print(json.dumps(returned), flush=True)
+
+    atexit.register(stop_worker)
+    import orvan_persist as o
+
+    e = o.Engine(sys.argv[1], "exit-test-key", pqc_sweep_on_init=False)
+
+    def work():
+        i = 0
+        while not stop.is_set():
+            tid = "%s-%d" % (sys.argv[2], i)
+            e.task_upsert(json.dumps({"task_id": tid, "channel_id": "c", "description": "d",
+                                      "status": "pending", "created_at": "2024-05-01T12:00:00Z",
+                                      "updated_at": "2024-05-01T12:00:00Z", "agent_occurrence_id": "occ"}))
+            returned.append(tid)
+            i += 1
+
+    worker = threading.Thread(target=work, daemon=True)
+    worker.start()
+    while len(returned) < 10:
+        pass
+""")
+
+
+def test_exit_functions_may_wait_for_engine_calls(dsn):
+    for run in range(2):
+        proc = subprocess.run([sys.executable, "-c", EXIT_FUNCTION_CHILD, dsn, "f%d" % run],
+                              capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, (run, proc.returncode, proc.stderr[-2000:])
+        returned = json.loads(proc.stdout.splitlines()[-1])
+        assert len(returned) >= 10
+        db = RawDb(dsn)
+        table = "{p}tasks" if db.pg else "rozerivir_tasks"
+        assert set(returned) <= {r[0] for r in db.run("SELECT task_id FROM %s" % table)}
 
 
 # --- reference cycles --------------------------------------------------------
