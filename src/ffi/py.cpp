@@ -166,17 +166,17 @@ void install_exit_hook() {
 }
 
 void restore_thread(PyThreadState* saved) {
-    if (!finalizing_thread() && finalizing()) park_thread();
+    if (finalizing() && !finalizing_thread()) park_thread();
     PyEval_RestoreThread(saved);
 }
 
 PyGILState_STATE ensure_gil() {
-    if (!finalizing_thread() && finalizing()) park_thread();
+    if (finalizing() && !finalizing_thread()) park_thread();
     return PyGILState_Ensure();
 }
 
 bool lost_lock_to_exit() noexcept {
-    if (!g_host_exiting.load(std::memory_order_acquire) || finalizing_thread() || !finalizing()) return false;
+    if (!g_host_exiting.load(std::memory_order_acquire) || !finalizing() || finalizing_thread()) return false;
     IntFn check = g_gil_check.load(std::memory_order_relaxed);
     return check && check() == 0;
 }
