@@ -181,24 +181,41 @@ def process_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
-def pg_sessions(db, dsn, expect=None):
-    """Sessions on the engine's database other than the test's own; with
-    `expect`, waits (boundedly) for a server that is still ending closed
-    sessions to reach it."""
+def pg_sessions(db, dsn):
+    """Sessions on the engine's database other than the test's own."""
     if not db.pg:
         return 0
     name = dsn.rsplit("/", 1)[1]
+    return db.run("SELECT count(*) FROM pg_stat_activity WHERE datname = ? AND pid <> pg_backend_pid()",
+                  (name,))[0][0]
+
+
+def settled(read, expect):
+    """read(), waiting (boundedly) for it to reach `expect`: a joined thread
+    leaves the process's task list, and a closed session the server's
+    activity view, a moment after the join or the close has returned."""
     for _ in range(200):
-        n = db.run("SELECT count(*) FROM pg_stat_activity WHERE datname = ? AND pid <> pg_backend_pid()",
-                   (name,))[0][0]
-        if expect is None or n == expect:
+        value = read()
+        if value == expect:
             break
         time.sleep(0.05)
-    return n
+    return value
 
 
-def usage(db, dsn, expect=None):
-    return process_threads(), process_fds(), pg_sessions(db, dsn, expect and expect[2])
+def steady(read):
+    """read(), once two reads in a row agree (boundedly)."""
+    value = read()
+    for _ in range(200):
+        time.sleep(0.05)
+        again = read()
+        if again == value:
+            break
+        value = again
+    return value
+
+
+def usage(db, dsn):
+    return process_threads(), process_fds(), pg_sessions(db, dsn)
 
 
 def test_engine_in_cycle_is_collected(dsn):
@@ -213,7 +230,8 @@ def test_engine_in_cycle_is_collected(dsn):
     assert any(getattr(r, "__self__", None) is warm for r in gc.get_referents(warm.engine))
     del warm
     gc.collect()
-    before = usage(db, dsn, (0, 0, 0))
+    settled(lambda: pg_sessions(db, dsn), 0)
+    before = steady(lambda: usage(db, dsn))
 
     owners = [Service(dsn) for _ in range(5)]
     for i, s in enumerate(owners):
@@ -223,7 +241,7 @@ def test_engine_in_cycle_is_collected(dsn):
     assert grown[2] > before[2] or not db.pg
     del owners, s
     gc.collect()
-    assert usage(db, dsn, before) == before
+    assert settled(lambda: usage(db, dsn), before) == before
 
     table = "{p}tasks" if db.pg else "rozerivir_tasks"
     ids = {r[0] for r in db.run("SELECT task_id FROM %s" % table)}
@@ -238,7 +256,7 @@ def test_cycle_collected_on_another_thread_during_calls(dsn):
     live = o.Engine(dsn, "cycle-test-key", pqc_sweep_on_init=False)
     live.task_upsert(task_json("live"))
     gc.collect()
-    threads = process_threads()
+    threads = steady(process_threads)
     owners = [Service(dsn) for _ in range(3)]
     del owners
     finished = threading.Event()
@@ -256,5 +274,5 @@ def test_cycle_collected_on_another_thread_during_calls(dsn):
     t.join(timeout=60)
     assert not t.is_alive()
     assert finished.is_set()
-    assert process_threads() == threads
+    assert settled(process_threads, threads) == threads
     assert json.loads(live.task_get("live"))["task_id"] == "live"
