@@ -39,16 +39,24 @@ constexpr std::string_view kEngineTarget = "orvan_persist::engine";
 
 // Holds the host object when no host scrubber support is linked in; every
 // scrub is refused, so a batch is never stored unscrubbed by mistake.
-class UnwiredHostScrubber final : public scrub::Scrubber {
+class UnwiredHostScrubber final : public scrub::Scrubber, public HostObjectHolder {
 public:
     explicit UnwiredHostScrubber(PyObject* object) : object_(object) { Py_INCREF(object_); }
     ~UnwiredHostScrubber() override { release_object(object_); }
+    int visit_host_objects(visitproc visit, void* arg) const override {
+        Py_VISIT(object_);
+        return 0;
+    }
+    void clear_host_objects() const override {
+        PyObject* object = std::exchange(object_, nullptr);
+        Py_XDECREF(object);
+    }
     std::uint64_t scrub(ingest::BatchEnvelope&) const override {
         throw scrub::ScrubError::internal("host scrubber support is not available in this build");
     }
 
 private:
-    PyObject* object_;
+    mutable PyObject* object_;
 };
 
 // ---------------------------------------------------------------------------

@@ -43,6 +43,13 @@ struct Engine {
     Engine& operator=(const Engine&) = delete;
     virtual ~Engine();
 
+    // Releases the members in the order above and stops the task pool; the
+    // destructor does it for a record not released before.  Deallocation
+    // calls it first, outside any destructor: it lets the interpreter lock
+    // go while the pool stops, and taking the lock back may end the thread
+    // with a forced unwind once the host finalizes.
+    void release();
+
     store::StoreBackend backend;
     // Worker threads for detached background work (start-up sweep,
     // post-write signature fills).
@@ -142,11 +149,23 @@ struct EngineFactoryRegistration {
 };
 EngineFactory engine_factory() noexcept;
 
+// A part of an engine that holds host objects (the host-backed scrubber).
+// The engine's cycle-collector slots visit them through it and have it let
+// them go; both run with the interpreter lock held.
+class HostObjectHolder {
+public:
+    virtual int visit_host_objects(visitproc visit, void* arg) const = 0;
+    virtual void clear_host_objects() const = 0;
+
+protected:
+    ~HostObjectHolder() = default;
+};
+
 // The scrubber built around a host object passed as `scrubber`.  The host
 // scrubber code installs its maker from a static initialiser:
 //   static orvan::ffi::HostScrubberFactoryRegistration reg(&make_host_scrubber);
 // The maker runs with the interpreter lock held and takes its own reference
-// to the object.
+// to the object; the scrubber it makes is a HostObjectHolder for it.
 using HostScrubberFactory = std::shared_ptr<const scrub::Scrubber> (*)(PyObject* host_object);
 struct HostScrubberFactoryRegistration {
     explicit HostScrubberFactoryRegistration(HostScrubberFactory factory) noexcept;

@@ -29,7 +29,9 @@ namespace orvan {
 // The record
 // ---------------------------------------------------------------------------
 
-Engine::~Engine() {
+Engine::~Engine() { release(); }
+
+void Engine::release() {
     backend = std::shared_ptr<store::PgStore>();
     scrubber.reset();
     signer.reset();
@@ -48,7 +50,7 @@ Engine::~Engine() {
             ffi::tls_gil_level = 0;
             PyThreadState* saved = PyEval_SaveThread();
             runtime->shutdown();
-            PyEval_RestoreThread(saved);
+            ffi::restore_thread(saved);  // parks the thread for good once finalization has begun
             ffi::tls_gil_level = level;
             ffi::drain_deferred_releases();
         } else {

@@ -63,7 +63,10 @@
 
 #include "core/errors.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -227,27 +230,75 @@ std::string panic_payload_text(std::exception_ptr e);
 // The call shell
 // ---------------------------------------------------------------------------
 
-// Releases the interpreter lock for a blocking operation on this thread and
-// takes it back on destruction (also while an exception unwinds), then
-// drains the deferred reference releases.  Refuses, as an internal fault, a
-// nested blocking call on this thread and a call from a pool worker thread.
+// Releases the interpreter lock for a blocking operation on this thread;
+// close() takes it back and drains the deferred reference releases.
+// Refuses, as an internal fault, a nested blocking call on this thread and a
+// call from a pool worker thread.  Once finalization has begun the thread is
+// parked for good instead of taking the lock back (see the exit gate in
+// py.hpp); it holds no store connection or engine lock there.
+//
+// The lock is taken back in close(), never in a destructor while an
+// exception unwinds: finalization beginning at that moment ends the thread
+// with a forced unwind, which must not leave a noexcept frame or meet a
+// second exception.  The destructor takes the lock back only when close()
+// was not reached (a forced unwind out of the operation, when finalization
+// has begun: it parks).
 class BlockingWindow {
 public:
     BlockingWindow();
     ~BlockingWindow();
     BlockingWindow(const BlockingWindow&) = delete;
     BlockingWindow& operator=(const BlockingWindow&) = delete;
+    void close();
 
 private:
     PyThreadState* saved_;
     int saved_level_;
+    bool closed_ = false;
 };
 
-// Runs fn() on the calling thread with the interpreter lock released.
+// Runs fn() on the calling thread with the interpreter lock released.  What
+// fn throws is thrown again once the lock is back.
 template <class F>
 auto run_blocking(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
     BlockingWindow window;
-    return fn();
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<R>) {
+        try {
+            fn();
+        } catch (const abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        window.close();
+        if (failure) std::rethrow_exception(failure);
+    } else if constexpr (std::is_reference_v<R>) {
+        std::remove_reference_t<R>* result = nullptr;
+        try {
+            result = &fn();
+        } catch (const abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        window.close();
+        if (failure) std::rethrow_exception(failure);
+        return static_cast<R>(*result);
+    } else {
+        std::optional<R> result;
+        try {
+            result.emplace(fn());
+        } catch (const abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        window.close();
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*result);
+    }
 }
 
 // As run_blocking, mapping a domain error escaping fn in `style`.

@@ -4,6 +4,8 @@
 #include "ffi/engine.hpp"
 #include "ffi/method.hpp"
 
+#include <cxxabi.h>
+
 namespace orvan::ffi {
 namespace {
 
@@ -35,12 +37,15 @@ int module_exec(PyObject* module) {
     int rc = 0;
     try {
         if (!PyModule_Check(module)) raise(PyExc_TypeError, "module_exec expects a module");
+        install_exit_hook();
         add(module, "Engine", new_ref(reinterpret_cast<PyObject*>(engine_type())));
         add(module, "__version__", check(PyUnicode_FromString("1.5.9")));
         Ref versions = Ref::check(Py_BuildValue("[sss]", "2.7.0", "2.7.9", "2.7.legacy"));
         add(module, "SUPPORTED_SCHEMA_VERSIONS", versions.release());
         for (const char* name : {"ZiveQueryError", "PersistError", "NotFound", "Conflict", "Transient", "Permanent"})
             add(module, name, new_ref(module_exception(name)));
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         rc = -1;

@@ -1,5 +1,10 @@
 #include "ffi/py.hpp"
 
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <mutex>
 
 namespace orvan::ffi {
@@ -87,7 +92,7 @@ void release_object(PyObject* obj) noexcept {
     g_deferred->push_back(obj);
 }
 
-void drain_deferred_releases() noexcept {
+void drain_deferred_releases() {
     std::vector<PyObject*> pending;
     {
         std::lock_guard<std::mutex> lock(g_deferred_mutex);
@@ -95,6 +100,92 @@ void drain_deferred_releases() noexcept {
         pending.swap(*g_deferred);
     }
     for (PyObject* o : pending) Py_DECREF(o);
+}
+
+
+// ---------------------------------------------------------------------------
+// The host's exit
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Set on the thread that ran the exit hook: it goes on to finalize the
+// interpreter and may still take the lock (releasing engines, for one).
+thread_local bool tls_exit_thread = false;
+
+// Neither of these is in the limited API, so both are looked up at run time.
+// Py_IsFinalizing (public since 3.13; _Py_IsFinalizing before) reads the
+// runtime's finalizing mark atomically, without the lock; without it,
+// !Py_IsInitialized() says the same (cleared when finalization begins).
+// PyGILState_Check (exported since 3.4) tells whether this thread holds the
+// lock; without it a lost lock is not told apart (the lock is assumed held).
+using IntFn = int (*)();
+std::atomic<IntFn> g_is_finalizing{nullptr};
+std::atomic<IntFn> g_gil_check{nullptr};
+
+bool finalizing() noexcept {
+    if (IntFn f = g_is_finalizing.load(std::memory_order_relaxed)) return f() != 0;
+    return !Py_IsInitialized();
+}
+
+bool finalizing_thread() noexcept { return tls_exit_thread || ::gettid() == ::getpid(); }
+
+// The exit hook (registered with atexit): marks the thread that finalizes.
+PyObject* on_host_exit(PyObject*, PyObject*) {
+    tls_exit_thread = true;
+    g_host_exiting.store(true);
+    Py_INCREF(Py_None);
+    return Py_None;
+}
+
+PyMethodDef g_exit_hook_def = {"_orvan_persist_host_exit", &on_host_exit, METH_NOARGS,
+                               "Marks the thread that finalizes the interpreter for the engine."};
+
+// A forked child has an interpreter of its own, whose exit is still ahead.
+void after_fork_in_child() noexcept {
+    g_host_exiting.store(false);
+    tls_exit_thread = false;
+}
+
+IntFn lookup(const char* name) { return reinterpret_cast<IntFn>(::dlsym(RTLD_DEFAULT, name)); }
+
+}  // namespace
+
+void install_exit_hook() {
+    static bool installed = false;
+    if (installed) return;
+    IntFn is_finalizing = lookup("Py_IsFinalizing");
+    g_is_finalizing.store(is_finalizing ? is_finalizing : lookup("_Py_IsFinalizing"));
+    g_gil_check.store(lookup("PyGILState_Check"));
+    Ref fn = Ref::check(PyCFunction_New(&g_exit_hook_def, nullptr));
+    Ref atexit = Ref::check(PyImport_ImportModule("atexit"));
+    Ref done = Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+    if (::pthread_atfork(nullptr, nullptr, &after_fork_in_child) != 0)
+        throw InternalFault("registering the fork handler of the exit gate failed");
+    installed = true;
+}
+
+void restore_thread(PyThreadState* saved) {
+    if (finalizing() && !finalizing_thread()) park_thread();
+    PyEval_RestoreThread(saved);
+}
+
+PyGILState_STATE ensure_gil() {
+    if (finalizing() && !finalizing_thread()) park_thread();
+    return PyGILState_Ensure();
+}
+
+bool lost_lock_to_exit() noexcept {
+    if (!g_host_exiting.load(std::memory_order_acquire) || !finalizing() || finalizing_thread()) return false;
+    IntFn check = g_gil_check.load(std::memory_order_relaxed);
+    return check && check() == 0;
+}
+
+void park_thread() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) ::pause();
 }
 
 }  // namespace orvan::ffi

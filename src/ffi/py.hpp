@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -26,7 +27,51 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Owned reference.
+// --- the host's exit --------------------------------------------------------
+//
+// Once the interpreter begins to finalize, a thread that tries to take the
+// interpreter lock back is ended by the interpreter with a forced unwind
+// (pthread_exit).  Every place where engine code takes the lock back goes
+// through a gate: once finalization has begun, the thread is parked there
+// for good instead (it holds no store connection or engine lock at that
+// point and simply never returns, as the interpreter would have ended it
+// anyway).  The gate is not closed earlier, at the exit functions, because
+// those may still wait for threads that are inside engine calls.
+//
+// Finalization may still begin between the gate and the lock: then the
+// forced unwind runs through engine frames.  They let it pass: no noexcept
+// frame takes the lock back, every catch-all rethrows abi::__forced_unwind,
+// host references are left alone once the lock is lost (Ref), and a host
+// callback that lost the lock parks (with_gil).
+//
+// The thread that finalizes keeps passing: the main thread, and the thread
+// that ran the exit hook (registered with atexit, so it runs on the thread
+// that goes on to finalize).
+
+// True once the exit hook has run in this process: finalization is next.
+inline std::atomic<bool> g_host_exiting{false};
+
+// Registers the exit hook with the host's atexit module (once per process)
+// and looks up what the gate needs.  Runs with the lock held.
+void install_exit_hook();
+
+// PyEval_RestoreThread and PyGILState_Ensure through the gate.  Neither
+// returns on a thread that reaches the gate once finalization has begun.
+void restore_thread(PyThreadState* saved);
+PyGILState_STATE ensure_gil();
+
+// Whether this thread lost the interpreter lock to finalization: it does not
+// hold the lock, though the engine code on its stack took it (the host code
+// it called was ended by a forced unwind).  Such a thread must not touch
+// host objects any more.
+bool lost_lock_to_exit() noexcept;
+
+// Blocks the calling thread for ever (every signal blocked on it, so that
+// signals go to threads that can act on them).
+[[noreturn]] void park_thread() noexcept;
+
+// Owned reference.  Dropped during a forced unwind out of host code at the
+// host's exit (the lock already lost), the reference is left as it is.
 class Ref {
 public:
     Ref() = default;
@@ -37,7 +82,9 @@ public:
     Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
     Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ && !(g_host_exiting.load(std::memory_order_relaxed) && lost_lock_to_exit())) Py_DECREF(p_);
+    }
 
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -95,11 +142,16 @@ private:
 // point) it is released at once; otherwise it is queued and released the next
 // time engine code takes the lock.
 void release_object(PyObject* obj) noexcept;
-// Releases every queued reference; the lock must be held.
-void drain_deferred_releases() noexcept;
+// Releases every queued reference; the lock must be held.  (Not noexcept:
+// releasing may run host code, which the host's exit can end with a forced
+// unwind.)
+void drain_deferred_releases();
 
 // Runs `fn` with the interpreter lock taken for its duration, from code that
 // runs while the lock is released (a host callback inside an operation).
+// Once finalization has begun the thread is parked instead (see above):
+// before taking the lock, or, when the host code that `fn` ran was ended by
+// a forced unwind, before anything else is touched without the lock.
 template <class F>
 auto with_gil(F&& fn) -> decltype(fn());
 
@@ -113,8 +165,12 @@ template <class F>
 auto with_gil(F&& fn) -> decltype(fn()) {
     struct Hold {
         PyGILState_STATE state;
-        Hold() : state(PyGILState_Ensure()) { ++tls_gil_level; drain_deferred_releases(); }
-        ~Hold() { --tls_gil_level; PyGILState_Release(state); }
+        Hold() : state(ensure_gil()) { ++tls_gil_level; drain_deferred_releases(); }
+        ~Hold() {
+            if (g_host_exiting.load(std::memory_order_relaxed) && lost_lock_to_exit()) park_thread();
+            --tls_gil_level;
+            PyGILState_Release(state);
+        }
     } hold;
     return fn();
 }

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace orvan::ffi {
 namespace {
@@ -59,10 +60,21 @@ PyObject* call1(PyObject* fn, PyObject* arg) {
     return PyObject_Call(fn, args.get(), nullptr);
 }
 
-class PythonScrubber final : public scrub::Scrubber {
+class PythonScrubber final : public scrub::Scrubber, public HostObjectHolder {
 public:
     explicit PythonScrubber(PyObject* callable) : callable_(callable) { Py_INCREF(callable_); }
     ~PythonScrubber() override { release_object(callable_); }
+
+    int visit_host_objects(visitproc visit, void* arg) const override {
+        Py_VISIT(callable_);
+        return 0;
+    }
+    // The collector breaks a cycle through the object: from then on every
+    // batch is refused (never stored unscrubbed).
+    void clear_host_objects() const override {
+        PyObject* object = std::exchange(callable_, nullptr);
+        Py_XDECREF(object);
+    }
     PythonScrubber(const PythonScrubber&) = delete;
     PythonScrubber& operator=(const PythonScrubber&) = delete;
 
@@ -109,7 +121,10 @@ private:
         Ref loaded = Ref::steal(call1(loads.get(), text.get()));
         if (!loaded) fail_external("json.loads: ");
 
-        Ref result = Ref::steal(call1(callable_, loaded.get()));
+        // Held for the call: the host code may run the collector.
+        Ref callable = Ref::borrow(callable_);
+        if (!callable) throw scrub::ScrubError::internal("the scrubber object was released by the cycle collector");
+        Ref result = Ref::steal(call1(callable.get(), loaded.get()));
         if (!result) fail_external("scrubber call: ");
 
         if (!PyTuple_Check(result.get())) {
@@ -144,7 +159,7 @@ private:
         return std::string(utf8, static_cast<std::size_t>(len));
     }
 
-    PyObject* callable_;
+    mutable PyObject* callable_;  // read and changed with the lock held only
 };
 
 std::shared_ptr<const scrub::Scrubber> make_python_scrubber(PyObject* host_object) {

@@ -4,7 +4,10 @@
 
 #include "ffi/engine.hpp"
 #include "ffi/method.hpp"
+#include "scrub/scrubber.hpp"
 #include "store/pg.hpp"
+
+#include <cxxabi.h>
 
 #include <array>
 #include <cstring>
@@ -166,11 +169,21 @@ BlockingWindow::BlockingWindow() {
     saved_ = PyEval_SaveThread();
 }
 
-BlockingWindow::~BlockingWindow() {
-    PyEval_RestoreThread(saved_);
+void BlockingWindow::close() {
+    closed_ = true;
+    restore_thread(saved_);  // parks the thread for good once finalization has begun
     tls_gil_level = saved_level_;
     --tls_blocking_depth;
     drain_deferred_releases();
+}
+
+BlockingWindow::~BlockingWindow() {
+    if (closed_) return;
+    // Only a forced unwind out of the operation gets here, and only once
+    // finalization has begun: this parks.
+    restore_thread(saved_);
+    tls_gil_level = saved_level_;
+    --tls_blocking_depth;
 }
 
 const Args& Call::args() const {
@@ -213,6 +226,8 @@ PyObject* invoke_fast(std::size_t index, PyObject* self, PyObject* const* args, 
                                                                       : std::vector<std::string>{});
         Call call(index, self, ref, &bound);
         return finish(m.body(call));
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread at its exit: let it
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -227,6 +242,8 @@ PyObject* invoke_noargs(std::size_t index, PyObject* self) {
         if (!m.body) return not_implemented(index);
         Call call(index, self, ref, nullptr);
         return finish(m.body(call));
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread at its exit: let it
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -307,6 +324,8 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         obj->engine = record.release();
         new (&obj->borrow) std::atomic<intptr_t>(0);
         return self;
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread at its exit: let it
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -314,10 +333,16 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void engine_dealloc(PyObject* self) {
+    // Out of the collector's sight before the teardown, which lets the lock
+    // go while the engine's threads stop.
+    PyObject_GC_UnTrack(self);
     EntryGuard guard;
     auto* obj = reinterpret_cast<EngineObject*>(self);
     try {
+        if (obj->engine) obj->engine->release();
         delete std::exchange(obj->engine, nullptr);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread at its exit: let it
     } catch (...) {
         set_error_from_current_exception();
         PyErr_WriteUnraisable(self);
@@ -325,8 +350,35 @@ void engine_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     if (free_fn) free_fn(self);
-    else PyObject_Free(self);
+    else PyObject_GC_Del(self);
     Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+// The cycle collector: an engine holds host objects only through its
+// scrubber (the object given as `scrubber`, often a bound method of the
+// engine's owner, which makes a cycle).  Runs with the lock held, never
+// while the engine is torn down (dealloc untracks first).
+int engine_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    auto* obj = reinterpret_cast<EngineObject*>(self);
+    if (obj->engine) {
+        if (auto* held = dynamic_cast<const HostObjectHolder*>(obj->engine->scrubber.get())) {
+            if (int rc = held->visit_host_objects(visit, arg)) return rc;
+        }
+    }
+    return 0;
+}
+
+// Breaks a cycle: the scrubber lets go of its host object and refuses every
+// later batch (an engine that outlives this, through a finaliser that keeps
+// its owner, stores nothing unscrubbed).
+int engine_clear(PyObject* self) {
+    auto* obj = reinterpret_cast<EngineObject*>(self);
+    if (obj->engine) {
+        if (auto* held = dynamic_cast<const HostObjectHolder*>(obj->engine->scrubber.get()))
+            held->clear_host_objects();
+    }
+    return 0;
 }
 
 PyTypeObject* g_engine_type = nullptr;  // once-cell
@@ -379,15 +431,17 @@ PyTypeObject* create_engine_type() {
         {Py_tp_doc, const_cast<char*>(kClassDoc)},
         {Py_tp_new, reinterpret_cast<void*>(&engine_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(&engine_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(&engine_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(&engine_clear)},
         {Py_tp_methods, nullptr},
         {0, nullptr},
     };
-    slots[3].pfunc = defs;
+    slots[5].pfunc = defs;
     static PyType_Spec spec = {
         "orvan_persist.Engine",
         static_cast<int>(sizeof(EngineObject)),
         0,
-        Py_TPFLAGS_DEFAULT,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
         slots,
     };
     PyObject* type = PyType_FromSpecWithBases(&spec, reinterpret_cast<PyObject*>(&PyBaseObject_Type));

@@ -1,0 +1,278 @@
+"""The engine as a guest of its host process: interpreter exit with calls in
+flight, and engines caught in reference cycles."""
+import gc
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+
+import orvan_persist as o
+from rawdb import RawDb
+
+EXIT_RUNS = 3
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+# Daemon threads read, write, fail (a refused write) and ingest through a
+# host scrubber (host code running under the engine's frames) on one engine;
+# the main thread returns while they are inside calls.  Ids whose call has returned are printed: they
+# were committed before the exit began.
+EXIT_CHILD = textwrap.dedent("""
+    import json, sys, threading, time
+    sys.path.insert(0, sys.argv[3])
+    import orvan_persist as o
+    from test_ingest import Agent, batch
+
+    dsn, run = sys.argv[1], sys.argv[2]
+
+    def scrub(doc):
+        n = 0
+        for i in range(3000):
+            n += i
+        return doc, 0
+
+    e = o.Engine(dsn, "exit-test-key", scrubber=scrub, pqc_sweep_on_init=False)
+    agent = Agent("exit-agent-" + run)
+    e.put_public_key(agent.key_record_json())
+
+    def task(tid, description="d"):
+        return json.dumps({"task_id": tid, "channel_id": "c", "description": description, "status": "pending",
+                           "created_at": "2024-05-01T12:00:00Z", "updated_at": "2024-05-01T12:00:00Z",
+                           "agent_occurrence_id": "occ"})
+
+    e.task_upsert(task(run + "-seed"))
+    tasks, traces = [], []
+    started = threading.Barrier(8)
+
+    def reader():
+        started.wait()
+        while True:
+            e.task_get(run + "-seed")
+
+    def writer(k):
+        started.wait()
+        i = 0
+        while True:
+            tid = "%s-w%d-%d" % (run, k, i)
+            e.task_upsert(task(tid))
+            tasks.append(tid)
+            i += 1
+
+    def refused():
+        started.wait()
+        while True:
+            try:
+                e.task_upsert(task(run + "-seed", description=""))
+            except o.Permanent:
+                pass
+
+    def ingester(k):
+        started.wait()
+        i = 0
+        while True:
+            tid = "%s-b%d-%d" % (run, k, i)
+            e.receive_and_persist(batch([agent.trace(tid, "2.7.0", [{"attempt_index": 0}])]))
+            traces.append(tid)
+            i += 1
+
+    for f, a in ((reader, ()), (reader, ()), (writer, (0,)), (writer, (1,)), (refused, ()),
+                 (ingester, (0,)), (ingester, (1,))):
+        threading.Thread(target=f, args=a, daemon=True).start()
+    started.wait()
+    while len(tasks) < 20 or len(traces) < 5:
+        time.sleep(0.005)
+    print(json.dumps([list(tasks), list(traces)]), flush=True)
+""")
+
+
+def test_exit_with_calls_in_flight(dsn):
+    """The process exits with status 0 while daemon threads are inside
+    reads, writes and scrubbed ingests, and every call that returned before
+    the exit is stored."""
+    tasks, traces = [], []
+    for run in range(EXIT_RUNS):
+        proc = subprocess.run([sys.executable, "-c", EXIT_CHILD, dsn, "r%d" % run, TESTS_DIR],
+                              capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, (run, proc.returncode, proc.stderr[-2000:])
+        assert "Exception in thread" not in proc.stderr, proc.stderr[-2000:]
+        t, b = json.loads(proc.stdout.splitlines()[0])
+        assert len(t) >= 20 and len(b) >= 5
+        tasks += t + ["r%d-seed" % run]
+        traces += b
+    db = RawDb(dsn)
+    task_table = "{p}tasks" if db.pg else "rozerivir_tasks"
+    assert set(tasks) <= {r[0] for r in db.run("SELECT task_id FROM %s" % task_table)}
+    assert set(traces) <= {r[0] for r in db.run("SELECT DISTINCT trace_id FROM {p}trace_events")}
+
+
+# An exit function registered before the module was imported (so it runs
+# after the module's own) stops a thread that is calling the engine and
+# waits for it: the calls in flight still return while exit functions run.
+EXIT_FUNCTION_CHILD = textwrap.dedent("""
+    import atexit, json, sys, threading
+    stop = threading.Event()
+    returned = []
+
+    def stop_worker():
+        stop.set()
+        worker.join()
+        print(json.dumps(returned), flush=True)
+
+    atexit.register(stop_worker)
+    import orvan_persist as o
+
+    e = o.Engine(sys.argv[1], "exit-test-key", pqc_sweep_on_init=False)
+
+    def work():
+        i = 0
+        while not stop.is_set():
+            tid = "%s-%d" % (sys.argv[2], i)
+            e.task_upsert(json.dumps({"task_id": tid, "channel_id": "c", "description": "d",
+                                      "status": "pending", "created_at": "2024-05-01T12:00:00Z",
+                                      "updated_at": "2024-05-01T12:00:00Z", "agent_occurrence_id": "occ"}))
+            returned.append(tid)
+            i += 1
+
+    worker = threading.Thread(target=work, daemon=True)
+    worker.start()
+    while len(returned) < 10:
+        pass
+""")
+
+
+def test_exit_functions_may_wait_for_engine_calls(dsn):
+    for run in range(2):
+        proc = subprocess.run([sys.executable, "-c", EXIT_FUNCTION_CHILD, dsn, "f%d" % run],
+                              capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, (run, proc.returncode, proc.stderr[-2000:])
+        returned = json.loads(proc.stdout.splitlines()[-1])
+        assert len(returned) >= 10
+        db = RawDb(dsn)
+        table = "{p}tasks" if db.pg else "rozerivir_tasks"
+        assert set(returned) <= {r[0] for r in db.run("SELECT task_id FROM %s" % table)}
+
+
+# --- reference cycles --------------------------------------------------------
+
+def task_json(tid):
+    return json.dumps({"task_id": tid, "channel_id": "c", "description": "d", "status": "pending",
+                       "created_at": "2024-05-01T12:00:00Z", "updated_at": "2024-05-01T12:00:00Z",
+                       "agent_occurrence_id": "occ"})
+
+
+class Service:
+    """Owner -> engine -> scrubber (a bound method) -> owner."""
+
+    def __init__(self, dsn):
+        self.engine = o.Engine(dsn, "cycle-test-key", scrubber=self.scrub, pqc_sweep_on_init=False)
+
+    def scrub(self, doc):
+        return doc, 0
+
+
+def process_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def process_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def pg_sessions(db, dsn):
+    """Sessions on the engine's database other than the test's own."""
+    if not db.pg:
+        return 0
+    name = dsn.rsplit("/", 1)[1]
+    return db.run("SELECT count(*) FROM pg_stat_activity WHERE datname = ? AND pid <> pg_backend_pid()",
+                  (name,))[0][0]
+
+
+def settled(read, expect):
+    """read(), waiting (boundedly) for it to reach `expect`: a joined thread
+    leaves the process's task list, and a closed session the server's
+    activity view, a moment after the join or the close has returned."""
+    for _ in range(200):
+        value = read()
+        if value == expect:
+            break
+        time.sleep(0.05)
+    return value
+
+
+def steady(read):
+    """read(), once two reads in a row agree (boundedly)."""
+    value = read()
+    for _ in range(200):
+        time.sleep(0.05)
+        again = read()
+        if again == value:
+            break
+        value = again
+    return value
+
+
+def usage(db, dsn):
+    return process_threads(), process_fds(), pg_sessions(db, dsn)
+
+
+def test_engine_in_cycle_is_collected(dsn):
+    """Owners forming owner -> engine -> scrubber -> owner are freed by the
+    cycle collector with their threads, descriptors and sessions; what they
+    committed stays."""
+    db = RawDb(dsn)
+    gc.collect()
+    warm = Service(dsn)
+    warm.engine.task_upsert(task_json("warm"))
+    # The collector sees the owner through the engine's scrubber.
+    assert any(getattr(r, "__self__", None) is warm for r in gc.get_referents(warm.engine))
+    del warm
+    gc.collect()
+    settled(lambda: pg_sessions(db, dsn), 0)
+    before = steady(lambda: usage(db, dsn))
+
+    owners = [Service(dsn) for _ in range(5)]
+    for i, s in enumerate(owners):
+        s.engine.task_upsert(task_json("cycle-%d" % i))
+    grown = usage(db, dsn)
+    assert grown[0] > before[0] and grown[1] > before[1]
+    assert grown[2] > before[2] or not db.pg
+    del owners, s
+    gc.collect()
+    assert settled(lambda: usage(db, dsn), before) == before
+
+    table = "{p}tasks" if db.pg else "rozerivir_tasks"
+    ids = {r[0] for r in db.run("SELECT task_id FROM %s" % table)}
+    assert ids == {"warm"} | {"cycle-%d" % i for i in range(5)}
+    reader = o.Engine(dsn, "cycle-test-key", pqc_sweep_on_init=False)
+    assert json.loads(reader.task_get("cycle-4"))["task_id"] == "cycle-4"
+
+
+def test_cycle_collected_on_another_thread_during_calls(dsn):
+    """The collector tears engines down on whatever thread runs it, while
+    another engine's calls are in flight: neither waits on the other."""
+    live = o.Engine(dsn, "cycle-test-key", pqc_sweep_on_init=False)
+    live.task_upsert(task_json("live"))
+    gc.collect()
+    threads = steady(process_threads)
+    owners = [Service(dsn) for _ in range(3)]
+    del owners
+    finished = threading.Event()
+
+    def collect():
+        gc.collect()
+        finished.set()
+
+    t = threading.Thread(target=collect)
+    t.start()
+    calls = 0
+    while not finished.is_set() and calls < 10_000:
+        live.task_get("live")
+        calls += 1
+    t.join(timeout=60)
+    assert not t.is_alive()
+    assert finished.is_set()
+    assert settled(process_threads, threads) == threads
+    assert json.loads(live.task_get("live"))["task_id"] == "live"
