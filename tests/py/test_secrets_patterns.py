@@ -162,8 +162,12 @@ def filter_in_child(dsn, text):
 
 def test_placeholders_that_multiply_the_text_stop_at_the_bound(dsn):
     # Every placeholder holds hex digits and a "d", so each replacement of one
-    # character multiplies the text: 16 characters would give 600 million.
-    text = "0123456789abcdef"
+    # character multiplies the text: 16 characters would give 600 million on
+    # average, but the placeholders' UUIDs are random and about one run in 50
+    # stays under the bound. Each character 16 times makes that one in tens
+    # of thousands.
+    text = "0123456789abcdef" * 16
+    distinct = list(dict.fromkeys(text))
     kind, permanent, message = filter_in_child(dsn, text)
     assert (kind, permanent) == ("Permanent", True), message
     assert message.startswith("invalid argument: filtered text too large"), message
@@ -184,7 +188,7 @@ def test_placeholders_that_multiply_the_text_stop_at_the_bound(dsn):
     bound = 64 * 2**20 + 16 * len(text.encode())
     counts = {ch: text.count(ch) for ch in text}
     size = len(text)
-    for step, (ch, uuid) in enumerate(zip(text, claimed)):
+    for step, (ch, uuid) in enumerate(zip(distinct, claimed)):
         ph = f"{{SECRET:{uuid}:d}}"
         n = counts[ch]
         size += n * (len(ph) - 1)
@@ -194,9 +198,9 @@ def test_placeholders_that_multiply_the_text_stop_at_the_bound(dsn):
                       for c in set(counts) | set(ph)}
         else:
             assert size > bound, step
-    assert 1 <= len(claimed) <= len(text)
+    assert 1 <= len(claimed) <= len(distinct)
     assert stored_hmacs(dsn, claimed) == [hmac.new(MASTER, ch.encode(), hashlib.sha256).digest()
-                                          for ch in text[:len(claimed)]]
+                                          for ch in distinct[:len(claimed)]]
     kind, permanent, message = filter_in_child(dsn, "0123456789abcdefABCDE")
     assert (kind, permanent) == ("Permanent", True), message
 
