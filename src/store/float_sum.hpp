@@ -36,4 +36,13 @@ double join_split_sum(std::optional<double> small, std::optional<double> big_sca
 std::optional<double> split_sum_mean(std::optional<double> small, std::optional<double> big_scaled,
                                      std::int64_t count);
 
+// A float8 of the PostgreSQL text expression `text` (a JSON member read
+// with ->>) that the cast can always take: a number beyond a double's range
+// (a JSON number holds any size) is taken as an infinity of its sign, so the
+// figures it enters are written as null instead of failing the statement;
+// one so small that the cast would refuse it as an underflow is taken as 0.
+// Texts without an exponent and under 300 characters (every ordinary value)
+// are cast as they are; a text that is no number fails the cast as before.
+std::string pg_float8_of_text_sql(std::string_view text);
+
 }  // namespace orvan::store

@@ -339,3 +339,52 @@ def test_divergence_answers_for_large_values(pg_dsn):
     for r in rows:
         assert r["z_score"] == pytest.approx(want[r["agent_id_hash"]], rel=1e-12)
         assert r["sample_count"] == len(values[r["agent_id_hash"]])
+
+
+# ---------------------------------------------------------------------------
+# Payload numbers a double cannot hold
+# ---------------------------------------------------------------------------
+
+def raw_event(db, agent, day, i, member_text, event_type="DMA_RESULTS"):
+    """An event whose csdma member is the JSON text given as it stands (1e400
+    is a JSON number of any size; Python's json would make it infinite)."""
+    db.run("INSERT INTO rozerivir.trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, agent_name, "
+           "payload, deployment_domain, trace_level, schema_version) VALUES (?, 'th', ?, ?, ?, ?, ?, 'dom', 'generic', "
+           "'2.7.0')",
+           (f"{agent}-{day}", event_type, f"2026-01-0{day}T00:00:{i:02d}Z", agent, "n-" + agent,
+            '{"csdma_plausibility_score": %s}' % member_text))
+
+
+# member texts of one trace's two DMA results -> their mean as a double (None: null)
+BEYOND_CASES = [
+    (["1e400", "0.5"], None),
+    (["-1e400", "0.5"], None),
+    (['"1e400"', "0.5"], None),  # a numeric text is cast as a number is
+    (["1e-400", "0.5"], 0.25),  # below the smallest double: 0
+    (["4e-320", "0"], (4e-320 + 0.0) / 2),  # a subnormal is kept
+    (["1.7976931348623157e308", "0"], MAX / 2),
+    (["17976931348623157" + "0" * 292, "0"], MAX / 2),  # the largest double without an exponent
+]
+
+
+@pytest.mark.parametrize("texts,want", BEYOND_CASES, ids=[c[0][0][:12] for c in BEYOND_CASES])
+def test_payload_numbers_beyond_a_double_never_fail_a_read(pg_dsn, texts, want):
+    eng = o.Engine(pg_dsn, "k")
+    db = rawdb.RawDb(pg_dsn)
+    for i, t in enumerate(texts):
+        raw_event(db, "a", 1, i, t)
+    for day in (1, 2):
+        raw_event(db, "b", day, 0, "0.75")
+    raw_event(db, "a", 2, 0, "0.5")
+    db.conn.close()
+    # store-wide: every trace is listed, the one with the value its mean
+    items = {s["trace_id"]: s for s in json.loads(eng.list_trace_summaries("{}", None, 10))["items"]}
+    assert set(items) == {"a-1", "a-2", "b-1", "b-2"}
+    assert items["a-1"]["csdma_plausibility_score"] == want
+    assert items["b-1"]["csdma_plausibility_score"] == 0.75
+    assert json.loads(eng.get_trace_summary("a-1"))["csdma_plausibility_score"] == want
+    # the window analytics over the same member answer too
+    [drift] = json.loads(eng.temporal_drift("a", DAY1, DAY2))
+    assert drift["mean_shift"] == (None if want is None else 0.5 - want)
+    rows = {r["agent_id_hash"]: r for r in json.loads(eng.cross_agent_divergence("dom", DAY1, "csdma_plausibility"))}
+    assert set(rows) == {"a", "b"} and rows["b"]["sample_count"] == 1

@@ -92,7 +92,8 @@ std::string split_moments_sql(std::string_view column, std::string_view prefix) 
 
 // Replaces every "@KEY@" and "@EVT@" of a statement template with the
 // metric's fixed payload key and event type (program constants, never
-// caller text), "@SPLITSUM@" with the split sum of the column x, and
+// caller text), "@X@" with the member's value as a float8 the cast always
+// takes (pg_float8_of_text_sql), "@SPLITSUM@" with the split sum of the column x, and
 // "@MOMENTS:<column>:<prefix>@" with the split moments of a column.
 std::string metric_sql(std::string_view tmpl, DeviationMetric m) {
     std::string out;
@@ -106,6 +107,9 @@ std::string metric_sql(std::string_view tmpl, DeviationMetric m) {
         } else if (tmpl.compare(i, 5, "@EVT@") == 0) {
             out += evt;
             i += 5;
+        } else if (tmpl.compare(i, 3, "@X@") == 0) {
+            out += store::pg_float8_of_text_sql("payload->>'" + std::string(key) + "'");
+            i += 3;
         } else if (tmpl.compare(i, 10, "@SPLITSUM@") == 0) {
             out += store::split_sum_sql("x");
             i += 10;
@@ -140,7 +144,7 @@ constexpr std::string_view kScrubSql =
 constexpr std::string_view kDriftSql =
     "SELECT @MOMENTS:b:base@, COUNT(b) AS base_n, @MOMENTS:c:comp@, COUNT(c) AS comp_n FROM ( SELECT CASE WHEN "
     "ts >= $2 AND ts < $3 THEN x END AS b, CASE WHEN ts >= $4 AND ts < $5 THEN x END AS c FROM ( SELECT ts, "
-    "(payload->>'@KEY@')::float8 AS x FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND event_type = "
+    "@X@ AS x FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND event_type = "
     "'@EVT@' AND (payload->>'@KEY@') IS NOT NULL AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND ts < $5)) ) v ) w";
 
 // The divergence and override-rate statements group by agent: an event
@@ -166,7 +170,7 @@ constexpr std::string_view kDivergenceOverrideSql =
 // which breaks ties of |z|.
 constexpr std::string_view kDivergencePayloadSql =
     "SELECT agent_id_hash, MIN(agent_name) AS agent_name, @SPLITSUM@, COUNT(x) AS n, COUNT(*) AS sample_count "
-    "FROM ( SELECT agent_id_hash, agent_name, (payload->>'@KEY@')::float8 AS x FROM rozerivir.trace_events WHERE "
+    "FROM ( SELECT agent_id_hash, agent_name, @X@ AS x FROM rozerivir.trace_events WHERE "
     "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL AND event_type = '@EVT@' AND "
     "(payload->>'@KEY@') IS NOT NULL ) v GROUP BY agent_id_hash HAVING COUNT(*) > 0 ORDER BY agent_id_hash ASC";
 

@@ -42,7 +42,9 @@ constexpr std::string_view kAuditGapsSql =
 std::string payload_mean_items(std::string_view key, std::string_view event_type) {
     const std::string k(key);
     const std::string evt(event_type);
-    return store::split_sum_sql("CASE WHEN event_type = '" + evt + "' THEN (payload->>'" + k + "')::float8 END", k,
+    return store::split_sum_sql("CASE WHEN event_type = '" + evt + "' THEN " +
+                                    store::pg_float8_of_text_sql("payload->>'" + k + "'") + " END",
+                                k,
                                 k + "_big") +
            ", COUNT(payload->>'" + k + "') FILTER (WHERE event_type = '" + evt + "') AS " + k + "_n";
 }
