@@ -212,11 +212,15 @@ TEST_P(VoteCast, SubMicrosecondDigitsAreDroppedNotRounded) {
     ASSERT_EQ(contributions.items.size(), 1u);
     EXPECT_EQ(json_timestamp(contributions.items[0].submitted_at), "2026-01-02T03:04:05.999999Z");
 
-    // A cursor's finer digits are dropped too, so it names the same
-    // position on both backends: here the row itself, which is excluded.
-    const ListCursor cursor{"v1", at("2026-01-02T03:04:05.9999999Z"), kId};
-    EXPECT_TRUE(list_votes(backend_, VotesFilter{}, cursor, 10).items.empty());
-    EXPECT_TRUE(list_contributions(backend_, ContributionsFilter{}, cursor, 10).items.empty());
+    // A cursor compares as its exact instant, alike on both backends: the
+    // row stored at ...05.999999 lies before ...05.9999999 whatever its id,
+    // and a cursor at the row's own instant and id excludes it.
+    const ListCursor finer{"v1", at("2026-01-02T03:04:05.9999999Z"), kId};
+    EXPECT_EQ(list_votes(backend_, VotesFilter{}, finer, 10).items.size(), 1u);
+    EXPECT_EQ(list_contributions(backend_, ContributionsFilter{}, finer, 10).items.size(), 1u);
+    const ListCursor same{"v1", at("2026-01-02T03:04:05.999999Z"), kId};
+    EXPECT_TRUE(list_votes(backend_, VotesFilter{}, same, 10).items.empty());
+    EXPECT_TRUE(list_contributions(backend_, ContributionsFilter{}, same, 10).items.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VoteCast, ::testing::Values("sqlite", "postgres"));
