@@ -15,6 +15,8 @@
 
 #include "crypto/mldsa65_simd.hpp"
 
+#include "core/per_process.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -487,8 +489,10 @@ private:
 };
 
 std::shared_ptr<const Matrix> cached_matrix(const std::uint8_t rho[32]) {
-    static MatrixCache* cache = new MatrixCache;  // outlives threads still verifying at exit
-    return cache->get(rho);
+    // Outlives threads still verifying at exit. One per process: a forked
+    // child never waits on a lock a parent thread held at the fork.
+    static auto* cache = new PerProcess<MatrixCache>;
+    return cache->get().get(rho);
 }
 
 // ExpandMask: y with coefficients in (-gamma1, gamma1].

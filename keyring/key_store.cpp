@@ -259,16 +259,19 @@ std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const
     struct stat st {};
     if (::lstat(path_.c_str(), &st) != 0) {
         int err = errno;
-        std::lock_guard lock(mutex_);
-        cache_.reset();
+        Cached& cached = cache_.get();
+        std::lock_guard lock(cached.mutex);
+        cached.loaded.reset();
         if (err == ENOENT || err == ENOTDIR) throw KeyringError(KeyringError::Kind::KeyNotFound, alias_);
         throw KeyringError(KeyringError::Kind::StorageFailed, "reading key file " + path_.string() + ": " + sys_error(err));
     }
     {
-        std::lock_guard lock(mutex_);
-        if (cache_ && cache_->dev == st.st_dev && cache_->ino == st.st_ino && cache_->size == st.st_size &&
-            cache_->mtime.tv_sec == st.st_mtim.tv_sec && cache_->mtime.tv_nsec == st.st_mtim.tv_nsec) {
-            return cache_;
+        Cached& cached = cache_.get();
+        std::lock_guard lock(cached.mutex);
+        const auto& c = cached.loaded;
+        if (c && c->dev == st.st_dev && c->ino == st.st_ino && c->size == st.st_size &&
+            c->mtime.tv_sec == st.st_mtim.tv_sec && c->mtime.tv_nsec == st.st_mtim.tv_nsec) {
+            return c;
         }
     }
 
@@ -342,8 +345,9 @@ std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const
     loaded->ino = fst.st_ino;
     loaded->size = fst.st_size;
     loaded->mtime = fst.st_mtim;
-    std::lock_guard lock(mutex_);
-    cache_ = loaded;
+    Cached& cached = cache_.get();
+    std::lock_guard lock(cached.mutex);
+    cached.loaded = loaded;
     return loaded;
 }
 
@@ -462,8 +466,9 @@ bool KeyStoreSigner::key_exists() const {
 
 void KeyStoreSigner::delete_key() const {
     {
-        std::lock_guard lock(mutex_);
-        cache_.reset();
+        Cached& cached = cache_.get();
+        std::lock_guard lock(cached.mutex);
+        cached.loaded.reset();
     }
     if (::unlink(path_.c_str()) != 0) {
         int err = errno;

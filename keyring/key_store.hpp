@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/per_process.hpp"
 #include "keyring/keyring.hpp"
 
 namespace orvan::keyring {
@@ -67,8 +68,14 @@ private:
     std::string alias_;
     std::filesystem::path directory_;
     std::filesystem::path path_;
-    mutable std::mutex mutex_;
-    mutable std::shared_ptr<const Loaded> cache_;
+    // The loaded key of the calling process: a forked child loads its own
+    // (a parent thread may have held the parent's lock, or one of its
+    // signing contexts, at the fork).
+    struct Cached {
+        std::mutex mutex;
+        std::shared_ptr<const Loaded> loaded;
+    };
+    mutable PerProcess<Cached> cache_;
 };
 
 }  // namespace orvan::keyring

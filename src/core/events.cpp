@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/per_process.hpp"
+
 namespace orvan::events {
 
 namespace {
@@ -12,6 +14,10 @@ namespace {
 std::atomic<uint8_t> g_max_level{0};
 std::mutex g_sink_mutex;
 std::shared_ptr<Sink> g_sink;  // guarded by g_sink_mutex
+
+// A forked child keeps the sink, and finds its lock free.
+std::mutex& sink_mutex() { return g_sink_mutex; }
+[[maybe_unused]] const bool g_sink_mutex_forks = (lock_across_forks<&sink_mutex>(), true);
 
 std::string format_double(double v) {
     char buf[64];

@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include "core/per_process.hpp"
+
 namespace orvan::ffi {
 
 void raise(PyObject* type, std::string_view message) {
@@ -79,6 +81,9 @@ Dict& Dict::set(const char* key, PyObject* value) {
 namespace {
 std::mutex g_deferred_mutex;
 std::vector<PyObject*>* g_deferred = nullptr;  // allocated on first use, never freed
+// A forked child keeps the releases still owed, and finds the lock free.
+std::mutex& deferred_mutex() { return g_deferred_mutex; }
+[[maybe_unused]] const bool g_deferred_mutex_forks = (lock_across_forks<&deferred_mutex>(), true);
 }  // namespace
 
 void release_object(PyObject* obj) noexcept {

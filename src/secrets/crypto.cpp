@@ -1,5 +1,7 @@
 #include "secrets/crypto.hpp"
 
+#include "core/per_process.hpp"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -49,10 +51,20 @@ SecretBytes take_secret(Bytes& b) {
     return out;
 }
 
+std::mutex& registry_mutex();
+
 Registry& registry() {
-    static Registry* r = new Registry();  // lives until the process ends
+    // Lives until the process ends; a forked child keeps the keys, and
+    // finds the lock free.
+    static Registry* r = [] {
+        auto* fresh = new Registry();
+        lock_across_forks<&registry_mutex>();
+        return fresh;
+    }();
     return *r;
 }
+
+std::mutex& registry_mutex() { return registry().mutex; }
 
 }  // namespace
 

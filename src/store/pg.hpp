@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/per_process.hpp"
 #include "core/time.hpp"
 #include "store/migrations.hpp"
 #include "store/open_error.hpp"
@@ -234,43 +235,9 @@ class PgPool;
 // has (unlike std::thread::id, which a new thread may reuse).
 std::uint64_t pg_thread_serial() noexcept;
 
-// One instance of T for each process. A forked child gets a new instance on
-// its first use; the instance of the process it was forked from is left in
-// the child exactly as the fork found it, never used or freed there (a
-// thread that does not exist in the child may have held its locks, and
-// whatever it owns belongs to the other process).
+// The pool's state of the calling process (see PerProcess).
 template <class T>
-class PgPerProcess {
-public:
-    PgPerProcess() : slot_(new Slot(::getpid())) {}
-    ~PgPerProcess() {
-        Slot* s = slot_.load(std::memory_order_acquire);
-        if (s->pid == ::getpid()) delete s;
-    }
-    PgPerProcess(const PgPerProcess&) = delete;
-    PgPerProcess& operator=(const PgPerProcess&) = delete;
-
-    // The calling process's instance.
-    T& get() {
-        const pid_t me = ::getpid();
-        Slot* s = slot_.load(std::memory_order_acquire);
-        while (s->pid != me) {
-            auto fresh = std::make_unique<Slot>(me);
-            if (slot_.compare_exchange_strong(s, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire))
-                return fresh.release()->value;
-            // Another thread of this process put its own in first (s holds it now).
-        }
-        return s->value;
-    }
-
-private:
-    struct Slot {
-        explicit Slot(pid_t p) : pid(p) {}
-        const pid_t pid;
-        T value;
-    };
-    std::atomic<Slot*> slot_;
-};
+using PgPerProcess = PerProcess<T>;
 
 // A connection taken from the pool (RAII). Goes back to the pool when
 // destroyed if it is healthy and idle; a connection left inside a

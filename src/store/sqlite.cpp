@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "core/events.hpp"
@@ -21,35 +22,120 @@ bool is_sqlite_memory_dsn(std::string_view dsn) {
     return dsn == "sqlite::memory:" || dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:";
 }
 
-SqliteConnection::~SqliteConnection() {
-    // The background checkpoints end before the connection they serve (in
-    // a forked child, the checkpointer leaves itself alone).
-    checkpointer_.reset();
-    if (db_ && ::getpid() != pid_) {
-        // A forked child: SQLite must not be called on a connection opened
-        // before the fork (a thread of the parent may have held one of
-        // SQLite's locks at that moment). Everything is left as it is.
-        statements_.abandon();
-        return;
+namespace {
+
+// The name under which another process reaches the file `db` has open: the
+// name it was opened with when that is a URI (its parameters apply), else
+// the file's full path (the working directory may change). Empty for a
+// database without a file (in-memory, however it was named).
+std::string reopen_name(sqlite3* db, const std::string& opened_as) {
+    const char* full = sqlite3_db_filename(db, "main");
+    if (opened_as.empty() || full == nullptr || *full == '\0') return {};
+    return opened_as.rfind("file:", 0) == 0 ? opened_as : std::string(full);
+}
+
+// Result codes and busy timeout, the settings batch and the SQL functions:
+// what every connection of a store carries. Throws SqliteError, its text
+// prefixed with the step that failed.
+void configure_connection(sqlite3* db) {
+    sqlite3_extended_result_codes(db, 1);
+    // Before any statement: the settings batch itself may meet another
+    // opener's lock (turning a new file to WAL takes an exclusive one).
+    sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
+    try {
+        apply_sqlite_pragmas(db);
+    } catch (const SqliteError& e) {
+        throw SqliteError(std::string("sqlite pragmas: ") + e.what(), e.code());
     }
-    if (db_) {
+    try {
+        register_sqlite_json_functions(db);
+    } catch (const SqliteError& e) {
+        throw SqliteError(std::string("sqlite functions: ") + e.what(), e.code());
+    }
+}
+
+// SQLite's allocator lock. SQLite holds it only around a call of the system
+// allocator and its memory counters, and takes nothing else under it; a
+// forked child allocates as soon as it opens its own connection. Taken
+// around every fork (see lock_across_forks), it is free in the child.
+struct SqliteMemoryLock {
+    sqlite3_mutex* mutex;  // null when the host runs SQLite without mutexes
+    void lock() { sqlite3_mutex_enter(mutex); }
+    void unlock() { sqlite3_mutex_leave(mutex); }
+};
+
+SqliteMemoryLock& sqlite_memory_lock() {
+    static SqliteMemoryLock lock{sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MEM)};
+    return lock;
+}
+
+// Once SQLite is initialised (a connection was opened).
+void hold_sqlite_memory_lock_across_forks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sqlite_memory_lock();
+        lock_across_forks<&sqlite_memory_lock>();
+    });
+}
+
+}  // namespace
+
+SqliteConnection::SqliteConnection(sqlite3* db, const std::string& file) : file_(reopen_name(db, file)) {
+    local_.get().db = db;
+}
+
+SqliteConnection::Local::~Local() {
+    // The background checkpoints end before the connection they serve.
+    checkpointer.reset();
+    if (db) {
         // A connection with statements left open would only be closed
         // once they are finalized.
-        statements_.clear();
+        statements.clear();
         // Refreshes the statistics of the tables this connection's queries
         // used, the moment SQLite recommends; a failure changes nothing.
-        sqlite3_exec(db_, "PRAGMA optimize;", nullptr, nullptr, nullptr);
-        sqlite3_close_v2(db_);
+        sqlite3_exec(db, "PRAGMA optimize;", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(db);
     }
+}
+
+sqlite3* SqliteConnection::open_here() const {
+    if (file_.empty()) {
+        throw SqliteError(
+            "sqlite: an in-memory database belongs to the process that opened it; this process was forked "
+            "from that one and has no access to it (open an engine in this process)",
+            SQLITE_MISUSE);
+    }
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(file_.c_str(), &db, kSqliteOpenFlags, nullptr);
+    if (rc != SQLITE_OK) {
+        SqliteError e = SqliteError::from_db(db, rc);
+        if (db) sqlite3_close_v2(db);
+        throw SqliteError(std::string("sqlite open: ") + e.what(), e.code());
+    }
+    try {
+        configure_connection(db);
+    } catch (const SqliteError&) {
+        sqlite3_close_v2(db);
+        throw;
+    }
+    // No checkpoint thread of its own: the commits of this process
+    // checkpoint inline at the bound the settings batch sets.
+    return db;
 }
 
 void SqliteConnection::start_background_checkpoints() {
-    std::lock_guard lock(mutex_);
-    if (!checkpointer_) checkpointer_ = SqliteWalCheckpointer::start(db_);
+    Local& local = local_.get();
+    std::lock_guard lock(local.mutex);
+    if (!local.checkpointer && local.db) local.checkpointer = SqliteWalCheckpointer::start(local.db);
 }
 
 SqliteGuard::SqliteGuard(std::shared_ptr<SqliteConnection> conn)
-    : conn_(std::move(conn)), lock_(conn_->mutex_) {}
+    : conn_(std::move(conn)), local_(&conn_->local_.get()), lock_(local_->mutex) {}
+
+sqlite3* SqliteGuard::open() const {
+    local_->db = conn_->open_here();
+    return local_->db;
+}
 
 SqliteTransaction::SqliteTransaction(const SqliteGuard& guard, std::string_view begin_sql) : db_(guard.db()) {
     sqlite_exec(db_, begin_sql);
@@ -273,23 +359,14 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         throw open_failure(StoreError::backend(std::string(in_memory ? "sqlite open in-memory: " : "sqlite open: ") +
                                                text));
     }
-    sqlite3_extended_result_codes(db, 1);
-    // Before any statement: the settings batch itself may meet another
-    // opener's lock (turning a new file to WAL takes an exclusive one).
-    sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
+    hold_sqlite_memory_lock_across_forks();
     try {
-        apply_sqlite_pragmas(db);
+        configure_connection(db);
     } catch (const SqliteError& e) {
         sqlite3_close_v2(db);
-        throw open_failure(StoreError::backend(std::string("sqlite pragmas: ") + e.what()));
+        throw open_failure(StoreError::backend(e.what()));
     }
-    try {
-        register_sqlite_json_functions(db);
-    } catch (const SqliteError& e) {
-        sqlite3_close_v2(db);
-        throw open_failure(StoreError::backend(std::string("sqlite functions: ") + e.what()));
-    }
-    auto store = std::make_shared<SqliteStore>(std::make_shared<SqliteConnection>(db));
+    auto store = std::make_shared<SqliteStore>(std::make_shared<SqliteConnection>(db, in_memory ? std::string() : file));
     try {
         run_sqlite_migrations(*store, scripts);
     } catch (const MigrationError& e) {

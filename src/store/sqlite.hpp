@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/per_process.hpp"
 #include "store/migrations.hpp"
 #include "store/open_error.hpp"
 #include "store/store_error.hpp"
@@ -54,10 +55,20 @@ bool is_sqlite_memory_dsn(std::string_view dsn);
 
 // The connection cell: one connection and the lock that guards it. The
 // connection itself is opened without SQLite's per-connection mutex.
+//
+// Connection, lock, statement cache and checkpointer belong to the process
+// that opened them. A forked child that calls the store gets its own: the
+// first unit of work in that process opens a connection of its own to the
+// same file (same flags, settings batch and SQL functions; the schema is
+// already migrated), and never touches the parent's, which a thread of the
+// parent may have held at the fork (SQLite forbids carrying a connection
+// across a fork). An in-memory database exists only inside the process that
+// opened it: a child's unit of work on it fails (SQLITE_MISUSE).
 class SqliteConnection {
 public:
-    explicit SqliteConnection(sqlite3* db) : db_(db), pid_(::getpid()) {}
-    ~SqliteConnection();
+    // `db` was opened by the calling process from the file name `file`
+    // (empty for an in-memory database).
+    SqliteConnection(sqlite3* db, const std::string& file);
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
@@ -67,11 +78,23 @@ public:
 
 private:
     friend class SqliteGuard;
-    sqlite3* db_;
-    const pid_t pid_;  // the process that opened the connection
-    std::mutex mutex_;
-    SqliteStatementCache statements_;  // used under mutex_
-    std::unique_ptr<SqliteWalCheckpointer> checkpointer_;
+    // What one process uses. Destroyed only in the process that made it
+    // (see PerProcess): a child leaves its parent's as the fork found it.
+    struct Local {
+        Local() = default;
+        ~Local();
+        Local(const Local&) = delete;
+        Local& operator=(const Local&) = delete;
+        std::mutex mutex;
+        sqlite3* db = nullptr;             // opened on first use in a child
+        SqliteStatementCache statements;   // used under mutex
+        std::unique_ptr<SqliteWalCheckpointer> checkpointer;
+    };
+    // Opens this process's connection (under the local lock); throws SqliteError.
+    sqlite3* open_here() const;
+
+    const std::string file_;  // the name a child opens; empty for in-memory
+    mutable PerProcess<Local> local_;
 };
 
 // Exclusive access to the connection for one unit of work. Blocks until the
@@ -81,14 +104,20 @@ public:
     explicit SqliteGuard(std::shared_ptr<SqliteConnection> conn);
     SqliteGuard(SqliteGuard&&) noexcept = default;
 
-    sqlite3* db() const { return conn_->db_; }
+    // The connection. In a process that has none yet (a forked child), it
+    // is opened here, where the unit of work meets its first statement and
+    // a failure is the domain's to report (SqliteError).
+    sqlite3* db() const { return local_->db ? local_->db : open(); }
     void exec(std::string_view sql) const { sqlite_exec(db(), sql); }
     // A statement for `sql`, reused from the connection's cache when it was
     // prepared before. It must be gone before this guard is.
-    SqliteStatement prepare(std::string_view sql) const { return conn_->statements_.prepare(db(), sql); }
+    SqliteStatement prepare(std::string_view sql) const { return local_->statements.prepare(db(), sql); }
 
 private:
+    sqlite3* open() const;
+
     std::shared_ptr<SqliteConnection> conn_;
+    SqliteConnection::Local* local_;
     std::unique_lock<std::mutex> lock_;
 };
 
@@ -158,16 +187,19 @@ auto run_sqlite_job(F&& fn) -> decltype(fn()) {
         return fn();
     } catch (const Family&) {
         throw;
+    } catch (const SqliteError& e) {
+        throw statement_failure<Family>(e.permanent(), std::string("blocking job join failed: ") + e.what());
     } catch (const std::exception& e) {
         throw Family::backend(std::string("blocking job join failed: ") + e.what());
     }
 }
 
 // The error of `Family` for a failed SQLite statement, carrying `text`
-// (statement_failure: a refusal of the input is never a transient failure).
+// (statement_failure: a refusal of the input, or a call SQLite refuses, is
+// never a transient failure).
 template <class Family>
 Family sqlite_failure(const SqliteError& e, std::string text) {
-    return statement_failure<Family>(e.input_fault(), std::move(text));
+    return statement_failure<Family>(e.permanent(), std::move(text));
 }
 
 // Runs `scripts` while holding the store's connection.

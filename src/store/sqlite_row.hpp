@@ -45,6 +45,10 @@ public:
                primary == SQLITE_RANGE;
     }
 
+    // No retry can mend it: a refusal of the input, or a call the library
+    // refuses in this state (SQLITE_MISUSE).
+    bool permanent() const { return input_fault() || (code_ & 0xFF) == SQLITE_MISUSE; }
+
     // The driver's failure on `db` with result code `rc`.
     static SqliteError from_db(sqlite3* db, int rc);
     // "Invalid column type {type} at index: {index}, name: {name}"

@@ -8,11 +8,15 @@ import json
 import os
 import sqlite3
 import signal
+import subprocess
+import sys
 import threading
 import time
 import traceback
 
 import pytest
+
+import orvan_persist
 
 from test_ingest import Agent, batch, open_engine, store  # noqa: F401  (store: fixture)
 from test_telemetry import obs
@@ -176,11 +180,7 @@ def test_forked_children_and_the_parent_ingest_at_once(store, tmp_path):
     assert rows_per_trace(read) == {tid: 2 for tid in expected}
 
 
-@pytest.fixture(params=[
-    pytest.param("sqlite", marks=pytest.mark.xfail(
-        run=False, reason="a forked child waits for ever on the SQLite connection that a parent thread held at "
-                          "the fork (the child shares the parent's one connection and its lock)")),
-    "postgres"])
+@pytest.fixture(params=["sqlite", "postgres"])
 def held_store(request, tmp_path):
     """(dsn, read, metrics table, hold): `hold()` takes, outside the engine, a lock that a
     telemetry write of the engine waits on, and returns (wait_until_waiting,
@@ -193,10 +193,26 @@ def held_store(request, tmp_path):
                 return c.execute(sql).fetchall()
 
         def hold():
-            locker = sqlite3.connect(path, isolation_level=None)
-            locker.execute("BEGIN IMMEDIATE")
+            # From another process: a lock this process's SQLite held at
+            # the fork would stay held, as this process saw it, in the
+            # child's view of the file for good.
+            locker = subprocess.Popen(
+                [sys.executable, "-c", "import sqlite3, sys\n"
+                 "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                 "c.execute('BEGIN IMMEDIATE')\n"
+                 "print('locked', flush=True)\n"
+                 "sys.stdin.readline()\n", str(path)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            assert locker.stdout.readline() == "locked\n"
+
+            def release():
+                # A line, not the end of input: a forked child holds the
+                # pipe open too.
+                locker.stdin.write("\n")
+                locker.stdin.close()
+                locker.wait(CALL_TIMEOUT)
             # SQLite shows no outward sign of a waiting writer.
-            return (lambda: time.sleep(0.5)), locker.close
+            return (lambda: time.sleep(0.5)), release
         return "sqlite:///" + str(path), read, "rozoravidu_telemetry_metrics", hold
     import psycopg2
 
@@ -256,3 +272,84 @@ def test_a_child_forked_while_a_parent_thread_is_inside_a_call(held_store, tmp_p
     expected += [f"child-{i}" for i in range(5)] + ["after"]
     assert rows_per_trace(read) == {tid: 2 for tid in expected}
     assert read(f"SELECT count(*) FROM {metrics} WHERE tenant_id = 'held'")[0][0] == 1
+
+
+def test_children_forked_while_parent_threads_are_inside_calls_all_ingest_once(held_store, tmp_path):
+    # At each of three forks a parent thread is inside a call that holds the
+    # engine's connection (waiting on a lock taken outside the engine), and
+    # another parent thread keeps ingesting; the children ingest while the
+    # parent does. Every row of every process is stored once.
+    dsn, read, metrics, hold = held_store
+    agent = Agent("fork-key")
+    eng = open_engine(dsn, None, agent)
+    expected = warm(eng, agent)
+    children, per_child = 3, 6
+
+    stop = threading.Event()
+    parent_ids, parent_errors = [], []
+
+    def parent_loop():
+        i = 0
+        while not stop.is_set() and i < 200:
+            try:
+                ingest(eng, body(agent, f"parent-{i}"))
+                parent_ids.append(f"parent-{i}")
+            except BaseException as e:  # pragma: no cover - reported below
+                parent_errors.append(e)
+                return
+            i += 1
+
+    looper = threading.Thread(target=parent_loop, daemon=True)
+    looper.start()
+    pids, reports, holders, held = [], [], [], []
+    try:
+        for c in range(children):
+            waiting, release = hold()
+            try:
+                holder = threading.Thread(target=lambda c=c: held.append(
+                    eng.telemetry_record_metric(json.dumps(obs(tenant=f"held-{c}")))), daemon=True)
+                holder.start()
+                holders.append(holder)
+                waiting()
+                reports.append(tmp_path / f"child{c}.txt")
+
+                def child_work(c=c):
+                    for i in range(per_child):
+                        ingest(eng, body(agent, f"child{c}-{i}"))
+
+                pids.append(fork_child(child_work, reports[-1]))
+            finally:
+                release()
+        wait_children(pids, reports)
+    finally:
+        stop.set()
+        looper.join(CALL_TIMEOUT)
+    for holder in holders:
+        holder.join(CALL_TIMEOUT)
+    assert not looper.is_alive() and not parent_errors, parent_errors
+    assert not any(h.is_alive() for h in holders) and held == [None] * children
+    ingest(eng, body(agent, "after"))
+    expected += parent_ids + ["after"] + [f"child{c}-{i}" for c in range(children) for i in range(per_child)]
+    assert rows_per_trace(read) == {tid: 2 for tid in expected}
+    assert read(f"SELECT tenant_id, count(*) FROM {metrics} WHERE tenant_id LIKE 'held-%' GROUP BY tenant_id "
+                "ORDER BY tenant_id") == [(f"held-{c}", 1) for c in range(children)]
+
+
+def test_a_forked_child_cannot_reach_an_in_memory_store(tmp_path):
+    # An in-memory database exists only in the process that opened it: a
+    # child's call fails at once, as a failure no retry mends, and the
+    # parent's store is untouched.
+    agent = Agent("fork-key")
+    eng = open_engine("sqlite::memory:", None, agent)
+    ingest(eng, body(agent, "before"))
+    report = tmp_path / "child.txt"
+
+    def child_work():
+        with pytest.raises(RuntimeError, match="^store_backend$"):
+            bounded(lambda: eng.receive_and_persist(body(agent, "child")))
+        with pytest.raises(orvan_persist.Permanent, match="in-memory database belongs to the process that opened it"):
+            bounded(lambda: eng.telemetry_record_metric(json.dumps(obs(tenant="child"))))
+
+    wait_children([fork_child(child_work, report)], [report])
+    ingest(eng, body(agent, "after"))
+    assert bounded(lambda: eng.receive_and_persist(body(agent, "before")))["trace_events_inserted"] == 0

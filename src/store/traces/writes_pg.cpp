@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/per_process.hpp"
 #include "store/traces/detail.hpp"
 #include "store/traces/traces.hpp"
 
@@ -122,9 +123,11 @@ private:
     std::unordered_map<PGconn*, Entry> conns_;
 };
 
+// Per process: a forked child has connections of its own, and a parent
+// thread may have held the parent's cache at the fork.
 PreparedCache& prepared_cache() {
-    static PreparedCache cache;
-    return cache;
+    static PerProcess<PreparedCache> cache;
+    return cache.get();
 }
 
 // The cache and the connection disagreed about a statement (it vanished, or

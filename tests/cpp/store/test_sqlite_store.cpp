@@ -1,6 +1,8 @@
 // SQLite backend: opening, settings, the single connection lock, and the
 // migration runner on SQLite with small scripts of its own.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -134,6 +136,92 @@ TEST(SqliteOpen, OneUnitOfWorkAtATime) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(max_inside.load(), 1);
+}
+
+namespace {
+
+std::int64_t one_int(sqlite3* db, const std::string& sql) {
+    SqliteStatement st(db, sql);
+    return st.step() ? st.row().get<std::int64_t>(0) : -1;
+}
+
+// Forks a child that runs `work` (its exit status) and waits for it, at most
+// 30 s; -1 when it did not end normally or in time.
+template <class F>
+int run_in_child(F work) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int status = 99;
+        try {
+            status = work();
+        } catch (...) {
+        }
+        _exit(status);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+TEST(SqliteFork, ChildOpensItsOwnConnectionWhileAParentThreadHoldsTheParents) {
+    TempDir dir;
+    auto store = open_sqlite_store("sqlite:///" + (dir.path / "f.db").string(), false, base_scripts());
+    sqlite3* parent_db = store->lock().db();
+    { store->lock().exec("INSERT INTO a (v) VALUES ('parent')"); }
+    std::atomic<bool> holding{false}, done{false};
+    std::thread holder([&] {
+        auto g = store->lock();
+        holding = true;
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int child = run_in_child([&] {
+        for (int i = 0; i < 3; ++i) {
+            auto g = store->lock();
+            if (g.db() == parent_db) return 1;
+            if (one_int(g.db(), "PRAGMA foreign_keys") != 1 || one_int(g.db(), "PRAGMA busy_timeout") != 30000)
+                return 2;
+            SqliteTransaction tx(g);
+            auto st = g.prepare("INSERT INTO a (v) VALUES (?1)");
+            st.bind_all(std::string("child"));
+            st.execute();
+            tx.commit();
+        }
+        auto g = store->lock();
+        // The SQL function every connection of a store carries.
+        if (one_int(g.db(), "SELECT orvan_json_contains('[1,2]', '[2]')") != 1) return 3;
+        return one_int(g.db(), "SELECT count(*) FROM a WHERE v = 'child'") == 3 ? 0 : 4;
+    });
+    done = true;
+    holder.join();
+    EXPECT_EQ(child, 0);
+    auto g = store->lock();
+    EXPECT_EQ(g.db(), parent_db);
+    EXPECT_EQ(one_int(g.db(), "SELECT count(*) FROM a"), 4);
+}
+
+TEST(SqliteFork, InMemoryStoreRefusesAChildsUnitOfWork) {
+    auto store = open_sqlite_store("sqlite::memory:", true, base_scripts());
+    const int child = run_in_child([&] {
+        try {
+            store->lock().exec("SELECT 1");
+        } catch (const SqliteError& e) {
+            return (e.code() & 0xFF) == SQLITE_MISUSE && e.permanent() ? 0 : 2;
+        }
+        return 1;
+    });
+    EXPECT_EQ(child, 0);
+    EXPECT_EQ(one_int(store->lock().db(), "SELECT count(*) FROM c"), 1);
 }
 
 TEST(SqliteOpen, TransactionRollsBackUnlessCommitted) {
