@@ -32,11 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const Instant end = ob::lease_end(now, duration);
         // The lease end is a time the stores can write and read back.
+        FUZZ_CHECK(is_storable_instant(end));
         const std::string written = end.to_rfc3339_offset();
         TimeParseResult back = parse_sqlite_time_text(written);
-        if (end.unix_seconds() >= -62167219200LL && end.unix_seconds() <= 253402300799LL)
-            FUZZ_CHECK_MSG(back.ok() && *back == end, written);
+        FUZZ_CHECK_MSG(back.ok() && *back == end, written);
     } catch (const std::overflow_error&) {
+    } catch (const OutboundError& e) {
+        // Refused only where the sum leaves the storable range.
+        const auto end = now.plus_seconds(duration);
+        FUZZ_CHECK_MSG(!end || !is_storable_instant(*end), e.what());
     }
     const auto decision = ob::decide_failure(attempts, max_attempts, since, duration, now);
     if (decision && *decision == ob::FailureDecision::Retry) FUZZ_CHECK(attempts < max_attempts);

@@ -17,7 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK_MSG(json::parse(labels) == obs->labels, labels);
         } catch (const TelemetryError&) {
         }
-        (void)tel::effective_expiry(*obs);
+        // A default expiry past the storable range is refused, never computed.
+        fuzz::refused_only_as<TelemetryError>([&] {
+            const Instant expiry = tel::effective_expiry(*obs);
+            FUZZ_CHECK(obs->expires_at || is_storable_instant(expiry));
+        });
     }
     fuzz::decode_and_check<std::vector<tel::MetricObservation>>(text);
     if (auto f = fuzz::decode_and_check<tel::MetricFilter>(text)) {
