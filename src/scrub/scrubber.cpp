@@ -88,7 +88,8 @@ std::vector<std::size_t> match_scrubbed_traces(const ingest::BatchEnvelope& scru
             const auto first = std::lower_bound(by_key.begin(), by_key.end(), key,
                                                 [&](std::size_t a, const auto& k) { return key_of(sent[a]) < k; });
             const auto at = static_cast<std::size_t>(first - by_key.begin());
-            const std::size_t pos = at + taken[at];
+            // A key after every sent one has no slot of its own.
+            const std::size_t pos = at < n ? at + taken[at] : n;
             if (pos >= n || key_of(sent[by_key[pos]]) != key)
                 throw ScrubError::external(std::string(kAlteredTraceIdentity));
             ++taken[at];
