@@ -150,7 +150,9 @@ MetricListPage pg_list_metrics(const store::PgStore& store, const MetricFilter& 
     };
     if (filter.observed_after) time_bound(BoundCmp::GreaterEqual, *filter.observed_after);
     if (filter.observed_before) time_bound(BoundCmp::Less, *filter.observed_before);
-    if (filter.labels_contains) {
+    // An empty object restricts nothing: "@>" would drop labels that are no
+    // object (null when recorded without labels).
+    if (filter.labels_contains && !(filter.labels_contains->is_object() && filter.labels_contains->as_object().empty())) {
         params.push_back(PgParam::jsonb(json::to_compact(*filter.labels_contains)));
         where.push_back("labels @> " + next());
     }

@@ -254,3 +254,20 @@ def test_overflowing_sum_is_stored_as_null(engine, dsn):
                    # The sum fits whatever the order the rows are added in.
                    "back": {"sum": big, "min": -big, "max": big, "avg": big / 3, "count": 3}}
     assert json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 5))["items"] == []
+
+
+def test_empty_object_filter_restricts_nothing(engine):
+    # Labels and attributes that are no object (recorded without labels:
+    # null) are listed by an empty-object filter as by no filter at all.
+    engine.telemetry_record_metrics_batch(json.dumps(
+        [obs(at=f"2024-05-01T06:0{i}:00Z", **({} if labels is None else {"labels": labels}))
+         for i, labels in enumerate([None, [1], "x", 5, {}, {"a": 1}])]))
+    listed = json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1", "labels_contains": {}}', None, 10))
+    assert len(listed["items"]) == 6
+    for i, attrs in enumerate(["null", "[1, 2]", "5", '"x"', "{}", '{"a": 1}']):
+        engine.rozoravidu_upsert_node(json.dumps(
+            {"node_id": f"n{i}", "scope": "LOCAL", "node_type": "thing", "attributes": "@", "version": 1,
+             "updated_by": "w", "updated_at": "2024-01-01T00:00:00Z", "created_at": "2024-01-01T00:00:00Z"}).replace('"@"', attrs), 0)
+    page = json.loads(engine.rozoravidu_query_nodes('{"scope": "LOCAL", "attributes_contains": {}}', None, 10))
+    assert sorted(n["node_id"] for n in page["items"]) == [f"n{i}" for i in range(6)]
+
