@@ -16,7 +16,8 @@ secret in every 64 bytes (accepted), and reports its peak resident memory
 (VmHWM of the whole process, the Python text included) after each call.
 With --non-ascii the accepted text also carries one "\u00e9" (Latin-1) or
 one "\u20ac" (beyond U+00FF) in every 64 bytes, so that the result becomes
-a str of one or of two bytes a character.
+a str of one or of two bytes a character, and then ends in one "\u20ac"
+after ASCII alone ("last-wide": the width is known only at the end).
 
 The stored rows are seeded directly (content HMAC computed here with the same
 master key; values encrypted with AES-256-GCM under one derived key) so that
@@ -157,8 +158,10 @@ import orvan_persist
 dsn, size, kind = sys.argv[1], int(sys.argv[2]) << 20, sys.argv[3]
 eng = orvan_persist.Engine(dsn, "bench-deploy")
 eng.secrets_rotate_master_key(base64.b64encode(os.urandom(32)).decode(), "bench")
-fill = {"refused": "", "accepted": "x" * 58, "latin-1": "x" * 56 + "\u00e9", "wide": "x" * 55 + "\u20ac"}[kind]
+fill = {"latin-1": "x" * 56 + "\u00e9", "wide": "x" * 55 + "\u20ac"}.get(kind, "x" * 58)
 regex, text = ("a", "a" * size) if kind == "refused" else ("tok-[0-9]+", ("tok-1 " + fill) * (size // 64))
+if kind == "last-wide":
+    text = text[:-1] + "\u20ac"
 eng.secrets_update_filter_config(json.dumps(
     {"config_id": "global", "new_config": {"patterns": [{"regex": regex, "description": "bench"}]}}), "bench")
 try:
@@ -178,7 +181,7 @@ def memory(label, fresh_dsn, sizes, kinds):
             done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, fresh_dsn(), str(mib), kind],
                                   capture_output=True, text=True, check=True)
             peak, outcome = done.stdout.split(" ", 1)
-            print(f"  {label:<9} {mib:4d} MiB input, {kind:<8}  peak {peak:>6} MiB   ({outcome.strip()})")
+            print(f"  {label:<9} {mib:4d} MiB input, {kind:<9}  peak {peak:>6} MiB   ({outcome.strip()})")
 
 
 def main():
@@ -209,7 +212,7 @@ def main():
         if args.memory_mb:
             sizes = [int(n) for n in args.memory_mb.split(",")]
             fresh = iter(range(1_000_000))
-            kinds = ("refused", "accepted") + (("latin-1", "wide") if args.non_ascii else ())
+            kinds = ("refused", "accepted") + (("latin-1", "wide", "last-wide") if args.non_ascii else ())
             if args.backend in ("both", "sqlite"):
                 memory("sqlite", lambda: "sqlite:///" + os.path.join(work, f"memory-{next(fresh)}.db"), sizes, kinds)
             if dsn is not None:

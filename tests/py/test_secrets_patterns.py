@@ -261,10 +261,10 @@ del res
 ph = "{SECRET:%s:d}" % r["refs"][0]["uuid"]
 out["accepted_ok"] = len(r["refs"]) == 1 and r["filtered_text"] == text.replace("a", ph)
 del r, text
-# The same with a character beyond ASCII in every third one: the result
-# becomes a str of one (Latin-1) or two bytes a character.
-for name, third, width in (("latin-1", "\u00e9", 1), ("wide", "\u20ac", 2)):
-    text = ("ab" + third) * ((2 << 20) // 3)
+# The same text ending in a character beyond ASCII: the result becomes a
+# str of one (Latin-1) or two bytes a character, known only at its end.
+for name, last, width in (("latin-1", "\u00e9", 1), ("wide", "\u20ac", 2)):
+    text = "abc" * ((2 << 20) // 3) + last
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # the peak starts again from what is resident now
     before = peak()
@@ -304,10 +304,9 @@ def test_filtering_memory_stays_proportional_and_a_refusal_needs_little(dsn):
     # made of it (all of one size here: the text is ASCII without escapes).
     mib = 1 << 20
     assert out["accepted_growth"] <= 2 * mib + 5 * mib + 2 * out["result_size"] + 8 * mib, out
-    # With characters beyond ASCII: the caller's str also keeps its UTF-8
-    # form, and the str is made in one go beside the JSON form (before, it
-    # was first made as ASCII and then widened into a second one: one more
-    # str of the result's length).
+    # With a character beyond ASCII: the caller's str also keeps its UTF-8
+    # form, and the str is made in one go beside the JSON form (not first as
+    # an ASCII str of the whole text, then widened into a second one).
     for name in ("latin-1", "wide"):
         got = out[name]
         assert got["ok"], name
