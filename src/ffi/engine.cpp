@@ -108,6 +108,10 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// One name in /tmp for every user: the lock only serialises the making of a
+// deployment key in the key folder beside it, which is one user's alone, so
+// a second user's engine is refused there (naming the file's owner) as it is
+// at that key folder, never kept waiting; such users set ORVAN_DATA_DIR.
 std::filesystem::path bootstrap_lock_path() {
     const char* dir = std::getenv("ORVAN_DATA_DIR");
     if (!dir || !valid_utf8(dir)) return "/tmp/orvan-persist-bootstrap.lock";
