@@ -129,8 +129,8 @@ public:
 // folder holding it is ours (or root's) and others cannot rename entries in
 // it (unless it is sticky, as /tmp is), and the file is a regular file of
 // ours, opened without following a symbolic link, that others may not write.
-// One that others may still read (as earlier versions left it under the
-// usual umask) is narrowed to its owner's bits first, so that no one else
+// It is then given mode 0600: one that others may still read (as earlier
+// versions left it under the usual umask) is narrowed, so that no one else
 // can open it and hold its lock. Anything else is refused naming the path,
 // its owner and its mode, never waited on.
 class LockFile {
@@ -197,8 +197,8 @@ private:
         try {
             if (::fstat(fd, &st) != 0) throw BootstrapLockError(std::strerror(errno));
             check(st);
-            if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(fd, st.st_mode & S_IRWXU) != 0)
-                throw BootstrapLockError(std::strerror(errno));
+            // 0600 whatever the umask made of it, or others' read bits left.
+            if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) throw BootstrapLockError(std::strerror(errno));
         } catch (...) {
             ::close(fd);
             throw;

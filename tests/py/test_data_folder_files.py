@@ -117,7 +117,7 @@ def test_every_folder_the_engine_makes_is_private_whatever_the_umask(tmp_path, u
     for folder in (top, top / "a", data, data / "keyring"):
         assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700, folder
     for f in (data / LOCK, *(data / "keyring").iterdir()):
-        assert stat.S_IMODE(os.stat(f).st_mode) & 0o077 == 0, f
+        assert stat.S_IMODE(os.stat(f).st_mode) == 0o600, f
 
 
 @pytest.mark.parametrize("mode,refused", [
