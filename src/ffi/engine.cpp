@@ -143,7 +143,7 @@ public:
         } else {
             holder = ".";
         }
-        const int dfd = ::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int dfd = ::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (dfd < 0) throw BootstrapLockError(std::strerror(errno));
         try {
             fd_ = open_checked(dfd, holder, path);
