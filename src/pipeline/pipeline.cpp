@@ -671,13 +671,17 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
     } catch (const scrub::ScrubError& e) {
         throw IngestError(e);
     }
-    // What the scrubber gave back is what is stored.
+    // What the scrubber gave back is what is stored: checked as what was
+    // sent is (each trace's schema version as the verification took it).
     if (!keep_canon) {
         try {
             ingest::check_storable(env, store.stored_value_limits());
         } catch (const SchemaError& e) {
             throw IngestError(e);
         }
+        for (const auto& ev : env.events)
+            if (!ingest::is_supported_schema_version(ev.trace.trace_schema_version))
+                throw IngestError(scrub::ScrubError::external(std::string(scrub::kAlteredTraceVersion)));
     }
 
     // Step 6: one stamp time for the batch.

@@ -64,6 +64,8 @@ inline constexpr std::string_view kAlteredEventCount = "scrubber altered events[
 inline constexpr std::string_view kAlteredComponentCount = "scrubber altered components[] count \xe2\x80\x94 rejected";
 inline constexpr std::string_view kAlteredTraceIdentity =
     "scrubber altered a trace's agent_id_hash, trace_id or thought_id \xe2\x80\x94 rejected";
+inline constexpr std::string_view kAlteredTraceVersion =
+    "scrubber gave a trace a trace_schema_version that is not supported \xe2\x80\x94 rejected";
 
 // What a scrubbed trace is matched with the trace it came from by: its key
 // (agent_id_hash, trace_id, thought_id) and its number of components.
