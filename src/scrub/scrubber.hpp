@@ -9,7 +9,9 @@
 //                        changes the schema version, the level, the number of
 //                        events, the key of a trace (agent, trace, thought) or
 //                        the number of components of any trace. Traces and
-//                        components may come back in another order.
+//                        components may come back in another order (the
+//                        pipeline pairs each component with the one sent
+//                        under the same identity).
 //
 // scrub() returns the number of scrubbed fields or throws ScrubError; on a
 // failure the caller's envelope is left unchanged.
@@ -64,6 +66,14 @@ inline constexpr std::string_view kAlteredEventCount = "scrubber altered events[
 inline constexpr std::string_view kAlteredComponentCount = "scrubber altered components[] count \xe2\x80\x94 rejected";
 inline constexpr std::string_view kAlteredTraceIdentity =
     "scrubber altered a trace's agent_id_hash, trace_id or thought_id \xe2\x80\x94 rejected";
+// A component is known across the scrubber by its trace's key and its own
+// event_type, timestamp and attempt_index.
+inline constexpr std::string_view kAlteredComponentIdentity =
+    "scrubber altered a component's event_type, timestamp or attempt_index, or moved it to another trace "
+    "\xe2\x80\x94 rejected";
+inline constexpr std::string_view kIndistinctComponents =
+    "batch sends one component identity twice with different data, which the scrubber's answer cannot tell "
+    "apart \xe2\x80\x94 rejected";
 inline constexpr std::string_view kAlteredTraceVersion =
     "scrubber gave a trace a trace_schema_version that is not supported \xe2\x80\x94 rejected";
 
@@ -93,8 +103,9 @@ public:
     // Scrubs `envelope` in place (possibly replacing it whole) and returns the
     // number of scrubbed fields. Throws ScrubError, leaving it unchanged.
     virtual std::uint64_t scrub(ingest::BatchEnvelope& envelope) const = 0;
-    // True when scrub() is known to leave every component's data as it is
-    // (so its canonical bytes need not be written again afterwards).
+    // True when scrub() is known to leave the envelope as it is (so nothing
+    // needs pairing with what was sent, and no component's canonical bytes
+    // need writing again afterwards).
     virtual bool keeps_data() const { return false; }
 };
 
