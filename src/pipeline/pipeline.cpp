@@ -656,11 +656,12 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
     summary.signatures_verified = verify_all(env, body_sha256, store);
 
     // Step 4: content hashes before scrubbing, one per component in batch order.
-    // When the scrubber leaves the data as it is, the canonical bytes are
-    // kept for the re-signing of step 7, which would write the same bytes.
+    // When the scrubber leaves the data as it is (as every scrubber does
+    // with a generic batch), the canonical bytes are kept for the re-signing
+    // of step 7, which would write the same bytes.
     std::vector<Stamp> stamps;
     std::vector<std::string> kept_canon;
-    const bool keep_canon = scrubber.keeps_data();
+    const bool keep_canon = scrubber.keeps_data() || env.trace_level == TraceLevel::Generic;
     {
         const auto datas = component_datas(env);
         stamps.resize(datas.size());

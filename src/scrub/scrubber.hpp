@@ -101,7 +101,9 @@ class Scrubber {
 public:
     virtual ~Scrubber() = default;
     // Scrubs `envelope` in place (possibly replacing it whole) and returns the
-    // number of scrubbed fields. Throws ScrubError, leaving it unchanged.
+    // number of scrubbed fields. Throws ScrubError, leaving it unchanged. A
+    // batch at the generic level is returned as it is, with 0 (the pipeline
+    // relies on it).
     virtual std::uint64_t scrub(ingest::BatchEnvelope& envelope) const = 0;
     // True when scrub() is known to leave the envelope as it is (so nothing
     // needs pairing with what was sent, and no component's canonical bytes

@@ -209,18 +209,19 @@ def test_a_scrubber_that_changes_what_identifies_a_trace_or_component_is_refused
     assert count_events(read) == 0
 
 
-@pytest.mark.parametrize("same_data", [True, False])
-def test_one_identity_sent_twice_pairs_only_when_its_data_is_the_same(store, same_data):
+@pytest.mark.parametrize("same_data,level", [(True, "full_traces"), (False, "full_traces"), (False, "generic")])
+def test_one_identity_sent_twice_pairs_only_when_its_data_is_the_same(store, same_data, level):
     # The same trace twice, its components at the same times: with the same
     # data either pairing gives every row its own hash; with different data
     # no answer of the scrubber tells which delivery a component came from.
+    # A generic batch never reaches the scrubber: nothing to pair.
     dsn, read = store
     agent = Agent("agent-key")
     first = agent.trace("t-0", "2.7.0", [data(0), data(1, secret="s")])
     second = agent.trace("t-0", "2.7.0", [data(0), data(1, secret="s" if same_data else "other")])
     eng = open_engine(dsn, reverse_traces, agent)
-    if same_data:
-        summary = eng.receive_and_persist(batch([first, second]))
+    if same_data or level == "generic":
+        summary = eng.receive_and_persist(batch([first, second], level=level))
         assert (summary["trace_events_inserted"], summary["trace_events_conflicted"]) == (2, 2)
         assert {k: chash for k, (_, chash, _) in stored_rows(read).items()} == sent_hashes([first])
         return
