@@ -89,11 +89,12 @@ std::vector<TraceShape> trace_shapes(const ingest::BatchEnvelope& envelope);
 
 // For each trace of `scrubbed`, in order, the index in `sent` of the trace it
 // came from: the sent trace of the same key, whatever their order (of
-// several sent traces of one key, the k-th scrubbed one stands for the k-th
-// sent one). Throws ScrubError External, checking in this order: the number
-// of traces (kAlteredEventCount), the key of each trace
-// (kAlteredTraceIdentity: no sent trace has it, or fewer than the scrubbed
-// batch holds), the number of components of each (kAlteredComponentCount).
+// several sent traces of one key, a scrubbed one stands for the first not yet
+// taken with as many components). Throws ScrubError External, checking in
+// this order: the number of traces (kAlteredEventCount), the key of each
+// trace (kAlteredTraceIdentity: no sent trace has it, or fewer than the
+// scrubbed batch holds), the number of components of each
+// (kAlteredComponentCount).
 std::vector<std::size_t> match_scrubbed_traces(const ingest::BatchEnvelope& scrubbed,
                                                const std::vector<TraceShape>& sent);
 

@@ -106,9 +106,10 @@ REDELIVERED = dict(seconds=lambda n: n if n < 2 else n + 8, trace_ids=["t-0", "t
     (reverse_traces, (2, 2), False, 0, REDELIVERED),
     (redact_and_reverse, (2, 2), True, 4, REDELIVERED),
     (reverse_and_redact_components, (2, 2), True, 4, REDELIVERED),
+    (reverse_and_redact_components, (2, 3), True, 5, REDELIVERED),
 ], ids=["identity", "reversed-equal-counts", "reversed-different-counts", "components-reversed",
         "redacted-and-reversed", "redelivered-reversed", "redelivered-redacted-and-reversed",
-        "redelivered-all-reversed"])
+        "redelivered-all-reversed", "redelivered-different-counts-all-reversed"])
 def test_each_row_carries_its_own_pre_scrub_hash(store, scrubber, counts, secret, scrubbed, shape):
     dsn, read = store
     agent = Agent("agent-key")
