@@ -384,6 +384,8 @@ thread_local const std::vector<std::string>* tls_suspect_arguments = nullptr;
 
 constexpr Oid kJsonOid = 114;
 constexpr Oid kJsonbOid = 3802;
+constexpr Oid kJsonArrayOid = 199;
+constexpr Oid kJsonbArrayOid = 3807;
 // PostgreSQL's numeric limits: digits before the decimal point, and after.
 constexpr std::int64_t kNumericMaxIntegerDigits = 131072;
 constexpr std::int64_t kNumericMaxScale = 16383;
@@ -466,6 +468,33 @@ std::pair<const char*, const char*> json_param_problem(std::string_view s) {
     return {nullptr, nullptr};
 }
 
+// The first problem of the elements of a json[] or jsonb[] array literal
+// (pg_array_literal's form: elements quoted, '"' and '\\' escaped; an
+// unquoted element or NULL is taken as it stands).
+std::pair<const char*, const char*> json_array_param_problem(std::string_view s) {
+    std::string element;
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (c == '{' || c == '}' || c == ',' || c == ' ') {
+            ++i;
+            continue;
+        }
+        element.clear();
+        if (c == '"') {
+            for (++i; i < s.size() && s[i] != '"'; ++i) {
+                if (s[i] == '\\' && i + 1 < s.size()) ++i;
+                element.push_back(s[i]);
+            }
+            ++i;
+        } else {
+            for (; i < s.size() && s[i] != ',' && s[i] != '}'; ++i) element.push_back(s[i]);
+            if (element == "NULL") continue;
+        }
+        if (auto problem = json_param_problem(element); problem.first) return problem;
+    }
+    return {nullptr, nullptr};
+}
+
 }  // namespace
 
 bool pg_numeric_holds(std::string_view number_text) {
@@ -490,6 +519,9 @@ void pg_check_params(const std::vector<PgParam>& params) {
             refuse_param(i, "22021", "holds U+0000, which PostgreSQL text cannot hold");
         if (p.type == kJsonOid || p.type == kJsonbOid) {
             auto [state, reason] = json_param_problem(v);
+            if (state) refuse_param(i, state, reason);
+        } else if (p.type == kJsonArrayOid || p.type == kJsonbArrayOid) {
+            auto [state, reason] = json_array_param_problem(v);
             if (state) refuse_param(i, state, reason);
         }
     }

@@ -288,9 +288,11 @@ bool pg_numeric_holds(std::string_view number_text);
 
 // The binder refuses, before anything is sent, what the server would cut
 // or reject: a text parameter holding U+0000 (libpq would end the text
-// there), and a json/jsonb parameter with a "\u0000" escape or a number
-// beyond PostgreSQL's numeric range (131072 integer digits, 16383 fraction
-// digits). The PgError carries SQLSTATE 22021, 22P05 or 22003 (class 22, so
+// there), and a json/jsonb parameter (or an element of a json[]/jsonb[]
+// one) with a "\u0000" escape or a number beyond PostgreSQL's numeric range
+// (131072 integer digits, 16383 fraction digits). Every statement sent with
+// parameters goes through it: pg_exec_params, and whatever sends them
+// otherwise calls pg_check_params first. The PgError carries SQLSTATE 22021, 22P05 or 22003 (class 22, so
 // families report it as the caller's fault) and names the host arguments
 // that hold such text, when the call shell has noted any (below), else the
 // parameter's position.

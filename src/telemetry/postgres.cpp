@@ -20,6 +20,7 @@ using store::PgRow;
 
 constexpr Oid kUuidOid = 2950;
 constexpr Oid kTimestamptzOid = 1184;
+constexpr Oid kJsonbArrayOid = 3807;
 
 PgClient take_client(const store::PgStore& store) {
     try {
@@ -130,7 +131,9 @@ std::uint64_t pg_record_metrics_batch(const store::PgStore& store, const std::ve
             "expires_at) SELECT UNNEST($1::uuid[]), UNNEST($2::text[]), UNNEST($3::text[]), UNNEST($4::float8[]), "
             "UNNEST($5::jsonb[]), UNNEST($6::timestamptz[]), UNNEST($7::timestamptz[])",
             {store::pg_array_literal(ids), store::pg_array_literal(names), store::pg_array_literal(tenants),
-             store::pg_array_literal(values), store::pg_array_literal(labels), store::pg_array_literal(observed),
+             store::pg_array_literal(values),
+             // Typed, so that the binder checks each element as a jsonb value.
+             PgParam::typed(store::pg_array_literal(labels), kJsonbArrayOid), store::pg_array_literal(observed),
              store::pg_array_literal(expires)});
     });
     return static_cast<std::uint64_t>(n);

@@ -171,6 +171,24 @@ def test_labels_contains_holding_nul_is_refused(engine, wanted):
         engine.telemetry_list_metrics(json.dumps({"tenant_id": "t1", "labels_contains": wanted}), None, 10)
 
 
+def test_recorded_labels_holding_nul_are_refused_alike_one_by_one_and_in_a_batch(engine, dsn):
+    # The batch sends its labels as one jsonb array: each element goes
+    # through the same checks as the single record's jsonb value.
+    outcomes = []
+    for record in (lambda o_: engine.telemetry_record_metric(json.dumps(o_)),
+                   lambda o_: engine.telemetry_record_metrics_batch(json.dumps([o_]))):
+        try:
+            record(obs(labels={"a": "b\u0000"}))
+            outcomes.append("stored")
+        except o.Permanent as e:
+            outcomes.append(e.args[0].split(":")[0])
+    if dsn.startswith("postgres"):
+        assert outcomes == ["invalid argument", "invalid argument"]
+        assert json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 10))["items"] == []
+    else:
+        assert outcomes[0] == outcomes[1]
+
+
 def test_labels_contains_with_many_keys(engine, monkeypatch):
     monkeypatch.setenv("ORVAN_PERSIST_TELEMETRY_MAX_LABELS_BYTES", "100000")
     keys = {f"k{i}": i for i in range(1000)}
