@@ -20,9 +20,70 @@ namespace {
 
 constexpr std::string_view kEventTarget = "orvan_persist::store::pg";
 
-// Session settings of pooled connections, so that text results never
-// depend on the server's configuration.
-constexpr const char* kSessionOptions = "-c TimeZone=UTC -c DateStyle=ISO,YMD -c bytea_output=hex";
+// The session settings the engine's statements and row decoders rely on:
+// instants written and read as ISO text in UTC, intervals in the server's
+// own style, floats in their shortest exact form, bytea as hex, backslashes
+// in literals taken as they are, text in UTF-8, and transactions that see
+// what others committed before each statement (a transaction that waits on
+// an advisory lock then reads what the lock's last holder wrote) and may
+// write. Neither the server's configuration nor libpq's environment
+// (PGDATESTYLE, PGTZ, PGCLIENTENCODING, PGOPTIONS, a service file) may
+// change them. Timeouts and the search path stay the host's: the engine
+// names its tables with their schemas, and a timeout ends a wait with an
+// error, never with a wrong value.
+struct SessionSetting {
+    const char* name;   // as the server reports it
+    const char* value;  // as the server reports it
+};
+constexpr SessionSetting kSessionSettings[] = {
+    {"DateStyle", "ISO, YMD"},
+    {"TimeZone", "UTC"},
+    {"IntervalStyle", "postgres"},
+    {"extra_float_digits", "1"},
+    {"bytea_output", "hex"},
+    {"standard_conforming_strings", "on"},
+    {"client_encoding", "UTF8"},
+    {"default_transaction_isolation", "read committed"},
+    {"default_transaction_read_only", "off"},
+};
+
+// The settings as start-up options ("-c name=value", blanks escaped).
+std::string session_startup_options() {
+    std::string out;
+    for (const auto& s : kSessionSettings) {
+        if (!out.empty()) out += ' ';
+        out += "-c ";
+        out += s.name;
+        out += '=';
+        for (const char* c = s.value; *c; ++c) {
+            if (*c == ' ' || *c == '\\') out += '\\';
+            out += *c;
+        }
+    }
+    return out;
+}
+
+// Sets on `conn` the session settings that differ from the engine's, in one
+// round trip. The start-up options carry them all, but libpq sends
+// PGDATESTYLE and PGTZ as start-up settings of their own, which the server
+// applies after the options; of the settings the server reports, those that
+// differ are set again. With `all`, every setting is set (a connection whose
+// start-up options came from the connection string).
+void pin_session_settings(PGconn* conn, bool all) {
+    std::string script;
+    for (const auto& s : kSessionSettings) {
+        if (!all) {
+            const char* now = PQparameterStatus(conn, s.name);
+            if (!now || std::string_view(now) == s.value) continue;
+        }
+        script += "SET ";
+        script += s.name;
+        script += " TO '";
+        script += s.value;
+        script += "';";
+    }
+    if (!script.empty()) pg_exec_script(conn, script);
+}
 
 void ignore_notice(void*, const char*) {}
 
@@ -157,36 +218,51 @@ PgParam::PgParam(const Instant& t) : value(pg_timestamptz_text(t)), type(1184) {
 
 namespace {
 
-// The TLS mode libpq settles on for a connection with `dsn`: the string's
-// own, else that of its service (named in the string or by PGSERVICE, read
-// from the service file), else PGSSLMODE, else PGREQUIRESSL, else libpq's
-// default. libpq itself works it out: a connection object is made with an
-// option value it refuses (target_session_attrs), so its option checks fail
-// before anything is looked up or opened, and its options are read back.
-// Nothing when libpq could not gather the options (a service that is not
-// defined, say): the connection attempt reports that itself.
-std::optional<std::string> settled_sslmode(const std::string& dsn) {
+// The modes libpq settles on for a connection with `dsn`: for each, the
+// string's own, else that of its service (named in the string or by
+// PGSERVICE, read from the service file), else libpq's environment
+// (PGSSLMODE then PGREQUIRESSL, PGGSSENCMODE, PGCHANNELBINDING), else
+// libpq's default. libpq itself works them out: a connection object is made
+// with an option value it refuses (target_session_attrs), so its option
+// checks fail before anything is looked up or opened, and its options are
+// read back. Nothing when libpq could not gather the options (a service
+// that is not defined, say): the connection attempt reports that itself.
+struct SettledModes {
+    std::optional<std::string> sslmode;
+    std::optional<std::string> gssencmode;
+    std::optional<std::string> channel_binding;
+};
+
+SettledModes settled_modes(const std::string& dsn) {
     // A password given here spares the password file a read.
     const char* keys[] = {"dbname", "password", "target_session_attrs", nullptr};
     const char* vals[] = {dsn.c_str(), "-", "-", nullptr};
+    SettledModes modes;
     PGconn* conn = PQconnectStartParams(keys, vals, 1);
-    if (!conn) return std::nullopt;
-    std::optional<std::string> mode;
+    if (!conn) return modes;
     if (PQconninfoOption* opts = PQconninfo(conn)) {
         for (PQconninfoOption* o = opts; o->keyword; ++o) {
-            if (o->val && std::string_view(o->keyword) == "sslmode") mode = o->val;
+            if (!o->val) continue;
+            const std::string_view k = o->keyword;
+            if (k == "sslmode") modes.sslmode = o->val;
+            else if (k == "gssencmode") modes.gssencmode = o->val;
+            else if (k == "channel_binding") modes.channel_binding = o->val;
         }
         PQconninfoFree(opts);
     }
     PQfinish(conn);
-    return mode;
+    return modes;
 }
 
-// The modes libpq knows.
-bool known_sslmode(std::string_view mode) {
-    for (std::string_view m : {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})
-        if (mode == m) return true;
-    return false;
+bool one_of(std::string_view value, std::initializer_list<std::string_view> known) {
+    return std::find(known.begin(), known.end(), value) != known.end();
+}
+
+// libpq's own words for a mode it does not know (an empty one too).
+void check_mode(const char* option, const std::optional<std::string>& value,
+                std::initializer_list<std::string_view> known) {
+    if (value && !one_of(*value, known))
+        throw PgError(std::string("invalid ") + option + " value: \"" + *value + "\"");
 }
 
 }  // namespace
@@ -201,7 +277,7 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
         throw PgError(msg);
     }
     PgConnParams p;
-    std::optional<std::string> sslmode;
+    SettledModes modes;
     for (PQconninfoOption* o = opts; o->keyword; ++o) {
         if (!o->val) continue;
         const std::string_view k = o->keyword;
@@ -210,10 +286,17 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
         else if (k == "dbname") p.dbname = o->val;
         else if (k == "host") p.host = o->val;
         else if (k == "port") p.port = o->val;
-        else if (k == "sslmode") sslmode = o->val;
+        else if (k == "sslmode") modes.sslmode = o->val;
+        else if (k == "gssencmode") modes.gssencmode = o->val;
+        else if (k == "channel_binding") modes.channel_binding = o->val;
     }
     PQconninfoFree(opts);
-    if (auto settled = settled_sslmode(s)) sslmode = std::move(settled);
+    {
+        SettledModes settled = settled_modes(s);
+        if (settled.sslmode) modes.sslmode = std::move(settled.sslmode);
+        if (settled.gssencmode) modes.gssencmode = std::move(settled.gssencmode);
+        if (settled.channel_binding) modes.channel_binding = std::move(settled.channel_binding);
+    }
     // Only the first host and the first port are used.
     if (auto c = p.host.find(','); c != std::string::npos) p.host.resize(c);
     if (auto c = p.port.find(','); c != std::string::npos) p.port.resize(c);
@@ -224,9 +307,12 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
             throw PgError("invalid port number: \"" + p.port + "\"");
         }
     }
-    // libpq's own words for a mode it does not know (an empty one too).
-    if (sslmode && !known_sslmode(*sslmode)) throw PgError("invalid sslmode value: \"" + *sslmode + "\"");
-    p.sslmode = sslmode.value_or("");
+    check_mode("channel_binding", modes.channel_binding, {"disable", "prefer", "require"});
+    check_mode("sslmode", modes.sslmode, {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"});
+    check_mode("gssencmode", modes.gssencmode, {"disable", "prefer", "require"});
+    p.sslmode = modes.sslmode.value_or("");
+    p.gssencmode = modes.gssencmode.value_or("");
+    p.channel_binding = modes.channel_binding.value_or("");
     if (p.user.empty()) {
         if (const char* u = std::getenv("USER")) p.user = u;
     }
@@ -653,9 +739,12 @@ PGconn* PgPool::connect() const {
     add("user", params_.user);
     add("password", params_.password);
     add("dbname", params_.dbname);
-    const std::string disable = "disable", utf8 = "UTF8", options = kSessionOptions;
+    const std::string disable = "disable", utf8 = "UTF8", options = session_startup_options();
     add("sslmode", disable);
     add("gssencmode", disable);
+    // The mode the string settled on (the opening refused "require"), not
+    // one libpq's environment names later.
+    add("channel_binding", params_.channel_binding);
     add("client_encoding", utf8);
     add("options", options);
     keys.push_back(nullptr);
@@ -667,6 +756,12 @@ PGconn* PgPool::connect() const {
         throw e;
     }
     PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+    try {
+        pin_session_settings(conn, false);
+    } catch (const PgError&) {
+        PQfinish(conn);
+        throw;
+    }
     return conn;
 }
 
@@ -889,17 +984,30 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     }
 
     // 3. The dedicated migration connection, with every parameter of the
-    // string, in plaintext unless TLS is required.
+    // string, in plaintext: a string that requires what these connections
+    // cannot give (itself, through its service or through libpq's
+    // environment) fails before any connection opens.
     if (requires_tls(params.sslmode)) {
         fail_migrations(StoreError::migration(
             "dedicated connect: error performing TLS handshake: no TLS implementation is available"));
     }
+    if (params.gssencmode == "require") {
+        fail_migrations(StoreError::migration(
+            "dedicated connect: GSSAPI encryption required, but no GSSAPI encryption is available"));
+    }
+    if (params.channel_binding == "require") {
+        fail_migrations(StoreError::migration(
+            "dedicated connect: channel binding required, but no TLS implementation is available"));
+    }
     std::string full(dsn);
     PGconn* conn = nullptr;
     {
-        // Force plain connections; everything else comes from the string.
-        const char* keys[] = {"dbname", "sslmode", "gssencmode", nullptr};
-        const char* vals[] = {full.c_str(), "disable", "disable", nullptr};
+        // The engine's session options unless the string names its own (a
+        // service file or PGOPTIONS never reach them); plain connections
+        // in UTF-8; everything else comes from the string.
+        const std::string options = session_startup_options();
+        const char* keys[] = {"options", "dbname", "sslmode", "gssencmode", "client_encoding", nullptr};
+        const char* vals[] = {options.c_str(), full.c_str(), "disable", "disable", "UTF8", nullptr};
         conn = PQconnectdbParams(keys, vals, 1);
     }
     if (!conn || PQstatus(conn) != CONNECTION_OK) {
@@ -912,6 +1020,13 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
         PGconn* c;
         ~Closer() { PQfinish(c); }
     } closer{conn};
+    // The settings the migrations rely on, whatever the string's options,
+    // PGDATESTYLE or PGTZ said.
+    try {
+        pin_session_settings(conn, true);
+    } catch (const PgError& e) {
+        fail_migrations(StoreError::migration("dedicated connect: " + redact_connection_string_in(e.what(), dsn)));
+    }
 
     // 4. The advisory lock (waits for any other migrating opener).
     try {

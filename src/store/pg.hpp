@@ -78,9 +78,13 @@ struct PgConnParams {
     std::string dbname;
     std::string host;  // empty: the Unix-socket directories are tried
     std::string port;
-    // The TLS mode libpq settles on for the string (its own, its service's,
-    // libpq's environment's or libpq's default); only checked, never applied.
+    // The modes libpq settles on for the string (its own, its service's,
+    // libpq's environment's or libpq's default). The opening refuses those
+    // that require TLS or GSSAPI encryption; pooled connections never use
+    // either, and take the channel binding mode as settled here.
     std::string sslmode;
+    std::string gssencmode;
+    std::string channel_binding;
 };
 
 // The error of `Family` for a failed statement, carrying `text`
@@ -94,7 +98,8 @@ Family pg_failure(const PgError& e, std::string text) {
 }
 
 // Parses a "postgresql://" / "postgres://" URL. Throws PgError with the
-// parser's text, or with libpq's text for a TLS mode it does not know.
+// parser's text, or with libpq's text for a TLS, GSSAPI encryption or
+// channel binding mode it does not know.
 PgConnParams parse_pg_dsn(std::string_view dsn);
 
 // `dsn` with its passwords replaced by "***": in a URL the user-info after
