@@ -1,4 +1,4 @@
-"""A PostgreSQL engine's session settings, whatever the host around it says.
+"""A PostgreSQL engine's connection set-up, whatever the host around it says.
 
 The session settings the engine's statements and decoders rely on (how
 instants, floats and intervals are written, the text encoding, transactions
@@ -7,6 +7,10 @@ PGCLIENTENCODING, PGOPTIONS, a service file), the connection string's own
 options or the server's per-database settings say; each such case runs the
 engine in a child process with its own environment, writes and reads back
 values whose expected form is written here by hand.
+
+And no piece of a password shows in any error text, whatever the connection
+string looks like and wherever the error comes from (the constructor's
+parse and connection steps, the pool's later connections).
 """
 import json
 import os
@@ -16,6 +20,7 @@ import urllib.parse
 
 import pytest
 
+import orvan_persist as op
 import test_directory
 
 # ----------------------------------------------------------------- settings
@@ -124,3 +129,86 @@ def test_server_settings_of_the_database_change_none_either(pg_dsn, pg_admin_dsn
             cur.execute(f'ALTER DATABASE "{db}" SET {name} = %s', (value,))
     conn.close()
     assert_reads_back(run_child(pg_dsn, {"PGDATESTYLE": "German"}, tmp_path))
+
+
+# ------------------------------------------------------------------ secrets
+
+# (connection string, the password its writer meant)
+MALFORMED = [
+    # Unencoded '@' in the password: libpq takes the rest for a host.
+    ("postgresql://app:s3cr@t-Pa55w0rd@127.0.0.1:1/db", "s3cr@t-Pa55w0rd"),
+    ("postgresql://app:Pa%55w0rd@t-xy@127.0.0.1:1/db", "Pa%55w0rd@t-xy"),
+    # Mistyped schemes and other strings the constructor refuses.
+    ("postgresql:/app:Pa55w0rd-x@127.0.0.1:1/db", "Pa55w0rd-x"),
+    ("postgresql//app:Pa55w0rd-x@127.0.0.1:1/db", "Pa55w0rd-x"),
+    ("postgresql:app:Pa55w0rd-x@127.0.0.1:1/db", "Pa55w0rd-x"),
+    ("POSTGRESQL://app:Pa55w0rd-x@127.0.0.1:1/db", "Pa55w0rd-x"),
+    (" postgresql://app:Pa55w0rd-x@127.0.0.1:1/db", "Pa55w0rd-x"),
+    ("jdbc:postgresql://app:Pa55w0rd-x@127.0.0.1:1/db", "Pa55w0rd-x"),
+    ("app:Pa55w0rd-x@127.0.0.1:1/db", "Pa55w0rd-x"),
+    ("host=127.0.0.1 port=1 PASSWORD=Pa55w0rd-x", "Pa55w0rd-x"),
+    ("host=127.0.0.1 Password = 'Pa55 w0rd\\' x' port=1", "Pa55 w0rd' x"),
+    ("host=127.0.0.1 password=Pa55 w0rd-x port=1", "Pa55 w0rd-x"),
+    ("host=127.0.0.1 sslpassword=Pa55w0rd-x", "Pa55w0rd-x"),
+    ("dbname='postgresql://app:Pa55w0rd-x@127.0.0.1:1/db'", "Pa55w0rd-x"),
+    # Strings the parser refuses, quoting the string or a piece of it.
+    ("postgresql://app:Pa55w0rd-x@[::1/db", "Pa55w0rd-x"),
+    ("postgresql://app@[::1/db?pass%77ord=Pa55w0rd-x", "Pa55w0rd-x"),
+    ("postgresql://app@[::1/db?PASSWORD=Pa55w0rd-x", "Pa55w0rd-x"),
+    ("postgresql://app:Pa55w0rd%zz@127.0.0.1:1/db", "Pa55w0rd%zz"),
+    ("postgresql://app@127.0.0.1:1/db?password=Pa55%zzw0rd", "Pa55%zzw0rd"),
+    ("postgresql://app@127.0.0.1:1/db?password=Pa55w0rd-x=y&z", "Pa55w0rd-x=y"),
+    ("postgresql://app:Pa55/w0rd-x@127.0.0.1:1/db", "Pa55/w0rd-x"),
+    ("postgresql://app:12/34w0rdPa55@127.0.0.1:1/db", "12/34w0rdPa55"),
+    ("postgresql://app:Pa55w0rd-x@127.0.0.1:99999/db", "Pa55w0rd-x"),
+    # No host: the password reads as a port.
+    ("postgresql://app:Pa55w0rd-x", "Pa55w0rd-x"),
+    ("postgresql://app:Pa55w0rd-x/db", "Pa55w0rd-x"),
+    ("postgresql:/app:Pa55w0rd-x", "Pa55w0rd-x"),
+    ("postgresql://app:Pa55w0rd-x@127.0.0.1:1/db?sslmode=bogus", "Pa55w0rd-x"),
+    # Strings that parse; the connection fails.
+    ("postgresql://app:Pa55?w0rd@127.0.0.1:1/db", "Pa55?w0rd"),
+    ("postgresql://app:Pa55 w0rd@127.0.0.1:1/db", "Pa55 w0rd"),
+    ('postgresql://app:"Pa55w0rd-x"@127.0.0.1:1/db', '"Pa55w0rd-x"'),
+    ("postgresql://app:Pa55w0rd-x@/db?host=/nonexistent-Pa55w0rd-x", "Pa55w0rd-x"),
+    ("postgresql://app:Pa55w0rd-x@127.0.0.1:1/db?service=Pa55w0rd-x", "Pa55w0rd-x"),
+    ("postgresql://app:P%61ss%2Fw0rd@/db?host=/nonexistent-Pass/w0rd", "P%61ss%2Fw0rd"),
+]
+
+PREFIXES = ("unrecognized dsn scheme: ", "connect: backend: dsn parse: ", "migrations: migration: dedicated connect: ")
+
+
+def fragments(password):
+    """Every piece of four characters of the password, as written and decoded."""
+    texts = {password, urllib.parse.unquote(password)}
+    return {t[i:i + 4] for t in texts for i in range(len(t) - 3)}
+
+
+def assert_hidden(text, password):
+    shown = sorted(f for f in fragments(password) if f in text)
+    assert not shown, f"{shown} of {password!r} in {text!r}"
+
+
+@pytest.mark.parametrize("dsn,password", MALFORMED, ids=[d for d, _ in MALFORMED])
+def test_no_piece_of_a_password_in_the_constructor_s_errors(dsn, password):
+    with pytest.raises((ValueError, RuntimeError)) as ei:
+        op.Engine(dsn, "k", pqc_sweep_on_init=False)
+    text = str(ei.value)
+    assert text.startswith(PREFIXES), text
+    assert_hidden(text, password)
+
+
+def test_no_piece_of_a_password_in_the_pool_s_errors(pg_dsn):
+    # The migration connection reaches the server through the second host;
+    # the pool takes only the first, a socket folder cut out of the password.
+    port = pg_dsn.rsplit(":", 1)[1].split("/")[0]
+    db = pg_dsn.rsplit("/", 1)[1]
+    password = "s3cr@%2Fno-Pa55w0rd"
+    dsn = f"postgresql://postgres:{password}@127.0.0.1:{port},127.0.0.1:{port}/{db}"
+    e = op.Engine(dsn, "k", pqc_sweep_on_init=False)
+    for call in (lambda: e.task_get("t1"), lambda: e.lookup_public_key("k1"),
+                 lambda: e.telemetry_list_metrics('{"tenant_id": "t"}', None, 10)):
+        with pytest.raises(Exception) as ei:
+            call()
+        assert_hidden(repr(ei.value.args), password)
+    assert "on socket" in str(ei.value), str(ei.value)
