@@ -105,11 +105,8 @@ TaskListPage pg_list_tasks(const store::PgStore& store, const TaskFilter& filter
     std::string keyset;
     if (cursor) {
         check_cursor_version(cursor->version, cursor_version_text("TaskCursor"));
-        params.emplace_back(cursor->last_earliest_at);
-        const std::string a = "$" + std::to_string(params.size());
-        params.emplace_back(cursor->last_task_id);
-        const std::string b = "$" + std::to_string(params.size());
-        keyset = "AND (e.ts, e.task_id) < (" + a + ", " + b + ")";
+        keyset = "AND " + keyset_after(params, "e.ts", "e.task_id", cursor->last_earliest_at,
+                                       {PgParam(cursor->last_task_id)});
     }
     params.emplace_back(limit);
     // The page's tasks first, without grouping the whole filtered table: the

@@ -350,12 +350,9 @@ TraceListPage pg_list_trace_summaries_page(const store::PgStore& store, const Tr
     std::string conditions;
     if (!where.text.empty()) conditions = "AND " + where.text.substr(std::string_view("WHERE ").size());
     std::string keyset;
-    if (cursor) {
-        where.params.emplace_back(cursor->last_started_at);
-        const std::size_t a = where.params.size();
-        where.params.emplace_back(cursor->last_trace_id);
-        keyset = "AND (e.ts, e.trace_id) < ($" + std::to_string(a) + ", $" + std::to_string(a + 1) + ")";
-    }
+    if (cursor)
+        keyset = "AND " + keyset_after(where.params, "e.ts", "e.trace_id", cursor->last_started_at,
+                                       {PgParam(cursor->last_trace_id)});
     // Always sent as int8, whatever its magnitude.
     PgParam limit_param(limit);
     limit_param.type = 20;
