@@ -141,10 +141,10 @@ TaskListPage pg_list_tasks(const store::PgStore& store, const TaskFilter& filter
     }
 
     const std::string trace_sql = fill(
-        "SELECT MAX(task_id) AS _tg_task_id, {}, MAX((payload->>'thought_depth')::int) FILTER (WHERE event_type = "
-        "'THOUGHT_START') AS _tg_depth FROM rozerivir.trace_events WHERE task_id = ANY($1::text[]) GROUP BY "
+        "SELECT MAX(task_id) AS _tg_task_id, {}, MAX(pv_thought_depth) AS _tg_depth FROM {} WHERE task_id = "
+        "ANY($1::text[]) GROUP BY "
         "trace_id ORDER BY _tg_task_id ASC, _tg_depth ASC NULLS LAST, started_at ASC",
-        {TRACE_SUMMARY_COLUMNS});
+        {TRACE_SUMMARY_COLUMNS, TRACE_SUMMARY_SOURCE});
     const store::PgResult traces =
         read_query(client, "list_tasks traces", trace_sql, {PgParam(store::pg_array_literal(ids))});
     std::unordered_map<std::string, std::vector<TraceSummary>> by_task;
