@@ -193,23 +193,21 @@ def held_store(request, tmp_path):
                 return c.execute(sql).fetchall()
 
         def hold():
-            # From another process: a lock this process's SQLite held at
-            # the fork would stay held, as this process saw it, in the
-            # child's view of the file for good.
+            # From another process, which lets go on its own after a while:
+            # a fork waits for the parent's call inside the engine, and the
+            # forking thread keeps the interpreter lock while it waits, so
+            # no thread of this process could let go of it then.
             locker = subprocess.Popen(
-                [sys.executable, "-c", "import sqlite3, sys\n"
+                [sys.executable, "-c", "import sqlite3, sys, time\n"
                  "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
                  "c.execute('BEGIN IMMEDIATE')\n"
                  "print('locked', flush=True)\n"
-                 "sys.stdin.readline()\n", str(path)],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                 "time.sleep(1.5)\n"
+                 "c.execute('COMMIT')\n", str(path)],
+                stdout=subprocess.PIPE, text=True)
             assert locker.stdout.readline() == "locked\n"
 
             def release():
-                # A line, not the end of input: a forked child holds the
-                # pipe open too.
-                locker.stdin.write("\n")
-                locker.stdin.close()
                 locker.wait(CALL_TIMEOUT)
             # SQLite shows no outward sign of a waiting writer.
             return (lambda: time.sleep(0.5)), release
@@ -243,8 +241,10 @@ def held_store(request, tmp_path):
 
 def test_a_child_forked_while_a_parent_thread_is_inside_a_call(held_store, tmp_path):
     # A parent thread's telemetry write holds the engine's connection,
-    # waiting on a lock taken outside the engine, when the child is forked.
-    # The child's calls go through, and so does the parent's once the lock goes.
+    # waiting on a lock taken outside the engine, when the fork starts. The
+    # child's calls go through, and so does the parent's once the lock goes.
+    # On SQLite the fork waits for that call to end: the child finds the
+    # parent's row and none of the parent's SQLite state.
     dsn, read, metrics, hold = held_store
     agent = Agent("fork-key")
     eng = open_engine(dsn, None, agent)
@@ -259,6 +259,8 @@ def test_a_child_forked_while_a_parent_thread_is_inside_a_call(held_store, tmp_p
         report = tmp_path / "child.txt"
 
         def child_work():
+            if dsn.startswith("sqlite"):
+                assert read(f"SELECT count(*) FROM {metrics} WHERE tenant_id = 'held'")[0][0] == 1
             for i in range(5):
                 ingest(eng, body(agent, f"child-{i}"))
 
@@ -353,3 +355,116 @@ def test_a_forked_child_cannot_reach_an_in_memory_store(tmp_path):
     wait_children([fork_child(child_work, report)], [report])
     ingest(eng, body(agent, "after"))
     assert bounded(lambda: eng.receive_and_persist(body(agent, "before")))["trace_events_inserted"] == 0
+
+
+# Children forked by each many-fork test (the stress script raises it).
+HOST_RUNS = int(os.environ.get("ORVAN_HOST_RUNS", "64"))
+IN_FLIGHT = 8  # children alive at once
+
+
+def task_json(task_id):
+    return json.dumps({"task_id": task_id, "channel_id": "chan", "description": "forked " * 40,
+                       "status": "pending", "created_at": "2024-05-01T12:00:00Z",
+                       "updated_at": "2024-05-01T12:00:00Z", "agent_occurrence_id": "occ"})
+
+
+def test_children_forked_while_parent_threads_write_open_and_work(store, tmp_path):
+    # Four parent threads write without pause while children are forked, so
+    # each fork meets the parent's store work at some moment of it. Every
+    # child reads a row and writes one: none waits for ever on state its
+    # parent's threads left behind, and none finds the file busy for good.
+    dsn, read = store
+    eng = orvan_persist.Engine(dsn, "fork-key", pqc_sweep_on_init=False)
+    eng.task_upsert(task_json("seed"))
+    stop = threading.Event()
+    parent_errors = []
+
+    def writer(t):
+        i = 0
+        while not stop.is_set():
+            try:
+                eng.task_upsert(task_json(f"parent-{t}-{i % 50}"))
+            except BaseException as e:  # pragma: no cover - reported below
+                parent_errors.append(e)
+                return
+            i += 1
+
+    def child_work(c):
+        assert json.loads(eng.task_get("seed"))["task_id"] == "seed"
+        eng.task_upsert(task_json(f"child-{c}"))
+
+    writers = [threading.Thread(target=writer, args=(t,), daemon=True) for t in range(4)]
+    for w in writers:
+        w.start()
+    try:
+        for first in range(0, HOST_RUNS, IN_FLIGHT):
+            wave = range(first, min(first + IN_FLIGHT, HOST_RUNS))
+            reports = [tmp_path / f"child{c}.txt" for c in wave]
+            pids = []
+            for c, report in zip(wave, reports):
+                pids.append(fork_child(lambda c=c: child_work(c), report))
+                time.sleep(0.002)
+            wait_children(pids, reports)
+    finally:
+        stop.set()
+        for w in writers:
+            w.join(CALL_TIMEOUT)
+    assert not parent_errors, parent_errors
+    table = "rozerivir_tasks" if dsn.startswith("sqlite") else "tasks"
+    stored = {tid for (tid,) in read(f"SELECT task_id FROM {table} WHERE task_id LIKE 'child-%'")}
+    assert stored == {f"child-{c}" for c in range(HOST_RUNS)}
+    eng.task_upsert(task_json("after"))
+    assert json.loads(eng.task_get("after"))["task_id"] == "after"
+
+
+def test_a_scrubber_that_forks_mid_ingest_while_parent_threads_write(store, tmp_path):
+    # The thread that forks is inside an ingest of the engine (its scrubber
+    # runs), while other parent threads write. Each child calls the engine
+    # from a thread of its own and leaves; every ingest of the parent goes on.
+    dsn, read = store
+    agent = Agent("fork-key")
+    pids, reports = [], []
+    engine_box = []
+
+    def child_work():
+        got = bounded(lambda: engine_box[0].task_get("seed"))
+        assert json.loads(got)["task_id"] == "seed"
+
+    def scrub(doc):
+        reports.append(tmp_path / f"child{len(reports)}.txt")
+        pids.append(fork_child(child_work, reports[-1]))
+        return doc, 0
+
+    eng = open_engine(dsn, scrub, agent)
+    engine_box.append(eng)
+    eng.task_upsert(task_json("seed"))
+    stop = threading.Event()
+    parent_errors = []
+
+    def writer(t):
+        i = 0
+        while not stop.is_set():
+            try:
+                eng.task_upsert(task_json(f"parent-{t}-{i % 50}"))
+            except BaseException as e:  # pragma: no cover - reported below
+                parent_errors.append(e)
+                return
+            i += 1
+
+    writers = [threading.Thread(target=writer, args=(t,), daemon=True) for t in range(3)]
+    for w in writers:
+        w.start()
+    ids = [f"scrubbed-{i}" for i in range(max(8, HOST_RUNS // 4))]
+    try:
+        for first in range(0, len(ids), IN_FLIGHT):
+            wave = len(pids)
+            for tid in ids[first:first + IN_FLIGHT]:
+                ingest(eng, body(agent, tid))
+            wait_children(pids[wave:], reports[wave:])
+    finally:
+        stop.set()
+        for w in writers:
+            w.join(CALL_TIMEOUT)
+    assert not parent_errors, parent_errors
+    assert len(pids) == len(ids)
+    assert rows_per_trace(read) == {tid: 2 for tid in ids}

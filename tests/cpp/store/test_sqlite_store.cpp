@@ -173,22 +173,25 @@ int run_in_child(F work) {
 
 }  // namespace
 
-TEST(SqliteFork, ChildOpensItsOwnConnectionWhileAParentThreadHoldsTheParents) {
+TEST(SqliteFork, AForkWaitsForAUnitOfWorkAndTheChildOpensItsOwnConnection) {
     TempDir dir;
     auto store = open_sqlite_store("sqlite:///" + (dir.path / "f.db").string(), false, base_scripts());
-    sqlite3* parent_db = store->lock().db();
     { store->lock().exec("INSERT INTO a (v) VALUES ('parent')"); }
-    std::atomic<bool> holding{false}, done{false};
+    // A parent thread is inside a write when the fork starts: the fork waits
+    // for it to commit, and the child sees its row.
+    std::atomic<bool> holding{false};
     std::thread holder([&] {
         auto g = store->lock();
+        SqliteTransaction tx(g);
+        g.exec("INSERT INTO a (v) VALUES ('held')");
         holding = true;
-        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        tx.commit();
     });
     while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int child = run_in_child([&] {
         for (int i = 0; i < 3; ++i) {
             auto g = store->lock();
-            if (g.db() == parent_db) return 1;
             if (one_int(g.db(), "PRAGMA foreign_keys") != 1 || one_int(g.db(), "PRAGMA busy_timeout") != 30000)
                 return 2;
             SqliteTransaction tx(g);
@@ -200,14 +203,15 @@ TEST(SqliteFork, ChildOpensItsOwnConnectionWhileAParentThreadHoldsTheParents) {
         auto g = store->lock();
         // The SQL function every connection of a store carries.
         if (one_int(g.db(), "SELECT orvan_json_contains('[1,2]', '[2]')") != 1) return 3;
+        if (one_int(g.db(), "SELECT count(*) FROM a WHERE v = 'held'") != 1) return 5;
         return one_int(g.db(), "SELECT count(*) FROM a WHERE v = 'child'") == 3 ? 0 : 4;
     });
-    done = true;
     holder.join();
     EXPECT_EQ(child, 0);
+    // The parent's connection, closed for the fork, opens again.
     auto g = store->lock();
-    EXPECT_EQ(g.db(), parent_db);
-    EXPECT_EQ(one_int(g.db(), "SELECT count(*) FROM a"), 4);
+    EXPECT_EQ(one_int(g.db(), "SELECT count(*) FROM a"), 5);
+    EXPECT_EQ(one_int(g.db(), "PRAGMA busy_timeout"), 30000);
 }
 
 TEST(SqliteFork, InMemoryStoreRefusesAChildsUnitOfWork) {

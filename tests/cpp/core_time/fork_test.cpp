@@ -1,0 +1,83 @@
+// Forks: the engine's fork handlers run in their fixed order (a quiescer
+// that waits for a thread needing a lock held across forks still gets it).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/per_process.hpp"
+
+namespace {
+
+// Forks a child that runs `work` (its exit status); the child's status, or
+// -1 when it did not end normally within 30 s.
+template <class F>
+int run_in_child(F work) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int status = 99;
+        try {
+            status = work();
+        } catch (...) {
+        }
+        _exit(status);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::mutex& leaf_lock() {
+    static std::mutex m;
+    return m;
+}
+
+// A quiescer that, while armed, waits before the fork for a thread that
+// takes leaf_lock() once the fork has begun.
+std::atomic<bool> g_armed{false};
+std::atomic<bool> g_fork_begun{false};
+std::atomic<bool> g_leaf_taken{false};
+
+void wait_for_leaf_taker() {
+    if (!g_armed) return;
+    g_fork_begun = true;
+    while (!g_leaf_taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+TEST(ForkHandlers, AQuiescerRunsBeforeTheLocksHeldAcrossForksAreTaken) {
+    // Added in the opposite order to the one they run in.
+    orvan::lock_across_forks<&leaf_lock>();
+    orvan::quiesce_around_forks(&wait_for_leaf_taker, nullptr, nullptr);
+    g_armed = true;
+    std::thread taker([] {
+        while (!g_fork_begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> lock(leaf_lock());
+        g_leaf_taken = true;
+    });
+    // The child finds the lock free.
+    const int child = run_in_child([] {
+        if (!leaf_lock().try_lock()) return 1;
+        leaf_lock().unlock();
+        return 0;
+    });
+    g_armed = false;
+    taker.join();
+    EXPECT_EQ(child, 0);
+    EXPECT_TRUE(leaf_lock().try_lock());
+    leaf_lock().unlock();
+}
