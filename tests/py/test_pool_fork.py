@@ -18,6 +18,8 @@ import pytest
 
 import orvan_persist
 
+from test_directory import attestation, key_record, keys, pqc_verifies, revocation, uid, wait_for  # noqa: F401
+from test_directory import engine as directory_engine
 from test_ingest import Agent, batch, open_engine, store  # noqa: F401  (store: fixture)
 from test_telemetry import obs
 
@@ -415,6 +417,44 @@ def test_children_forked_while_parent_threads_write_open_and_work(store, tmp_pat
     assert stored == {f"child-{c}" for c in range(HOST_RUNS)}
     eng.task_upsert(task_json("after"))
     assert json.loads(eng.task_get("after"))["task_id"] == "after"
+
+
+def test_a_forked_childs_directory_writes_get_their_post_quantum_half(dsn, keys, tmp_path):
+    # With a local ML-DSA-65 key every directory write is completed after its
+    # commit, in the background. A child's writes (the engine's own key row,
+    # an attestation, a revocation) are completed as the parent's are, while
+    # a completion of the parent's may still be running at the fork. The
+    # signatures are checked here with `cryptography`.
+    e = directory_engine(dsn, keys)
+    e.put_public_key(key_record("other", 2))
+    e.put_attestation(attestation(uid(3), "other", "other"))
+
+    def child_work():
+        assert e.register_federation_key("agent", "me", None, '{"b": 2, "a": 1}', ["signer"]) == "self"
+        e.put_attestation(attestation(uid(1), "self", "other"))
+        e.put_revocation(revocation(uid(2), "other", "self"))
+
+        def completed():
+            rows = [json.loads(e.lookup_public_key("self")), json.loads(e.revocations_for("other"))[0]]
+            rows += [a for a in json.loads(e.list_attestations_for("other")) if a["attestation_id"] == uid(1)]
+            return len(rows) == 3 and all("pqc_completed_at" in r for r in rows)
+
+        assert wait_for(completed), "the child's rows stayed hybrid-pending"
+
+    report = tmp_path / "child.txt"
+    wait_children([fork_child(child_work, report)], [report])
+    own = json.loads(e.lookup_public_key("self"))
+    assert pqc_verifies(own["pubkey_ml_dsa_65_base64"], own["scrub_signature_pqc"], {"a": 1, "b": 2},
+                        own["scrub_signature_classical"])
+    rev = json.loads(e.revocations_for("other"))[0]
+    assert pqc_verifies(own["pubkey_ml_dsa_65_base64"], rev["scrub_signature_pqc"], rev["revocation_envelope"],
+                        rev["scrub_signature_classical"])
+    assert wait_for(lambda: all("pqc_completed_at" in a for a in json.loads(e.list_attestations_for("other"))))
+    atts = {a["attestation_id"]: a for a in json.loads(e.list_attestations_for("other"))}
+    for att_id in (uid(1), uid(3)):
+        att = atts[att_id]
+        assert pqc_verifies(own["pubkey_ml_dsa_65_base64"], att["scrub_signature_pqc"], att["attestation_envelope"],
+                            att["scrub_signature_classical"]), att_id
 
 
 def test_a_scrubber_that_forks_mid_ingest_while_parent_threads_write(store, tmp_path):

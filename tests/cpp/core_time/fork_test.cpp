@@ -1,5 +1,6 @@
 // Forks: the engine's fork handlers run in their fixed order (a quiescer
-// that waits for a thread needing a lock held across forks still gets it).
+// that waits for a thread needing a lock held across forks still gets it),
+// and a task pool runs a forked child's work on workers of the child's own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,10 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "core/per_process.hpp"
+#include "core/task_pool.hpp"
+
+using orvan::TaskPool;
 
 namespace {
 
@@ -80,4 +85,40 @@ TEST(ForkHandlers, AQuiescerRunsBeforeTheLocksHeldAcrossForksAreTaken) {
     EXPECT_EQ(child, 0);
     EXPECT_TRUE(leaf_lock().try_lock());
     leaf_lock().unlock();
+}
+
+TEST(TaskPool, AForkedChildRunsItsWorkOnWorkersOfItsOwn) {
+    TaskPool pool(1);
+    // The parent's only worker is busy at the fork, and stays so.
+    std::promise<void> release;
+    std::promise<void> started;
+    auto gate = release.get_future().share();
+    ASSERT_TRUE(pool.spawn([&started, gate] {
+        started.set_value();
+        gate.wait();
+    }));
+    started.get_future().wait();
+    const int child = run_in_child([&pool] {
+        std::atomic<int> ran{0};
+        for (int i = 0; i < 3; ++i)
+            if (!pool.spawn([&ran] { ++ran; })) return 1;
+        pool.wait_idle();
+        if (ran != 3) return 2;
+        pool.shutdown();
+        return pool.spawn([] {}) ? 3 : 0;
+    });
+    EXPECT_EQ(child, 0);
+    release.set_value();
+    pool.wait_idle();
+    // The parent's pool is untouched by the child's shutdown.
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(pool.spawn([&ran] { ran = true; }));
+    pool.wait_idle();
+    EXPECT_TRUE(ran);
+}
+
+TEST(TaskPool, APoolShutDownBeforeTheForkStaysShutInTheChild) {
+    TaskPool pool(1);
+    pool.shutdown();
+    EXPECT_EQ(run_in_child([&pool] { return pool.spawn([] {}) ? 1 : 0; }), 0);
 }
