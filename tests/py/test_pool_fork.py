@@ -370,6 +370,39 @@ def task_json(task_id):
                        "updated_at": "2024-05-01T12:00:00Z", "agent_occurrence_id": "occ"})
 
 
+class ParentWriters:
+    """`n` parent threads that write tasks without pause until the block ends;
+    their failures are raised then."""
+
+    def __init__(self, eng, n):
+        self.eng, self.n = eng, n
+        self.stop, self.errors = threading.Event(), []
+
+    def write(self, t):
+        i = 0
+        while not self.stop.is_set():
+            try:
+                self.eng.task_upsert(task_json(f"parent-{t}-{i % 50}"))
+            except BaseException as e:  # pragma: no cover - reported below
+                self.errors.append(e)
+                return
+            i += 1
+
+    def __enter__(self):
+        self.threads = [threading.Thread(target=self.write, args=(t,), daemon=True) for t in range(self.n)]
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join(CALL_TIMEOUT)
+        assert not any(t.is_alive() for t in self.threads)
+        if exc[0] is None:
+            assert not self.errors, self.errors
+
+
 def test_children_forked_while_parent_threads_write_open_and_work(store, tmp_path):
     # Four parent threads write without pause while children are forked, so
     # each fork meets the parent's store work at some moment of it. Every
@@ -378,27 +411,12 @@ def test_children_forked_while_parent_threads_write_open_and_work(store, tmp_pat
     dsn, read = store
     eng = orvan_persist.Engine(dsn, "fork-key", pqc_sweep_on_init=False)
     eng.task_upsert(task_json("seed"))
-    stop = threading.Event()
-    parent_errors = []
-
-    def writer(t):
-        i = 0
-        while not stop.is_set():
-            try:
-                eng.task_upsert(task_json(f"parent-{t}-{i % 50}"))
-            except BaseException as e:  # pragma: no cover - reported below
-                parent_errors.append(e)
-                return
-            i += 1
 
     def child_work(c):
         assert json.loads(eng.task_get("seed"))["task_id"] == "seed"
         eng.task_upsert(task_json(f"child-{c}"))
 
-    writers = [threading.Thread(target=writer, args=(t,), daemon=True) for t in range(4)]
-    for w in writers:
-        w.start()
-    try:
+    with ParentWriters(eng, 4):
         for first in range(0, HOST_RUNS, IN_FLIGHT):
             wave = range(first, min(first + IN_FLIGHT, HOST_RUNS))
             reports = [tmp_path / f"child{c}.txt" for c in wave]
@@ -407,11 +425,6 @@ def test_children_forked_while_parent_threads_write_open_and_work(store, tmp_pat
                 pids.append(fork_child(lambda c=c: child_work(c), report))
                 time.sleep(0.002)
             wait_children(pids, reports)
-    finally:
-        stop.set()
-        for w in writers:
-            w.join(CALL_TIMEOUT)
-    assert not parent_errors, parent_errors
     table = "rozerivir_tasks" if dsn.startswith("sqlite") else "tasks"
     stored = {tid for (tid,) in read(f"SELECT task_id FROM {table} WHERE task_id LIKE 'child-%'")}
     assert stored == {f"child-{c}" for c in range(HOST_RUNS)}
@@ -478,33 +491,12 @@ def test_a_scrubber_that_forks_mid_ingest_while_parent_threads_write(store, tmp_
     eng = open_engine(dsn, scrub, agent)
     engine_box.append(eng)
     eng.task_upsert(task_json("seed"))
-    stop = threading.Event()
-    parent_errors = []
-
-    def writer(t):
-        i = 0
-        while not stop.is_set():
-            try:
-                eng.task_upsert(task_json(f"parent-{t}-{i % 50}"))
-            except BaseException as e:  # pragma: no cover - reported below
-                parent_errors.append(e)
-                return
-            i += 1
-
-    writers = [threading.Thread(target=writer, args=(t,), daemon=True) for t in range(3)]
-    for w in writers:
-        w.start()
     ids = [f"scrubbed-{i}" for i in range(max(8, HOST_RUNS // 4))]
-    try:
+    with ParentWriters(eng, 3):
         for first in range(0, len(ids), IN_FLIGHT):
             wave = len(pids)
             for tid in ids[first:first + IN_FLIGHT]:
                 ingest(eng, body(agent, tid))
             wait_children(pids[wave:], reports[wave:])
-    finally:
-        stop.set()
-        for w in writers:
-            w.join(CALL_TIMEOUT)
-    assert not parent_errors, parent_errors
     assert len(pids) == len(ids)
     assert rows_per_trace(read) == {tid: 2 for tid in ids}

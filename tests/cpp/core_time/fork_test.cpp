@@ -2,9 +2,6 @@
 // that waits for a thread needing a lock held across forks still gets it),
 // and a task pool runs a forked child's work on workers of the child's own.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,38 +9,14 @@
 #include <mutex>
 #include <thread>
 
+#include "../run_in_child.hpp"
 #include "core/per_process.hpp"
 #include "core/task_pool.hpp"
 
 using orvan::TaskPool;
+using orvan::test::run_in_child;
 
 namespace {
-
-// Forks a child that runs `work` (its exit status); the child's status, or
-// -1 when it did not end normally within 30 s.
-template <class F>
-int run_in_child(F work) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int status = 99;
-        try {
-            status = work();
-        } catch (...) {
-        }
-        _exit(status);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int st = 0;
-    while (waitpid(pid, &st, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 std::mutex& leaf_lock() {
     static std::mutex m;

@@ -1,15 +1,13 @@
 // SQLite backend: opening, settings, the single connection lock, and the
 // migration runner on SQLite with small scripts of its own.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "../run_in_child.hpp"
 #include "store/sqlite.hpp"
 
 using namespace orvan::store;
@@ -145,31 +143,7 @@ std::int64_t one_int(sqlite3* db, const std::string& sql) {
     return st.step() ? st.row().get<std::int64_t>(0) : -1;
 }
 
-// Forks a child that runs `work` (its exit status) and waits for it, at most
-// 30 s; -1 when it did not end normally or in time.
-template <class F>
-int run_in_child(F work) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int status = 99;
-        try {
-            status = work();
-        } catch (...) {
-        }
-        _exit(status);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int st = 0;
-    while (waitpid(pid, &st, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using orvan::test::run_in_child;
 
 }  // namespace
 
