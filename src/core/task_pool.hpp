@@ -4,80 +4,84 @@
 //
 // Shutting down drops work that has not started yet and waits for work that
 // is running, so no task outlives the pool's owner while touching its stores.
+//
+// The workers belong to the process that started them. A forked child has
+// none of its parent's threads (and may find the queue's lock held by one of
+// them): its first spawn starts workers of its own, so its work runs as the
+// parent's does. A pool shut down before the fork stays shut down in the
+// child.
 #pragma once
 
-#include <unistd.h>
-
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/per_process.hpp"
 
 namespace orvan {
 
 class TaskPool {
 public:
-    explicit TaskPool(std::size_t threads = 2) : state_(std::make_shared<State>()), pid_(::getpid()) {
-        if (threads == 0) threads = 1;
-        workers_.reserve(threads);
-        // Each worker shares the queue state, so a worker that ends up
-        // destroying the pool itself (its task dropped the last owner) can
-        // still finish its loop safely after detaching.
-        for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([st = state_] { run(*st); });
+    explicit TaskPool(std::size_t threads = 2) : threads_(threads == 0 ? 1 : threads) {
+        std::lock_guard<std::mutex> lock(workers_.get().state->mu);
+        workers_.get().start(threads_);
     }
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
     ~TaskPool() { shutdown(); }
 
-    // Queues `task`; returns false (and drops it) once the pool is shutting down.
+    // Queues `task`; returns false (and drops it) once the pool is shutting
+    // down, or when this process can start none of its workers.
     bool spawn(std::function<void()> task) {
-        if (::getpid() != pid_) return false;  // no worker here to run it
-        State& st = *state_;
+        if (closed_.load(std::memory_order_acquire)) return false;
+        Workers& w = workers_.get();
+        State& st = *w.state;
         {
             std::lock_guard<std::mutex> lock(st.mu);
             if (st.stopping) return false;
+            if (w.threads.empty() && w.start(threads_) == 0) return false;
             st.queue.push_back(std::move(task));
         }
         st.cv.notify_one();
         return true;
     }
 
-    // Blocks until every queued and running task has finished (tests use it to
-    // wait for background effects deterministically).
+    // Blocks until every queued and running task of this process has
+    // finished (tests use it to wait for background effects deterministically).
     void wait_idle() {
-        State& st = *state_;
+        State& st = *workers_.get().state;
         std::unique_lock<std::mutex> lock(st.mu);
         st.idle_cv.wait(lock, [&st] { return st.queue.empty() && st.running == 0; });
     }
 
-    // Drops queued tasks, waits for running ones, joins the workers. Idempotent.
-    // Called from one of the pool's own workers, that worker is detached
-    // instead of joined and finishes its current task on its own.
+    // Drops queued tasks, waits for running ones, joins the workers of this
+    // process. Idempotent. Called from one of the pool's own workers, that
+    // worker is detached instead of joined and finishes its current task on
+    // its own. A child forked later finds the pool shut down.
     void shutdown() {
-        if (::getpid() != pid_) {
-            // A forked child has none of the workers, and its copy of the
-            // queue's mutex may have been held by one of them: the pool is
-            // left as it is, never to run anything in this process.
-            static_cast<void>(new std::vector<std::thread>(std::move(workers_)));
-            return;
-        }
-        State& st = *state_;
+        closed_.store(true, std::memory_order_release);
+        Workers* w = workers_.peek();
+        if (w == nullptr) return;  // never used in this process
+        State& st = *w->state;
         std::deque<std::function<void()>> dropped;
-        std::vector<std::thread> workers;
+        std::vector<std::thread> threads;
         {
             std::lock_guard<std::mutex> lock(st.mu);
             st.stopping = true;
             dropped.swap(st.queue);
-            workers.swap(workers_);
+            threads.swap(w->threads);
         }
         st.cv.notify_all();
-        for (auto& w : workers) {
-            if (w.get_id() == std::this_thread::get_id()) w.detach();
-            else if (w.joinable()) w.join();
+        for (auto& t : threads) {
+            if (t.get_id() == std::this_thread::get_id()) t.detach();
+            else if (t.joinable()) t.join();
         }
         st.idle_cv.notify_all();
         // `dropped` releases its captured references here, outside the lock.
@@ -91,6 +95,26 @@ private:
         std::deque<std::function<void()>> queue;
         std::size_t running = 0;
         bool stopping = false;
+    };
+
+    // The workers of one process. Each worker shares the queue state, so a
+    // worker that ends up destroying the pool itself (its task dropped the
+    // last owner) can still finish its loop safely after detaching.
+    struct Workers {
+        std::shared_ptr<State> state = std::make_shared<State>();
+        std::vector<std::thread> threads;
+
+        // Starts up to `n` workers (under state->mu); returns how many run.
+        std::size_t start(std::size_t n) {
+            for (std::size_t i = threads.size(); i < n; ++i) {
+                try {
+                    threads.emplace_back([st = state] { run(*st); });
+                } catch (const std::system_error&) {
+                    break;  // fewer workers
+                }
+            }
+            return threads.size();
+        }
     };
 
     static void run(State& st) {
@@ -119,9 +143,11 @@ private:
         }
     }
 
-    std::shared_ptr<State> state_;
-    std::vector<std::thread> workers_;
-    const pid_t pid_;
+    const std::size_t threads_;
+    std::atomic<bool> closed_{false};
+    // A child's instance is made on its first use there; the parent's is
+    // left in the child as the fork found it (see PerProcess).
+    PerProcess<Workers> workers_;
 };
 
 }  // namespace orvan

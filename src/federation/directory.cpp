@@ -18,10 +18,14 @@ decltype(auto) dispatch(const store::StoreBackend& backend, Pg&& pg, Lite&& lite
     return lite(*std::get<std::shared_ptr<store::SqliteStore>>(backend));
 }
 
+// Hands the completion of a written row to `spawn`; when it cannot take it
+// (no worker could be started in this process, or the pool is closing), the
+// row is completed here before the write returns rather than left pending.
 void spawn_fill(const Spawner& spawn, const store::StoreBackend& backend, std::optional<PqcFillContext> fill,
                 void (*body)(const store::StoreBackend&, const PqcFillContext&)) {
     if (!fill || !spawn) return;
-    spawn([backend, fill = std::move(*fill), body] { body(backend, fill); });
+    auto work = std::make_shared<PqcFillContext>(std::move(*fill));
+    if (!spawn([backend, work, body] { body(backend, *work); })) body(backend, *work);
 }
 
 std::optional<PqcFillContext> make_fill(const std::optional<PqcIdentity>& id, const std::string& row_id,

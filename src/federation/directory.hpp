@@ -72,7 +72,8 @@ inline Spawner spawner_of(TaskPool& pool) {
 // ---- writes ---------------------------------------------------------------
 // After a successful write (for keys also an identical re-write) and when
 // `fill` is given, the completion of the row is queued with `spawn` and the
-// call returns without waiting for it.
+// call returns without waiting for it; when `spawn` does not take it, the
+// row is completed before the call returns.
 
 KeyWriteOutcome put_public_key(const store::StoreBackend& backend, KeyRecord record,
                                std::optional<PqcFillContext> fill, const Spawner& spawn);

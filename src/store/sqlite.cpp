@@ -1,10 +1,13 @@
 #include "store/sqlite.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/events.hpp"
 #include "store/sqlite_json.hpp"
@@ -78,35 +81,158 @@ void hold_sqlite_memory_lock_across_forks() {
     });
 }
 
+// The count behind SqliteWork. A fork sets `forking` and waits until only
+// the forking thread's own work is left; the child gets a fresh gate (the
+// parent's may have waiters that the child does not have). Never freed.
+struct WorkGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int active = 0;  // SqliteWork objects held in the process
+    bool forking = false;
+};
+
+std::atomic<WorkGate*>& work_gate() {
+    static std::atomic<WorkGate*> gate{new WorkGate};
+    return gate;
+}
+
+// The SqliteWork objects the calling thread holds.
+thread_local int t_work_depth = 0;
+
+// Every SqliteConnection of the process (a child inherits its parent's
+// list, and finds there the connections it inherited). Never freed.
+struct ConnectionList {
+    std::mutex mu;
+    std::vector<SqliteConnection*> all;
+};
+
+ConnectionList& connection_list() {
+    static auto* list = new ConnectionList;
+    return *list;
+}
+
+void before_fork() {
+    WorkGate& gate = *work_gate().load();
+    {
+        std::unique_lock lock(gate.mu);
+        gate.forking = true;
+        gate.cv.wait(lock, [&gate] { return gate.active == t_work_depth; });
+    }
+    SqliteConnection::close_all_for_fork();
+}
+
+void after_fork_in_parent() {
+    WorkGate& gate = *work_gate().load();
+    {
+        std::lock_guard lock(gate.mu);
+        gate.forking = false;
+    }
+    gate.cv.notify_all();
+}
+
+void after_fork_in_child() {
+    auto* fresh = new WorkGate;
+    fresh->active = t_work_depth;
+    work_gate().store(fresh);
+}
+
+[[maybe_unused]] const bool g_quiesced_around_forks =
+    (quiesce_around_forks(&before_fork, &after_fork_in_parent, &after_fork_in_child), true);
+
 }  // namespace
+
+SqliteWork::SqliteWork() {
+    WorkGate& gate = *work_gate().load();
+    std::unique_lock lock(gate.mu);
+    if (t_work_depth == 0) gate.cv.wait(lock, [&gate] { return !gate.forking; });
+    ++gate.active;
+    ++t_work_depth;
+}
+
+SqliteWork::~SqliteWork() {
+    if (!held_) return;
+    WorkGate& gate = *work_gate().load();
+    bool waited_for = false;
+    {
+        std::lock_guard lock(gate.mu);
+        --gate.active;
+        --t_work_depth;
+        waited_for = gate.forking;
+    }
+    if (waited_for) gate.cv.notify_all();
+}
 
 SqliteConnection::SqliteConnection(sqlite3* db, const std::string& file) : file_(reopen_name(db, file)) {
     local_.get().db = db;
+    ConnectionList& list = connection_list();
+    std::lock_guard lock(list.mu);
+    list.all.push_back(this);
 }
 
-SqliteConnection::Local::~Local() {
+SqliteConnection::~SqliteConnection() {
+    SqliteWork work;
+    {
+        ConnectionList& list = connection_list();
+        std::lock_guard lock(list.mu);
+        const auto it = std::find(list.all.begin(), list.all.end(), this);
+        if (it != list.all.end()) list.all.erase(it);
+    }
+    if (Local* local = local_.peek()) local->close(true);
+}
+
+void SqliteConnection::Local::close(bool last) noexcept {
     // The background checkpoints end before the connection they serve.
     checkpointer.reset();
-    if (db) {
-        // A connection with statements left open would only be closed
-        // once they are finalized.
-        statements.clear();
+    if (!db) return;
+    // A connection with statements left open would only be closed once
+    // they are finalized.
+    statements.clear();
+    if (last) {
         // Refreshes the statistics of the tables this connection's queries
         // used, the moment SQLite recommends; a failure changes nothing.
         sqlite3_exec(db, "PRAGMA optimize;", nullptr, nullptr, nullptr);
-        sqlite3_close_v2(db);
+    } else {
+        // Closed only for a fork, and opened again after it: the log stays
+        // for the checkpoints (the last connection of the process would
+        // otherwise move it all into the database while the fork waits).
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
+    sqlite3_close_v2(db);
+    db = nullptr;
 }
 
-sqlite3* SqliteConnection::open_here() const {
+void SqliteConnection::close_for_fork(std::thread::id forking) {
+    // An in-memory database has no file whose state a child could share,
+    // and closing it would lose it.
+    if (file_.empty()) return;
+    Local* local = local_.peek();
+    // A connection the forking thread itself holds stays as it is.
+    if (local == nullptr || local->owner == forking) return;
+    std::lock_guard lock(local->mutex);  // free: no unit of work runs
+    local->close(false);
+}
+
+void SqliteConnection::close_all_for_fork() {
+    const std::thread::id me = std::this_thread::get_id();
+    ConnectionList& list = connection_list();
+    std::lock_guard lock(list.mu);
+    for (SqliteConnection* conn : list.all) conn->close_for_fork(me);
+}
+
+sqlite3* SqliteConnection::open_here(Local& local) const {
     if (file_.empty()) {
         throw SqliteError(
             "sqlite: an in-memory database belongs to the process that opened it; this process was forked "
             "from that one and has no access to it (open an engine in this process)",
             SQLITE_MISUSE);
     }
+    // The file the store was opened and migrated on: one that has gone
+    // since is an error, not a new empty database (a URI says so itself
+    // with its mode).
+    const bool uri = file_.rfind("file:", 0) == 0;
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(file_.c_str(), &db, kSqliteOpenFlags, nullptr);
+    const int rc =
+        sqlite3_open_v2(file_.c_str(), &db, uri ? kSqliteOpenFlags : kSqliteOpenFlags & ~SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         SqliteError e = SqliteError::from_db(db, rc);
         if (db) sqlite3_close_v2(db);
@@ -118,24 +244,29 @@ sqlite3* SqliteConnection::open_here() const {
         sqlite3_close_v2(db);
         throw;
     }
-    // No checkpoint thread of its own: the commits of this process
-    // checkpoint inline at the bound the settings batch sets.
+    local.db = db;
+    if (background_checkpoints_.load(std::memory_order_acquire)) local.checkpointer = SqliteWalCheckpointer::start(db);
     return db;
 }
 
 void SqliteConnection::start_background_checkpoints() {
+    background_checkpoints_.store(true, std::memory_order_release);
+    SqliteWork work;
     Local& local = local_.get();
     std::lock_guard lock(local.mutex);
     if (!local.checkpointer && local.db) local.checkpointer = SqliteWalCheckpointer::start(local.db);
 }
 
 SqliteGuard::SqliteGuard(std::shared_ptr<SqliteConnection> conn)
-    : conn_(std::move(conn)), local_(&conn_->local_.get()), lock_(local_->mutex) {}
-
-sqlite3* SqliteGuard::open() const {
-    local_->db = conn_->open_here();
-    return local_->db;
+    : conn_(std::move(conn)), local_(&conn_->local_.get()), lock_(local_->mutex) {
+    local_->owner = std::this_thread::get_id();
 }
+
+SqliteGuard::~SqliteGuard() {
+    if (lock_.owns_lock()) local_->owner = std::thread::id();
+}
+
+sqlite3* SqliteGuard::open() const { return conn_->open_here(*local_); }
 
 SqliteTransaction::SqliteTransaction(const SqliteGuard& guard, std::string_view begin_sql) : db_(guard.db()) {
     sqlite_exec(db_, begin_sql);
@@ -351,22 +482,29 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
     auto open_failure = [](const StoreError& e) { return StoreOpenError("sqlite open: " + e.display()); };
 
     const std::string file = in_memory ? std::string(":memory:") : sqlite_file_name(dsn);
-    sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(file.c_str(), &db, kSqliteOpenFlags, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string text = SqliteError::from_db(db, rc).what();
-        if (db) sqlite3_close_v2(db);
-        throw open_failure(StoreError::backend(std::string(in_memory ? "sqlite open in-memory: " : "sqlite open: ") +
-                                               text));
+    std::shared_ptr<SqliteStore> store;
+    {
+        // A fork waits until the connection is listed with the others, to
+        // be closed for it.
+        SqliteWork opening;
+        sqlite3* db = nullptr;
+        const int rc = sqlite3_open_v2(file.c_str(), &db, kSqliteOpenFlags, nullptr);
+        if (rc != SQLITE_OK) {
+            std::string text = SqliteError::from_db(db, rc).what();
+            if (db) sqlite3_close_v2(db);
+            throw open_failure(StoreError::backend(
+                std::string(in_memory ? "sqlite open in-memory: " : "sqlite open: ") + text));
+        }
+        hold_sqlite_memory_lock_across_forks();
+        try {
+            configure_connection(db);
+        } catch (const SqliteError& e) {
+            sqlite3_close_v2(db);
+            throw open_failure(StoreError::backend(e.what()));
+        }
+        store = std::make_shared<SqliteStore>(
+            std::make_shared<SqliteConnection>(db, in_memory ? std::string() : file));
     }
-    hold_sqlite_memory_lock_across_forks();
-    try {
-        configure_connection(db);
-    } catch (const SqliteError& e) {
-        sqlite3_close_v2(db);
-        throw open_failure(StoreError::backend(e.what()));
-    }
-    auto store = std::make_shared<SqliteStore>(std::make_shared<SqliteConnection>(db, in_memory ? std::string() : file));
     try {
         run_sqlite_migrations(*store, scripts);
     } catch (const MigrationError& e) {

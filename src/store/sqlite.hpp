@@ -5,10 +5,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/per_process.hpp"
@@ -53,27 +56,59 @@ std::string sqlite_file_name(std::string_view dsn);
 // "sqlite:///:memory:".
 bool is_sqlite_memory_dsn(std::string_view dsn);
 
+// The engine's SQLite work in this process, counted so that a fork can wait
+// for it (see SqliteConnection): held by every unit of work, and while a
+// connection is opened or closed. While a fork waits, a thread that holds
+// none waits too; one that holds one already (nested work) goes on.
+class SqliteWork {
+public:
+    SqliteWork();
+    ~SqliteWork();
+    SqliteWork(SqliteWork&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    SqliteWork(const SqliteWork&) = delete;
+    SqliteWork& operator=(const SqliteWork&) = delete;
+    SqliteWork& operator=(SqliteWork&&) = delete;
+
+private:
+    bool held_ = true;
+};
+
 // The connection cell: one connection and the lock that guards it. The
 // connection itself is opened without SQLite's per-connection mutex.
 //
 // Connection, lock, statement cache and checkpointer belong to the process
 // that opened them. A forked child that calls the store gets its own: the
 // first unit of work in that process opens a connection of its own to the
-// same file (same flags, settings batch and SQL functions; the schema is
-// already migrated), and never touches the parent's, which a thread of the
-// parent may have held at the fork (SQLite forbids carrying a connection
-// across a fork). An in-memory database exists only inside the process that
-// opened it: a child's unit of work on it fails (SQLITE_MISUSE).
+// same file (same settings batch, SQL functions and background checkpoints;
+// the schema is already migrated, and a file that is gone is not made
+// again), and never touches the parent's (SQLite forbids carrying a
+// connection across a fork). An in-memory database exists only inside the
+// process that opened it: a child's unit of work on it fails (SQLITE_MISUSE).
+//
+// SQLite keeps state for each file a process has open (its locks, the
+// log's shared index and the mutexes that guard them) apart from the
+// connections, and a child inherits it: a child would find there the locks
+// of its parent's connections, held for good by connections it does not
+// have, and mutexes a parent thread held at the fork. So a fork first waits
+// until no unit of work of the engine runs (new ones wait for the fork) and
+// the background checkpoints are idle, then closes every file connection of
+// every store of the process (and its checkpointer); the child starts
+// without any, and the parent's next unit of work opens its connection
+// again. A fork made by a thread inside a unit of work (host code called
+// with a connection held, which the engine never does) leaves that one
+// connection open.
 class SqliteConnection {
 public:
     // `db` was opened by the calling process from the file name `file`
-    // (empty for an in-memory database).
+    // (empty for an in-memory database). Called with SqliteWork held.
     SqliteConnection(sqlite3* db, const std::string& file);
+    ~SqliteConnection();
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
     // Hands the checkpoints of a file store's log to a background thread
-    // (nothing for a database without a log).
+    // (nothing for a database without a log), in this process and in every
+    // process that opens the store's connection again.
     void start_background_checkpoints();
 
 private:
@@ -82,31 +117,48 @@ private:
     // (see PerProcess): a child leaves its parent's as the fork found it.
     struct Local {
         Local() = default;
-        ~Local();
+        ~Local() { close(true); }
         Local(const Local&) = delete;
         Local& operator=(const Local&) = delete;
+        // Closes the connection and its checkpointer, if open; `last` when
+        // the store goes (its statistics are refreshed, and the log is
+        // checkpointed when no other connection has the file open).
+        void close(bool last) noexcept;
         std::mutex mutex;
-        sqlite3* db = nullptr;             // opened on first use in a child
+        sqlite3* db = nullptr;             // opened on first use in a child, and after a fork
         SqliteStatementCache statements;   // used under mutex
         std::unique_ptr<SqliteWalCheckpointer> checkpointer;
+        std::thread::id owner;             // the thread holding mutex, if any
     };
-    // Opens this process's connection (under the local lock); throws SqliteError.
-    sqlite3* open_here() const;
+    // Opens this process's connection into `local` (under its lock); throws
+    // SqliteError.
+    sqlite3* open_here(Local& local) const;
+    // Closes this process's connection before a fork (see above).
+    void close_for_fork(std::thread::id forking);
 
+public:
+    // Before a fork, with no unit of work running: close_for_fork on every
+    // store of the process.
+    static void close_all_for_fork();
+
+private:
     const std::string file_;  // the name a child opens; empty for in-memory
+    std::atomic<bool> background_checkpoints_{false};
     mutable PerProcess<Local> local_;
 };
 
 // Exclusive access to the connection for one unit of work. Blocks until the
-// permit is free; releases it when destroyed.
+// permit is free (and while a fork waits); releases it when destroyed.
 class SqliteGuard {
 public:
     explicit SqliteGuard(std::shared_ptr<SqliteConnection> conn);
+    ~SqliteGuard();
     SqliteGuard(SqliteGuard&&) noexcept = default;
 
-    // The connection. In a process that has none yet (a forked child), it
-    // is opened here, where the unit of work meets its first statement and
-    // a failure is the domain's to report (SqliteError).
+    // The connection. In a process that has none yet (a forked child, or
+    // the parent after a fork), it is opened here, where the unit of work
+    // meets its first statement and a failure is the domain's to report
+    // (SqliteError).
     sqlite3* db() const { return local_->db ? local_->db : open(); }
     void exec(std::string_view sql) const { sqlite_exec(db(), sql); }
     // A statement for `sql`, reused from the connection's cache when it was
@@ -117,6 +169,7 @@ private:
     sqlite3* open() const;
 
     std::shared_ptr<SqliteConnection> conn_;
+    SqliteWork work_;
     SqliteConnection::Local* local_;
     std::unique_lock<std::mutex> lock_;
 };

@@ -18,6 +18,8 @@ import pytest
 
 import orvan_persist
 
+from test_directory import attestation, key_record, keys, pqc_verifies, revocation, uid, wait_for  # noqa: F401
+from test_directory import engine as directory_engine
 from test_ingest import Agent, batch, open_engine, store  # noqa: F401  (store: fixture)
 from test_telemetry import obs
 
@@ -193,23 +195,21 @@ def held_store(request, tmp_path):
                 return c.execute(sql).fetchall()
 
         def hold():
-            # From another process: a lock this process's SQLite held at
-            # the fork would stay held, as this process saw it, in the
-            # child's view of the file for good.
+            # From another process, which lets go on its own after a while:
+            # a fork waits for the parent's call inside the engine, and the
+            # forking thread keeps the interpreter lock while it waits, so
+            # no thread of this process could let go of it then.
             locker = subprocess.Popen(
-                [sys.executable, "-c", "import sqlite3, sys\n"
+                [sys.executable, "-c", "import sqlite3, sys, time\n"
                  "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
                  "c.execute('BEGIN IMMEDIATE')\n"
                  "print('locked', flush=True)\n"
-                 "sys.stdin.readline()\n", str(path)],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                 "time.sleep(1.5)\n"
+                 "c.execute('COMMIT')\n", str(path)],
+                stdout=subprocess.PIPE, text=True)
             assert locker.stdout.readline() == "locked\n"
 
             def release():
-                # A line, not the end of input: a forked child holds the
-                # pipe open too.
-                locker.stdin.write("\n")
-                locker.stdin.close()
                 locker.wait(CALL_TIMEOUT)
             # SQLite shows no outward sign of a waiting writer.
             return (lambda: time.sleep(0.5)), release
@@ -243,8 +243,10 @@ def held_store(request, tmp_path):
 
 def test_a_child_forked_while_a_parent_thread_is_inside_a_call(held_store, tmp_path):
     # A parent thread's telemetry write holds the engine's connection,
-    # waiting on a lock taken outside the engine, when the child is forked.
-    # The child's calls go through, and so does the parent's once the lock goes.
+    # waiting on a lock taken outside the engine, when the fork starts. The
+    # child's calls go through, and so does the parent's once the lock goes.
+    # On SQLite the fork waits for that call to end: the child finds the
+    # parent's row and none of the parent's SQLite state.
     dsn, read, metrics, hold = held_store
     agent = Agent("fork-key")
     eng = open_engine(dsn, None, agent)
@@ -259,6 +261,8 @@ def test_a_child_forked_while_a_parent_thread_is_inside_a_call(held_store, tmp_p
         report = tmp_path / "child.txt"
 
         def child_work():
+            if dsn.startswith("sqlite"):
+                assert read(f"SELECT count(*) FROM {metrics} WHERE tenant_id = 'held'")[0][0] == 1
             for i in range(5):
                 ingest(eng, body(agent, f"child-{i}"))
 
@@ -353,3 +357,146 @@ def test_a_forked_child_cannot_reach_an_in_memory_store(tmp_path):
     wait_children([fork_child(child_work, report)], [report])
     ingest(eng, body(agent, "after"))
     assert bounded(lambda: eng.receive_and_persist(body(agent, "before")))["trace_events_inserted"] == 0
+
+
+# Children forked by each many-fork test (the stress script raises it).
+HOST_RUNS = int(os.environ.get("ORVAN_HOST_RUNS", "64"))
+IN_FLIGHT = 8  # children alive at once
+
+
+def task_json(task_id):
+    return json.dumps({"task_id": task_id, "channel_id": "chan", "description": "forked " * 40,
+                       "status": "pending", "created_at": "2024-05-01T12:00:00Z",
+                       "updated_at": "2024-05-01T12:00:00Z", "agent_occurrence_id": "occ"})
+
+
+class ParentWriters:
+    """`n` parent threads that write tasks without pause until the block ends;
+    their failures are raised then."""
+
+    def __init__(self, eng, n):
+        self.eng, self.n = eng, n
+        self.stop, self.errors = threading.Event(), []
+
+    def write(self, t):
+        i = 0
+        while not self.stop.is_set():
+            try:
+                self.eng.task_upsert(task_json(f"parent-{t}-{i % 50}"))
+            except BaseException as e:  # pragma: no cover - reported below
+                self.errors.append(e)
+                return
+            i += 1
+
+    def __enter__(self):
+        self.threads = [threading.Thread(target=self.write, args=(t,), daemon=True) for t in range(self.n)]
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join(CALL_TIMEOUT)
+        assert not any(t.is_alive() for t in self.threads)
+        if exc[0] is None:
+            assert not self.errors, self.errors
+
+
+def test_children_forked_while_parent_threads_write_open_and_work(store, tmp_path):
+    # Four parent threads write without pause while children are forked, so
+    # each fork meets the parent's store work at some moment of it. Every
+    # child reads a row and writes one: none waits for ever on state its
+    # parent's threads left behind, and none finds the file busy for good.
+    dsn, read = store
+    eng = orvan_persist.Engine(dsn, "fork-key", pqc_sweep_on_init=False)
+    eng.task_upsert(task_json("seed"))
+
+    def child_work(c):
+        assert json.loads(eng.task_get("seed"))["task_id"] == "seed"
+        eng.task_upsert(task_json(f"child-{c}"))
+
+    with ParentWriters(eng, 4):
+        for first in range(0, HOST_RUNS, IN_FLIGHT):
+            wave = range(first, min(first + IN_FLIGHT, HOST_RUNS))
+            reports = [tmp_path / f"child{c}.txt" for c in wave]
+            pids = []
+            for c, report in zip(wave, reports):
+                pids.append(fork_child(lambda c=c: child_work(c), report))
+                time.sleep(0.002)
+            wait_children(pids, reports)
+    table = "rozerivir_tasks" if dsn.startswith("sqlite") else "tasks"
+    stored = {tid for (tid,) in read(f"SELECT task_id FROM {table} WHERE task_id LIKE 'child-%'")}
+    assert stored == {f"child-{c}" for c in range(HOST_RUNS)}
+    eng.task_upsert(task_json("after"))
+    assert json.loads(eng.task_get("after"))["task_id"] == "after"
+
+
+def test_a_forked_childs_directory_writes_get_their_post_quantum_half(dsn, keys, tmp_path):
+    # With a local ML-DSA-65 key every directory write is completed after its
+    # commit, in the background. A child's writes (the engine's own key row,
+    # an attestation, a revocation) are completed as the parent's are, while
+    # a completion of the parent's may still be running at the fork. The
+    # signatures are checked here with `cryptography`.
+    e = directory_engine(dsn, keys)
+    e.put_public_key(key_record("other", 2))
+    e.put_attestation(attestation(uid(3), "other", "other"))
+
+    def child_work():
+        assert e.register_federation_key("agent", "me", None, '{"b": 2, "a": 1}', ["signer"]) == "self"
+        e.put_attestation(attestation(uid(1), "self", "other"))
+        e.put_revocation(revocation(uid(2), "other", "self"))
+
+        def completed():
+            rows = [json.loads(e.lookup_public_key("self")), json.loads(e.revocations_for("other"))[0]]
+            rows += [a for a in json.loads(e.list_attestations_for("other")) if a["attestation_id"] == uid(1)]
+            return len(rows) == 3 and all("pqc_completed_at" in r for r in rows)
+
+        assert wait_for(completed), "the child's rows stayed hybrid-pending"
+
+    report = tmp_path / "child.txt"
+    wait_children([fork_child(child_work, report)], [report])
+    own = json.loads(e.lookup_public_key("self"))
+    assert pqc_verifies(own["pubkey_ml_dsa_65_base64"], own["scrub_signature_pqc"], {"a": 1, "b": 2},
+                        own["scrub_signature_classical"])
+    rev = json.loads(e.revocations_for("other"))[0]
+    assert pqc_verifies(own["pubkey_ml_dsa_65_base64"], rev["scrub_signature_pqc"], rev["revocation_envelope"],
+                        rev["scrub_signature_classical"])
+    assert wait_for(lambda: all("pqc_completed_at" in a for a in json.loads(e.list_attestations_for("other"))))
+    atts = {a["attestation_id"]: a for a in json.loads(e.list_attestations_for("other"))}
+    for att_id in (uid(1), uid(3)):
+        att = atts[att_id]
+        assert pqc_verifies(own["pubkey_ml_dsa_65_base64"], att["scrub_signature_pqc"], att["attestation_envelope"],
+                            att["scrub_signature_classical"]), att_id
+
+
+def test_a_scrubber_that_forks_mid_ingest_while_parent_threads_write(store, tmp_path):
+    # The thread that forks is inside an ingest of the engine (its scrubber
+    # runs), while other parent threads write. Each child calls the engine
+    # from a thread of its own and leaves; every ingest of the parent goes on.
+    dsn, read = store
+    agent = Agent("fork-key")
+    pids, reports = [], []
+    engine_box = []
+
+    def child_work():
+        got = bounded(lambda: engine_box[0].task_get("seed"))
+        assert json.loads(got)["task_id"] == "seed"
+
+    def scrub(doc):
+        reports.append(tmp_path / f"child{len(reports)}.txt")
+        pids.append(fork_child(child_work, reports[-1]))
+        return doc, 0
+
+    eng = open_engine(dsn, scrub, agent)
+    engine_box.append(eng)
+    eng.task_upsert(task_json("seed"))
+    ids = [f"scrubbed-{i}" for i in range(max(8, HOST_RUNS // 4))]
+    with ParentWriters(eng, 3):
+        for first in range(0, len(ids), IN_FLIGHT):
+            wave = len(pids)
+            for tid in ids[first:first + IN_FLIGHT]:
+                ingest(eng, body(agent, tid))
+            wait_children(pids[wave:], reports[wave:])
+    assert len(pids) == len(ids)
+    assert rows_per_trace(read) == {tid: 2 for tid in ids}

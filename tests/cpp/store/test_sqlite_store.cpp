@@ -1,15 +1,13 @@
 // SQLite backend: opening, settings, the single connection lock, and the
 // migration runner on SQLite with small scripts of its own.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "../run_in_child.hpp"
 #include "store/sqlite.hpp"
 
 using namespace orvan::store;
@@ -145,50 +143,29 @@ std::int64_t one_int(sqlite3* db, const std::string& sql) {
     return st.step() ? st.row().get<std::int64_t>(0) : -1;
 }
 
-// Forks a child that runs `work` (its exit status) and waits for it, at most
-// 30 s; -1 when it did not end normally or in time.
-template <class F>
-int run_in_child(F work) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int status = 99;
-        try {
-            status = work();
-        } catch (...) {
-        }
-        _exit(status);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int st = 0;
-    while (waitpid(pid, &st, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using orvan::test::run_in_child;
 
 }  // namespace
 
-TEST(SqliteFork, ChildOpensItsOwnConnectionWhileAParentThreadHoldsTheParents) {
+TEST(SqliteFork, AForkWaitsForAUnitOfWorkAndTheChildOpensItsOwnConnection) {
     TempDir dir;
     auto store = open_sqlite_store("sqlite:///" + (dir.path / "f.db").string(), false, base_scripts());
-    sqlite3* parent_db = store->lock().db();
     { store->lock().exec("INSERT INTO a (v) VALUES ('parent')"); }
-    std::atomic<bool> holding{false}, done{false};
+    // A parent thread is inside a write when the fork starts: the fork waits
+    // for it to commit, and the child sees its row.
+    std::atomic<bool> holding{false};
     std::thread holder([&] {
         auto g = store->lock();
+        SqliteTransaction tx(g);
+        g.exec("INSERT INTO a (v) VALUES ('held')");
         holding = true;
-        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        tx.commit();
     });
     while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int child = run_in_child([&] {
         for (int i = 0; i < 3; ++i) {
             auto g = store->lock();
-            if (g.db() == parent_db) return 1;
             if (one_int(g.db(), "PRAGMA foreign_keys") != 1 || one_int(g.db(), "PRAGMA busy_timeout") != 30000)
                 return 2;
             SqliteTransaction tx(g);
@@ -200,14 +177,15 @@ TEST(SqliteFork, ChildOpensItsOwnConnectionWhileAParentThreadHoldsTheParents) {
         auto g = store->lock();
         // The SQL function every connection of a store carries.
         if (one_int(g.db(), "SELECT orvan_json_contains('[1,2]', '[2]')") != 1) return 3;
+        if (one_int(g.db(), "SELECT count(*) FROM a WHERE v = 'held'") != 1) return 5;
         return one_int(g.db(), "SELECT count(*) FROM a WHERE v = 'child'") == 3 ? 0 : 4;
     });
-    done = true;
     holder.join();
     EXPECT_EQ(child, 0);
+    // The parent's connection, closed for the fork, opens again.
     auto g = store->lock();
-    EXPECT_EQ(g.db(), parent_db);
-    EXPECT_EQ(one_int(g.db(), "SELECT count(*) FROM a"), 4);
+    EXPECT_EQ(one_int(g.db(), "SELECT count(*) FROM a"), 5);
+    EXPECT_EQ(one_int(g.db(), "PRAGMA busy_timeout"), 30000);
 }
 
 TEST(SqliteFork, InMemoryStoreRefusesAChildsUnitOfWork) {
