@@ -86,7 +86,8 @@ std::string summary_columns() {
     return s;
 }
 
-const std::string kSummaryColumns = summary_columns();
+// Never destroyed: engine threads may still use it while the process exits.
+const std::string& kSummaryColumns = *new const std::string(summary_columns());
 
 // One page of the listing in two steps, so that a page never groups the
 // whole filtered table:
