@@ -161,17 +161,16 @@ std::atomic<bool> g_process_exit{false};
 // up the process's exit for longer than this.
 constexpr auto kExitWorkWait = std::chrono::seconds(5);
 
-// Neither of these is in the limited API, so both are looked up at run time.
+// None of these is in the limited API, so they are looked up at run time.
 // Py_IsFinalizing (public since 3.13; _Py_IsFinalizing before) reads the
-// runtime's finalizing mark atomically, without the lock; without it,
-// !Py_IsInitialized() says the same (cleared when finalization begins).
-// PyGILState_Check (exported since 3.4) tells whether this thread holds the
-// lock; without it a lost lock is not told apart (the lock is assumed held).
-// Whether this thread holds the lock is told by the thread state that holds
-// it (_PyThreadState_UncheckedGet, PyThreadState_GetUnchecked since 3.13):
-// it is this thread's own exactly while the thread holds the lock, also once
-// finalization has torn down the state behind PyGILState_Check (which then
-// answers "held" on every thread).
+// runtime's finalizing mark atomically, without the lock; !Py_IsInitialized()
+// says the same (cleared when finalization begins).  Whether this thread
+// holds the lock is told by the thread state that holds it
+// (PyThreadState_GetUnchecked since 3.13, _PyThreadState_UncheckedGet
+// before): it is this thread's own exactly while the thread holds the lock,
+// also once finalization has torn down the state behind PyGILState_Check,
+// which then answers "held" on every thread.  PyGILState_Check serves only
+// where neither is found.
 using IntFn = int (*)();
 using StateFn = PyThreadState* (*)();
 std::atomic<IntFn> g_is_finalizing{nullptr};
@@ -282,10 +281,7 @@ void leave_engine_work() noexcept {
     g_engine_work.fetch_sub(1);
 }
 
-GilHold::GilHold() : state_(ensure_gil()) {
-    ++tls_gil_level;
-    drain_deferred_releases();
-}
+GilHold::GilHold() : state_(ensure_gil()) { ++tls_gil_level; }
 
 void GilHold::release() {
     released_ = true;

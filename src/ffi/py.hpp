@@ -8,14 +8,15 @@
 #include <cxxabi.h>
 
 #include <atomic>
-#include <exception>
-#include <type_traits>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace orvan::ffi {
@@ -202,9 +203,8 @@ auto with_gil(F&& fn) -> decltype(fn());
 namespace orvan::ffi {
 
 // The lock taken by with_gil; release() gives it back.  The destructor runs
-// only when release() was not reached: a C++ exception (the lock is still
-// held and is given back) or a forced unwind that ended host code without
-// the lock (the thread parks).
+// only when release() was not reached: a forced unwind, which gives the lock
+// back if the thread still holds it and parks the thread if it does not.
 class GilHold {
 public:
     GilHold();
@@ -223,33 +223,25 @@ auto with_gil(F&& fn) -> decltype(fn()) {
     using R = decltype(fn());
     GilHold hold;
     std::exception_ptr failure;
-    if constexpr (std::is_void_v<R>) {
-        try {
+    std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> result;
+    try {
+        drain_deferred_releases();
+        if constexpr (std::is_void_v<R>) {
             fn();
-            drain_deferred_releases();
-        } catch (const abi::__forced_unwind&) {
-            if (lost_lock_to_exit()) park_thread();
-            throw;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        hold.release();
-        if (failure) std::rethrow_exception(failure);
-    } else {
-        std::optional<R> result;
-        try {
+            result.emplace();
+        } else {
             result.emplace(fn());
-            drain_deferred_releases();
-        } catch (const abi::__forced_unwind&) {
-            if (lost_lock_to_exit()) park_thread();
-            throw;
-        } catch (...) {
-            failure = std::current_exception();
         }
-        hold.release();
-        if (failure) std::rethrow_exception(failure);
-        return std::move(*result);
+        drain_deferred_releases();
+    } catch (const abi::__forced_unwind&) {
+        if (lost_lock_to_exit()) park_thread();
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
     }
+    hold.release();
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
 
 }  // namespace orvan::ffi
