@@ -163,7 +163,7 @@ def test_exit_functions_may_wait_for_engine_calls(dsn):
 # in one of the ways the exit can meet it.  Child runs are many-run faults:
 # ORVAN_HOST_RUNS sets how many children each case starts (4 at a time).
 
-HOST_RUNS = int(os.environ.get("ORVAN_HOST_RUNS", "8"))
+HOST_RUNS = int(os.environ.get("ORVAN_HOST_RUNS", "16"))
 
 CHILD_PRELUDE = textwrap.dedent("""
     import json, os, random, sys, threading, time
