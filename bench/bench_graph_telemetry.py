@@ -8,9 +8,18 @@ cluster) on the same data in the same run:
     the target is under 50 ms at 10^5 edges with per_level_limit 10;
   - the roll-up of 10^5 observations (10 metrics, one period) through
     telemetry_consolidate_period, beside the bare aggregate and delete of the
-    same rows.
+    same rows;
+  - the roll-up of one period holding N distinct metric names, one observation
+    each (N from --metrics), beside the bare aggregate and delete: its cost
+    should grow in proportion to N;
+  - a tenant's daily roll-up of one metric while another tenant holds 0 or
+    --neighbours basic summaries of the same days, beside the bare higher-tier
+    statement of the roll-up as first written (tenant and metric read through
+    json_extract / ->>, periods cast to timestamptz on PostgreSQL): the
+    engine's figure should not depend on the other tenant's summaries.
 
     python3 bench/bench_graph_telemetry.py [--backend both|sqlite|postgres] [--starts 25] [--repeat 3]
+        [--metrics 1000,10000,100000] [--neighbours 100000] [--skip-graph]
 """
 import argparse
 import os
@@ -87,14 +96,14 @@ def load_graph(dsn, n_nodes, n_edges, seed=7):
     return nodes
 
 
-def load_observations(dsn, n, tenant="bench"):
+def load_observations(dsn, n, tenant="bench", metrics=10):
     rng = random.Random(11)
     rows = []
     for i in range(n):
         sec = i * 21600 // n
         at = f"2024-05-01T{6 + sec // 3600:02d}:{sec // 60 % 60:02d}:{sec % 60:02d}.000000Z"
-        rows.append((str(uuid.UUID(int=rng.getrandbits(128))), f"metric{i % 10}", tenant, float(rng.randrange(1000)),
-                     '{"host":"h%d"}' % (i % 8), at, "2024-05-03T00:00:00.000000Z"))
+        rows.append((str(uuid.UUID(int=rng.getrandbits(128))), f"metric{i % metrics}", tenant,
+                     float(rng.randrange(1000)), '{"host":"h%d"}' % (i % 8), at, "2024-05-03T00:00:00.000000Z"))
     conn, pg = connect(dsn)
     cur = conn.cursor()
     if pg:
@@ -146,13 +155,13 @@ def traversal(eng, dsn, starts, depth, per_level, bare_starts):
     return statistics.median(ours), statistics.median(base)
 
 
-def rollup(engine_factory, dsn_factory, n, repeat):
+def rollup(engine_factory, dsn_factory, n, repeat, metrics=10):
     import json
     ours, base = [], []
     for r in range(repeat):
-        dsn = dsn_factory(f"rollup_engine_{r}")
+        dsn = dsn_factory(f"rollup_engine_{metrics}_{r}")
         eng = engine_factory(dsn)
-        load_observations(dsn, n)
+        load_observations(dsn, n, metrics=metrics)
         req = json.dumps({"tenant_id": "bench", "period_start": "2024-05-01T06:00:00Z",
                           "period_end": "2024-05-01T12:00:00Z", "locked_by": "bench"})
         ms, out = timed(lambda: eng.telemetry_consolidate_period(req))
@@ -160,9 +169,9 @@ def rollup(engine_factory, dsn_factory, n, repeat):
         ours.append(ms)
         del eng
 
-        dsn = dsn_factory(f"rollup_bare_{r}")
+        dsn = dsn_factory(f"rollup_bare_{metrics}_{r}")
         engine_factory(dsn)  # schema only
-        load_observations(dsn, n)
+        load_observations(dsn, n, metrics=metrics)
         conn, pg = connect(dsn)
         cur = conn.cursor()
         p = "%s" if pg else "?"
@@ -185,12 +194,94 @@ def rollup(engine_factory, dsn_factory, n, repeat):
     return statistics.median(ours), statistics.median(base)
 
 
+# The higher-tier statement of the roll-up as first written, for one tenant's
+# basic summaries of one day.
+PG_HIGHER = ("SELECT attributes->>'metric_name', SUM((attributes->>'sum')::float8), MIN((attributes->>'min')::float8), "
+             "MAX((attributes->>'max')::float8), SUM((attributes->>'count')::bigint) FROM rozoravidu.nodes WHERE "
+             "node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND consolidation_level = 'basic' AND "
+             "attributes->>'tenant_id' = %s AND (attributes->>'period_start')::timestamptz >= %s AND "
+             "(attributes->>'period_end')::timestamptz <= %s GROUP BY attributes->>'metric_name'")
+SQLITE_HIGHER = ("SELECT json_extract(attributes, '$.metric_name'), SUM(json_extract(attributes, '$.sum')), "
+                 "MIN(json_extract(attributes, '$.min')), MAX(json_extract(attributes, '$.max')), "
+                 "SUM(json_extract(attributes, '$.count')) FROM rozoravidu_nodes WHERE node_type = 'tsdb_summary' "
+                 "AND scope = 'ENVIRONMENT' AND consolidation_level = 'basic' AND json_extract(attributes, "
+                 "'$.tenant_id') = ? AND json_extract(attributes, '$.period_start') >= ? AND "
+                 "json_extract(attributes, '$.period_end') <= ? GROUP BY json_extract(attributes, '$.metric_name')")
+
+
+def load_summaries(dsn, tenant, metrics, days):
+    """Basic summaries of `tenant`, one per metric and day (4 hours each), as the roll-up writes them."""
+    import json
+    rows = []
+    for d in range(days):
+        start, end = f"2024-05-{d + 1:02d}T06:00:00Z", f"2024-05-{d + 1:02d}T10:00:00Z"
+        for m in range(metrics):
+            name = f"metric{m}"
+            attrs = json.dumps({"metric_name": name, "tenant_id": tenant, "period_start": start, "period_end": end,
+                                "sum": 3.0, "min": 1.0, "max": 2.0, "avg": 1.5, "count": 2,
+                                "unique_label_combinations": 1, "consolidation_level": "basic"},
+                               separators=(",", ":"))
+            rows.append((f"tsdb:basic:{tenant}:{name}:{start[:19]}+00:00", attrs))
+    conn, pg = connect(dsn)
+    cur = conn.cursor()
+    if pg:
+        cur.execute("INSERT INTO rozoravidu.nodes (node_id, scope, node_type, attributes, updated_by, updated_at, "
+                    "consolidation_level) SELECT i, 'ENVIRONMENT', 'tsdb_summary', a::jsonb, 'bench', %s, 'basic' "
+                    "FROM unnest(%s::text[], %s::text[]) AS x(i, a)", (STAMP, [r[0] for r in rows],
+                                                                       [r[1] for r in rows]))
+        cur.execute("ANALYZE")
+    else:
+        cur.execute("BEGIN")
+        cur.executemany("INSERT INTO rozoravidu_nodes (node_id, scope, node_type, attributes, updated_by, "
+                        "updated_at, consolidation_level) VALUES (?, 'ENVIRONMENT', 'tsdb_summary', ?, 'bench', ?, "
+                        "'basic')", [(i, a, STAMP) for i, a in rows])
+        cur.execute("COMMIT")
+        cur.execute("ANALYZE")
+    conn.close()
+
+
+def daily_beside_neighbours(engine_factory, dsn_factory, neighbours, repeat):
+    """Median ms of one tenant's daily roll-up of one metric (one per day, `repeat` days) and of the bare
+    higher-tier statement, while another tenant holds `neighbours` basic summaries over the same days."""
+    import json
+    dsn = dsn_factory(f"daily_{neighbours}")
+    eng = engine_factory(dsn)
+    load_summaries(dsn, "mine", 1, repeat)
+    if neighbours:
+        load_summaries(dsn, "other", max(1, neighbours // repeat), repeat)
+    conn, pg = connect(dsn)
+    cur = conn.cursor()
+    ours, base = [], []
+    for d in range(repeat):
+        start, end = f"2024-05-{d + 1:02d}T00:00:00Z", f"2024-05-{d + 2:02d}T00:00:00Z"
+        req = json.dumps({"tenant_id": "mine", "period_start": start, "period_end": end, "locked_by": "bench",
+                          "level": "daily"})
+        ms, out = timed(lambda: eng.telemetry_consolidate_period(req))
+        assert json.loads(out)["metrics_consolidated"] == 2, out
+        ours.append(ms)
+        ms, rows = timed(lambda: (cur.execute(PG_HIGHER if pg else SQLITE_HIGHER, ("mine", start, end)),
+                                  cur.fetchall())[1])
+        assert len(rows) == 1, rows
+        base.append(ms)
+    conn.close()
+    del eng
+    return statistics.median(ours), statistics.median(base)
+
+
 def report(label, ours, base):
     print(f"  {label:<46} engine {ours:9.2f} ms   bare {base:9.2f} ms   engine/bare = {ours / base:5.2f}")
 
 
 def run_backend(name, engine_factory, dsn_factory, args):
     print(name)
+    for n in args.metrics:
+        ours, base = rollup(engine_factory, dsn_factory, n, 1, metrics=n)
+        report(f"roll-up of one period, {n} metric names", ours, base)
+    for others in (0, args.neighbours):
+        ours, base = daily_beside_neighbours(engine_factory, dsn_factory, others, args.repeat)
+        report(f"daily roll-up, other tenant's summaries {others}", ours, base)
+    if args.skip_graph:
+        return
     for n_nodes, n_edges in [(1000, 10_000), (10_000, 100_000)]:
         dsn = dsn_factory(f"graph_{n_edges}")
         eng = engine_factory(dsn)
@@ -212,6 +303,10 @@ def main():
     ap.add_argument("--starts", type=int, default=25, help="traversal start nodes (median reported)")
     ap.add_argument("--observations", type=int, default=100_000)
     ap.add_argument("--repeat", type=int, default=5, help="roll-up runs (median reported)")
+    ap.add_argument("--metrics", type=lambda t: [int(x) for x in t.split(",")], default=[1000, 10_000, 100_000],
+                    help="distinct metric names of the one-hour roll-ups")
+    ap.add_argument("--neighbours", type=int, default=100_000, help="another tenant's basic summaries")
+    ap.add_argument("--skip-graph", action="store_true", help="telemetry roll-ups only")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="orvan-bench-")

@@ -295,6 +295,9 @@ def main():
             ("trace detail", lambda: eng.get_trace_detail(one_trace)),
             ("corpus shape, one day", lambda: eng.corpus_shape(json.dumps({"time_window": json.loads(day)}))),
             (f"scoring batch, {args.agents} agents", lambda: eng.aggregate_scoring_factors_batch(agents, day, prev)),
+            ("divergence, one day", lambda: eng.cross_agent_divergence("bench", day, "csdma_plausibility")),
+            ("temporal drift, one agent", lambda: eng.temporal_drift("hash-007", prev, day)),
+            ("override count, one day", lambda: eng.count_overrides(json.dumps({"time_window": json.loads(day)}))),
         ]
         print(f"  {'operation':<28} {'engine ms':>10} {'bare ms':>10} {'ratio':>7}  statements  runs")
         for label, fn in ops:

@@ -14,6 +14,10 @@ child process filters that many MiB of "a" with the pattern "a" (refused: the
 placeholders would take the text past its bound) and then a text with a
 secret in every 64 bytes (accepted), and reports its peak resident memory
 (VmHWM of the whole process, the Python text included) after each call.
+With --non-ascii the accepted text also carries one "\u00e9" (Latin-1) or
+one "\u20ac" (beyond U+00FF) in every 64 bytes, so that the result becomes
+a str of one or of two bytes a character, and then ends in one "\u20ac"
+after ASCII alone ("last-wide": the width is known only at the end).
 
 The stored rows are seeded directly (content HMAC computed here with the same
 master key; values encrypted with AES-256-GCM under one derived key) so that
@@ -21,7 +25,7 @@ setting up thousands of secrets does not itself cost thousands of derivations.
 
     python3 bench/bench_secrets.py [--tokens 3000,12000,24000] [--size-mb 2]
                                    [--backend both|sqlite|postgres]
-    python3 bench/bench_secrets.py --memory-mb 16,48 [--backend ...]
+    python3 bench/bench_secrets.py --memory-mb 16,48 [--non-ascii] [--backend ...]
 """
 import argparse
 import base64
@@ -154,7 +158,10 @@ import orvan_persist
 dsn, size, kind = sys.argv[1], int(sys.argv[2]) << 20, sys.argv[3]
 eng = orvan_persist.Engine(dsn, "bench-deploy")
 eng.secrets_rotate_master_key(base64.b64encode(os.urandom(32)).decode(), "bench")
-regex, text = ("a", "a" * size) if kind == "refused" else ("tok-[0-9]+", ("tok-1 " + "x" * 58) * (size // 64))
+fill = {"latin-1": "x" * 56 + "\u00e9", "wide": "x" * 55 + "\u20ac"}.get(kind, "x" * 58)
+regex, text = ("a", "a" * size) if kind == "refused" else ("tok-[0-9]+", ("tok-1 " + fill) * (size // 64))
+if kind == "last-wide":
+    text = text[:-1] + "\u20ac"
 eng.secrets_update_filter_config(json.dumps(
     {"config_id": "global", "new_config": {"patterns": [{"regex": regex, "description": "bench"}]}}), "bench")
 try:
@@ -167,14 +174,14 @@ print(peak, outcome)
 """
 
 
-def memory(label, fresh_dsn, sizes):
-    """Peak memory of a child process that filters one text, for each size refused and accepted."""
+def memory(label, fresh_dsn, sizes, kinds):
+    """Peak memory of a child process that filters one text, for each size and kind of text."""
     for mib in sizes:
-        for kind in ("refused", "accepted"):
+        for kind in kinds:
             done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, fresh_dsn(), str(mib), kind],
                                   capture_output=True, text=True, check=True)
             peak, outcome = done.stdout.split(" ", 1)
-            print(f"  {label:<9} {mib:4d} MiB input, {kind:<8}  peak {peak:>6} MiB   ({outcome.strip()})")
+            print(f"  {label:<9} {mib:4d} MiB input, {kind:<9}  peak {peak:>6} MiB   ({outcome.strip()})")
 
 
 def main():
@@ -183,6 +190,8 @@ def main():
     ap.add_argument("--size-mb", type=float, default=2.0)
     ap.add_argument("--backend", choices=["both", "sqlite", "postgres"], default="both")
     ap.add_argument("--memory-mb", default="", help="comma-separated input sizes: measure peak memory instead")
+    ap.add_argument("--non-ascii", action="store_true",
+                    help="with --memory-mb: also accepted texts holding Latin-1 and wider characters")
     args = ap.parse_args()
 
     counts = [int(n) for n in args.tokens.split(",")]
@@ -203,10 +212,11 @@ def main():
         if args.memory_mb:
             sizes = [int(n) for n in args.memory_mb.split(",")]
             fresh = iter(range(1_000_000))
+            kinds = ("refused", "accepted") + (("latin-1", "wide", "last-wide") if args.non_ascii else ())
             if args.backend in ("both", "sqlite"):
-                memory("sqlite", lambda: "sqlite:///" + os.path.join(work, f"memory-{next(fresh)}.db"), sizes)
+                memory("sqlite", lambda: "sqlite:///" + os.path.join(work, f"memory-{next(fresh)}.db"), sizes, kinds)
             if dsn is not None:
-                memory("postgres", lambda: pg_fresh_db(dsn, f"bench_memory_{next(fresh)}"), sizes)
+                memory("postgres", lambda: pg_fresh_db(dsn, f"bench_memory_{next(fresh)}"), sizes, kinds)
             return 0
         for count in counts:
             rng = random.Random(11)

@@ -1,4 +1,5 @@
 #include "keyring/key_store.hpp"
+#include "keyring/private_folders.hpp"
 #include "keyring/text.hpp"
 
 #include "crypto/primitives.hpp"
@@ -103,17 +104,6 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
     return true;
 }
 
-std::string octal_mode(mode_t mode) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-    return buf;
-}
-
-// " (owner uid N, mode 0MMM)": what a refusal below found.
-std::string owner_and_mode(const struct stat& st) {
-    return " (owner uid " + std::to_string(st.st_uid) + ", mode " + octal_mode(st.st_mode) + ")";
-}
-
 // A key folder someone else owns or may write into (a planted folder in
 // /tmp, say) could swap keys under us: it is refused, whether a key is to be
 // created in it or read from it.
@@ -124,6 +114,23 @@ void check_key_folder(const struct stat& st, const fs::path& dir) {
     if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         throw KeyringError(KeyringError::Kind::StorageFailed,
                            "key folder " + dir.string() + " is owned or writable by another user" + owner_and_mode(st));
+    }
+}
+
+// The folder the key folder sits in: whoever may rename entries there can
+// move the key folder aside, and the next start would silently make a new
+// deployment key.
+void check_key_folder_holder(const fs::path& dir) {
+    fs::path holder = dir.parent_path();
+    if (holder.empty()) holder = ".";
+    struct stat st {};
+    if (::stat(holder.c_str(), &st) != 0) {
+        throw KeyringError(KeyringError::Kind::StorageFailed, "folder " + holder.string() + ": " + sys_error(errno));
+    }
+    if (!safe_holding_folder(st)) {
+        throw KeyringError(KeyringError::Kind::StorageFailed,
+                           "folder " + holder.string() + " holding the key folder is owned or writable by another user" +
+                               owner_and_mode(st));
     }
 }
 
@@ -294,6 +301,7 @@ std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const
     if (::fstat(dfd, &dst) != 0) {
         throw KeyringError(KeyringError::Kind::StorageFailed, "key folder " + directory_.string() + ": " + sys_error(errno));
     }
+    check_key_folder_holder(directory_);
     check_key_folder(dst, directory_);
     if (open_err == ELOOP) {
         throw KeyringError(KeyringError::Kind::StorageFailed, "key file " + path_.string() + " is a symbolic link");
@@ -395,17 +403,18 @@ PlatformAttestation KeyStoreSigner::attestation() const {
 }
 
 void KeyStoreSigner::ensure_directory() const {
-    std::error_code ec;
-    fs::path parent = directory_.parent_path();
-    if (!parent.empty()) fs::create_directories(parent, ec);
-    if (ec) {
-        throw KeyringError(KeyringError::Kind::StorageFailed,
-                           "creating key folder " + parent.string() + ": " + ec.message());
-    }
-    if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw KeyringError(KeyringError::Kind::StorageFailed,
-                           "creating key folder " + directory_.string() + ": " + sys_error(errno));
-    }
+    // The key folder and any folder made on the way to it are 0700 whatever
+    // the umask.
+    auto make = [](const fs::path& dir) {
+        fs::path failed;
+        if (int err = make_private_directories(dir, failed)) {
+            throw KeyringError(KeyringError::Kind::StorageFailed,
+                               "creating key folder " + failed.string() + ": " + sys_error(err));
+        }
+    };
+    if (directory_.has_parent_path()) make(directory_.parent_path());
+    check_key_folder_holder(directory_);
+    make(directory_);
     struct stat st {};
     if (::stat(directory_.c_str(), &st) != 0) {
         throw KeyringError(KeyringError::Kind::StorageFailed,

@@ -8,9 +8,11 @@
 // racing creators end up sharing one key.
 //
 // A key is created or read only in a folder that the engine's effective user
-// owns and no one else may write into; a key is read only from a regular file
-// (never through a symbolic link) that this user owns and no one else may
-// read or write. Anything else is refused with StorageFailed naming the path.
+// owns and no one else may write into, itself inside a folder no one else may
+// rename it from (see private_folders.hpp); a key is read only from a regular
+// file (never through a symbolic link) that this user owns and no one else
+// may read or write. Anything else is refused with StorageFailed naming the
+// path. Folders the store makes are 0700 whatever the umask.
 #pragma once
 
 #include <filesystem>

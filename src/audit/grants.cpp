@@ -5,6 +5,7 @@
 #include "audit/merkle_store.hpp"
 #include "store/pg_decode.hpp"
 #include "store/sqlite.hpp"
+#include "store/sqlite_json.hpp"
 #include "transparency/log.hpp"
 
 namespace orvan::audit {
@@ -443,7 +444,13 @@ std::vector<TrustGrantRow> list_trust_grants(const GrantStore& s, const TrustGra
     if (f.grantee_key) add("grantee_key = ", *f.grantee_key);
     if (f.granter_key) add("granter_key = ", *f.granter_key);
     if (f.purpose) add("purpose = ", std::string(trust_purpose_name(*f.purpose)));
-    if (f.scope_prefix) add("scope LIKE ", *f.scope_prefix + "%");
+    if (f.scope_prefix) {
+        // SQLite's own LIKE ends pattern and text at U+0000; orvan_like
+        // matches as it does over the whole of both.
+        values.push_back(*f.scope_prefix + "%");
+        const std::string n = mark + std::to_string(values.size());
+        conds.push_back(pg ? "scope LIKE " + n : std::string(store::kSqliteLike) + "(" + n + ", scope)");
+    }
     if (!f.include_revoked) conds.push_back("revoked_at IS NULL");
     const std::string now = grant_time_text(Instant::now());
     if (!f.include_expired) {

@@ -14,11 +14,13 @@
 
 #include "core/events.hpp"
 #include "federation/directory.hpp"
+#include "keyring/private_folders.hpp"
 #include "scrub/scrubber.hpp"
 #include "store/open_error.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +108,10 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// One name in /tmp for every user: the lock only serialises the making of a
+// deployment key in the key folder beside it, which is one user's alone, so
+// a second user's engine is refused there (naming the file's owner) as it is
+// at that key folder, never kept waiting; such users set ORVAN_DATA_DIR.
 std::filesystem::path bootstrap_lock_path() {
     const char* dir = std::getenv("ORVAN_DATA_DIR");
     if (!dir || !valid_utf8(dir)) return "/tmp/orvan-persist-bootstrap.lock";
@@ -118,17 +124,34 @@ public:
 };
 
 // The open lock file; closing it releases the lock.
+//
+// The lock is only ever awaited on a file that no other user controls: the
+// folder holding it is ours (or root's) and others cannot rename entries in
+// it (unless it is sticky, as /tmp is), and the file is a regular file of
+// ours, opened without following a symbolic link, that others may not write.
+// It is then given mode 0600: one that others may still read (as earlier
+// versions left it under the usual umask) is narrowed, so that no one else
+// can open it and hold its lock. Anything else is refused naming the path,
+// its owner and its mode, never waited on.
 class LockFile {
 public:
     explicit LockFile(const std::filesystem::path& path) {
-        std::filesystem::path parent = path.parent_path();
-        if (!parent.empty()) {
-            std::error_code ec;
-            std::filesystem::create_directories(parent, ec);
-            if (ec) throw BootstrapLockError(ec.message());
+        std::filesystem::path holder = path.parent_path();
+        if (!holder.empty()) {
+            std::filesystem::path failed;
+            if (int err = keyring::make_private_directories(holder, failed)) throw BootstrapLockError(std::strerror(err));
+        } else {
+            holder = ".";
         }
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0) throw BootstrapLockError(std::strerror(errno));
+        const int dfd = ::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0) throw BootstrapLockError(std::strerror(errno));
+        try {
+            fd_ = open_checked(dfd, holder, path);
+        } catch (...) {
+            ::close(dfd);
+            throw;
+        }
+        ::close(dfd);
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -144,6 +167,45 @@ public:
     LockFile& operator=(const LockFile&) = delete;
 
 private:
+    static int open_checked(int dfd, const std::filesystem::path& holder, const std::filesystem::path& path) {
+        struct stat st {};
+        if (::fstat(dfd, &st) != 0) throw BootstrapLockError(std::strerror(errno));
+        if (!keyring::safe_holding_folder(st))
+            throw BootstrapLockError("folder " + holder.string() + " holding the lock is owned or writable by another user" +
+                                     keyring::owner_and_mode(st));
+        const std::string name = path.filename().string();
+        auto check = [&](const struct stat& s) {
+            const char* wrong = nullptr;
+            if (S_ISLNK(s.st_mode)) wrong = " is a symbolic link";
+            else if (!S_ISREG(s.st_mode)) wrong = " is not a regular file";
+            else if (s.st_uid != ::geteuid()) wrong = " is owned by another user";
+            else if ((s.st_mode & (S_IWGRP | S_IWOTH)) != 0) wrong = " is writable by group or others";
+            if (wrong) throw BootstrapLockError(path.string() + wrong + keyring::owner_and_mode(s));
+        };
+        // Looked at before it is opened, so that nothing but a regular file
+        // is ever opened (a FIFO or a device could block or act on open).
+        if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) check(st);
+        else if (errno != ENOENT) throw BootstrapLockError(std::strerror(errno));
+        const int fd = ::openat(dfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int err = errno;
+            // Put there since it was looked at (or refused by the kernel's
+            // own rules for files of others in sticky folders).
+            if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) check(st);
+            throw BootstrapLockError(std::strerror(err));
+        }
+        try {
+            if (::fstat(fd, &st) != 0) throw BootstrapLockError(std::strerror(errno));
+            check(st);
+            // 0600 whatever the umask made of it, or others' read bits left.
+            if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) throw BootstrapLockError(std::strerror(errno));
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        return fd;
+    }
+
     int fd_ = -1;
 };
 

@@ -5,6 +5,7 @@
 // exception of its token (backend -> Transient, not_found -> NotFound, every
 // other -> Permanent) with its display text.
 #include "ffi/method.hpp"
+#include "ffi/py_text.hpp"
 #include "secrets/store.hpp"
 
 namespace {
@@ -230,7 +231,7 @@ ORVAN_METHOD(secrets_process_incoming_text) {
     auto out = call.blocking(MapStyle::B, [&] {
         return secrets::process_incoming_text(backend, text, source_message_id, accessor).to_json();
     });
-    return orvan::ffi::to_py(out);
+    return orvan::ffi::to_py_in_one_allocation(out);
 }
 ORVAN_METHOD_DOC(secrets_process_incoming_text,
                  "v0.6.1 — Replace every secret the filter catalogue detects in the text\n"

@@ -239,7 +239,10 @@ NodeListPage pg_query_nodes(const store::PgStore& store, const NodeFilter& filte
         params.push_back(text(*filter.node_type));
         conditions.push_back("node_type = " + next());
     }
-    if (filter.attributes_contains) {
+    // An empty object restricts nothing: "@>" would drop attributes that are
+    // no object (an array, a number, null).
+    if (filter.attributes_contains &&
+        !(filter.attributes_contains->is_object() && filter.attributes_contains->as_object().empty())) {
         params.push_back(PgParam::jsonb(json::to_compact(*filter.attributes_contains)));
         conditions.push_back("attributes @> " + next());
     }

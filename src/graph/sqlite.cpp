@@ -104,28 +104,34 @@ std::string string_array_json(const std::vector<std::string>& items) {
     return out;
 }
 
+// Id and relationship lists are bound as JSON arrays and read through
+// orvan_json_strings, which takes each string in full (json_each ends one at
+// U+0000 and would walk an edge to "B\u0000x" as one to "B").
+//
 // One level of a traversal: the distinct ids one hop from the ids of the
 // JSON array ?1 over the edges of scope ?2 whose relationship is in the JSON
 // array ?3, each with whether the scope holds a node of that id.
 constexpr std::string_view kKhopOutgoingSql =
     "SELECT x.next_id, EXISTS (SELECT 1 FROM rozoravidu_nodes n WHERE n.node_id = x.next_id AND n.scope = ?2) AS "
-    "is_node FROM (SELECT DISTINCT e.target_node_id AS next_id FROM json_each(?1) j JOIN rozoravidu_edges e ON "
-    "e.source_node_id = j.value AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))) x";
+    "is_node FROM (SELECT DISTINCT e.target_node_id AS next_id FROM orvan_json_strings(?1) j JOIN "
+    "rozoravidu_edges e ON e.source_node_id = j.value AND e.scope = ?2 AND e.relationship IN (SELECT value FROM "
+    "orvan_json_strings(?3))) x";
 constexpr std::string_view kKhopIncomingSql =
     "SELECT x.next_id, EXISTS (SELECT 1 FROM rozoravidu_nodes n WHERE n.node_id = x.next_id AND n.scope = ?2) AS "
-    "is_node FROM (SELECT DISTINCT e.source_node_id AS next_id FROM json_each(?1) j JOIN rozoravidu_edges e ON "
-    "e.target_node_id = j.value AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))) x";
+    "is_node FROM (SELECT DISTINCT e.source_node_id AS next_id FROM orvan_json_strings(?1) j JOIN "
+    "rozoravidu_edges e ON e.target_node_id = j.value AND e.scope = ?2 AND e.relationship IN (SELECT value FROM "
+    "orvan_json_strings(?3))) x";
 constexpr std::string_view kKhopBothSql =
     "SELECT x.next_id, EXISTS (SELECT 1 FROM rozoravidu_nodes n WHERE n.node_id = x.next_id AND n.scope = ?2) AS "
-    "is_node FROM (SELECT e.target_node_id AS next_id FROM json_each(?1) j JOIN rozoravidu_edges e ON "
-    "e.source_node_id = j.value AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3)) UNION "
-    "SELECT e.source_node_id FROM json_each(?1) j JOIN rozoravidu_edges e ON e.target_node_id = j.value AND "
-    "e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))) x";
+    "is_node FROM (SELECT e.target_node_id AS next_id FROM orvan_json_strings(?1) j JOIN rozoravidu_edges e ON "
+    "e.source_node_id = j.value AND e.scope = ?2 AND e.relationship IN (SELECT value FROM orvan_json_strings(?3)) "
+    "UNION SELECT e.source_node_id FROM orvan_json_strings(?1) j JOIN rozoravidu_edges e ON e.target_node_id = "
+    "j.value AND e.scope = ?2 AND e.relationship IN (SELECT value FROM orvan_json_strings(?3))) x";
 // The nodes of scope ?2 whose ids are in the JSON array ?1, with their
 // positions in it.
 constexpr std::string_view kKhopNodesSql =
     "SELECT n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, "
-    "n.signature, n.signing_key_id, n.signature_verified, j.key AS position FROM json_each(?1) j JOIN "
+    "n.signature, n.signing_key_id, n.signature_verified, j.key AS position FROM orvan_json_strings(?1) j JOIN "
     "rozoravidu_nodes n ON n.node_id = j.value AND n.scope = ?2 ORDER BY j.key";
 
 std::string_view khop_step_sql(EdgeDirection d) {
@@ -240,7 +246,7 @@ std::vector<GraphEdge> sqlite_get_edges_for_node(const store::SqliteStore& store
     std::string sql = "SELECT " + std::string(detail::kEdgeColumns) + " FROM rozoravidu_edges WHERE " +
                       direction_fragment(direction);
     if (filtered)
-        sql += " AND relationship IN (SELECT value FROM json_each(?3)) ORDER BY created_at DESC";
+        sql += " AND relationship IN (SELECT value FROM orvan_json_strings(?3)) ORDER BY created_at DESC";
     else
         sql += " ORDER BY created_at DESC";
 

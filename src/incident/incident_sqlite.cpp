@@ -7,6 +7,10 @@
 // recently seen first" order here sorts by the instant (julianday,
 // millisecond steps) and breaks ties on the text with the blank turned into
 // "T".
+//
+// Correlation keys are compared through orvan_json_strings, which reads each
+// key of the stored JSON array in full: SQLite's json_each ends a string at
+// U+0000 and would take a key "host:a\u0000evil" for "host:a".
 #include <variant>
 
 #include "incident/incident_store.hpp"
@@ -72,7 +76,7 @@ constexpr std::string_view kColumns =
 const std::string_view kSqliteDedupProbe =
     "SELECT incident_id FROM rozerivir_incident_records ir WHERE ir.tenant_id = ?1 AND ir.category = ?2 AND "
     "ir.state IN ('open', 'investigating', 'recurring') AND ir.state IN ('open', 'investigating') AND EXISTS ( "
-    "SELECT 1 FROM json_each(ir.correlation_keys) AS existing_key JOIN json_each(?3) AS new_key ON "
+    "SELECT 1 FROM orvan_json_strings(ir.correlation_keys) AS existing_key JOIN orvan_json_strings(?3) AS new_key ON "
     "existing_key.value = new_key.value ) ORDER BY julianday(ir.last_seen_at) DESC, replace(ir.last_seen_at, ' ', "
     "'T') DESC LIMIT 1";
 
@@ -186,8 +190,8 @@ IncidentListPage sqlite_list_incidents(const store::SqliteStore& store, const In
     if (f.severity) add("severity = ?", std::string(incident_severity_as_str(*f.severity)));
     if (f.category) add("category = ?", *f.category);
     for (const auto& key : f.has_correlation_keys)
-        add("EXISTS (SELECT 1 FROM json_each(correlation_keys) WHERE value = ?" + std::to_string(params.size() + 1) +
-                ")",
+        add("EXISTS (SELECT 1 FROM orvan_json_strings(correlation_keys) WHERE value = ?" +
+                std::to_string(params.size() + 1) + ")",
             key);
     // Time bounds compare as the exact instants would (micros_bound).
     auto time_bound = [&](BoundCmp cmp, const Instant& t) {
@@ -247,7 +251,8 @@ std::vector<IncidentRef> sqlite_correlate(const store::SqliteStore& store, const
         auto st = mapped("correlate prepare", [&] {
             return guard.prepare(
                 "SELECT incident_id, severity, category, state, last_seen_at FROM rozerivir_incident_records WHERE "
-                "tenant_id = ?1 AND EXISTS ( SELECT 1 FROM json_each(correlation_keys) WHERE value = ?2 ) ORDER BY "
+                "tenant_id = ?1 AND EXISTS ( SELECT 1 FROM orvan_json_strings(correlation_keys) WHERE value = ?2 ) "
+                "ORDER BY "
                 "julianday(last_seen_at) DESC, replace(last_seen_at, ' ', 'T') DESC");
         });
         bool more = mapped("correlate query", [&] {

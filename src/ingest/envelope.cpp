@@ -212,6 +212,7 @@ void check_storable(const BatchEnvelope& env, const StoredValueLimits& limits) {
         text("thought_id", t.thought_id);
         if (t.task_id) text("task_id", *t.task_id);
         text("agent_id_hash", t.agent_id_hash);
+        text("trace_schema_version", t.trace_schema_version);
         for (std::size_t c = 0; c < t.components.size(); ++c) {
             if (!holds_refused(t.components[c].data, limits)) continue;
             std::string path = "events[" + std::to_string(e) + "].trace.components[" + std::to_string(c) + "].data";

@@ -102,8 +102,8 @@ struct StoredValueLimits {
 
 // Refuses, before anything is stored, a batch holding what the store cannot
 // hold (`limits`): U+0000 in a member that the trace rows store (the trace's
-// identifiers, signature, key id, deployment profile, and every string and
-// member name of component data), or a number of component data beyond the
+// identifiers, its own schema version, signature, key id, deployment
+// profile, and every string and member name of component data), or a number of component data beyond the
 // store's numeric range. Throws SchemaError FieldTypeMismatch naming the
 // first such member (traces in batch order, members in declaration order),
 // e.g. "events[0].trace.components[2].data.prompt".

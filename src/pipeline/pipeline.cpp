@@ -274,75 +274,101 @@ ComponentKey component_key(const ingest::TraceComponent& c) {
 // The batch as sent, as far as pairing the scrubbed batch with it needs.
 struct SentBatch {
     std::vector<scrub::TraceShape> traces;
-    std::vector<std::size_t> first;  // each trace's first component; one more entry at the end
+    std::vector<std::size_t> trace_of;  // each component's trace
     std::vector<ComponentKey> components;
 };
 
 SentBatch sent_batch(const BatchEnvelope& env) {
     SentBatch sent;
     sent.traces = scrub::trace_shapes(env);
-    sent.first.reserve(env.events.size() + 1);
-    sent.first.push_back(0);
-    for (const auto& ev : env.events) {
-        for (const auto& c : ev.trace.components) sent.components.push_back(component_key(c));
-        sent.first.push_back(sent.components.size());
+    for (std::size_t t = 0; t < env.events.size(); ++t) {
+        for (const auto& c : env.events[t].trace.components) {
+            sent.components.push_back(component_key(c));
+            sent.trace_of.push_back(t);
+        }
     }
     return sent;
+}
+
+// A component's whole identity across the scrubber: its trace's key (agent,
+// trace, thought) and its row's key. The scrubber may change the data and
+// the order of traces and components, none of what identifies a component.
+using ComponentIdentity = std::tuple<std::string_view, std::string_view, std::string_view, const ComponentKey&>;
+
+ComponentIdentity identity_of(const scrub::TraceShape& t, const ComponentKey& key) {
+    return {t.agent_id_hash, t.trace_id, t.thought_id, key};
+}
+
+ComponentIdentity identity_of(const ingest::CompleteTrace& t, const ComponentKey& key) {
+    return {t.agent_id_hash, t.trace_id, t.thought_id, key};
 }
 
 // For each component of the scrubbed batch, in batch order, the index in the
 // batch as sent of the component it came from, so that its row gets that
 // component's pre-scrub hash whatever order the scrubber gave back. Traces
-// are paired by their key (scrub::match_scrubbed_traces: a changed key or
-// component count is refused). Within a trace, components are paired by the
-// key of their row, the k-th of a key with the k-th sent with it; the
-// components whose key the scrubber changed take the sent components left
-// over, in order. Of several traces (or components) of one key, the scrubber
-// thus keeps their pairing only by keeping their order.
-std::vector<std::size_t> pair_with_sent(const BatchEnvelope& env, const SentBatch& sent) {
-    const std::vector<std::size_t> traces = scrub::match_scrubbed_traces(env, sent.traces);
+// are checked by scrub::match_scrubbed_traces (a changed key or component
+// count is refused); each component is then paired with the sent component
+// of the same whole identity, wherever it stood. Refused (ScrubError
+// External), since no pairing could be told right:
+//   - a component whose identity no sent component has, or has fewer times
+//     than the answer (its type, time or attempt changed, or it moved to
+//     another trace): kAlteredComponentIdentity;
+//   - a batch sending one identity more than once with different data
+//     (`hashes`, in batch order): whichever the answer pairs them with, a
+//     row could carry the other's hash: kIndistinctComponents.
+std::vector<std::size_t> pair_with_sent(const BatchEnvelope& env, const SentBatch& sent,
+                                        const std::vector<Stamp>& hashes) {
+    (void)scrub::match_scrubbed_traces(env, sent.traces);
+    const std::size_t n = sent.components.size();
+    const auto sent_identity = [&](std::size_t i) {
+        return identity_of(sent.traces[sent.trace_of[i]], sent.components[i]);
+    };
+    // The sent components in identity order, those of one identity in batch
+    // order.
+    std::vector<std::size_t> by_identity(n);
+    std::iota(by_identity.begin(), by_identity.end(), std::size_t{0});
+    std::stable_sort(by_identity.begin(), by_identity.end(),
+                     [&](std::size_t a, std::size_t b) { return sent_identity(a) < sent_identity(b); });
+    for (std::size_t k = 1; k < n; ++k) {
+        const std::size_t a = by_identity[k - 1], b = by_identity[k];
+        if (sent_identity(a) == sent_identity(b) && hashes[a].original_content_hash != hashes[b].original_content_hash)
+            throw scrub::ScrubError::external(std::string(scrub::kIndistinctComponents));
+    }
+
     std::vector<std::size_t> source;
-    source.reserve(sent.components.size());
+    source.reserve(n);
     std::vector<ComponentKey> keys;
-    std::vector<std::size_t> mine, theirs, mine_left, theirs_left;
-    for (std::size_t t = 0; t < env.events.size(); ++t) {
-        const auto& comps = env.events[t].trace.components;
-        const std::size_t base = sent.first[traces[t]], n = comps.size();
-        keys.clear();
-        bool in_place = true;
-        for (std::size_t i = 0; i < n; ++i) {
-            keys.push_back(component_key(comps[i]));
-            in_place = in_place && keys[i] == sent.components[base + i];
+    keys.reserve(n);
+    bool in_place = true;
+    for (const auto& ev : env.events) {
+        for (const auto& c : ev.trace.components) {
+            keys.push_back(component_key(c));
+            const std::size_t p = keys.size() - 1;
+            in_place = in_place && p < n && identity_of(ev.trace, keys[p]) == sent_identity(p);
         }
-        if (in_place) {
-            for (std::size_t i = 0; i < n; ++i) source.push_back(base + i);
-            continue;
+    }
+    if (in_place && keys.size() == n) {
+        for (std::size_t p = 0; p < n; ++p) source.push_back(p);
+        return source;
+    }
+    // Each scrubbed component takes the first sent one of its identity not
+    // yet taken.
+    std::vector<std::size_t> taken(n, 0);  // per first position of an identity in by_identity
+    std::size_t p = 0;
+    for (const auto& ev : env.events) {
+        for (std::size_t c = 0; c < ev.trace.components.size(); ++c, ++p) {
+            const ComponentIdentity id = identity_of(ev.trace, keys[p]);
+            const auto first = std::lower_bound(by_identity.begin(), by_identity.end(), id,
+                                                [&](std::size_t a, const ComponentIdentity& k) {
+                                                    return sent_identity(a) < k;
+                                                });
+            const auto at = static_cast<std::size_t>(first - by_identity.begin());
+            const std::size_t pos = at < n ? at + taken[at] : n;
+            if (pos >= n || sent_identity(by_identity[pos]) != id)
+                throw scrub::ScrubError::external(std::string(scrub::kAlteredComponentIdentity));
+            ++taken[at];
+            source.push_back(by_identity[pos]);
         }
-        // Both sides in key order (ties in batch order), walked together.
-        const auto sorted = [n](std::vector<std::size_t>& v, const auto& key) {
-            v.resize(n);
-            std::iota(v.begin(), v.end(), std::size_t{0});
-            std::stable_sort(v.begin(), v.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
-        };
-        sorted(mine, [&](std::size_t i) -> const ComponentKey& { return keys[i]; });
-        sorted(theirs, [&](std::size_t i) -> const ComponentKey& { return sent.components[base + i]; });
-        std::vector<std::size_t> from(n);
-        mine_left.clear();
-        theirs_left.clear();
-        std::size_t a = 0, b = 0;
-        while (a < n || b < n) {
-            if (b == n || (a < n && keys[mine[a]] < sent.components[base + theirs[b]])) {
-                mine_left.push_back(mine[a++]);
-            } else if (a == n || sent.components[base + theirs[b]] < keys[mine[a]]) {
-                theirs_left.push_back(theirs[b++]);
-            } else {
-                from[mine[a++]] = theirs[b++];
-            }
-        }
-        std::sort(mine_left.begin(), mine_left.end());
-        std::sort(theirs_left.begin(), theirs_left.end());
-        for (std::size_t k = 0; k < mine_left.size(); ++k) from[mine_left[k]] = theirs_left[k];
-        for (std::size_t i = 0; i < n; ++i) source.push_back(base + from[i]);
     }
     return source;
 }
@@ -630,11 +656,12 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
     summary.signatures_verified = verify_all(env, body_sha256, store);
 
     // Step 4: content hashes before scrubbing, one per component in batch order.
-    // When the scrubber leaves the data as it is, the canonical bytes are
-    // kept for the re-signing of step 7, which would write the same bytes.
+    // When the scrubber leaves the data as it is (as every scrubber does
+    // with a generic batch), the canonical bytes are kept for the re-signing
+    // of step 7, which would write the same bytes.
     std::vector<Stamp> stamps;
     std::vector<std::string> kept_canon;
-    const bool keep_canon = scrubber.keeps_data();
+    const bool keep_canon = scrubber.keeps_data() || env.trace_level == TraceLevel::Generic;
     {
         const auto datas = component_datas(env);
         stamps.resize(datas.size());
@@ -653,31 +680,34 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
 
     // Step 5: scrub (no store connection is held here). The scrubber may
     // give the traces and their components back in another order: each
-    // stamp then follows its component.
-    const SentBatch sent = sent_batch(env);
+    // stamp then follows its component. A scrubber that keeps the data
+    // gives the batch back as it was: nothing to pair.
+    std::optional<SentBatch> sent;
+    if (!keep_canon) sent = sent_batch(env);
     try {
         summary.scrubbed_fields = scrubber.scrub(env);
-        const std::vector<std::size_t> source = pair_with_sent(env, sent);
-        if (!std::is_sorted(source.begin(), source.end())) {
-            std::vector<Stamp> paired(source.size());
-            std::vector<std::string> paired_canon(kept_canon.size());
-            for (std::size_t k = 0; k < source.size(); ++k) {
-                paired[k] = std::move(stamps[source[k]]);
-                if (keep_canon) paired_canon[k] = std::move(kept_canon[source[k]]);
+        if (sent) {
+            const std::vector<std::size_t> source = pair_with_sent(env, *sent, stamps);
+            if (!std::is_sorted(source.begin(), source.end())) {
+                std::vector<Stamp> paired(source.size());
+                for (std::size_t k = 0; k < source.size(); ++k) paired[k] = std::move(stamps[source[k]]);
+                stamps = std::move(paired);
             }
-            stamps = std::move(paired);
-            kept_canon = std::move(paired_canon);
         }
     } catch (const scrub::ScrubError& e) {
         throw IngestError(e);
     }
-    // What the scrubber gave back is what is stored.
+    // What the scrubber gave back is what is stored: checked as what was
+    // sent is (each trace's schema version as the verification took it).
     if (!keep_canon) {
         try {
             ingest::check_storable(env, store.stored_value_limits());
         } catch (const SchemaError& e) {
             throw IngestError(e);
         }
+        for (const auto& ev : env.events)
+            if (!ingest::is_supported_schema_version(ev.trace.trace_schema_version))
+                throw IngestError(scrub::ScrubError::external(std::string(scrub::kAlteredTraceVersion)));
     }
 
     // Step 6: one stamp time for the batch.

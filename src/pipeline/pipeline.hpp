@@ -6,7 +6,9 @@
 //   3. verifies every trace against the federation directory (verify_*);
 //   4. hashes each component's data before scrubbing;
 //   5. scrubs the batch once (scrub_*); traces and components the scrubber
-//      gives back in another order keep their own hashes (paired by key);
+//      gives back in another order keep their own hashes (paired by their
+//      whole identity: trace key, event type, time, attempt); an answer
+//      that cannot be paired so is refused;
 //   6. stamps one scrub time and the scrub key id;
 //   7. re-signs each scrubbed component's data with the deployment signer;
 //   8. builds the rows and pairs each event row with its component's stamp;

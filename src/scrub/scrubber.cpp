@@ -72,27 +72,45 @@ std::vector<std::size_t> match_scrubbed_traces(const ingest::BatchEnvelope& scru
     std::vector<std::size_t> match(n);
     bool in_place = true;
     for (std::size_t i = 0; i < n && in_place; ++i) {
-        in_place = key_of(scrubbed.events[i].trace) == key_of(sent[i]);
+        in_place = key_of(scrubbed.events[i].trace) == key_of(sent[i]) &&
+                   scrubbed.events[i].trace.components.size() == sent[i].components;
         match[i] = i;
     }
     if (!in_place) {
-        // The sent traces in key order, those of one key in batch order; a
-        // scrubbed trace takes the first of its key not yet taken.
+        // The sent traces in key order, those of one key in batch order.
         std::vector<std::size_t> by_key(n);
         std::iota(by_key.begin(), by_key.end(), std::size_t{0});
         std::stable_sort(by_key.begin(), by_key.end(),
                          [&](std::size_t a, std::size_t b) { return key_of(sent[a]) < key_of(sent[b]); });
-        std::vector<std::size_t> taken(n, 0);  // per first position of a key in by_key
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto key = key_of(scrubbed.events[i].trace);
+        const auto first_of = [&](const ingest::CompleteTrace& t) {
+            const auto key = key_of(t);
             const auto first = std::lower_bound(by_key.begin(), by_key.end(), key,
                                                 [&](std::size_t a, const auto& k) { return key_of(sent[a]) < k; });
-            const auto at = static_cast<std::size_t>(first - by_key.begin());
-            // A key after every sent one has no slot of its own.
-            const std::size_t pos = at < n ? at + taken[at] : n;
-            if (pos >= n || key_of(sent[by_key[pos]]) != key)
+            return static_cast<std::size_t>(first - by_key.begin());
+        };
+        // Every key as often as it was sent (a key after every sent one has
+        // no slot of its own).
+        std::vector<std::size_t> seen(n, 0);  // per first position of a key in by_key
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& t = scrubbed.events[i].trace;
+            const std::size_t at = first_of(t);
+            const std::size_t pos = at < n ? at + seen[at] : n;
+            if (pos >= n || key_of(sent[by_key[pos]]) != key_of(t))
                 throw ScrubError::external(std::string(kAlteredTraceIdentity));
-            ++taken[at];
+            ++seen[at];
+        }
+        // Of several traces of one key, a scrubbed one stands for the first
+        // sent one of as many components not yet taken.
+        std::vector<bool> taken(n, false);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& t = scrubbed.events[i].trace;
+            std::size_t pos = first_of(t);
+            while (pos < n && key_of(sent[by_key[pos]]) == key_of(t) &&
+                   (taken[pos] || sent[by_key[pos]].components != t.components.size()))
+                ++pos;
+            if (pos >= n || key_of(sent[by_key[pos]]) != key_of(t))
+                throw ScrubError::external(std::string(kAlteredComponentCount));
+            taken[pos] = true;
             match[i] = by_key[pos];
         }
     }

@@ -9,7 +9,9 @@
 //                        changes the schema version, the level, the number of
 //                        events, the key of a trace (agent, trace, thought) or
 //                        the number of components of any trace. Traces and
-//                        components may come back in another order.
+//                        components may come back in another order (the
+//                        pipeline pairs each component with the one sent
+//                        under the same identity).
 //
 // scrub() returns the number of scrubbed fields or throws ScrubError; on a
 // failure the caller's envelope is left unchanged.
@@ -64,6 +66,16 @@ inline constexpr std::string_view kAlteredEventCount = "scrubber altered events[
 inline constexpr std::string_view kAlteredComponentCount = "scrubber altered components[] count \xe2\x80\x94 rejected";
 inline constexpr std::string_view kAlteredTraceIdentity =
     "scrubber altered a trace's agent_id_hash, trace_id or thought_id \xe2\x80\x94 rejected";
+// A component is known across the scrubber by its trace's key and its own
+// event_type, timestamp and attempt_index.
+inline constexpr std::string_view kAlteredComponentIdentity =
+    "scrubber altered a component's event_type, timestamp or attempt_index, or moved it to another trace "
+    "\xe2\x80\x94 rejected";
+inline constexpr std::string_view kIndistinctComponents =
+    "batch sends one component identity twice with different data, which the scrubber's answer cannot tell "
+    "apart \xe2\x80\x94 rejected";
+inline constexpr std::string_view kAlteredTraceVersion =
+    "scrubber gave a trace a trace_schema_version that is not supported \xe2\x80\x94 rejected";
 
 // What a scrubbed trace is matched with the trace it came from by: its key
 // (agent_id_hash, trace_id, thought_id) and its number of components.
@@ -77,11 +89,12 @@ std::vector<TraceShape> trace_shapes(const ingest::BatchEnvelope& envelope);
 
 // For each trace of `scrubbed`, in order, the index in `sent` of the trace it
 // came from: the sent trace of the same key, whatever their order (of
-// several sent traces of one key, the k-th scrubbed one stands for the k-th
-// sent one). Throws ScrubError External, checking in this order: the number
-// of traces (kAlteredEventCount), the key of each trace
-// (kAlteredTraceIdentity: no sent trace has it, or fewer than the scrubbed
-// batch holds), the number of components of each (kAlteredComponentCount).
+// several sent traces of one key, a scrubbed one stands for the first not yet
+// taken with as many components). Throws ScrubError External, checking in
+// this order: the number of traces (kAlteredEventCount), the key of each
+// trace (kAlteredTraceIdentity: no sent trace has it, or fewer than the
+// scrubbed batch holds), the number of components of each
+// (kAlteredComponentCount).
 std::vector<std::size_t> match_scrubbed_traces(const ingest::BatchEnvelope& scrubbed,
                                                const std::vector<TraceShape>& sent);
 
@@ -89,10 +102,13 @@ class Scrubber {
 public:
     virtual ~Scrubber() = default;
     // Scrubs `envelope` in place (possibly replacing it whole) and returns the
-    // number of scrubbed fields. Throws ScrubError, leaving it unchanged.
+    // number of scrubbed fields. Throws ScrubError, leaving it unchanged. A
+    // batch at the generic level is returned as it is, with 0 (the pipeline
+    // relies on it).
     virtual std::uint64_t scrub(ingest::BatchEnvelope& envelope) const = 0;
-    // True when scrub() is known to leave every component's data as it is
-    // (so its canonical bytes need not be written again afterwards).
+    // True when scrub() is known to leave the envelope as it is (so nothing
+    // needs pairing with what was sent, and no component's canonical bytes
+    // need writing again afterwards).
     virtual bool keeps_data() const { return false; }
 };
 

@@ -12,17 +12,68 @@ std::string split_sum_sql(std::string_view expr, std::string_view small_alias, s
            small + " THEN " + e + " / 4294967296 / 4294967296 END) AS " + std::string(big_alias);
 }
 
+namespace {
+
+// A regular expression (in a quoted literal) matching the text `body` with
+// the blanks the casts skip around it (isspace in the C locale; [[:space:]]
+// would take more): the whole text, or (`whole` false) its beginning.
+std::string whole_text_re(std::string_view body, bool whole = true) {
+    constexpr std::string_view blanks = "[ \\t\\n\\v\\f\\r]*";
+    return "'^" + std::string(blanks) + std::string(body) + (whole ? std::string(blanks) + "$'" : "'");
+}
+
+}  // namespace
+
 std::string pg_float8_of_text_sql(std::string_view text) {
     const std::string t = "(" + std::string(text) + ")";
-    const std::string n = t + "::numeric";
-    // 2^1024 - 2^970, from where a decimal rounds to an infinity (cut below
-    // it: a value in the last sliver counts as beyond); below 1e-320 the
-    // cast may refuse a decimal as an underflow.
-    return "CASE WHEN length(" + t + ") < 300 AND strpos(" + t + ", 'e') = 0 AND strpos(" + t +
-           ", 'E') = 0 THEN " + t + "::float8 WHEN abs(" + n +
-           ") >= 1.7976931348623158079372897140530341507993e308 THEN CASE WHEN " + n +
-           " > 0 THEN 'Infinity'::float8 ELSE '-Infinity'::float8 END WHEN abs(" + n + ") < 1e-320 THEN 0::float8 ELSE " +
-           n + "::float8 END";
+    const std::string mantissa = "[+-]?([0-9]+[.]?[0-9]*|[.][0-9]+)";
+    // A decimal with an exponent, or of 300 characters or more, is read
+    // through its magnitude: 0.<its first 45 significant digits> times
+    // 10^(the power of ten of its first significant digit + 1), a numeric of
+    // bounded size (the power taken to lie within +-400, an exponent of more
+    // than six digits as +-10^6: beyond every double either way). From
+    // 2^1024 - 2^970 up a decimal rounds to an infinity, which the cast
+    // refuses; the cut lies a little below (a value in the last sliver counts
+    // as beyond). Below 1e-320 the cast may refuse a decimal as an underflow.
+    // Between the two, the cast takes the text as it is.
+    const std::string digits_before = "substring(" + t + " from " + whole_text_re("[+-]?([0-9]*)", false) + ")";
+    const std::string digits = digits_before + " || coalesce(substring(" + t + " from '[.]([0-9]*)'), '')";
+    const std::string significant = "ltrim(" + digits + ", '0')";
+    const std::string exponent = "CASE WHEN " + t + " ~ '[eE][+]?0*[1-9][0-9]{6}' THEN 1000000 WHEN " + t +
+                                 " ~ '[eE]-0*[1-9][0-9]{6}' THEN -1000000 ELSE coalesce(substring(" + t +
+                                 " from '[eE]([+-]?[0-9]+)')::int, 0) END";
+    const std::string magnitude = "abs(('0.' || left(" + significant +
+                                  ", 45) || 'e' || greatest(-400, least(400, length(" + digits_before + ") - length(" +
+                                  digits + ") + length(" + significant + ") + " + exponent + ")))::numeric)";
+    const std::string spelled = "CASE width_bucket(" + magnitude +
+                                ", '{1e-320,1.7976931348623158079372897140530341507993e308}'::numeric[]) WHEN 1 THEN " +
+                                t + "::float8 WHEN 0 THEN 0::float8 ELSE CASE WHEN " + t + " ~ " +
+                                whole_text_re("-", false) +
+                                " THEN '-Infinity'::float8 ELSE 'Infinity'::float8 END END";
+    // Without an exponent and under 300 characters (every ordinary value)
+    // a decimal lies between 1e-299 and 1e300: cast as it is.
+    return "CASE WHEN length(" + t + ") < 300 AND " + t + " ~ " + whole_text_re(mantissa) + " THEN " + t +
+           "::float8 WHEN " + t + " ~ " + whole_text_re(mantissa + "([eE][+-]?[0-9]+)?") + " THEN " + spelled +
+           " WHEN " + t + " ~ " + whole_text_re("[+-]?([iI][nN][fF]([iI][nN][iI][tT][yY])?|[nN][aA][nN])") +
+           " THEN " + t + "::float8 END";
+}
+
+std::string pg_int4_of_text_sql(std::string_view text) {
+    const std::string t = "(" + std::string(text) + ")";
+    // Ten significant digits at most: the int8 cast then always succeeds.
+    return "CASE WHEN " + t + " ~ " + whole_text_re("[+-]?0*[0-9]{1,10}") + " THEN CASE WHEN " + t +
+           "::int8 BETWEEN -2147483648 AND 2147483647 THEN " + t + "::int4 END END";
+}
+
+std::string pg_bool_of_text_sql(std::string_view text) {
+    const std::string t = "(" + std::string(text) + ")";
+    // Letter case spelled out: a case-insensitive match would fold letters
+    // outside ASCII (U+017F to s) that the cast does not take.
+    // A JSON boolean (the usual value) is told at once.
+    return "CASE " + t + " WHEN 'true' THEN true WHEN 'false' THEN false ELSE CASE WHEN " + t + " ~ " +
+           whole_text_re("([tT]([rR]([uU][eE]?)?)?|[fF]([aA]([lL]([sS][eE]?)?)?)?|[yY]([eE][sS]?)?|[nN][oO]?|"
+                         "[oO]([nN]|[fF][fF]?)|[01])") +
+           " THEN " + t + "::bool END END";
 }
 
 double join_split_sum(std::optional<double> small, std::optional<double> big_scaled) {

@@ -36,13 +36,29 @@ double join_split_sum(std::optional<double> small, std::optional<double> big_sca
 std::optional<double> split_sum_mean(std::optional<double> small, std::optional<double> big_scaled,
                                      std::int64_t count);
 
-// A float8 of the PostgreSQL text expression `text` (a JSON member read
-// with ->>) that the cast can always take: a number beyond a double's range
-// (a JSON number holds any size) is taken as an infinity of its sign, so the
-// figures it enters are written as null instead of failing the statement;
-// one so small that the cast would refuse it as an underflow is taken as 0.
-// Texts without an exponent and under 300 characters (every ordinary value)
-// are cast as they are; a text that is no number fails the cast as before.
+// Values of stored texts (JSON members read with ->>) that a statement can
+// always compute: a text the value's own input would refuse is read as NULL
+// instead of failing the statement, so that no stored payload stops a read
+// that passes over it. Each accepts the texts the plain cast of PostgreSQL 15
+// accepts (blanks around them included; for float8, decimal texts and the
+// words below) and gives the cast's value, but for the ends of a double's
+// range.
+
+// A float8: a decimal number with an optional exponent, or one of the words
+// Infinity, inf and NaN (any letter case, signed or not); hexadecimal and
+// other forms the C library's reader takes besides are read as NULL. A number
+// beyond a double's range (a JSON number holds any size) is taken as an
+// infinity of its sign, so the figures it enters are written as null, from
+// a little below the point where the cast would overflow; one below 1e-320
+// (or a zero with an exponent) as 0. Texts without an exponent and under 300
+// characters (every ordinary value) are cast as they are.
 std::string pg_float8_of_text_sql(std::string_view text);
+
+// An int4: a decimal integer within the 32-bit range.
+std::string pg_int4_of_text_sql(std::string_view text);
+
+// A boolean: true, false, yes, no, on, off, 1, 0 and the unique prefixes
+// the cast takes (t, tr, f, n, of, ...), in any letter case.
+std::string pg_bool_of_text_sql(std::string_view text);
 
 }  // namespace orvan::store

@@ -20,9 +20,70 @@ namespace {
 
 constexpr std::string_view kEventTarget = "orvan_persist::store::pg";
 
-// Session settings of pooled connections, so that text results never
-// depend on the server's configuration.
-constexpr const char* kSessionOptions = "-c TimeZone=UTC -c DateStyle=ISO,YMD -c bytea_output=hex";
+// The session settings the engine's statements and row decoders rely on:
+// instants written and read as ISO text in UTC, intervals in the server's
+// own style, floats in their shortest exact form, bytea as hex, backslashes
+// in literals taken as they are, text in UTF-8, and transactions that see
+// what others committed before each statement (a transaction that waits on
+// an advisory lock then reads what the lock's last holder wrote) and may
+// write. Neither the server's configuration nor libpq's environment
+// (PGDATESTYLE, PGTZ, PGCLIENTENCODING, PGOPTIONS, a service file) may
+// change them. Timeouts and the search path stay the host's: the engine
+// names its tables with their schemas, and a timeout ends a wait with an
+// error, never with a wrong value.
+struct SessionSetting {
+    const char* name;   // as the server reports it
+    const char* value;  // as the server reports it
+};
+constexpr SessionSetting kSessionSettings[] = {
+    {"DateStyle", "ISO, YMD"},
+    {"TimeZone", "UTC"},
+    {"IntervalStyle", "postgres"},
+    {"extra_float_digits", "1"},
+    {"bytea_output", "hex"},
+    {"standard_conforming_strings", "on"},
+    {"client_encoding", "UTF8"},
+    {"default_transaction_isolation", "read committed"},
+    {"default_transaction_read_only", "off"},
+};
+
+// The settings as start-up options ("-c name=value", blanks escaped).
+std::string session_startup_options() {
+    std::string out;
+    for (const auto& s : kSessionSettings) {
+        if (!out.empty()) out += ' ';
+        out += "-c ";
+        out += s.name;
+        out += '=';
+        for (const char* c = s.value; *c; ++c) {
+            if (*c == ' ' || *c == '\\') out += '\\';
+            out += *c;
+        }
+    }
+    return out;
+}
+
+// Sets on `conn` the session settings that differ from the engine's, in one
+// round trip. The start-up options carry them all, but libpq sends
+// PGDATESTYLE and PGTZ as start-up settings of their own, which the server
+// applies after the options; of the settings the server reports, those that
+// differ are set again. With `all`, every setting is set (a connection whose
+// start-up options came from the connection string).
+void pin_session_settings(PGconn* conn, bool all) {
+    std::string script;
+    for (const auto& s : kSessionSettings) {
+        if (!all) {
+            const char* now = PQparameterStatus(conn, s.name);
+            if (!now || std::string_view(now) == s.value) continue;
+        }
+        script += "SET ";
+        script += s.name;
+        script += " TO '";
+        script += s.value;
+        script += "';";
+    }
+    if (!script.empty()) pg_exec_script(conn, script);
+}
 
 void ignore_notice(void*, const char*) {}
 
@@ -157,37 +218,230 @@ PgParam::PgParam(const Instant& t) : value(pg_timestamptz_text(t)), type(1184) {
 
 namespace {
 
-// The TLS mode libpq settles on for a connection with `dsn`: the string's
-// own, else that of its service (named in the string or by PGSERVICE, read
-// from the service file), else PGSSLMODE, else PGREQUIRESSL, else libpq's
-// default. libpq itself works it out: a connection object is made with an
-// option value it refuses (target_session_attrs), so its option checks fail
-// before anything is looked up or opened, and its options are read back.
-// Nothing when libpq could not gather the options (a service that is not
-// defined, say): the connection attempt reports that itself.
-std::optional<std::string> settled_sslmode(const std::string& dsn) {
+// The modes libpq settles on for a connection with `dsn`: for each, the
+// string's own, else that of its service (named in the string or by
+// PGSERVICE, read from the service file), else libpq's environment
+// (PGSSLMODE then PGREQUIRESSL, PGGSSENCMODE, PGCHANNELBINDING), else
+// libpq's default. libpq itself works them out: a connection object is made
+// with an option value it refuses (target_session_attrs), so its option
+// checks fail before anything is looked up or opened, and its options are
+// read back. Nothing when libpq could not gather the options (a service
+// that is not defined, say): the connection attempt reports that itself.
+struct SettledModes {
+    std::optional<std::string> sslmode;
+    std::optional<std::string> gssencmode;
+    std::optional<std::string> channel_binding;
+};
+
+SettledModes settled_modes(const std::string& dsn) {
     // A password given here spares the password file a read.
     const char* keys[] = {"dbname", "password", "target_session_attrs", nullptr};
     const char* vals[] = {dsn.c_str(), "-", "-", nullptr};
+    SettledModes modes;
     PGconn* conn = PQconnectStartParams(keys, vals, 1);
-    if (!conn) return std::nullopt;
-    std::optional<std::string> mode;
+    if (!conn) return modes;
     if (PQconninfoOption* opts = PQconninfo(conn)) {
         for (PQconninfoOption* o = opts; o->keyword; ++o) {
-            if (o->val && std::string_view(o->keyword) == "sslmode") mode = o->val;
+            if (!o->val) continue;
+            const std::string_view k = o->keyword;
+            if (k == "sslmode") modes.sslmode = o->val;
+            else if (k == "gssencmode") modes.gssencmode = o->val;
+            else if (k == "channel_binding") modes.channel_binding = o->val;
         }
         PQconninfoFree(opts);
     }
     PQfinish(conn);
-    return mode;
+    return modes;
 }
 
-// The modes libpq knows.
-bool known_sslmode(std::string_view mode) {
-    for (std::string_view m : {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})
-        if (mode == m) return true;
-    return false;
+bool one_of(std::string_view value, std::initializer_list<std::string_view> known) {
+    return std::find(known.begin(), known.end(), value) != known.end();
 }
+
+// libpq's own words for a mode it does not know (an empty one too).
+void check_mode(const char* option, const std::optional<std::string>& value,
+                std::initializer_list<std::string_view> known) {
+    if (value && !one_of(*value, known))
+        throw PgError(std::string("invalid ") + option + " value: \"" + *value + "\"");
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// `s` with its "%XX" escapes decoded (others kept as they are).
+std::string percent_decoded(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+// A stretch of a connection string that may hold a password: [begin, end),
+// written after its key at `key` ("password=" and the like; `key` is
+// `begin` for the user-info of a URL).
+struct SecretSpan {
+    std::size_t key;
+    std::size_t begin;
+    std::size_t end;
+};
+
+// Where the authority of a URL (or of what a URL with a mistyped scheme
+// would be: "postgresql:/", "postgresql//", "POSTGRESQL://", "jdbc:...")
+// begins: after its scheme, its colon and its slashes. `bare` tells a
+// "word:" with no slash after it (which may as well be "user:").
+struct Authority {
+    std::size_t start = 0;
+    bool bare = false;
+};
+
+Authority authority_of(std::string_view dsn) {
+    auto scheme_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+               c == '.';
+    };
+    std::size_t i = 0;
+    while (i < dsn.size() && scheme_char(dsn[i])) ++i;
+    Authority a;
+    if (i > 0 && i < dsn.size() && (dsn[i] == ':' || dsn[i] == '/')) {
+        const bool colon = dsn[i] == ':';
+        if (colon) ++i;
+        const std::size_t slashes = i;
+        while (i < dsn.size() && dsn[i] == '/') ++i;
+        a.start = i;
+        a.bare = colon && i == slashes;
+    }
+    return a;
+}
+
+// The password of a URL's user-info: the text after the first colon that
+// follows the scheme, up to an '@' that ends it. libpq ends the user-info
+// at the first '@' and a host name never holds one, but an unencoded
+// password may; so both the last '@' before the query and the last '@' of
+// all are taken to end a password (a stretch that is not one hides more
+// than it must, never less). With no '@' at all, "user:password" after the
+// slashes reads as a host and a port: a port that is not a number may be a
+// password.
+void user_info_spans(std::string_view dsn, std::vector<SecretSpan>& out) {
+    const Authority authority = authority_of(dsn);
+    std::vector<std::size_t> ats;
+    if (const auto query = dsn.find('?'); query != std::string_view::npos) {
+        if (const auto at = dsn.substr(0, query).rfind('@'); at != std::string_view::npos) ats.push_back(at);
+    }
+    if (const auto at = dsn.rfind('@'); at != std::string_view::npos) ats.push_back(at);
+    for (const std::size_t at : ats) {
+        if (at < authority.start) continue;
+        const std::size_t colon = dsn.substr(0, at).find(':', authority.start);
+        if (colon != std::string_view::npos) {
+            if (colon + 1 < at) out.push_back({colon + 1, colon + 1, at});
+        } else if (authority.bare && authority.start < at) {
+            // "user:password@host" read as a scheme and the rest.
+            out.push_back({authority.start, authority.start, at});
+        }
+    }
+    if (!ats.empty() || authority.start == 0 || authority.bare) return;
+    const std::size_t end = std::min(dsn.find_first_of("/?", authority.start), dsn.size());
+    std::size_t from = authority.start;
+    if (from < end && dsn[from] == '[') from = std::min(dsn.find(']', from), end);
+    std::size_t port = dsn.substr(0, end).find(':', from);
+    if (port == std::string_view::npos) return;
+    ++port;
+    const std::size_t port_end = std::min(dsn.find(',', port), end);
+    const std::string_view text = dsn.substr(port, port_end - port);
+    if (!text.empty() && text.find_first_not_of("0123456789") != std::string_view::npos)
+        out.push_back({port, port, port_end});
+}
+
+// The value of every key that names a password ("password", "sslpassword",
+// in any case, percent-encoded or not), at the start or after '?', '&' or a
+// blank, with blanks around its '=' (a key=value string allows them). A
+// quoted value ends at its closing quote (backslash escapes), a value in a
+// URL's query at the next '&', any other at the next blank that is followed
+// by a "key=" (a blank before a word without '=' is taken as part of it).
+void keyword_spans(std::string_view dsn, std::vector<SecretSpan>& out) {
+    for (std::size_t key = 0; key < dsn.size(); ++key) {
+        const char before = key > 0 ? dsn[key - 1] : ' ';
+        if (before != '?' && before != '&' && !is_blank(before)) continue;
+        std::size_t i = key;
+        while (i < dsn.size() && dsn[i] != '=' && dsn[i] != '&' && dsn[i] != '?' && !is_blank(dsn[i])) ++i;
+        if (i == key) continue;
+        std::string name = percent_decoded(dsn.substr(key, i - key));
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name.size() < 8 || name.compare(name.size() - 8, 8, "password") != 0) continue;
+        while (i < dsn.size() && is_blank(dsn[i])) ++i;
+        if (i == dsn.size() || dsn[i] != '=') continue;
+        ++i;
+        while (i < dsn.size() && is_blank(dsn[i])) ++i;
+        const std::size_t begin = i;
+        std::size_t end = begin;
+        if (end < dsn.size() && dsn[end] == '\'') {
+            for (++end; end < dsn.size() && dsn[end] != '\''; ++end) {
+                if (dsn[end] == '\\' && end + 1 < dsn.size()) ++end;
+            }
+            end = std::min(end + 1, dsn.size());
+        } else if (before == '?' || before == '&') {
+            while (end < dsn.size() && dsn[end] != '&') ++end;
+        } else {
+            for (;;) {
+                while (end < dsn.size() && !is_blank(dsn[end])) ++end;
+                std::size_t word = end;
+                while (word < dsn.size() && is_blank(dsn[word])) ++word;
+                if (word == dsn.size()) break;
+                std::size_t after = word;
+                while (after < dsn.size() && !is_blank(dsn[after]) && dsn[after] != '=') ++after;
+                std::size_t eq = after;
+                while (eq < dsn.size() && is_blank(dsn[eq])) ++eq;
+                if (eq < dsn.size() && dsn[eq] == '=') break;  // the next key
+                end = after;
+            }
+        }
+        if (end > begin) out.push_back({key, begin, end});
+    }
+}
+
+std::vector<SecretSpan> secret_spans(std::string_view dsn) {
+    std::vector<SecretSpan> spans;
+    user_info_spans(dsn, spans);
+    keyword_spans(dsn, spans);
+    return spans;
+}
+
+// The texts a connection string's passwords may be quoted as: each stretch
+// that may hold one, as written and percent-decoded.
+std::vector<std::string> secret_texts(std::string_view dsn) {
+    std::vector<std::string> out;
+    for (const auto& s : secret_spans(dsn)) {
+        const std::string_view raw = dsn.substr(s.begin, s.end - s.begin);
+        out.emplace_back(raw);
+        std::string decoded = percent_decoded(raw);
+        if (decoded != raw) out.push_back(std::move(decoded));
+    }
+    return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
+constexpr std::string_view kRedacted = "***";
+
+// The shortest piece of a password hidden wherever it shows (a shorter one
+// is hidden where the text quotes it alone).
+constexpr std::size_t kShortestHiddenPiece = 4;
 
 }  // namespace
 
@@ -201,7 +455,7 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
         throw PgError(msg);
     }
     PgConnParams p;
-    std::optional<std::string> sslmode;
+    SettledModes modes;
     for (PQconninfoOption* o = opts; o->keyword; ++o) {
         if (!o->val) continue;
         const std::string_view k = o->keyword;
@@ -210,10 +464,19 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
         else if (k == "dbname") p.dbname = o->val;
         else if (k == "host") p.host = o->val;
         else if (k == "port") p.port = o->val;
-        else if (k == "sslmode") sslmode = o->val;
+        else if (k == "sslmode") modes.sslmode = o->val;
+        else if (k == "gssencmode") modes.gssencmode = o->val;
+        else if (k == "channel_binding") modes.channel_binding = o->val;
     }
     PQconninfoFree(opts);
-    if (auto settled = settled_sslmode(s)) sslmode = std::move(settled);
+    p.secrets = secret_texts(dsn);
+    if (!p.password.empty()) p.secrets.push_back(p.password);
+    {
+        SettledModes settled = settled_modes(s);
+        if (settled.sslmode) modes.sslmode = std::move(settled.sslmode);
+        if (settled.gssencmode) modes.gssencmode = std::move(settled.gssencmode);
+        if (settled.channel_binding) modes.channel_binding = std::move(settled.channel_binding);
+    }
     // Only the first host and the first port are used.
     if (auto c = p.host.find(','); c != std::string::npos) p.host.resize(c);
     if (auto c = p.port.find(','); c != std::string::npos) p.port.resize(c);
@@ -224,75 +487,29 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
             throw PgError("invalid port number: \"" + p.port + "\"");
         }
     }
-    // libpq's own words for a mode it does not know (an empty one too).
-    if (sslmode && !known_sslmode(*sslmode)) throw PgError("invalid sslmode value: \"" + *sslmode + "\"");
-    p.sslmode = sslmode.value_or("");
+    check_mode("channel_binding", modes.channel_binding, {"disable", "prefer", "require"});
+    check_mode("sslmode", modes.sslmode, {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"});
+    check_mode("gssencmode", modes.gssencmode, {"disable", "prefer", "require"});
+    p.sslmode = modes.sslmode.value_or("");
+    p.gssencmode = modes.gssencmode.value_or("");
+    p.channel_binding = modes.channel_binding.value_or("");
     if (p.user.empty()) {
         if (const char* u = std::getenv("USER")) p.user = u;
     }
     return p;
 }
 
-namespace {
-
-// The spans [begin, end) of `dsn` that hold passwords.
-std::vector<std::pair<std::size_t, std::size_t>> password_spans(std::string_view dsn) {
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    // A URL's user-info: up to the last '@' before the query (a host never
-    // holds one, a password written unencoded may), the password after its
-    // first colon.
-    if (const auto scheme = dsn.find("://"); scheme != std::string_view::npos) {
-        const std::size_t start = scheme + 3;
-        const std::size_t query = std::min(dsn.find('?', start), dsn.size());
-        const std::size_t at = dsn.substr(0, query).rfind('@');
-        if (at != std::string_view::npos && at > start) {
-            const std::size_t colon = dsn.substr(start, at - start).find(':');
-            if (colon != std::string_view::npos && start + colon + 1 < at) spans.emplace_back(start + colon + 1, at);
-        }
-    }
-    // "password=" parameters, at the start, after '?', '&' or a blank (a
-    // key=value string may have blanks around its '=').
-    auto blank = [&](std::size_t i) { return dsn[i] == ' ' || dsn[i] == '\t' || dsn[i] == '\n' || dsn[i] == '\r'; };
-    constexpr std::string_view key = "password";
-    for (std::size_t pos = dsn.find(key); pos != std::string_view::npos; pos = dsn.find(key, pos + 1)) {
-        if (pos > 0 && dsn[pos - 1] != '?' && dsn[pos - 1] != '&' && !blank(pos - 1)) continue;
-        std::size_t begin = pos + key.size();
-        while (begin < dsn.size() && blank(begin)) ++begin;
-        if (begin == dsn.size() || dsn[begin] != '=') continue;
-        ++begin;
-        while (begin < dsn.size() && blank(begin)) ++begin;
-        std::size_t end = begin;
-        if (end < dsn.size() && dsn[end] == '\'') {
-            // A quoted value of a key=value string, with backslash escapes.
-            for (++end; end < dsn.size() && dsn[end] != '\''; ++end) {
-                if (dsn[end] == '\\' && end + 1 < dsn.size()) ++end;
-            }
-            end = std::min(end + 1, dsn.size());
-        } else {
-            while (end < dsn.size() && dsn[end] != '&' && !blank(end)) ++end;
-        }
-        if (end > begin) spans.emplace_back(begin, end);
-    }
-    return spans;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-}
-
-constexpr std::string_view kRedacted = "***";
-
-}  // namespace
-
 std::string redact_connection_string(std::string_view dsn) {
-    auto spans = password_spans(dsn);
-    std::sort(spans.begin(), spans.end());
+    auto spans = secret_spans(dsn);
+    std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
     std::string out;
     std::size_t at = 0;
-    for (const auto& [begin, end] : spans) {
-        if (begin < at) continue;  // inside a span already replaced
+    for (std::size_t i = 0; i < spans.size();) {
+        // Overlapping stretches are hidden as one.
+        const std::size_t begin = std::max(spans[i].begin, at);
+        std::size_t end = spans[i].end;
+        for (++i; i < spans.size() && spans[i].begin < end; ++i) end = std::max(end, spans[i].end);
+        if (end <= at) continue;
         out.append(dsn.substr(at, begin - at));
         out.append(kRedacted);
         at = end;
@@ -301,32 +518,69 @@ std::string redact_connection_string(std::string_view dsn) {
     return out;
 }
 
+std::string redact_secrets_in(std::string_view text, const std::vector<std::string>& secrets) {
+    std::vector<bool> hidden(text.size(), false);
+    auto hide = [&](std::size_t begin, std::size_t n) {
+        std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(begin), n, true);
+    };
+    auto within_secret = [&](std::string_view piece) {
+        return std::any_of(secrets.begin(), secrets.end(),
+                           [&](const std::string& s) { return s.find(piece) != std::string::npos; });
+    };
+    // Text in double quotes that is part of a password: a token the parser
+    // could not decode, a piece it took for a port.
+    for (std::size_t open = text.find('"'); open != std::string_view::npos;) {
+        const std::size_t close = text.find('"', open + 1);
+        if (close == std::string_view::npos) break;
+        const std::string_view quoted = text.substr(open + 1, close - open - 1);
+        if (quoted.size() >= 2 && within_secret(quoted)) hide(open + 1, quoted.size());
+        open = text.find('"', close + 1);
+    }
+    // A quoted text that begins with the end of a password (libpq ended the
+    // user-info at an '@' the password holds and took the rest for a host).
+    for (std::size_t quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"', quote + 1)) {
+        const std::string_view rest = text.substr(quote + 1);
+        for (const std::string_view s : secrets) {
+            for (std::size_t n = std::min(s.size(), rest.size()); n >= 2; --n) {
+                if (rest.substr(0, n) == s.substr(s.size() - n)) {
+                    hide(quote + 1, n);
+                    break;
+                }
+            }
+        }
+    }
+    // Any longer piece of a password, wherever it shows (a host name the
+    // parser cut out of an unencoded password, say).
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::size_t longest = 0;
+        for (const std::string_view s : secrets) {
+            for (std::size_t j = 0; j < s.size(); ++j) {
+                std::size_t n = 0;
+                while (i + n < text.size() && j + n < s.size() && text[i + n] == s[j + n]) ++n;
+                longest = std::max(longest, n);
+            }
+        }
+        if (longest >= kShortestHiddenPiece) hide(i, longest);
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!hidden[i]) out.push_back(text[i]);
+        else if (i == 0 || !hidden[i - 1]) out.append(kRedacted);
+    }
+    return out;
+}
+
 std::string redact_connection_string_in(std::string_view text, std::string_view dsn) {
     std::string out(text);
+    // The whole string, then each "key=password" the parser quotes on its own.
     replace_all(out, dsn, redact_connection_string(dsn));
-    std::vector<std::string_view> passwords;
-    for (const auto& [begin, end] : password_spans(dsn)) passwords.push_back(dsn.substr(begin, end - begin));
-    // A "password=" parameter the parser quotes on its own.
-    for (const auto password : passwords)
-        replace_all(out, "password=" + std::string(password), "password=" + std::string(kRedacted));
-    // Any other part of a password the parser quotes: one it could not
-    // decode, or the piece before a '/' it took for a port.
-    std::string redacted;
-    std::size_t at = 0;
-    for (std::size_t open = out.find('"'); open != std::string::npos; open = out.find('"', at)) {
-        const std::size_t close = out.find('"', open + 1);
-        if (close == std::string::npos) break;
-        const std::string_view quoted = std::string_view(out).substr(open + 1, close - open - 1);
-        const bool secret = quoted.size() >= 2 && std::any_of(passwords.begin(), passwords.end(), [&](auto p) {
-                                return p.find(quoted) != std::string_view::npos;
-                            });
-        redacted.append(out, at, open + 1 - at);
-        redacted.append(secret ? kRedacted : quoted);
-        redacted.push_back('"');
-        at = close + 1;
+    for (const auto& s : secret_spans(dsn)) {
+        if (s.key < s.begin)
+            replace_all(out, dsn.substr(s.key, s.end - s.key),
+                        std::string(dsn.substr(s.key, s.begin - s.key)) + std::string(kRedacted));
     }
-    redacted.append(out, at);
-    return redacted;
+    return redact_secrets_in(out, secret_texts(dsn));
 }
 
 std::size_t pg_pool_default_max_size() {
@@ -384,6 +638,8 @@ thread_local const std::vector<std::string>* tls_suspect_arguments = nullptr;
 
 constexpr Oid kJsonOid = 114;
 constexpr Oid kJsonbOid = 3802;
+constexpr Oid kJsonArrayOid = 199;
+constexpr Oid kJsonbArrayOid = 3807;
 // PostgreSQL's numeric limits: digits before the decimal point, and after.
 constexpr std::int64_t kNumericMaxIntegerDigits = 131072;
 constexpr std::int64_t kNumericMaxScale = 16383;
@@ -466,6 +722,33 @@ std::pair<const char*, const char*> json_param_problem(std::string_view s) {
     return {nullptr, nullptr};
 }
 
+// The first problem of the elements of a json[] or jsonb[] array literal
+// (pg_array_literal's form: elements quoted, '"' and '\\' escaped; an
+// unquoted element or NULL is taken as it stands).
+std::pair<const char*, const char*> json_array_param_problem(std::string_view s) {
+    std::string element;
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (c == '{' || c == '}' || c == ',' || c == ' ') {
+            ++i;
+            continue;
+        }
+        element.clear();
+        if (c == '"') {
+            for (++i; i < s.size() && s[i] != '"'; ++i) {
+                if (s[i] == '\\' && i + 1 < s.size()) ++i;
+                element.push_back(s[i]);
+            }
+            ++i;
+        } else {
+            for (; i < s.size() && s[i] != ',' && s[i] != '}'; ++i) element.push_back(s[i]);
+            if (element == "NULL") continue;
+        }
+        if (auto problem = json_param_problem(element); problem.first) return problem;
+    }
+    return {nullptr, nullptr};
+}
+
 }  // namespace
 
 bool pg_numeric_holds(std::string_view number_text) {
@@ -490,6 +773,9 @@ void pg_check_params(const std::vector<PgParam>& params) {
             refuse_param(i, "22021", "holds U+0000, which PostgreSQL text cannot hold");
         if (p.type == kJsonOid || p.type == kJsonbOid) {
             auto [state, reason] = json_param_problem(v);
+            if (state) refuse_param(i, state, reason);
+        } else if (p.type == kJsonArrayOid || p.type == kJsonbArrayOid) {
+            auto [state, reason] = json_array_param_problem(v);
             if (state) refuse_param(i, state, reason);
         }
     }
@@ -653,20 +939,29 @@ PGconn* PgPool::connect() const {
     add("user", params_.user);
     add("password", params_.password);
     add("dbname", params_.dbname);
-    const std::string disable = "disable", utf8 = "UTF8", options = kSessionOptions;
+    const std::string disable = "disable", utf8 = "UTF8", options = session_startup_options();
     add("sslmode", disable);
     add("gssencmode", disable);
+    // The mode the string settled on (the opening refused "require"), not
+    // one libpq's environment names later.
+    add("channel_binding", params_.channel_binding);
     add("client_encoding", utf8);
     add("options", options);
     keys.push_back(nullptr);
     vals.push_back(nullptr);
     PGconn* conn = PQconnectdbParams(keys.data(), vals.data(), 0);
     if (!conn || PQstatus(conn) != CONNECTION_OK) {
-        PgError e(pg_connection_error_text(conn));
+        PgError e(redact_secrets_in(pg_connection_error_text(conn), params_.secrets));
         if (conn) PQfinish(conn);
         throw e;
     }
     PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+    try {
+        pin_session_settings(conn, false);
+    } catch (const PgError& e) {
+        PQfinish(conn);
+        throw PgError(redact_secrets_in(e.what(), params_.secrets), e.sqlstate(), e.primary());
+    }
     return conn;
 }
 
@@ -889,17 +1184,30 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     }
 
     // 3. The dedicated migration connection, with every parameter of the
-    // string, in plaintext unless TLS is required.
+    // string, in plaintext: a string that requires what these connections
+    // cannot give (itself, through its service or through libpq's
+    // environment) fails before any connection opens.
     if (requires_tls(params.sslmode)) {
         fail_migrations(StoreError::migration(
             "dedicated connect: error performing TLS handshake: no TLS implementation is available"));
     }
+    if (params.gssencmode == "require") {
+        fail_migrations(StoreError::migration(
+            "dedicated connect: GSSAPI encryption required, but no GSSAPI encryption is available"));
+    }
+    if (params.channel_binding == "require") {
+        fail_migrations(StoreError::migration(
+            "dedicated connect: channel binding required, but no TLS implementation is available"));
+    }
     std::string full(dsn);
     PGconn* conn = nullptr;
     {
-        // Force plain connections; everything else comes from the string.
-        const char* keys[] = {"dbname", "sslmode", "gssencmode", nullptr};
-        const char* vals[] = {full.c_str(), "disable", "disable", nullptr};
+        // The engine's session options unless the string names its own (a
+        // service file or PGOPTIONS never reach them); plain connections
+        // in UTF-8; everything else comes from the string.
+        const std::string options = session_startup_options();
+        const char* keys[] = {"options", "dbname", "sslmode", "gssencmode", "client_encoding", nullptr};
+        const char* vals[] = {options.c_str(), full.c_str(), "disable", "disable", "UTF8", nullptr};
         conn = PQconnectdbParams(keys, vals, 1);
     }
     if (!conn || PQstatus(conn) != CONNECTION_OK) {
@@ -912,6 +1220,13 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
         PGconn* c;
         ~Closer() { PQfinish(c); }
     } closer{conn};
+    // The settings the migrations rely on, whatever the string's options,
+    // PGDATESTYLE or PGTZ said.
+    try {
+        pin_session_settings(conn, true);
+    } catch (const PgError& e) {
+        fail_migrations(StoreError::migration("dedicated connect: " + redact_connection_string_in(e.what(), dsn)));
+    }
 
     // 4. The advisory lock (waits for any other migrating opener).
     try {

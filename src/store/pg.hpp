@@ -78,9 +78,16 @@ struct PgConnParams {
     std::string dbname;
     std::string host;  // empty: the Unix-socket directories are tried
     std::string port;
-    // The TLS mode libpq settles on for the string (its own, its service's,
-    // libpq's environment's or libpq's default); only checked, never applied.
+    // The modes libpq settles on for the string (its own, its service's,
+    // libpq's environment's or libpq's default). The opening refuses those
+    // that require TLS or GSSAPI encryption; pooled connections never use
+    // either, and take the channel binding mode as settled here.
     std::string sslmode;
+    std::string gssencmode;
+    std::string channel_binding;
+    // The texts the string's passwords may be quoted as, hidden from the
+    // texts of failed connections (see redact_secrets_in).
+    std::vector<std::string> secrets;
 };
 
 // The error of `Family` for a failed statement, carrying `text`
@@ -94,16 +101,24 @@ Family pg_failure(const PgError& e, std::string text) {
 }
 
 // Parses a "postgresql://" / "postgres://" URL. Throws PgError with the
-// parser's text, or with libpq's text for a TLS mode it does not know.
+// parser's text, or with libpq's text for a TLS, GSSAPI encryption or
+// channel binding mode it does not know.
 PgConnParams parse_pg_dsn(std::string_view dsn);
 
-// `dsn` with its passwords replaced by "***": in a URL the user-info after
-// its colon, and the value of every "password=" parameter (of a URL's
-// query or of a key=value string, quoted or not). Everything else is kept.
+// `dsn` with whatever may be a password replaced by "***": the user-info
+// after its colon (of a URL, or of a string that looks like one with a
+// mistyped scheme; an unencoded '@' in a password may end it at any '@'),
+// and the value of every key naming a password ("password", "sslpassword",
+// any case, percent-encoded or not) of a URL's query or a key=value string,
+// quoted or not. Everything else is kept.
 std::string redact_connection_string(std::string_view dsn);
+// `text` with every piece of `secrets` it shows replaced by "***": a text in
+// double quotes of two characters or more that is part of a secret, and
+// any run of four characters or more that is.
+std::string redact_secrets_in(std::string_view text, const std::vector<std::string>& secrets);
 // `text`, an error text that may quote `dsn` or parts of it, with the
-// passwords of `dsn` replaced by "***" wherever the text quotes the whole
-// string, a password in double quotes, or a "password=" parameter.
+// passwords of `dsn` hidden: where it quotes the whole string or a
+// "password=" parameter, and any piece as redact_secrets_in hides it.
 std::string redact_connection_string_in(std::string_view text, std::string_view dsn);
 
 // Socket directories tried, in order, when the string names no host.
@@ -288,9 +303,11 @@ bool pg_numeric_holds(std::string_view number_text);
 
 // The binder refuses, before anything is sent, what the server would cut
 // or reject: a text parameter holding U+0000 (libpq would end the text
-// there), and a json/jsonb parameter with a "\u0000" escape or a number
-// beyond PostgreSQL's numeric range (131072 integer digits, 16383 fraction
-// digits). The PgError carries SQLSTATE 22021, 22P05 or 22003 (class 22, so
+// there), and a json/jsonb parameter (or an element of a json[]/jsonb[]
+// one) with a "\u0000" escape or a number beyond PostgreSQL's numeric range
+// (131072 integer digits, 16383 fraction digits). Every statement sent with
+// parameters goes through it: pg_exec_params, and whatever sends them
+// otherwise calls pg_check_params first. The PgError carries SQLSTATE 22021, 22P05 or 22003 (class 22, so
 // families report it as the caller's fault) and names the host arguments
 // that hold such text, when the call shell has noted any (below), else the
 // parameter's position.

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "store/sqlite_row.hpp"
 
@@ -81,27 +83,33 @@ Decimal decimal_of(std::string_view t) {
     return d;
 }
 
+// The whole of a text argument, U+0000 included.
+std::string_view whole_text(sqlite3_value* v) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
+// Gives NULL, and true, when either of two arguments is NULL.
+bool null_argument(sqlite3_context* ctx, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_NULL && sqlite3_value_type(argv[1]) != SQLITE_NULL) return false;
+    sqlite3_result_null(ctx);
+    return true;
+}
+
 // The filter bound to the statement, parsed once per statement: SQLite keeps
 // it beside the bound parameter between rows.
 void delete_value(void* p) { delete static_cast<json::Value*>(p); }
 
 void json_contains_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
-        sqlite3_result_null(ctx);
-        return;
-    }
-    auto text = [](sqlite3_value* v) {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-        return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
-    };
+    if (null_argument(ctx, argv)) return;
     try {
         std::unique_ptr<json::Value> parsed;
         const auto* wanted = static_cast<const json::Value*>(sqlite3_get_auxdata(ctx, 1));
         if (!wanted) {
-            parsed = std::make_unique<json::Value>(json::parse(text(argv[1])));
+            parsed = std::make_unique<json::Value>(json::parse(whole_text(argv[1])));
             wanted = parsed.get();
         }
-        const bool contained = json_contains(json::parse(text(argv[0])), *wanted);
+        const bool contained = json_contains(json::parse(whole_text(argv[0])), *wanted);
         // SQLite may free it at once (a filter that is no constant): not used after this.
         if (parsed) sqlite3_set_auxdata(ctx, 1, parsed.release(), delete_value);
         sqlite3_result_int(ctx, contained ? 1 : 0);
@@ -141,7 +149,197 @@ bool contains(const json::Value& stored, const json::Value& wanted) {
     return false;
 }
 
+// ------------------------------------------------- orvan_json_strings(array)
+
+struct StringsCursor : sqlite3_vtab_cursor {
+    json::Value array;  // the argument, parsed; null when it gives no rows
+    std::size_t at = 0;
+
+    const json::Array* items() const { return array.is_array() ? &array.as_array() : nullptr; }
+    void skip_to_string() {
+        const json::Array* a = items();
+        while (a && at < a->size() && !(*a)[at].is_string()) ++at;
+    }
+};
+
+constexpr int kStringsKey = 0;
+constexpr int kStringsValue = 1;
+constexpr int kStringsArgument = 2;
+
+int strings_connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
+    const int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(key INTEGER, value TEXT, json HIDDEN)");
+    if (rc != SQLITE_OK) return rc;
+    auto* vtab = static_cast<sqlite3_vtab*>(sqlite3_malloc(sizeof(sqlite3_vtab)));
+    if (!vtab) return SQLITE_NOMEM;
+    *vtab = sqlite3_vtab{};
+    sqlite3_vtab_config(db, SQLITE_VTAB_INNOCUOUS);
+    *out = vtab;
+    return SQLITE_OK;
+}
+
+int strings_disconnect(sqlite3_vtab* vtab) {
+    sqlite3_free(vtab);
+    return SQLITE_OK;
+}
+
+// Only a plan that gives the argument is usable; the rows then cost as
+// little as json_each's.
+int strings_best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+    for (int i = 0; i < info->nConstraint; ++i) {
+        const auto& c = info->aConstraint[i];
+        if (c.iColumn != kStringsArgument || c.op != SQLITE_INDEX_CONSTRAINT_EQ) continue;
+        if (!c.usable) return SQLITE_CONSTRAINT;
+        info->aConstraintUsage[i].argvIndex = 1;
+        info->aConstraintUsage[i].omit = 1;
+        info->estimatedCost = 1.0;
+        info->idxNum = 1;
+        return SQLITE_OK;
+    }
+    return SQLITE_CONSTRAINT;
+}
+
+int strings_open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+    auto* cur = new (std::nothrow) StringsCursor();
+    if (!cur) return SQLITE_NOMEM;
+    *out = cur;
+    return SQLITE_OK;
+}
+
+int strings_close(sqlite3_vtab_cursor* cur) {
+    delete static_cast<StringsCursor*>(cur);
+    return SQLITE_OK;
+}
+
+int strings_filter(sqlite3_vtab_cursor* base, int idx_num, const char*, int argc, sqlite3_value** argv) {
+    auto* cur = static_cast<StringsCursor*>(base);
+    cur->array = json::Value();
+    cur->at = 0;
+    if (idx_num != 1 || argc < 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) return SQLITE_OK;
+    try {
+        cur->array = json::parse(whole_text(argv[0]));
+    } catch (const json::DecodeError&) {
+        sqlite3_free(base->pVtab->zErrMsg);
+        base->pVtab->zErrMsg = sqlite3_mprintf("malformed JSON");
+        return SQLITE_ERROR;
+    } catch (const std::bad_alloc&) {
+        return SQLITE_NOMEM;
+    } catch (const std::exception& e) {
+        sqlite3_free(base->pVtab->zErrMsg);
+        base->pVtab->zErrMsg = sqlite3_mprintf("%s", e.what());
+        return SQLITE_ERROR;
+    }
+    cur->skip_to_string();
+    return SQLITE_OK;
+}
+
+int strings_next(sqlite3_vtab_cursor* base) {
+    auto* cur = static_cast<StringsCursor*>(base);
+    ++cur->at;
+    cur->skip_to_string();
+    return SQLITE_OK;
+}
+
+int strings_eof(sqlite3_vtab_cursor* base) {
+    const auto* cur = static_cast<const StringsCursor*>(base);
+    const json::Array* a = cur->items();
+    return !a || cur->at >= a->size();
+}
+
+int strings_column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int column) {
+    const auto* cur = static_cast<const StringsCursor*>(base);
+    switch (column) {
+        case kStringsKey: sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(cur->at)); break;
+        case kStringsValue: {
+            const std::string& text = (*cur->items())[cur->at].as_string();
+            sqlite3_result_text64(ctx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+        }
+        default: sqlite3_result_null(ctx); break;
+    }
+    return SQLITE_OK;
+}
+
+int strings_rowid(sqlite3_vtab_cursor* base, sqlite3_int64* rowid) {
+    *rowid = static_cast<sqlite3_int64>(static_cast<StringsCursor*>(base)->at);
+    return SQLITE_OK;
+}
+
+// Eponymous only (no xCreate): used as orvan_json_strings(?), never created.
+const sqlite3_module kStringsModule = {
+    0,                   // iVersion
+    nullptr,             // xCreate
+    strings_connect,     // xConnect
+    strings_best_index,  // xBestIndex
+    strings_disconnect,  // xDisconnect
+    nullptr,             // xDestroy
+    strings_open,        // xOpen
+    strings_close,       // xClose
+    strings_filter,      // xFilter
+    strings_next,        // xNext
+    strings_eof,         // xEof
+    strings_column,      // xColumn
+    strings_rowid,       // xRowid
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// ------------------------------------------------------ orvan_like(pattern, text)
+
+// The characters of UTF-8 text: each lead byte with the continuation bytes
+// after it, as one code.
+std::vector<std::uint32_t> characters(std::string_view s) {
+    std::vector<std::uint32_t> out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::uint32_t c = static_cast<unsigned char>(s[i++]);
+        if (c >= 0xC0)
+            while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
+                c = (c << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::uint32_t ascii_lower(std::uint32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+void like_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (null_argument(ctx, argv)) return;
+    try {
+        sqlite3_result_int(ctx, sqlite_like(whole_text(argv[0]), whole_text(argv[1])) ? 1 : 0);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(ctx);
+    } catch (const std::exception& e) {
+        sqlite3_result_error(ctx, e.what(), -1);
+    }
+}
+
 }  // namespace
+
+bool sqlite_like(std::string_view pattern_text, std::string_view subject) {
+    const std::vector<std::uint32_t> p = characters(pattern_text);
+    const std::vector<std::uint32_t> s = characters(subject);
+    // Greedy, going back to the last "%" on a mismatch: every run the "%"
+    // may cover is tried once, so the cost is at most the product of the
+    // lengths.
+    std::size_t pi = 0, si = 0;
+    std::optional<std::size_t> star;
+    std::size_t star_si = 0;
+    while (si < s.size()) {
+        if (pi < p.size() && p[pi] == '%') {
+            star = pi++;
+            star_si = si;
+        } else if (pi < p.size() && (p[pi] == '_' || ascii_lower(p[pi]) == ascii_lower(s[si]))) {
+            ++pi;
+            ++si;
+        } else if (star) {
+            pi = *star + 1;
+            si = ++star_si;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == '%') ++pi;
+    return pi == p.size();
+}
 
 bool json_numbers_equal(std::string_view a, std::string_view b) {
     if (a == b) return true;
@@ -169,9 +367,15 @@ bool json_contains(const json::Value& stored, const json::Value& wanted) {
 
 void register_sqlite_json_functions(sqlite3* db) {
     const std::string name(kSqliteJsonContains);
-    const int rc = sqlite3_create_function_v2(db, name.c_str(), 2,
-                                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                              json_contains_sql, nullptr, nullptr, nullptr);
+    int rc = sqlite3_create_function_v2(db, name.c_str(), 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                        nullptr, json_contains_sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw SqliteError::from_db(db, rc);
+    const std::string like(kSqliteLike);
+    rc = sqlite3_create_function_v2(db, like.c_str(), 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                    nullptr, like_sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw SqliteError::from_db(db, rc);
+    const std::string strings(kSqliteJsonStrings);
+    rc = sqlite3_create_module_v2(db, strings.c_str(), &kStringsModule, nullptr, nullptr);
     if (rc != SQLITE_OK) throw SqliteError::from_db(db, rc);
 }
 

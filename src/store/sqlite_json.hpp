@@ -67,7 +67,26 @@ bool json_numbers_equal(std::string_view a, std::string_view b);
 // NULL, and fails as "malformed JSON" when either text is no JSON value.
 inline constexpr std::string_view kSqliteJsonContains = "orvan_json_contains";
 
-// Adds the engine's SQL functions to a connection. Throws SqliteError.
+// Name of the table-valued function that lists the strings of a JSON array
+// in full (SQLite's json_each ends a string at U+0000, taking "a\u0000b" for
+// "a"): orvan_json_strings(array_text) has one row per string element, in
+// order, with the columns key (the element's position, from 0) and value (its
+// whole text). Other elements give no row, nor does a value that is no array
+// or NULL; a text that is no JSON value fails as "malformed JSON".
+inline constexpr std::string_view kSqliteJsonStrings = "orvan_json_strings";
+
+// Name of the SQL function that tests SQLite's LIKE over the whole of both
+// texts (SQLite's own LIKE ends pattern and text at U+0000):
+// orvan_like(pattern, text) is 1 or 0, NULL when either is NULL. As LIKE
+// without ESCAPE: "%" matches any run of characters, "_" one character, and
+// ASCII letters match in either case; every other character only itself.
+inline constexpr std::string_view kSqliteLike = "orvan_like";
+
+// Whether `text` matches the LIKE pattern `pattern` as orvan_like has it.
+bool sqlite_like(std::string_view pattern, std::string_view text);
+
+// Adds the engine's SQL functions and orvan_json_strings to a connection.
+// Throws SqliteError.
 void register_sqlite_json_functions(sqlite3* db);
 
 // An SQL condition that holds when the JSON value in `column` contains the

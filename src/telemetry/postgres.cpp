@@ -20,6 +20,7 @@ using store::PgRow;
 
 constexpr Oid kUuidOid = 2950;
 constexpr Oid kTimestamptzOid = 1184;
+constexpr Oid kJsonbArrayOid = 3807;
 
 PgClient take_client(const store::PgStore& store) {
     try {
@@ -75,6 +76,14 @@ std::string float_text(double v) {
     return std::string(buf, r.ptr);
 }
 
+// A summary's period bound as its fixed-width key (summary_time_key_sql),
+// compared byte for byte: the texts of every year sort in time order, where
+// a cast to timestamptz would refuse year 0000 (the server writes it 1 BC).
+// The summary indexes are built on these expressions.
+std::string period_key_sql(const char* member) {
+    return summary_time_key_sql(std::string("(attributes->>'") + member + "')") + " COLLATE \"C\"";
+}
+
 constexpr std::string_view kInsertSql =
     "INSERT INTO rozoravidu.telemetry_metrics (metric_id, metric_name, tenant_id, value, labels, observed_at, "
     "expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7)";
@@ -122,7 +131,9 @@ std::uint64_t pg_record_metrics_batch(const store::PgStore& store, const std::ve
             "expires_at) SELECT UNNEST($1::uuid[]), UNNEST($2::text[]), UNNEST($3::text[]), UNNEST($4::float8[]), "
             "UNNEST($5::jsonb[]), UNNEST($6::timestamptz[]), UNNEST($7::timestamptz[])",
             {store::pg_array_literal(ids), store::pg_array_literal(names), store::pg_array_literal(tenants),
-             store::pg_array_literal(values), store::pg_array_literal(labels), store::pg_array_literal(observed),
+             store::pg_array_literal(values),
+             // Typed, so that the binder checks each element as a jsonb value.
+             PgParam::typed(store::pg_array_literal(labels), kJsonbArrayOid), store::pg_array_literal(observed),
              store::pg_array_literal(expires)});
     });
     return static_cast<std::uint64_t>(n);
@@ -150,7 +161,10 @@ MetricListPage pg_list_metrics(const store::PgStore& store, const MetricFilter& 
     };
     if (filter.observed_after) time_bound(BoundCmp::GreaterEqual, *filter.observed_after);
     if (filter.observed_before) time_bound(BoundCmp::Less, *filter.observed_before);
-    if (filter.labels_contains) {
+    // An empty object restricts nothing: "@>" would drop labels that are no
+    // object (null when recorded without labels).
+    if (filter.labels_contains &&
+        !(filter.labels_contains->is_object() && filter.labels_contains->as_object().empty())) {
         params.push_back(PgParam::jsonb(json::to_compact(*filter.labels_contains)));
         where.push_back("labels @> " + next());
     }
@@ -347,24 +361,20 @@ bool pg_write_summary(const PgClient& client, const ConsolidationRequest& req, c
     if (!written) return false;
     ++counts.summaries_written;
 
-    std::string probe;
-    {
-        json::Writer w(probe);
-        w.begin_object();
-        w.member("metric_name", fresh.metric_name);
-        w.member("tenant_id", req.tenant_id);
-        w.end_object();
-    }
+    // The latest earlier summary of the tenant's metric, found through the
+    // summary index of (tier, tenant, metric, period start).
     std::optional<std::string> prior;
     {
+        static const std::string ps = period_key_sql("period_start");
         store::PgResult holder;
         const auto found = run("rollup find prior summary", [&] {
             return client.query_opt(
                 holder,
                 "SELECT node_id FROM rozoravidu.nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' "
-                "AND consolidation_level = $3 AND attributes @> $1 AND (attributes->>'period_start')::timestamptz "
-                "< $2 ORDER BY (attributes->>'period_start')::timestamptz DESC LIMIT 1",
-                {PgParam::jsonb(probe), req.period_start, level});
+                "AND consolidation_level = $3 AND (attributes->>'tenant_id') = $1 AND (attributes->>'metric_name') "
+                "= $4 AND " +
+                    ps + " < $2 ORDER BY " + ps + " DESC LIMIT 1",
+                {req.tenant_id, summary_time_key(req.period_start), level, fresh.metric_name});
         });
         if (found) prior = store::pg_read_column<std::string>(*found, "node_id");
     }
@@ -454,9 +464,13 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
         return counts;
     }
 
-    // Higher tiers: the summaries of the tier below that lie inside the
-    // period; nothing is deleted.
+    // Higher tiers: the tenant's summaries of the tier below that lie inside
+    // the period, read through the summary index of (tier, tenant, period
+    // start); a summary ends after it starts, so the redundant bound on its
+    // start keeps the scan to the window.  Nothing is deleted.
     std::vector<AggregateRow> rows;
+    static const std::string ps = period_key_sql("period_start");
+    static const std::string pe = period_key_sql("period_end");
     const auto result = run("rollup aggregate higher tier", [&] {
         return client.query(
             "SELECT attributes->>'metric_name' AS metric_name, " + split_sum_sql("(attributes->>'sum')::float8") +
@@ -465,10 +479,10 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
             "SUM((attributes->>'count')::bigint)::bigint AS count_v, "
             "SUM((attributes->>'unique_label_combinations')::bigint)::bigint AS unique_labels "
             "FROM rozoravidu.nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND "
-            "consolidation_level = $1 AND attributes->>'tenant_id' = $2 AND "
-            "((attributes->>'period_start')::timestamptz) >= $3 AND ((attributes->>'period_end')::timestamptz)   "
-            "<= $4 GROUP BY attributes->>'metric_name'",
-            {std::string(level_text(*lower)), req.tenant_id, req.period_start, req.period_end});
+            "consolidation_level = $1 AND (attributes->>'tenant_id') = $2 AND " +
+                ps + " >= $3 AND " + ps + " <= $4 AND " + pe + " <= $4 GROUP BY attributes->>'metric_name'",
+            {std::string(level_text(*lower)), req.tenant_id, summary_time_key(req.period_start),
+             summary_time_key(req.period_end)});
     });
     for (const auto& r : result) {
         AggregateRow a;

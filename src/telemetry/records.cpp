@@ -130,6 +130,10 @@ Instant effective_expiry(const MetricObservation& obs) {
 void check_tenant_and_name(const MetricObservation& obs) {
     if (obs.tenant_id.empty()) throw TelemetryError::invalid_argument("tenant_id required");
     if (obs.metric_name.empty()) throw TelemetryError::invalid_argument("metric_name required");
+    for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"tenant_id", obs.tenant_id},
+                                     std::pair<const char*, const std::string&>{"metric_name", obs.metric_name}})
+        if (text.find('\0') != std::string::npos)
+            throw TelemetryError::invalid_argument(std::string(name) + " holds U+0000, which cannot be stored");
 }
 
 void check_consolidation_request(const ConsolidationRequest& req) {
@@ -157,6 +161,20 @@ void check_cursor_version(const MetricCursor& cursor) {
 
 std::string attribute_time_text(const Instant& t) { return t.to_rfc3339(); }
 std::string node_id_time_text(const Instant& t) { return t.to_rfc3339_offset(); }
+
+std::string summary_time_key_sql(std::string_view expr) {
+    const std::string e(expr);
+    return "(substr(" + e + ", 1, 19) || '.' || substr((CASE WHEN length(" + e + ") > 20 THEN substr(" + e +
+           ", 21, length(" + e + ") - 21) ELSE '' END) || '000000000', 1, 9))";
+}
+
+std::string summary_time_key(const Instant& t) {
+    // The expression above, applied to the attribute time text.
+    const std::string text = attribute_time_text(t);
+    std::string fraction = text.size() > 20 ? text.substr(20, text.size() - 21) : std::string();
+    fraction.resize(9, '0');
+    return text.substr(0, 19) + '.' + fraction;
+}
 
 std::string summary_node_id(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
                             const Instant& period_start) {

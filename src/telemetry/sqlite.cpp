@@ -64,13 +64,18 @@ void rollback_quietly(const SqliteGuard& guard) {
     }
 }
 
-// A stored RFC 3339 text in one fixed width ("YYYY-MM-DDTHH:MM:SS.nnnnnnnnn",
-// offset dropped), so that texts of the attribute form (fraction of 0, 3, 6
-// or 9 digits, then "Z") and the six-digit parameter texts compare in time
-// order.
-std::string fixed_width(const std::string& expr) {
-    return "(substr(" + expr + ", 1, 19) || '.' || substr((CASE WHEN length(" + expr + ") > 20 THEN substr(" + expr +
-           ", 21, length(" + expr + ") - 21) ELSE '' END) || '000000000', 1, 9))";
+// A summary's tenant and metric as the JSON text of the stored member
+// ("->" hands the member's text over as it is stored, escapes included, where
+// json_extract would end a string at U+0000 and take one name for another).
+// The roll-up writes every summary in compact form, so the text of a name is
+// the compact JSON string of it.  The summary indexes are built on these.
+constexpr std::string_view kTenantKey = "(attributes -> '$.tenant_id')";
+constexpr std::string_view kMetricKey = "(attributes -> '$.metric_name')";
+
+std::string json_string_text(std::string_view text) {
+    std::string out;
+    json::write_compact_string(text, out);
+    return out;
 }
 
 using SqlValue = std::variant<std::string, std::int64_t>;
@@ -340,6 +345,7 @@ struct SummaryRun {
     std::string now_text;  // updated_at of every node of the run
     Instant period_start;  // whole microseconds
     Instant period_end;
+    std::string tenant_key;  // json_string_text(tenant_id)
     std::string prior_sql;
 };
 
@@ -422,7 +428,8 @@ bool sqlite_write_summary(const SummaryRun& run, const AggregateRow& fresh, Roll
     std::optional<std::string> prior;
     try {
         auto st = guard.prepare(run.prior_sql);
-        st.bind_all(fresh.metric_name, req.tenant_id, run.start_text, run.level);
+        st.bind_all(json_string_text(fresh.metric_name), run.tenant_key, summary_time_key(run.period_start),
+                    run.level);
         if (st.step()) prior = st.row().get<std::string>(0);
     } catch (const SqliteError& e) {
         fail("rollup find prior summary", e);
@@ -481,7 +488,9 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
     const std::optional<ConsolidationLevel> lower = lower_level(req.level);
 
     // One time for every node of this run; the period in whole microseconds.
-    const std::string ps_attr = fixed_width("json_extract(attributes, '$.period_start')");
+    // The latest earlier summary of the tenant's metric is found through the
+    // summary index of (tier, tenant, metric, period start).
+    const std::string ps = summary_time_key_sql("json_extract(attributes, '$.period_start')");
     SummaryRun run{guard,
                    req,
                    start_text,
@@ -489,10 +498,11 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
                    telemetry_timestamp_text(Instant::now()),
                    req.period_start.truncate_to_micros(),
                    req.period_end.truncate_to_micros(),
+                   json_string_text(req.tenant_id),
                    "SELECT node_id FROM rozoravidu_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' "
-                   "AND consolidation_level = ?4 AND json_extract(attributes, '$.metric_name') = ?1 AND "
-                   "json_extract(attributes, '$.tenant_id')   = ?2 AND " +
-                       ps_attr + " < " + fixed_width("?3") + " ORDER BY " + ps_attr + " DESC LIMIT 1"};
+                   "AND consolidation_level = ?4 AND " +
+                       std::string(kTenantKey) + " = ?2 AND " + std::string(kMetricKey) + " = ?1 AND " + ps +
+                       " < ?3 ORDER BY " + ps + " DESC LIMIT 1"};
 
     if (!lower) {
         // Basic tier, in one write transaction: the rows aggregated are the
@@ -551,14 +561,16 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
         return counts;
     }
 
-    // Higher tiers: lower summaries whose whole period lies inside the
-    // window, both bounds inclusive, compared as instants.
+    // Higher tiers: the tenant's lower summaries whose whole period lies
+    // inside the window, both bounds inclusive, compared as instants, read
+    // through the summary index of (tier, tenant, period start).  A summary
+    // ends after it starts, so the redundant bound on its start keeps the
+    // scan to the window.
     std::vector<AggregateRow> rows;
-    const std::string ps = fixed_width("json_extract(attributes, '$.period_start')");
-    const std::string pe = fixed_width("json_extract(attributes, '$.period_end')");
+    const std::string pe = summary_time_key_sql("json_extract(attributes, '$.period_end')");
     collect(
         guard,
-        "SELECT json_extract(attributes, '$.metric_name')                     AS metric_name, " +
+        "SELECT " + std::string(kMetricKey) + " AS metric_key, " +
             split_sum_sql("CAST(json_extract(attributes, '$.sum') AS REAL)") +
             ", MIN(CAST(json_extract(attributes, '$.min') AS REAL))           AS min_v, "
             "MAX(CAST(json_extract(attributes, '$.max') AS REAL))           AS max_v, "
@@ -566,12 +578,13 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
             "SUM(CAST(json_extract(attributes, '$.unique_label_combinations') AS INTEGER)) AS unique_labels, "
             "COUNT(*) - COUNT(json_extract(attributes, '$.sum')) AS sum_nulls "
             "FROM rozoravidu_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND "
-            "consolidation_level = ?1 AND json_extract(attributes, '$.tenant_id') = ?2 AND " +
-            ps + " >= " + fixed_width("?3") + " AND " + pe + " <= " + fixed_width("?4") +
-            " GROUP BY json_extract(attributes, '$.metric_name')",
+            "consolidation_level = ?1 AND " +
+            std::string(kTenantKey) + " = ?2 AND " + ps + " >= ?3 AND " + ps + " <= ?4 AND " + pe +
+            " <= ?4 GROUP BY " + std::string(kMetricKey),
         "rollup higher tier prepare", "rollup higher tier query", "rollup higher tier collect",
         [&](SqliteStatement& st) {
-            st.bind_all(std::string(level_text(*lower)), req.tenant_id, start_text, end_text);
+            st.bind_all(std::string(level_text(*lower)), run.tenant_key, summary_time_key(run.period_start),
+                        summary_time_key(run.period_end));
         },
         [&](const store::SqliteRow& r) {
             AggregateRow a;
@@ -581,7 +594,11 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
                         ? std::numeric_limits<double>::infinity()
                         : join_split_sum(r.get<std::optional<double>>(1), r.get<std::optional<double>>(2));
             a.avg = a.count >= 1 ? a.sum / static_cast<double>(a.count) : 0.0;
-            a.metric_name = r.get<std::string>(0);
+            // The metric's JSON text: a name, or (for a summary written by
+            // hand) whatever value it holds, as json_extract would give it.
+            const std::string key = r.get<std::string>(0);
+            const auto name = json::try_parse(key);
+            a.metric_name = name && name->is_string() ? name->as_string() : key;
             a.min = r.get<double>(3);
             a.max = r.get<double>(4);
             a.unique_label_combinations = r.get<std::int64_t>(6);

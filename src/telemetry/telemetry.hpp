@@ -182,7 +182,9 @@ TelemetryError map_telemetry_pg_error(const store::PgError& e, std::string_view 
 // observed_at + 86400 s when expires_at is absent.
 Instant effective_expiry(const MetricObservation& obs);
 
-// Shared checks of the recording operations.
+// Shared checks of the recording operations: a tenant and a metric name,
+// neither holding U+0000 (PostgreSQL text cannot hold it, and SQLite's JSON
+// functions would read such a name as the text before it).
 void check_tenant_and_name(const MetricObservation& obs);
 // The consolidation request checks (tenant, period order, worker name).
 void check_consolidation_request(const ConsolidationRequest& req);
@@ -192,6 +194,15 @@ void check_cursor_version(const MetricCursor& cursor);
 
 // Text forms used by the roll-up.
 std::string attribute_time_text(const Instant& t);  // 2024-05-01T06:00:00Z
+// The period of a stored summary is compared as text in one fixed width,
+// "YYYY-MM-DDTHH:MM:SS.nnnnnnnnn" (offset dropped, fraction padded to nine
+// digits), in which the attribute time texts of every year from 0000 to 9999
+// sort in time order on both backends.  summary_time_key_sql writes the SQL
+// expression (the same text in both dialects, and the text the summary
+// indexes are built on) that turns the attribute time text `expr` into it;
+// summary_time_key turns an instant into it.
+std::string summary_time_key_sql(std::string_view expr);
+std::string summary_time_key(const Instant& t);
 std::string node_id_time_text(const Instant& t);    // 2024-05-01T06:00:00+00:00
 std::string summary_node_id(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
                             const Instant& period_start);

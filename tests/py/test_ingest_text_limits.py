@@ -99,6 +99,33 @@ def test_what_the_scrubber_gives_back_is_checked(store):
         assert json.loads(read("SELECT payload FROM trace_events")[0][0])["email"] == "\x00"
 
 
+@pytest.mark.parametrize("version", ["2.7.0\x00X", "2.7.0X"])
+def test_a_scrubbed_trace_version_is_refused_unless_supported(store, version):
+    # PostgreSQL refuses U+0000 as in any other stored text (libpq would
+    # have stored "2.7.0"); a version the verification would not have taken
+    # is refused on both backends, so SQLite stores neither.
+    dsn, read = store
+    agent = Agent("agent-key")
+
+    def scrub(doc):
+        doc["events"][0]["trace"]["trace_schema_version"] = version
+        return doc, 1
+
+    eng = open_engine(dsn, scrub, agent)
+    body = batch([agent.trace("t-1", "2.7.0", [{"attempt_index": 0}, {"attempt_index": 0}])])
+    with pytest.raises(ValueError) as info:
+        eng.receive_and_persist(body)
+    if dsn.startswith("postgres") and "\x00" in version:
+        assert info.value.args == _refusal("events[0].trace.trace_schema_version")
+    else:
+        assert info.value.args == ("scrub_external",)
+    assert count_events(read) == 0
+    # A supported version the scrubber gives is stored as it gave it.
+    eng = open_engine(dsn, lambda doc: (doc["events"][0]["trace"].update(trace_schema_version="2.7.legacy") or doc, 0))
+    eng.receive_and_persist(body)
+    assert read("SELECT DISTINCT schema_version FROM trace_events") == [("2.7.legacy",)]
+
+
 # Beyond numeric's 131072 integer digits by one; the largest it holds.
 TOO_LARGE, LARGEST = 10 ** 131072, 10 ** 131072 - 1
 

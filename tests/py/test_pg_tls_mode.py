@@ -4,7 +4,9 @@ by PGSERVICE), else the environment (PGSSLMODE, then the older PGREQUIRESSL),
 else libpq's default. The engine's connections carry no TLS, so a mode that
 requires it fails Engine() wherever it was set; a mode libpq does not know
 fails as a connection string libpq refuses; the others connect in plaintext
-(the test cluster offers no TLS at all)."""
+(the test cluster offers no TLS at all). GSSAPI encryption (gssencmode,
+PGGSSENCMODE) and channel binding (channel_binding, PGCHANNELBINDING, which
+needs TLS) are settled and refused the same way."""
 import json
 
 import pytest
@@ -15,8 +17,14 @@ TLS_REQUIRED = ("migrations: migration: dedicated connect: error performing TLS 
                 "no TLS implementation is available")
 
 
-def unknown_mode(value):
-    return f'connect: backend: dsn parse: invalid sslmode value: "{value}"'
+GSS_REQUIRED = ("migrations: migration: dedicated connect: GSSAPI encryption required, "
+                "but no GSSAPI encryption is available")
+BINDING_REQUIRED = ("migrations: migration: dedicated connect: channel binding required, "
+                    "but no TLS implementation is available")
+
+
+def unknown_mode(value, option="sslmode"):
+    return f'connect: backend: dsn parse: invalid {option} value: "{value}"'
 
 
 SERVICES = """\
@@ -26,6 +34,10 @@ sslmode=verify-full
 sslmode=bogus
 [plain]
 sslmode=disable
+[needs-gss]
+gssencmode=require
+[needs-binding]
+channel_binding=require
 """
 
 # (environment, query string appended to the connection string, expected
@@ -63,6 +75,23 @@ CASES = [
     ({"PGSERVICE": "needs-tls"}, "?sslmode=disable", None),
     ({"PGSERVICE": "unknown-mode"}, "", unknown_mode("bogus")),
     ({"PGSERVICE": "plain", "PGSSLMODE": "require"}, "", None),
+    # GSSAPI encryption: only "require" asks for it.
+    ({"PGGSSENCMODE": "require"}, "", GSS_REQUIRED),
+    ({}, "?gssencmode=require", GSS_REQUIRED),
+    ({"PGSERVICE": "needs-gss"}, "", GSS_REQUIRED),
+    ({"PGGSSENCMODE": "require"}, "?gssencmode=prefer", None),
+    ({"PGGSSENCMODE": "prefer"}, "", None),
+    ({}, "?gssencmode=disable", None),
+    ({"PGGSSENCMODE": "bogus"}, "", unknown_mode("bogus", "gssencmode")),
+    # TLS is checked first.
+    ({"PGGSSENCMODE": "require"}, "?sslmode=require", TLS_REQUIRED),
+    # Channel binding needs TLS: "require" cannot be met.
+    ({"PGCHANNELBINDING": "require"}, "", BINDING_REQUIRED),
+    ({}, "?channel_binding=require", BINDING_REQUIRED),
+    ({"PGSERVICE": "needs-binding"}, "", BINDING_REQUIRED),
+    ({"PGCHANNELBINDING": "require"}, "?channel_binding=prefer", None),
+    ({"PGCHANNELBINDING": "disable"}, "", None),
+    ({}, "?channel_binding=Require", unknown_mode("Require", "channel_binding")),
 ]
 
 
@@ -74,7 +103,7 @@ def test_tls_mode_from_the_string_the_service_or_the_environment(pg_dsn, monkeyp
     services.write_text(SERVICES)
     # Restored before the fixtures' own connections tear the database down.
     with monkeypatch.context() as m:
-        for name in ("PGSSLMODE", "PGREQUIRESSL", "PGSERVICE"):
+        for name in ("PGSSLMODE", "PGREQUIRESSL", "PGSERVICE", "PGGSSENCMODE", "PGCHANNELBINDING"):
             m.delenv(name, raising=False)
         m.setenv("PGSERVICEFILE", str(services))
         for name, value in env.items():

@@ -388,3 +388,110 @@ def test_payload_numbers_beyond_a_double_never_fail_a_read(pg_dsn, texts, want):
     assert drift["mean_shift"] == (None if want is None else 0.5 - want)
     rows = {r["agent_id_hash"]: r for r in json.loads(eng.cross_agent_divergence("dom", DAY1, "csdma_plausibility"))}
     assert set(rows) == {"a", "b"} and rows["b"]["sample_count"] == 1
+
+
+# ---------------------------------------------------------------------------
+# Payload values a read cannot convert
+# ---------------------------------------------------------------------------
+
+# (event type, member, the member's stored JSON text, summary member, what it
+# reads as). Each is one trace of agent "a"; a mean member's trace also holds
+# a second result with 0.5, so a value that is no number leaves the mean 0.5.
+UNREADABLE = [
+    ("DMA_RESULTS", "csdma_plausibility_score", '"1e200000"', "csdma_plausibility_score", None),  # infinite
+    ("DMA_RESULTS", "csdma_plausibility_score", '"-1e200000"', "csdma_plausibility_score", None),
+    ("DMA_RESULTS", "csdma_plausibility_score", '"1e-20000"', "csdma_plausibility_score", 0.25),  # 0
+    ("DMA_RESULTS", "csdma_plausibility_score", '"1e99999999999999999999"', "csdma_plausibility_score", None),
+    ("DMA_RESULTS", "csdma_plausibility_score", '"-1e-99999999999999999999"', "csdma_plausibility_score", 0.25),
+    ("DMA_RESULTS", "csdma_plausibility_score", '"high"', "csdma_plausibility_score", 0.5),
+    ("DMA_RESULTS", "csdma_plausibility_score", "true", "csdma_plausibility_score", 0.5),
+    ("DMA_RESULTS", "csdma_plausibility_score", '"0x10"', "csdma_plausibility_score", 0.5),
+    ("DMA_RESULTS", "csdma_plausibility_score", '"1e5e"', "csdma_plausibility_score", 0.5),
+    ("DMA_RESULTS", "csdma_plausibility_score", '" 0.25\\n"', "csdma_plausibility_score", 0.375),  # the cast's own
+    ("DMA_RESULTS", "dsdma_domain_alignment", '"' + "1" * 400 + '"', "dsdma_domain_alignment", None),
+    ("IDMA_RESULT", "idma_k_eff", '"Infinity"', "idma_k_eff", None),
+    ("IDMA_RESULT", "idma_correlation_risk", '"1.5E-3"', "idma_correlation_risk", (0.0015 + 0.5) / 2),
+    ("THOUGHT_START", "thought_depth", "3000000000", "thought_depth", None),
+    ("THOUGHT_START", "thought_depth", "1.5", "thought_depth", None),
+    ("THOUGHT_START", "thought_depth", '"deep"', "thought_depth", None),
+    ("THOUGHT_START", "thought_depth", '"-0002147483648 "', "thought_depth", -2147483648),
+    ("CONSCIENCE_RESULT", "conscience_passed", '"maybe"', "conscience_passed", None),
+    ("CONSCIENCE_RESULT", "action_was_overridden", "2", "action_was_overridden", None),
+    ("CONSCIENCE_RESULT", "coherence_passed", '"OfF"', "coherence_passed", False),
+    ("CONSCIENCE_RESULT", "entropy_passed", '"fal\\u017fe"', "entropy_passed", None),  # no ASCII letter folding
+    ("CONSCIENCE_RESULT", "optimization_veto_passed", "[true]", "optimization_veto_passed", None),
+    ("CONSCIENCE_RESULT", "epistemic_humility_passed", '"t"', "epistemic_humility_passed", True),
+    ("IDMA_RESULT", "idma_fragility_flag", '{"a": 1}', "idma_fragility_flag", None),
+    ("ACTION_RESULT", "success", '"yes "', "action_success", True),
+]
+
+
+def put(db, trace, agent, at, event_type, payload_text, task=None, i=0):
+    db.run("INSERT INTO rozerivir.trace_events (trace_id, thought_id, task_id, event_type, attempt_index, ts, "
+           "agent_id_hash, agent_name, payload, deployment_domain, trace_level, schema_version, signature, "
+           "signing_key_id) VALUES (?, 'th', ?, ?, ?, ?, ?, ?, ?, 'dom', 'generic', '2.7.0', 'sig', 'key-1')",
+           (trace, task, event_type, i, at, agent, "n-" + agent, payload_text))
+
+
+def test_values_a_read_cannot_convert_read_as_null_and_fail_no_read(pg_dsn):
+    # One agent's unconvertible members, all in one store: every read over
+    # them answers, for every caller, with null for the figures they enter.
+    eng = o.Engine(pg_dsn, "k")
+    db = rawdb.RawDb(pg_dsn)
+    for n, (event_type, member, text, _, _) in enumerate(UNREADABLE):
+        at = "2026-01-01T00:%02d:00Z" % n
+        put(db, f"c{n}", "a", at, event_type, '{"%s": %s}' % (member, text), task=f"qa_en_{n}")
+        if event_type in ("DMA_RESULTS", "IDMA_RESULT"):
+            put(db, f"c{n}", "a", at, event_type, '{"%s": 0.5}' % member, task=f"qa_en_{n}", i=1)
+    put(db, "qa-big", "a", "2026-01-01T01:00:00Z", "THOUGHT_START", "{}", task="qa_en_99999999999_x")
+    put(db, "a2", "a", "2026-01-02T00:00:00Z", "DMA_RESULTS", '{"csdma_plausibility_score": 0.5}')
+    put(db, "c-only", "c", "2026-01-01T02:00:00Z", "DMA_RESULTS", '{"csdma_plausibility_score": "high"}')
+    for day in (1, 2):
+        put(db, f"b{day}", "b", f"2026-01-0{day}T03:00:00Z", "DMA_RESULTS", '{"csdma_plausibility_score": 0.75}')
+        put(db, f"b{day}", "b", f"2026-01-0{day}T03:00:01Z", "CONSCIENCE_RESULT", '{"action_was_overridden": true}')
+    db.conn.close()
+
+    listed = {s["trace_id"]: s for s in json.loads(eng.list_trace_summaries("{}", None, 100))["items"]}
+    assert len(listed) == len(UNREADABLE) + 5
+    tasks = {t["task_id"]: t for t in json.loads(eng.list_tasks("{}", None, 100))["items"]}
+    for n, (_, member, text, field, want) in enumerate(UNREADABLE):
+        for summary in [listed[f"c{n}"], json.loads(eng.get_trace_summary(f"c{n}")),
+                        json.loads(eng.get_trace_detail(f"c{n}"))["summary"], tasks[f"qa_en_{n}"]["traces"][0]]:
+            assert summary[field] == want, (member, text)
+    assert listed["b1"]["csdma_plausibility_score"] == 0.75 and listed["b1"]["action_was_overridden"] is True
+
+    assert eng.count_overrides("{}") == 2
+    rates = {r["agent_id_hash"]: r for r in json.loads(eng.conscience_override_rates("dom", DAY1))}
+    assert (rates["a"]["override_count"], rates["b"]["override_count"]) == (0, 1)
+    # Numbers only are samples: a's 0.5s and the texts that read as numbers;
+    # c, whose only value is no number, has none.
+    samples = 1 + sum(1 for e, m, t, _, _ in UNREADABLE if m == "csdma_plausibility_score") + sum(
+        1 for t in ['"1e200000"', '"-1e200000"', '"1e-20000"', '"1e99999999999999999999"',
+                    '"-1e-99999999999999999999"', '" 0.25\\n"'])
+    for metric in ["csdma_plausibility", "dsdma_domain_alignment", "idma_k_eff", "idma_correlation_risk",
+                   "conscience_override_rate"]:
+        rows = {r["agent_id_hash"]: r for r in json.loads(eng.cross_agent_divergence("dom", DAY1, metric))}
+        assert "c" not in rows or metric == "conscience_override_rate", metric
+    rows = {r["agent_id_hash"]: r for r in json.loads(eng.cross_agent_divergence("dom", DAY1, "csdma_plausibility"))}
+    assert (rows["a"]["sample_count"], rows["b"]["sample_count"]) == (samples - 1, 1)
+    drift = {r["deviation_metric"]: r for r in json.loads(eng.temporal_drift("a", DAY1, DAY2))}
+    assert drift["csdma_plausibility"]["mean_shift"] is None  # an infinite mean on day 1
+    assert [r["mean_shift"] for r in json.loads(eng.temporal_drift("b", DAY1, DAY2))] == [0.0]
+    scored = json.loads(eng.aggregate_scoring_factors_batch('["a", "b"]', DAY1, DAY2))
+    assert [(s["trace_count"], s["conscience_overrides"]) for s in scored] == [(len(UNREADABLE) + 1, 0), (1, 1)]
+    shape = json.loads(eng.corpus_shape(json.dumps({"time_window": json.loads(DAY1)})))
+    assert shape["by_qa_language"] == {"en": len(UNREADABLE) + 1}  # the number beyond 32 bits is no number
+    assert shape["by_qa_question_num"] == {str(n): 1 for n in range(len(UNREADABLE))}
+
+
+def test_ingested_members_a_read_cannot_convert_read_as_null(pg_dsn):
+    # As a caller meets it: values that ingest accepts and stores.
+    agent = Agent("key-a", "agent-a")
+    eng = open_engine(pg_dsn, None, agent)
+    trace = agent.trace("t1", "2.7.0", [{"thought_depth": 3000000000}, {"csdma_plausibility_score": "1e200000"},
+                                        {"action_was_overridden": "deep"}],
+                        ["THOUGHT_START", "DMA_RESULTS", "CONSCIENCE_RESULT"])
+    eng.receive_and_persist(batch([trace]))
+    [s] = json.loads(eng.list_trace_summaries("{}", None, 10))["items"]
+    assert (s["thought_depth"], s["csdma_plausibility_score"], s["action_was_overridden"]) == (None, None, None)
+    assert eng.count_overrides("{}") == 0

@@ -286,3 +286,89 @@ def test_task_pages_match_the_grouped_listing_computed_by_hand(pg_dsn):
                     break
                 cursor = json.dumps(page["next_cursor"])
             assert got == expected(keep), (filt, limit)
+
+
+# ---------------------------------------------------------------------------
+# Cursors between two microseconds
+# ---------------------------------------------------------------------------
+
+BASE = "2024-05-01T12:00:00"
+# Rows r0, r1, r2 at 0, 1 and 2 microseconds after BASE (stored instants hold
+# whole microseconds). Cursors as sent: nanoseconds after BASE and the last id.
+CURSOR_POSITIONS = [(500, "r0"), (500, "r2"), (1500, "r0"), (-500, "r9"), (1000, "r1"), (1000, "r2"), (0, "r0")]
+
+
+def at_micros(us):
+    return f"{BASE}.{us:06d}Z"
+
+
+def at_nanos(ns):
+    if ns < 0:
+        return f"2024-05-01T11:59:59.{10 ** 9 + ns:09d}Z"
+    return f"{BASE}.{ns:09d}Z"
+
+
+def uid(n):
+    return "00000000-0000-0000-0000-%012d" % (n + 1)
+
+
+def directory_key(db, key_id, valid_from):
+    db.run("INSERT INTO {p}federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+           "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+           "scrub_timestamp, persist_row_hash) VALUES (?, 'pk', 'hybrid', 'agent', 'h', ?, '{}', '\\x01', 'sig', "
+           "?, '2024-01-01T00:00:00Z', 'rh')", (key_id, valid_from, key_id))
+
+
+def directory_rows(db, table, id_column, ts_column, extra_columns, extra_values):
+    directory_key(db, "k", "2024-01-01T00:00:00Z")
+    for n in range(3):
+        db.run(f"INSERT INTO {{p}}{table} ({id_column}, {extra_columns}, {ts_column}, original_content_hash, "
+               "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES "
+               f"(?, {extra_values}, ?, '\\x01', 'sig', 'k', '2024-01-01T00:00:00Z', 'rh')", (uid(n), at_micros(n)))
+
+
+# listing -> (store the three rows, method, cursor members, id of a listed item,
+# the row id as the cursor names it)
+LISTINGS = {
+    "list_trace_summaries": (
+        lambda db: [db.event(f"r{n}", None, at_micros(n)) for n in range(3)],
+        "last_started_at", "last_trace_id", {}, lambda item: item["trace_id"], lambda rid: rid),
+    "list_tasks": (
+        lambda db: [db.event(f"tr{n}", f"r{n}", at_micros(n)) for n in range(3)],
+        "last_earliest_at", "last_task_id", {}, lambda item: item["task_id"], lambda rid: rid),
+    "list_llm_calls": (
+        lambda db: [db.call(f"r{n}", 0, at_micros(n), "m") for n in range(3)],
+        "last_ts", "last_trace_id", {"last_attempt_index": 0}, lambda item: item["trace_id"], lambda rid: rid),
+    "list_federation_keys": (
+        lambda db: [directory_key(db, f"r{n}", at_micros(n)) for n in range(3)],
+        "last_valid_from", "last_key_id", {}, lambda item: item["key_id"], lambda rid: rid),
+    "list_attestations": (
+        lambda db: directory_rows(db, "federation_attestations", "attestation_id", "asserted_at",
+                                  "attesting_key_id, attested_key_id, attestation_type, attestation_envelope",
+                                  "'k', 'k', 'vouch', '{}'"),
+        "last_asserted_at", "last_attestation_id", {}, lambda item: "r%d" % (int(item["attestation_id"][-12:]) - 1),
+        lambda rid: uid(int(rid[1:]))),
+    "list_revocations": (
+        lambda db: directory_rows(db, "federation_revocations", "revocation_id", "revoked_at",
+                                  "revoked_key_id, revoking_key_id, effective_at, revocation_envelope",
+                                  "'k', 'k', '2024-01-01T00:00:00Z', '{}'"),
+        "last_revoked_at", "last_revocation_id", {}, lambda item: "r%d" % (int(item["revocation_id"][-12:]) - 1),
+        lambda rid: uid(int(rid[1:]))),
+}
+
+
+@pytest.mark.parametrize("listing", list(LISTINGS))
+def test_cursors_compare_as_their_exact_instant(pg_dsn, listing):
+    # A cursor between two microseconds follows no stored row: every row
+    # before it in time comes next, whatever its id; one on a microsecond
+    # still breaks the tie by id. Expected rows from integer nanoseconds.
+    store, ts_member, id_member, extra, listed_id, cursor_id = LISTINGS[listing]
+    e = engine(pg_dsn)
+    db = Db(pg_dsn)
+    store(db)
+    rows = [(1000 * n, f"r{n}") for n in range(3)]
+    for ns, last in CURSOR_POSITIONS:
+        cursor = {"version": "v1", ts_member: at_nanos(ns), id_member: cursor_id(last), **extra}
+        page = json.loads(getattr(e, listing)("{}", json.dumps(cursor), 10))
+        want = [rid for rns, rid in sorted(rows, reverse=True) if (rns, rid) < (ns, last)]
+        assert [listed_id(item) for item in page["items"]] == want, (ns, last)

@@ -80,9 +80,11 @@ def test_counts_and_audit_chain_on_postgres(pg_dsn):
     assert eng.aggregate_audit_chain('{"agent_id_hash":"agent-a"}') == (
         '{"audit_total":3,"audit_signed":0,"audit_hashed":0,"gap_count":1}')
     assert json.loads(eng.aggregate_audit_chain("{}"))["gap_count"] == 0
+    # a stored text that is no boolean counts as no override; "yes" is one
     add_event(db, "t4", "CONSCIENCE_RESULT", "2024-01-04T00:00:00Z", '{"action_was_overridden": "perhaps"}')
-    with pytest.raises(RuntimeError, match=r"^read_backend$"):
-        eng.count_overrides("{}")
+    assert eng.count_overrides("{}") == 1
+    add_event(db, "t5", "CONSCIENCE_RESULT", "2024-01-05T00:00:00Z", '{"action_was_overridden": " Yes "}')
+    assert eng.count_overrides("{}") == 2
 
 
 def test_listing_summary_and_detail_on_postgres(pg_dsn):
@@ -170,16 +172,3 @@ def test_listing_pages_match_the_grouped_listing_computed_by_hand(pg_dsn):
                     break
                 cursor = json.dumps(page["next_cursor"])
             assert got == want, (filt, limit)
-
-
-def test_a_payload_that_does_not_cast_fails_only_the_pages_that_list_its_trace(pg_dsn):
-    eng, db = orvan_persist.Engine(pg_dsn, "read-key"), RawDb(pg_dsn)
-    add_event(db, "old", "DMA_RESULTS", "2024-01-01T00:00:00Z", '{"csdma_plausibility_score": "high"}')
-    add_event(db, "new", "DMA_RESULTS", "2024-01-02T00:00:00Z", '{"csdma_plausibility_score": "0.5"}')
-    page = json.loads(eng.list_trace_summaries("{}", None, 1))
-    assert [s["trace_id"] for s in page["items"]] == ["new"]
-    assert page["items"][0]["csdma_plausibility_score"] == 0.5
-    with pytest.raises(RuntimeError, match=r"^read_backend$"):
-        eng.list_trace_summaries("{}", json.dumps(page["next_cursor"]), 1)
-    with pytest.raises(RuntimeError, match=r"^read_backend$"):
-        eng.list_trace_summaries("{}", None, 2)

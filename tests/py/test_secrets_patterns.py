@@ -122,6 +122,30 @@ def test_pattern_table(eng):
         assert out["filtered_text"] == filtered, regex
 
 
+# Results of every width of str: ASCII, Latin-1, two- and four-byte
+# characters, the widest first, last or alone, beside and inside the match.
+WIDTH_TEXTS = ["tok-1 plain", "caf\u00e9 tok-1", "\u00ff tok-1 \u00e9\u00e9", "tok-1 \u20ac",
+               "\u20ac\u00e9 tok-1 x", "tok-1 \U0001F600", "\U0001F600\u20ac\u00e9a tok-1 \u00ff",
+               "tok-\u0661\u0662 \u3042", "\u00e9" * 9 + "tok-1" + "\U0010FFFF"]
+
+
+@pytest.mark.parametrize("description", ["d", "d\u00e9", "d\u4e2d"])
+def test_a_result_of_any_width_is_the_str_python_makes_of_it(eng, description):
+    e, _ = eng
+    e.secrets_update_filter_config(json.dumps(
+        ["global", {"patterns": [{"regex": r"tok-\d+", "description": description}]}]), "ops")
+    for text in WIDTH_TEXTS:
+        res = e.secrets_process_incoming_text(text, "m", "me")
+        out = json.loads(res)
+        match = text[text.index("tok-"):].split(" ")[0].rstrip("\U0010FFFF")
+        ph = f"{{SECRET:{out['refs'][0]['uuid']}:{description}}}"
+        assert out["filtered_text"] == text.replace(match, ph), text
+        # Built at the width Python itself would give it (the narrowest that
+        # holds its widest character), as equal strs of other widths would
+        # compare equal and still differ in size.
+        assert sys.getsizeof(res) == sys.getsizeof(res.encode().decode()), text
+
+
 def test_same_pattern_rewrite_reaches_into_the_placeholder(eng):
     e, _ = eng
     e.secrets_update_filter_config(json.dumps(
@@ -237,6 +261,19 @@ del res
 ph = "{SECRET:%s:d}" % r["refs"][0]["uuid"]
 out["accepted_ok"] = len(r["refs"]) == 1 and r["filtered_text"] == text.replace("a", ph)
 del r, text
+# The same text ending in a character beyond ASCII: the result becomes a
+# str of one (Latin-1) or two bytes a character, known only at its end.
+for name, last, width in (("latin-1", "\u00e9", 1), ("wide", "\u20ac", 2)):
+    text = "abc" * ((2 << 20) // 3) + last
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from what is resident now
+    before = peak()
+    res = e.secrets_process_incoming_text(text, "m", "me")
+    growth = peak() - before
+    r = json.loads(res)
+    out[name] = {"growth": growth, "input": len(text.encode()), "json": len(res.encode()),
+                 "str": len(res) * width, "ok": r["filtered_text"] == text.replace("a", ph)}
+    del res, r, text
 # Refused: the anchored pattern finds "a" once, and its one match text
 # occurs at each of the 48 MiB.
 catalogue("^a")
@@ -267,6 +304,13 @@ def test_filtering_memory_stays_proportional_and_a_refusal_needs_little(dsn):
     # made of it (all of one size here: the text is ASCII without escapes).
     mib = 1 << 20
     assert out["accepted_growth"] <= 2 * mib + 5 * mib + 2 * out["result_size"] + 8 * mib, out
+    # With a character beyond ASCII: the caller's str also keeps its UTF-8
+    # form, and the str is made in one go beside the JSON form (not first as
+    # an ASCII str of the whole text, then widened into a second one).
+    for name in ("latin-1", "wide"):
+        got = out[name]
+        assert got["ok"], name
+        assert got["growth"] <= 2 * got["input"] + 5 * mib + got["json"] + got["str"] + 8 * mib, (name, got)
     n = 48 * mib
     ph = len("{SECRET:") + 36 + len(":d}")
     expected = ("invalid argument: filtered text too large (description=\"d\"): the replacements would make it "

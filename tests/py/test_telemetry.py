@@ -171,6 +171,24 @@ def test_labels_contains_holding_nul_is_refused(engine, wanted):
         engine.telemetry_list_metrics(json.dumps({"tenant_id": "t1", "labels_contains": wanted}), None, 10)
 
 
+def test_recorded_labels_holding_nul_are_refused_alike_one_by_one_and_in_a_batch(engine, dsn):
+    # The batch sends its labels as one jsonb array: each element goes
+    # through the same checks as the single record's jsonb value.
+    outcomes = []
+    for record in (lambda o_: engine.telemetry_record_metric(json.dumps(o_)),
+                   lambda o_: engine.telemetry_record_metrics_batch(json.dumps([o_]))):
+        try:
+            record(obs(labels={"a": "b\u0000"}))
+            outcomes.append("stored")
+        except o.Permanent as e:
+            outcomes.append(e.args[0].split(":")[0])
+    if dsn.startswith("postgres"):
+        assert outcomes == ["invalid argument", "invalid argument"]
+        assert json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 10))["items"] == []
+    else:
+        assert outcomes[0] == outcomes[1]
+
+
 def test_labels_contains_with_many_keys(engine, monkeypatch):
     monkeypatch.setenv("ORVAN_PERSIST_TELEMETRY_MAX_LABELS_BYTES", "100000")
     keys = {f"k{i}": i for i in range(1000)}
@@ -254,3 +272,78 @@ def test_overflowing_sum_is_stored_as_null(engine, dsn):
                    # The sum fits whatever the order the rows are added in.
                    "back": {"sum": big, "min": -big, "max": big, "avg": big / 3, "count": 3}}
     assert json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 5))["items"] == []
+
+
+def test_empty_object_filter_restricts_nothing(engine):
+    # Labels and attributes that are no object (recorded without labels:
+    # null) are listed by an empty-object filter as by no filter at all.
+    engine.telemetry_record_metrics_batch(json.dumps(
+        [obs(at=f"2024-05-01T06:0{i}:00Z", **({} if labels is None else {"labels": labels}))
+         for i, labels in enumerate([None, [1], "x", 5, {}, {"a": 1}])]))
+    listed = json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1", "labels_contains": {}}', None, 10))
+    assert len(listed["items"]) == 6
+    for i, attrs in enumerate(["null", "[1, 2]", "5", '"x"', "{}", '{"a": 1}']):
+        engine.rozoravidu_upsert_node(json.dumps(
+            {"node_id": f"n{i}", "scope": "LOCAL", "node_type": "thing", "attributes": "@", "version": 1,
+             "updated_by": "w", "updated_at": "2024-01-01T00:00:00Z", "created_at": "2024-01-01T00:00:00Z"}).replace('"@"', attrs), 0)
+    page = json.loads(engine.rozoravidu_query_nodes('{"scope": "LOCAL", "attributes_contains": {}}', None, 10))
+    assert sorted(n["node_id"] for n in page["items"]) == [f"n{i}" for i in range(6)]
+
+
+@pytest.mark.parametrize("bad", [dict(tenant="t1\u0000x"), dict(name="cpu\u0000x")])
+def test_names_holding_nul_are_refused(engine, bad):
+    member = "tenant_id" if "tenant" in bad else "metric_name"
+    for record, payload in [(engine.telemetry_record_metric, obs(**bad)),
+                            (engine.telemetry_record_metrics_batch, [obs(), obs(**bad)])]:
+        with pytest.raises(o.Permanent, match=rf"^invalid argument: {member} holds U\+0000"):
+            record(json.dumps(payload))
+    assert json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 10))["items"] == []
+
+
+def test_stored_names_holding_nul_stay_apart_sqlite(engine, dsn):
+    # Rows an earlier build stored on SQLite: a tenant or metric holding
+    # U+0000 is never taken for the name before it, by the roll-up of any
+    # tier nor by the search for the earlier summary.
+    if not dsn.startswith("sqlite"):
+        pytest.skip("PostgreSQL text cannot hold U+0000")
+    conn, _ = connect(dsn)
+    conn.executemany(
+        "INSERT INTO rozoravidu_telemetry_metrics (metric_id, metric_name, tenant_id, value, labels, observed_at, "
+        "expires_at) VALUES (?, ?, ?, ?, 'null', ?, '2024-05-03T00:00:00.000000Z')",
+        [(f"m{i}", name, tenant, value, at) for i, (name, tenant, value, at) in enumerate([
+            ("cpu", "t1", 1.0, "2024-05-01T06:30:00.000000Z"),
+            ("cpu\u0000x", "t1", 50.0, "2024-05-01T06:30:00.000000Z"),
+            ("cpu", "t1\u0000x", 1000.0, "2024-05-01T12:30:00.000000Z")])])
+    conn.close()
+    day = ("2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z")
+    assert consolidate(engine, "t1", "2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z")["summaries_written"] == 2
+    # The other tenant's later period has no earlier summary of its own.
+    assert consolidate(engine, "t1\u0000x", "2024-05-01T12:00:00Z", "2024-05-01T18:00:00Z")["edges_created"] == 0
+    assert consolidate(engine, "t1", *day, "daily")["metrics_consolidated"] == 2
+    assert consolidate(engine, "t1\u0000x", *day, "daily")["metrics_consolidated"] == 1
+    got = sorted((a["tenant_id"], a["metric_name"], a["count"], a["sum"]) for a in summaries(dsn, "daily").values())
+    assert got == [("t1", "cpu", 1, 1.0), ("t1", "cpu\u0000x", 1, 50.0), ("t1\u0000x", "cpu", 1, 1000.0)]
+
+
+def test_periods_of_year_zero_consolidate(engine, dsn):
+    # Every tier, its window and the search for the earlier summary compare
+    # periods as instants for any year the engine accepts; another tenant's
+    # summaries of the same metric are never the earlier one.
+    engine.telemetry_record_metrics_batch(json.dumps(
+        [obs(tenant=t, value=v, at=at, expires_at="9999-12-31T23:59:59Z") for t, v, at in [
+            ("t1", 1, "0000-01-01T00:30:00Z"), ("t1", 2, "0000-01-01T06:00:00.5Z"), ("t2", 4, "0000-01-01T03:00:00Z"),
+            ("t1", 8, "0000-01-02T01:00:00Z"), ("t1", 16, "9999-12-31T12:00:00Z")]]))
+    edges = [consolidate(engine, t, s, e)["edges_created"] for t, s, e in [
+        ("t1", "0000-01-01T00:00:00Z", "0000-01-01T06:00:00Z"),
+        ("t2", "0000-01-01T02:00:00Z", "0000-01-01T04:00:00Z"),
+        ("t1", "0000-01-01T06:00:00.5Z", "0000-01-01T12:00:00Z"),
+        ("t1", "0000-01-02T00:00:00Z", "0000-01-03T00:00:00Z"),
+        ("t1", "9999-12-31T00:00:00Z", "9999-12-31T23:59:59.999999Z")]]
+    assert edges == [0, 0, 1, 1, 1]
+    assert [consolidate(engine, "t1", s, e, "daily")["metrics_consolidated"] for s, e in [
+        ("0000-01-01T00:00:00Z", "0000-01-02T00:00:00Z"), ("0000-01-01T06:00:00.5Z", "0000-01-03T00:00:00Z"),
+        ("9999-12-31T00:00:00Z", "9999-12-31T23:59:59.999999Z")]] == [2, 2, 1]
+    assert consolidate(engine, "t2", "0000-01-01T00:00:00Z", "0000-01-02T00:00:00Z", "daily")["edges_created"] == 0
+    daily = {(a["tenant_id"], a["period_start"]): (a["count"], a["sum"]) for a in summaries(dsn, "daily").values()}
+    assert daily == {("t1", "0000-01-01T00:00:00Z"): (2, 3.0), ("t1", "0000-01-01T06:00:00.500Z"): (2, 10.0),
+                     ("t1", "9999-12-31T00:00:00Z"): (1, 16.0), ("t2", "0000-01-01T00:00:00Z"): (1, 4.0)}

@@ -360,7 +360,7 @@ void pg_put_attestation(const store::PgStore& store, Attestation& record) {
              PgParam(record.persist_row_hash)});
     } catch (const PgError& e) {
         const std::string text = e.what();
-        if (text.find("foreign key") != std::string::npos)
+        if (e.sqlstate() == "23503")  // foreign_key_violation, whatever language the server speaks
             throw FederationError::invalid_argument("FK constraint violated on attestation insert: " + text);
         throw store::pg_failure<FederationError>(e, "insert attestation: " + text);
     }
@@ -387,7 +387,7 @@ void pg_put_revocation(const store::PgStore& store, Revocation& record) {
              PgParam(record.persist_row_hash)});
     } catch (const PgError& e) {
         const std::string text = e.what();
-        if (text.find("foreign key") != std::string::npos)
+        if (e.sqlstate() == "23503")  // foreign_key_violation, whatever language the server speaks
             throw FederationError::invalid_argument("FK constraint violated on revocation insert: " + text);
         throw store::pg_failure<FederationError>(e, "insert revocation: " + text);
     }

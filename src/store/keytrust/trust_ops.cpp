@@ -52,7 +52,7 @@ void pg_federation_grant_trust(const store::PgStore& store, const TrustGrant& gr
         const std::string text = e.what();
         if (text.find("federation_keys_no_self_trust") != std::string::npos ||
             text.find("federation_keys_registry_requires_domains") != std::string::npos ||
-            text.find("violates check constraint") != std::string::npos)
+            e.sqlstate() == "23514")  // check_violation, whatever language the server speaks
             throw FederationError::invalid_argument("trust column CHECK violated: " + text);
         throw store::pg_failure<FederationError>(e, "grant_trust UPDATE: " + text);
     }

@@ -92,9 +92,10 @@ std::string split_moments_sql(std::string_view column, std::string_view prefix) 
 
 // Replaces every "@KEY@" and "@EVT@" of a statement template with the
 // metric's fixed payload key and event type (program constants, never
-// caller text), "@X@" with the member's value as a float8 the cast always
-// takes (pg_float8_of_text_sql), "@SPLITSUM@" with the split sum of the column x, and
-// "@MOMENTS:<column>:<prefix>@" with the split moments of a column.
+// caller text), "@X@" with the member's value as a float8 that never fails
+// the statement, NULL where the stored text is no number
+// (pg_float8_of_text_sql), "@SPLITSUM@" with the split sum of the column x,
+// and "@MOMENTS:<column>:<prefix>@" with the split moments of a column.
 std::string metric_sql(std::string_view tmpl, DeviationMetric m) {
     std::string out;
     out.reserve(tmpl.size() + 128);
@@ -133,27 +134,35 @@ constexpr std::string_view kScrubSql =
     "c_generic, COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'detailed')::bigint AS c_detailed, COUNT(*) FILTER "
     "(WHERE scrubbed AND trace_level = 'full_traces')::bigint AS c_full FROM traces";
 
-// Samples are the events whose payload holds a non-null value under the
-// key: a JSON null is no sample, so it neither counts in n nor leaves an
-// agent whose values are all null with a NULL mean (and z-score).
+// Samples are the events whose payload holds a number under the key: a
+// JSON null, or a text the read cannot take as a number (NULL from
+// pg_float8_of_text_sql), is no sample, so it neither counts in n nor leaves
+// an agent whose values are all null with a NULL mean (and z-score).
 // The mean and sample variance of each window are taken as split moments
 // (see SplitMoments), so that no stored value can make the statement
 // overflow: "<w>_s", "<w>_v" and "<w>_ns" over the values below 1e140 in
 // magnitude, "<w>_sl", "<w>_vl" and "<w>_nl" over the others scaled by
-// 2^-600.
+// 2^-600. OFFSET 0 keeps the innermost subquery apart, so that each stored
+// text is converted once (pulled up, the conversion would be copied into
+// every aggregate that reads the value).
 constexpr std::string_view kDriftSql =
     "SELECT @MOMENTS:b:base@, COUNT(b) AS base_n, @MOMENTS:c:comp@, COUNT(c) AS comp_n FROM ( SELECT CASE WHEN "
     "ts >= $2 AND ts < $3 THEN x END AS b, CASE WHEN ts >= $4 AND ts < $5 THEN x END AS c FROM ( SELECT ts, "
     "@X@ AS x FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND event_type = "
-    "'@EVT@' AND (payload->>'@KEY@') IS NOT NULL AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND ts < $5)) ) v ) w";
+    "'@EVT@' AND (payload->>'@KEY@') IS NOT NULL AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND ts < $5)) OFFSET 0 ) "
+    "v ) w";
 
 // The divergence and override-rate statements group by agent: an event
 // stored without an agent hash belongs to no agent, so it is left out of the
 // groups and of the domain's figures (as the cost roll-up leaves such events
 // out of its agent groups).
-constexpr std::string_view kDivergenceOverrideSql =
+// A conscience result's override flag, NULL where the stored text is no
+// boolean (store/float_sum.hpp).
+const std::string kOverridden = store::pg_bool_of_text_sql("payload->>'action_was_overridden'");
+
+const std::string kDivergenceOverrideSql =
     "WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, trace_id, BOOL_OR( (event_type = "
-    "'CONSCIENCE_RESULT' AND (payload->>'action_was_overridden')::bool) ) AS was_overridden FROM "
+    "'CONSCIENCE_RESULT' AND " + kOverridden + ") ) AS was_overridden FROM "
     "rozerivir.trace_events WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL "
     "GROUP BY agent_id_hash, trace_id ), per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, "
     "COUNT(*) AS sample_count, (SUM(CASE WHEN was_overridden THEN 1 ELSE 0 END)::float8) / NULLIF(COUNT(*), 0)::float8 AS rate FROM per_trace GROUP BY "
@@ -166,13 +175,16 @@ constexpr std::string_view kDivergenceOverrideSql =
 // Each agent's mean as a split sum and count ("sum_v", "sum_big", "n"),
 // joined in the program; the domain's mean, deviation and the z-scores are
 // computed there too (pg_cross_agent_divergence_rows), so that no stored
-// value can make the statement overflow. Agents come in agent_id_hash order,
-// which breaks ties of |z|.
+// value can make the statement overflow. A stored text that is no number
+// is no sample, as a JSON null is not: an agent with no other value is left
+// out. Agents come in agent_id_hash order, which breaks ties of |z|. OFFSET
+// 0 converts each stored text once, as in kDriftSql.
 constexpr std::string_view kDivergencePayloadSql =
     "SELECT agent_id_hash, MIN(agent_name) AS agent_name, @SPLITSUM@, COUNT(x) AS n, COUNT(*) AS sample_count "
     "FROM ( SELECT agent_id_hash, agent_name, @X@ AS x FROM rozerivir.trace_events WHERE "
     "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL AND event_type = '@EVT@' AND "
-    "(payload->>'@KEY@') IS NOT NULL ) v GROUP BY agent_id_hash HAVING COUNT(*) > 0 ORDER BY agent_id_hash ASC";
+    "(payload->>'@KEY@') IS NOT NULL OFFSET 0 ) v WHERE x IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0 "
+    "ORDER BY agent_id_hash ASC";
 
 constexpr std::string_view kGapsSql =
     "WITH ordered AS ( SELECT audit_sequence_number AS seq, ts, LAG(audit_sequence_number) OVER w AS prev_seq, "
@@ -180,10 +192,10 @@ constexpr std::string_view kGapsSql =
     "audit_sequence_number IS NOT NULL WINDOW w AS (ORDER BY audit_sequence_number) ) SELECT prev_seq, seq, prev_ts, "
     "ts FROM ordered WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1 ORDER BY seq ASC";
 
-constexpr std::string_view kOverrideRatesSql =
+const std::string kOverrideRatesSql =
     "WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS "
-    "deployment_domain, trace_id, BOOL_OR( (event_type = 'CONSCIENCE_RESULT' AND "
-    "(payload->>'action_was_overridden')::bool) ) AS was_overridden FROM rozerivir.trace_events WHERE "
+    "deployment_domain, trace_id, BOOL_OR( (event_type = 'CONSCIENCE_RESULT' AND " + kOverridden +
+    ") ) AS was_overridden FROM rozerivir.trace_events WHERE "
     "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL GROUP BY agent_id_hash, "
     "trace_id ), per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS deployment_domain, SUM(CASE WHEN "
     "was_overridden THEN 1 ELSE 0 END)::bigint AS override_count, COUNT(*)::bigint AS trace_count FROM per_trace "

@@ -124,26 +124,20 @@ LlmCallListPage pg_list_llm_calls_page(const store::PgStore& store, const LlmCal
     std::string cursor_clause;
     if (cursor) {
         check_cursor_version(cursor->version, cursor_version_text("LlmCallCursor"));
-        w.params.emplace_back(cursor->last_ts);
-        const std::string p_ts = placeholder(w.params);
-        w.params.emplace_back(cursor->last_trace_id);
-        const std::string p_id = placeholder(w.params);
         if (cursor->last_attempt_index > 2147483647u)
             throw ReadError::invalid_cursor("last_attempt_index " + std::to_string(cursor->last_attempt_index) +
                                             " out of i32 range");
-        w.params.emplace_back(static_cast<std::int32_t>(cursor->last_attempt_index));
-        const std::string p_ai = placeholder(w.params);
+        std::vector<PgParam> ids{PgParam(cursor->last_trace_id),
+                                 PgParam(static_cast<std::int32_t>(cursor->last_attempt_index))};
+        if (cursor->last_call_id) ids.emplace_back(*cursor->last_call_id);
         // Over the source, whose filter (if any) is inside it unless the
         // calls are read alone.
         const bool outer_where = !w.event && !w.where.empty();
-        cursor_clause = std::string(outer_where ? "AND" : "WHERE");
-        if (cursor->last_call_id) {
-            w.params.emplace_back(*cursor->last_call_id);
-            cursor_clause += " (lc.ts, lc.trace_id, lc.attempt_index, lc.call_id) < (" + p_ts + ", " + p_id + ", " +
-                             p_ai + ", " + placeholder(w.params) + ")";
-        } else {
-            cursor_clause += " (lc.ts, lc.trace_id, lc.attempt_index) < (" + p_ts + ", " + p_id + ", " + p_ai + ")";
-        }
+        cursor_clause = std::string(outer_where ? "AND " : "WHERE ") +
+                        keyset_after(w.params, "lc.ts",
+                                     cursor->last_call_id ? "lc.trace_id, lc.attempt_index, lc.call_id"
+                                                          : "lc.trace_id, lc.attempt_index",
+                                     cursor->last_ts, std::move(ids));
     }
     w.params.emplace_back(limit);
     const std::string sql =

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "store/float_sum.hpp"
 
 namespace orvan::read {
 
@@ -18,8 +19,13 @@ namespace {
 constexpr std::string_view kTotalsSql =
     R"(WITH traces AS ( SELECT DISTINCT trace_id, MAX(task_id) AS task_id, MAX(agent_name) AS agent_name, MAX(agent_template) AS agent_template, MAX(deployment_region) AS deployment_region FROM rozerivir.trace_events {} GROUP BY trace_id ) SELECT COUNT(*)::bigint AS total_traces, COUNT(*) FILTER ( WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' )::bigint AS c_qa, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_discord\_%' ESCAPE '\' )::bigint AS c_rud, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_cli\_%' ESCAPE '\' )::bigint AS c_ruc, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_api\_%' ESCAPE '\' )::bigint AS c_rua, COUNT(*) FILTER ( WHERE position('wakeup' in task_id) > 0 AND task_id NOT LIKE 'real\_user\_%' ESCAPE '\' )::bigint AS c_wakeup, COUNT(*) FILTER ( WHERE task_id LIKE 'discord\_%' ESCAPE '\' )::bigint AS c_discord, COUNT(*) FILTER ( WHERE task_id IS NOT NULL AND task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND position('wakeup' in task_id) = 0 )::bigint AS c_other FROM traces)";
 
-constexpr std::string_view kQaSql =
-    R"(WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM rozerivir.trace_events {} GROUP BY trace_id ) SELECT substring(task_id from '^qa[_-](?:eval[_-])?([a-z]+)[_-]') AS lang, NULLIF(substring(task_id from '^qa[_-](?:eval[_-])?[a-z]+[_-]([0-9]+)'), '')::int AS qnum, COUNT(*)::bigint AS n FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' GROUP BY lang, qnum)";
+// A question number beyond 32 bits is no number: the trace counts under
+// its language only, as one without digits does (store/float_sum.hpp). Each
+// task id is taken apart once (OFFSET 0 keeps the subquery apart).
+const std::string kQaSql =
+    R"(WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM rozerivir.trace_events {} GROUP BY trace_id ) SELECT lang, )" +
+    store::pg_int4_of_text_sql("qdigits") +
+    R"( AS qnum, COUNT(*)::bigint AS n FROM ( SELECT substring(task_id from '^qa[_-](?:eval[_-])?([a-z]+)[_-]') AS lang, substring(task_id from '^qa[_-](?:eval[_-])?[a-z]+[_-]([0-9]+)') AS qdigits FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' OFFSET 0 ) q GROUP BY lang, qnum)";
 
 constexpr std::string_view kAgentSql =
     R"(WITH traces AS ( SELECT trace_id, MAX(agent_name) AS agent_name, MAX(agent_template) AS agent_template, MAX(deployment_region) AS deployment_region FROM rozerivir.trace_events {} GROUP BY trace_id ) SELECT 'an' AS k, agent_name AS v, COUNT(*)::bigint AS n FROM traces WHERE agent_name IS NOT NULL GROUP BY agent_name UNION ALL SELECT 'av', agent_template, COUNT(*) FROM traces WHERE agent_template IS NOT NULL GROUP BY agent_template UNION ALL SELECT 'dr', deployment_region, COUNT(*) FROM traces WHERE deployment_region IS NOT NULL GROUP BY deployment_region)";

@@ -29,12 +29,8 @@ struct Conditions {
         predicates.push_back(fill(format, {next()}));
     }
     void fixed(std::string text) { predicates.push_back(std::move(text)); }
-    void keyset(std::string_view format, PgParam ts, PgParam id) {
-        params.push_back(std::move(ts));
-        const std::string a = next();
-        params.push_back(std::move(id));
-        const std::string b = next();
-        predicates.push_back(fill(format, {a, b}));
+    void keyset(std::string_view ts_column, std::string_view id_column, const Instant& last, PgParam id) {
+        predicates.push_back(keyset_after(params, ts_column, id_column, last, {std::move(id)}));
     }
     void pqc(const std::optional<bool>& completed) {
         if (completed) fixed(*completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
@@ -98,7 +94,7 @@ FederationKeyListPage pg_list_federation_keys_page(const store::PgStore& store, 
     c.pqc(filter.pqc_completed);
     if (cursor) {
         check_cursor_version(cursor->version, cursor_version_text("FederationKeyCursor"));
-        c.keyset("(valid_from, key_id) < ({}, {})", PgParam(cursor->last_valid_from), PgParam(cursor->last_key_id));
+        c.keyset("valid_from", "key_id", cursor->last_valid_from, PgParam(cursor->last_key_id));
     }
     FederationKeyListPage page;
     page.items = run_listing<KeyRecord>(
@@ -156,8 +152,7 @@ AttestationListPage pg_list_attestations_page(const store::PgStore& store, const
     c.pqc(filter.pqc_completed);
     if (cursor) {
         check_cursor_version(cursor->version, cursor_version_text("AttestationCursor"));
-        c.keyset("(asserted_at, attestation_id::text) < ({}, {})", PgParam(cursor->last_asserted_at),
-                 PgParam(cursor->last_attestation_id));
+        c.keyset("asserted_at", "attestation_id::text", cursor->last_asserted_at, PgParam(cursor->last_attestation_id));
     }
     AttestationListPage page;
     page.items = run_listing<Attestation>(
@@ -214,8 +209,7 @@ RevocationListPage pg_list_revocations_page(const store::PgStore& store, const R
     c.pqc(filter.pqc_completed);
     if (cursor) {
         check_cursor_version(cursor->version, cursor_version_text("RevocationCursor"));
-        c.keyset("(revoked_at, revocation_id::text) < ({}, {})", PgParam(cursor->last_revoked_at),
-                 PgParam(cursor->last_revocation_id));
+        c.keyset("revoked_at", "revocation_id::text", cursor->last_revoked_at, PgParam(cursor->last_revocation_id));
     }
     RevocationListPage page;
     page.items = run_listing<Revocation>(

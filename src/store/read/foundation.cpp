@@ -135,6 +135,22 @@ WhereClause build_trace_filter_where(const TraceFilter& f) {
     return std::move(b).finish();
 }
 
+std::string keyset_after(std::vector<store::PgParam>& params, std::string_view ts_column,
+                         std::string_view id_columns, const Instant& last, std::vector<store::PgParam> last_ids) {
+    const MicrosBound before = micros_bound(BoundCmp::Less, last);
+    if (before.finer) {
+        params.emplace_back(before.at);
+        return std::string(ts_column) + " " + before.sql_operator() + " $" + std::to_string(params.size());
+    }
+    params.emplace_back(last);
+    std::string values = "$" + std::to_string(params.size());
+    for (store::PgParam& id : last_ids) {
+        params.push_back(std::move(id));
+        values += ", $" + std::to_string(params.size());
+    }
+    return "(" + std::string(ts_column) + ", " + std::string(id_columns) + ") < (" + values + ")";
+}
+
 std::string fill(std::string_view format, std::initializer_list<std::string_view> parts) {
     return format_display(format, parts);
 }

@@ -261,6 +261,17 @@ private:
 // "schema_version = $n", "cognitive_state = $n".
 WhereClause build_trace_filter_where(const TraceFilter& filter);
 
+// The keyset condition of a listing ordered by (`ts_column`, `id_columns`)
+// descending that goes on after a cursor whose last row sorts at (`last`,
+// `last_ids`): "(<ts_column>, <id_columns>) < ($a, $b, ...)", the values
+// appended to `params`. Stored instants hold whole microseconds, so a
+// `last` between two of them is compared as the exact instant: no row
+// equals it, every row before it in time follows it whatever its ids, and
+// the condition is "<ts_column> <= $a" with `last`'s whole microseconds
+// (the ids are not bound).
+std::string keyset_after(std::vector<store::PgParam>& params, std::string_view ts_column,
+                         std::string_view id_columns, const Instant& last, std::vector<store::PgParam> last_ids);
+
 // Fills the "{}" placeholders of `format` in order (the read side's SQL
 // templates; parameters are never pasted, only fixed texts).
 std::string fill(std::string_view format, std::initializer_list<std::string_view> parts);

@@ -105,11 +105,8 @@ TaskListPage pg_list_tasks(const store::PgStore& store, const TaskFilter& filter
     std::string keyset;
     if (cursor) {
         check_cursor_version(cursor->version, cursor_version_text("TaskCursor"));
-        params.emplace_back(cursor->last_earliest_at);
-        const std::string a = "$" + std::to_string(params.size());
-        params.emplace_back(cursor->last_task_id);
-        const std::string b = "$" + std::to_string(params.size());
-        keyset = "AND (e.ts, e.task_id) < (" + a + ", " + b + ")";
+        keyset = "AND " + keyset_after(params, "e.ts", "e.task_id", cursor->last_earliest_at,
+                                       {PgParam(cursor->last_task_id)});
     }
     params.emplace_back(limit);
     // The page's tasks first, without grouping the whole filtered table: the
@@ -144,10 +141,10 @@ TaskListPage pg_list_tasks(const store::PgStore& store, const TaskFilter& filter
     }
 
     const std::string trace_sql = fill(
-        "SELECT MAX(task_id) AS _tg_task_id, {}, MAX((payload->>'thought_depth')::int) FILTER (WHERE event_type = "
-        "'THOUGHT_START') AS _tg_depth FROM rozerivir.trace_events WHERE task_id = ANY($1::text[]) GROUP BY "
+        "SELECT MAX(task_id) AS _tg_task_id, {}, MAX(pv_thought_depth) AS _tg_depth FROM {} WHERE task_id = "
+        "ANY($1::text[]) GROUP BY "
         "trace_id ORDER BY _tg_task_id ASC, _tg_depth ASC NULLS LAST, started_at ASC",
-        {TRACE_SUMMARY_COLUMNS});
+        {TRACE_SUMMARY_COLUMNS, TRACE_SUMMARY_SOURCE});
     const store::PgResult traces =
         read_query(client, "list_tasks traces", trace_sql, {PgParam(store::pg_array_literal(ids))});
     std::unordered_map<std::string, std::vector<TraceSummary>> by_task;

@@ -22,9 +22,16 @@ std::int64_t run_count(const store::PgStore& store, const TraceFilter& filter, s
 
 constexpr std::string_view kCountTracesSql =
     "SELECT COUNT(DISTINCT trace_id)::bigint AS n FROM rozerivir.trace_events {}";
-constexpr std::string_view kCountOverridesSql =
+// Stored payload texts are read with the conversions of store/float_sum.hpp:
+// a value the plain cast would refuse reads as NULL for its figure instead
+// of failing the statement (and so every listing that passes over it).
+std::string payload_bool(std::string_view key) {
+    return store::pg_bool_of_text_sql("payload->>'" + std::string(key) + "'");
+}
+
+const std::string kCountOverridesSql =
     "SELECT COUNT(*)::bigint AS n FROM ( SELECT trace_id FROM rozerivir.trace_events {} GROUP BY trace_id HAVING "
-    "BOOL_OR( event_type = 'CONSCIENCE_RESULT' AND (payload->>'action_was_overridden')::bool ) ) sub";
+    "BOOL_OR( event_type = 'CONSCIENCE_RESULT' AND " + payload_bool("action_was_overridden") + " ) ) sub";
 constexpr std::string_view kCountIdentityChangesSql =
     "SELECT GREATEST(COUNT(DISTINCT agent_name) - 1, 0)::bigint AS n FROM rozerivir.trace_events {}";
 constexpr std::string_view kAuditTotalsSql =
@@ -36,22 +43,58 @@ constexpr std::string_view kAuditGapsSql =
     "rozerivir.trace_events {} AND audit_sequence_number IS NOT NULL WINDOW w AS (ORDER BY audit_sequence_number) ) "
     "SELECT COUNT(*)::bigint AS gap_count FROM ordered WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1";
 
-// A mean over one event type's values of a payload member, as three
-// select items: the member's split sum ("<key>", "<key>_big") and the number
-// of its values ("<key>_n"); payload_mean reads them back.
-std::string payload_mean_items(std::string_view key, std::string_view event_type) {
-    const std::string k(key);
-    const std::string evt(event_type);
-    return store::split_sum_sql("CASE WHEN event_type = '" + evt + "' THEN " +
-                                    store::pg_float8_of_text_sql("payload->>'" + k + "'") + " END",
-                                k,
-                                k + "_big") +
-           ", COUNT(payload->>'" + k + "') FILTER (WHERE event_type = '" + evt + "') AS " + k + "_n";
+// The payload members the summary reads, each converted once per event and
+// only for its event type, in a lateral subquery `pv` beside each event:
+// "pv_<member>". OFFSET 0 keeps the subquery apart (pulled up, each
+// conversion would be copied into every aggregate that reads the value).
+struct SummaryMember {
+    const char* key;
+    const char* event_type;
+    char kind;  // 'f' float8, 'i' int4, 'b' boolean
+};
+constexpr SummaryMember kSummaryMembers[] = {
+    {"thought_depth", "THOUGHT_START", 'i'},
+    {"csdma_plausibility_score", "DMA_RESULTS", 'f'},
+    {"dsdma_domain_alignment", "DMA_RESULTS", 'f'},
+    {"idma_k_eff", "IDMA_RESULT", 'f'},
+    {"idma_correlation_risk", "IDMA_RESULT", 'f'},
+    {"idma_fragility_flag", "IDMA_RESULT", 'b'},
+    {"conscience_passed", "CONSCIENCE_RESULT", 'b'},
+    {"action_was_overridden", "CONSCIENCE_RESULT", 'b'},
+    {"entropy_passed", "CONSCIENCE_RESULT", 'b'},
+    {"coherence_passed", "CONSCIENCE_RESULT", 'b'},
+    {"optimization_veto_passed", "CONSCIENCE_RESULT", 'b'},
+    {"epistemic_humility_passed", "CONSCIENCE_RESULT", 'b'},
+    {"success", "ACTION_RESULT", 'b'},
+};
+
+std::string summary_source() {
+    std::string items;
+    for (const SummaryMember& m : kSummaryMembers) {
+        const std::string text = "payload->>'" + std::string(m.key) + "'";
+        const std::string value = m.kind == 'f'   ? store::pg_float8_of_text_sql(text)
+                                  : m.kind == 'i' ? store::pg_int4_of_text_sql(text)
+                                                  : store::pg_bool_of_text_sql(text);
+        if (!items.empty()) items += ", ";
+        items += "CASE WHEN event_type = '" + std::string(m.event_type) + "' THEN " + value + " END AS pv_" + m.key;
+    }
+    return "rozerivir.trace_events CROSS JOIN LATERAL ( SELECT " + items + " OFFSET 0 ) pv";
 }
 
-// The summary columns. The four means over payload members are selected as
-// split sums and counts (payload_mean_items) and joined when a row is read,
-// so that no stored value can make the statement overflow.
+const std::string kSummarySource = summary_source();
+
+// A mean over the values of a payload member, as three select items: the
+// member's split sum ("<key>", "<key>_big") and the number of its values
+// ("<key>_n"); payload_mean reads them back.
+std::string payload_mean_items(std::string_view key) {
+    const std::string k(key);
+    return store::split_sum_sql("pv_" + k, k, k + "_big") + ", COUNT(pv_" + k + ") AS " + k + "_n";
+}
+
+// The summary columns, over kSummarySource. The four means over payload
+// members are selected as split sums and counts (payload_mean_items) and
+// joined when a row is read, so that no stored value can make the statement
+// overflow.
 std::string summary_columns() {
     std::string s;
     s += "MIN(trace_id) AS trace_id, MIN(thought_id) AS thought_id, MIN(task_id) AS task_id, "
@@ -60,29 +103,22 @@ std::string summary_columns() {
          "started_at, MAX(ts) AS completed_at, MIN(trace_level) AS trace_level, MIN(schema_version) AS "
          "schema_version, BOOL_AND(signature_verified) AS signature_verified, MIN(cognitive_state) AS "
          "cognitive_state, MAX(payload->>'thought_type') FILTER (WHERE event_type = 'THOUGHT_START') AS "
-         "thought_type, MAX((payload->>'thought_depth')::int) FILTER (WHERE event_type = 'THOUGHT_START') AS "
-         "thought_depth, ";
-    s += payload_mean_items("csdma_plausibility_score", "DMA_RESULTS");
+         "thought_type, MAX(pv_thought_depth) AS thought_depth, ";
+    s += payload_mean_items("csdma_plausibility_score");
     s += ", ";
-    s += payload_mean_items("dsdma_domain_alignment", "DMA_RESULTS");
+    s += payload_mean_items("dsdma_domain_alignment");
     s += ", MAX(payload->>'dsdma_domain') FILTER (WHERE event_type = 'DMA_RESULTS') AS dsdma_domain, ";
-    s += payload_mean_items("idma_k_eff", "IDMA_RESULT");
+    s += payload_mean_items("idma_k_eff");
     s += ", ";
-    s += payload_mean_items("idma_correlation_risk", "IDMA_RESULT");
-    s += ", BOOL_OR((payload->>'idma_fragility_flag')::bool) FILTER (WHERE event_type = 'IDMA_RESULT') AS "
-         "idma_fragility_flag, MAX(payload->>'idma_phase') FILTER (WHERE event_type = 'IDMA_RESULT') AS "
-         "idma_phase, BOOL_AND((payload->>'conscience_passed')::bool) FILTER (WHERE event_type = "
-         "'CONSCIENCE_RESULT') AS conscience_passed, BOOL_OR((payload->>'action_was_overridden')::bool) "
-         "FILTER (WHERE event_type = 'CONSCIENCE_RESULT') AS action_was_overridden, "
-         "BOOL_AND((payload->>'entropy_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') AS "
-         "entropy_passed, BOOL_AND((payload->>'coherence_passed')::bool) FILTER (WHERE event_type = "
-         "'CONSCIENCE_RESULT') AS coherence_passed, BOOL_AND((payload->>'optimization_veto_passed')::bool) "
-         "FILTER (WHERE event_type = 'CONSCIENCE_RESULT') AS optimization_veto_passed, "
-         "BOOL_AND((payload->>'epistemic_humility_passed')::bool) FILTER (WHERE event_type = "
-         "'CONSCIENCE_RESULT') AS epistemic_humility_passed, MAX(payload->>'action_executed') FILTER (WHERE "
-         "event_type = 'ACTION_RESULT') AS selected_action, BOOL_AND((payload->>'success')::bool) FILTER "
-         "(WHERE event_type = 'ACTION_RESULT') AS action_success, MAX(cost_llm_calls) AS llm_calls, "
-         "MAX(cost_tokens) AS tokens_total, MAX(cost_usd) AS cost_usd";
+    s += payload_mean_items("idma_correlation_risk");
+    s += ", BOOL_OR(pv_idma_fragility_flag) AS idma_fragility_flag, MAX(payload->>'idma_phase') FILTER (WHERE "
+         "event_type = 'IDMA_RESULT') AS idma_phase, BOOL_AND(pv_conscience_passed) AS conscience_passed, "
+         "BOOL_OR(pv_action_was_overridden) AS action_was_overridden, BOOL_AND(pv_entropy_passed) AS "
+         "entropy_passed, BOOL_AND(pv_coherence_passed) AS coherence_passed, BOOL_AND(pv_optimization_veto_passed) "
+         "AS optimization_veto_passed, BOOL_AND(pv_epistemic_humility_passed) AS epistemic_humility_passed, "
+         "MAX(payload->>'action_executed') FILTER (WHERE event_type = 'ACTION_RESULT') AS selected_action, "
+         "BOOL_AND(pv_success) AS action_success, MAX(cost_llm_calls) AS llm_calls, MAX(cost_tokens) AS "
+         "tokens_total, MAX(cost_usd) AS cost_usd";
     return s;
 }
 
@@ -100,13 +136,14 @@ const std::string& kSummaryColumns = *new const std::string(summary_columns());
 // The filter conditions are unqualified column comparisons; inside the
 // NOT EXISTS they resolve to the inner alias `p`, outside to `e`.
 // Placeholders: the filter conditions ("AND c1 AND c2 ..." or empty) in the
-// three places, the key-set condition, the limit's parameter, the columns.
+// three places, the key-set condition, the limit's parameter, the columns,
+// their source.
 constexpr std::string_view kListSql =
     "WITH page AS ( SELECT DISTINCT ON (e.ts, e.trace_id) e.trace_id, e.ts FROM rozerivir.trace_events e WHERE TRUE "
     "{} {} AND NOT EXISTS ( SELECT 1 FROM rozerivir.trace_events p WHERE p.trace_id = e.trace_id AND p.ts < e.ts {} "
-    ") ORDER BY e.ts DESC, e.trace_id DESC LIMIT {} ) SELECT {} FROM rozerivir.trace_events WHERE trace_id IN ( "
+    ") ORDER BY e.ts DESC, e.trace_id DESC LIMIT {} ) SELECT {} FROM {} WHERE trace_id IN ( "
     "SELECT trace_id FROM page ) {} GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC";
-constexpr std::string_view kSummarySql = "SELECT {} FROM rozerivir.trace_events WHERE trace_id = $1 GROUP BY trace_id";
+constexpr std::string_view kSummarySql = "SELECT {} FROM {} WHERE trace_id = $1 GROUP BY trace_id";
 
 constexpr std::string_view kDetailEventsSql =
     "SELECT event_id, trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, "
@@ -124,6 +161,7 @@ constexpr std::string_view kDetailCallsSql =
 }  // namespace
 
 const std::string_view TRACE_SUMMARY_COLUMNS = kSummaryColumns;
+const std::string_view TRACE_SUMMARY_SOURCE = kSummarySource;
 
 // ---------------------------------------------------------------------------
 // Counts
@@ -351,19 +389,16 @@ TraceListPage pg_list_trace_summaries_page(const store::PgStore& store, const Tr
     std::string conditions;
     if (!where.text.empty()) conditions = "AND " + where.text.substr(std::string_view("WHERE ").size());
     std::string keyset;
-    if (cursor) {
-        where.params.emplace_back(cursor->last_started_at);
-        const std::size_t a = where.params.size();
-        where.params.emplace_back(cursor->last_trace_id);
-        keyset = "AND (e.ts, e.trace_id) < ($" + std::to_string(a) + ", $" + std::to_string(a + 1) + ")";
-    }
+    if (cursor)
+        keyset = "AND " + keyset_after(where.params, "e.ts", "e.trace_id", cursor->last_started_at,
+                                       {PgParam(cursor->last_trace_id)});
     // Always sent as int8, whatever its magnitude.
     PgParam limit_param(limit);
     limit_param.type = 20;
     where.params.push_back(std::move(limit_param));
     const std::string n = "$" + std::to_string(where.params.size());
     const std::string sql =
-        fill(kListSql, {conditions, keyset, conditions, n, TRACE_SUMMARY_COLUMNS, conditions});
+        fill(kListSql, {conditions, keyset, conditions, n, TRACE_SUMMARY_COLUMNS, TRACE_SUMMARY_SOURCE, conditions});
     store::PgResult res = read_query(client, "list_trace_summaries", sql, where.params);
     TraceListPage page;
     page.items.reserve(static_cast<std::size_t>(res.size()));
@@ -384,7 +419,8 @@ std::string pg_list_trace_summaries(const store::PgStore& store, const TraceFilt
 std::optional<TraceSummary> pg_get_trace_summary(const store::PgStore& store, const std::string& trace_id) {
     store::PgClient client = read_pool_client(store);
     store::PgResult res =
-        read_query(client, "get_trace_summary", fill(kSummarySql, {TRACE_SUMMARY_COLUMNS}), {PgParam(trace_id)});
+        read_query(client, "get_trace_summary", fill(kSummarySql, {TRACE_SUMMARY_COLUMNS, TRACE_SUMMARY_SOURCE}),
+                   {PgParam(trace_id)});
     if (res.empty()) return std::nullopt;
     return pg_row_to_trace_summary(res[0]);
 }

@@ -55,10 +55,13 @@ std::string aggregate_audit_chain(const store::StoreBackend& backend, const Trac
 // ---------------------------------------------------------------------------
 
 // The aggregate select items of the 34 summary members joined by ", " (the
-// four payload means as split sums and counts, joined when the row is read).
-// Every statement that selects them can decode its rows with
-// pg_row_to_trace_summary.
+// four payload means as split sums and counts, joined when the row is read),
+// over TRACE_SUMMARY_SOURCE. Every statement that selects them can decode its
+// rows with pg_row_to_trace_summary.
 extern const std::string_view TRACE_SUMMARY_COLUMNS;
+// What the summary columns select from: rozerivir.trace_events beside the
+// payload members they read, each converted once per event.
+extern const std::string_view TRACE_SUMMARY_SOURCE;
 
 struct TraceSummary {
     std::string trace_id;

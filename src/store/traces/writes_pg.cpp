@@ -190,8 +190,10 @@ std::optional<std::string> prepared_insert(const PgClient& client, std::string_v
 
 // Sends the prepared insert `name` with `params` without waiting for it; its
 // result is read with insert_result before the connection takes anything
-// else. PgError when it cannot be sent.
+// else. PgError when it cannot be sent, or when the binder refuses a value
+// (the checks every statement's parameters go through).
 void send_insert(const PgClient& client, const std::string& name, const std::vector<PgParam>& params) {
+    store::pg_check_params(params);
     std::vector<const char*> values(params.size());
     std::vector<int> lengths(params.size());
     std::vector<int> formats(params.size());
@@ -769,7 +771,8 @@ std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::v
         client.query(kLockSql, {PgParam(kFeatureLockClass), PgParam(store::pg_array_literal(lock_keys))});
         const auto updated = static_cast<std::uint64_t>(client.execute(
             kSql, {PgParam(store::pg_array_literal(trace_ids)), PgParam(store::pg_array_literal(thought_ids)),
-                   PgParam(store::pg_array_literal(agents)), PgParam(store::pg_array_literal(features))}));
+                   PgParam(store::pg_array_literal(agents)),
+                   PgParam::typed(store::pg_array_literal(features), kJsonbArrayOid)}));
         tx->commit();
         return updated;
     } catch (const PgError& e) {

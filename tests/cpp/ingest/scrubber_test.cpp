@@ -171,16 +171,19 @@ BatchEnvelope shaped(const std::vector<std::pair<std::string, std::size_t>>& tra
 }  // namespace
 
 // Traces are matched by their key, not their place; of several traces of one
-// key, the k-th returned stands for the k-th sent.
+// key, a returned one stands for the first sent one of its size not yet taken.
 TEST(Scrubber, ScrubbedTracesAreMatchedByTheirKey) {
     const auto sent = trace_shapes(shaped({{"A", 1}, {"B", 2}, {"A", 3}}));
     EXPECT_EQ(match_scrubbed_traces(shaped({{"A", 1}, {"B", 2}, {"A", 3}}), sent), (std::vector<std::size_t>{0, 1, 2}));
     EXPECT_EQ(match_scrubbed_traces(shaped({{"B", 2}, {"A", 1}, {"A", 3}}), sent), (std::vector<std::size_t>{1, 0, 2}));
+    // The two A traces swapped, with B in its place or not.
+    EXPECT_EQ(match_scrubbed_traces(shaped({{"B", 2}, {"A", 3}, {"A", 1}}), sent), (std::vector<std::size_t>{1, 2, 0}));
+    EXPECT_EQ(match_scrubbed_traces(shaped({{"A", 3}, {"B", 2}, {"A", 1}}), sent), (std::vector<std::size_t>{2, 1, 0}));
     const std::vector<std::pair<std::vector<std::pair<std::string, std::size_t>>, std::string_view>> refused = {
         {{{"A", 1}, {"B", 2}}, kAlteredEventCount},
         {{{"A", 1}, {"C", 2}, {"A", 3}}, kAlteredTraceIdentity},
         {{{"A", 1}, {"A", 3}, {"A", 1}}, kAlteredTraceIdentity},
-        {{{"B", 2}, {"A", 3}, {"A", 1}}, kAlteredComponentCount},  // the two A traces swapped
+        {{{"A", 3}, {"B", 2}, {"A", 2}}, kAlteredComponentCount},
         {{{"A", 1}, {"B", 1}, {"A", 3}}, kAlteredComponentCount},
     };
     for (const auto& [traces, message] : refused) {

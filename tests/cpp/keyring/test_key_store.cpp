@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -273,6 +274,56 @@ TEST(KeyStore, RefusesFolderWritableByOthers) {
         EXPECT_EQ(e.kind(), KeyringError::Kind::StorageFailed);
     }
     EXPECT_EQ(count_entries(dir), 0u);
+}
+
+// Whoever may rename entries in the folder holding the key folder can move
+// the key folder aside and have a new key made: such a folder is refused
+// before a key is made in it or read from it, unless it is sticky.
+TEST(KeyStore, FolderHoldingTheKeyFolderIsOursAndClosedToOthers) {
+    const struct {
+        mode_t mode;
+        bool refused;
+    } cases[] = {{0777, true}, {0770, true}, {0702, true}, {01777, false}, {01770, false}, {0755, false}};
+    for (const auto& c : cases) {
+        for (bool key_made_first : {false, true}) {
+            TempDir tmp;
+            const fs::path data = tmp.path() / "data";
+            ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+            if (key_made_first) ASSERT_TRUE(KeyStoreSigner("k", data / "keyring").load_or_create_key());
+            ASSERT_EQ(::chmod(data.c_str(), c.mode), 0);
+            KeyStoreSigner s("k", data / "keyring");
+            if (!c.refused) {
+                EXPECT_EQ(s.load_or_create_key(), !key_made_first);
+                continue;
+            }
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+            const std::string text = "Storage failed: folder " + data.string() +
+                                     " holding the key folder is owned or writable by another user (owner uid " +
+                                     std::to_string(::geteuid()) + ", mode " + mode + ")";
+            expect_keyring_error([&] { s.load_or_create_key(); }, KeyringError::Kind::StorageFailed, text);
+            expect_keyring_error([&] { s.generate_key({}); }, KeyringError::Kind::StorageFailed, text);
+            // Nothing made in it: neither the key folder nor a key.
+            EXPECT_EQ(fs::exists(data / "keyring"), key_made_first);
+            if (key_made_first) EXPECT_EQ(count_entries(data / "keyring"), 1u);
+        }
+    }
+}
+
+TEST(KeyStore, FoldersItMakesArePrivateWhateverTheUmask) {
+    for (mode_t mask : {0000, 0277}) {
+        TempDir tmp;
+        const mode_t saved = ::umask(mask);
+        KeyStoreSigner s("k", tmp.path() / "a" / "b" / "keyring");
+        const bool made = s.load_or_create_key();
+        ::umask(saved);
+        ASSERT_TRUE(made);
+        for (const fs::path& dir : {tmp.path() / "a", tmp.path() / "a" / "b", tmp.path() / "a" / "b" / "keyring"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << dir << " under umask " << mask;
+        }
+    }
 }
 
 TEST(KeyStore, AliasesNeverLeaveTheFolderAndStayDistinct) {

@@ -100,10 +100,10 @@ TEST_F(ReadTracesPg, CountsUnderFilters) {
         "cognitive_state = 'W' WHERE trace_id = 't1'");
     EXPECT_EQ(pg_count_traces(*store_, every), 1);
 
-    // A payload member the database cannot read as a boolean fails the statement.
+    // A payload member that is no boolean is read as none: no override, and
+    // no failure of the count.
     insert({"t5", "CONSCIENCE_RESULT", "2024-01-05T00:00:00Z", R"({"action_was_overridden": "maybe"})"});
-    EXPECT_EQ(read_error_of([&] { pg_count_overrides(*store_, all); }).substr(0, 44),
-              "read_backend | backend: count_overrides: ERR");
+    EXPECT_EQ(pg_count_overrides(*store_, all), 2);
 }
 
 TEST_F(ReadTracesPg, AuditChainAggregate) {
@@ -163,13 +163,14 @@ TEST_F(ReadTracesPg, SummaryAggregatesAndJson) {
               R"("coherence_passed":false,"optimization_veto_passed":null,"epistemic_humility_passed":null,)"
               R"("selected_action":"speak","action_success":true,"llm_calls":5,"tokens_total":100,"cost_usd":0.25})");
 
-    // A level outside the three, and a non-numeric score, both fail as backend.
+    // A score that is no number is read as none; a level outside the three
+    // (never written by ingest) fails as backend.
+    insert({"bad2", "DMA_RESULTS", "2024-01-01T00:00:00Z", R"({"csdma_plausibility_score":"high"})"});
+    EXPECT_EQ(pg_list_trace_summaries_page(*store_, {}, std::nullopt, 10).items.size(), 2u);
+    EXPECT_EQ(pg_get_trace_summary(*store_, "bad2")->csdma_plausibility_score, std::nullopt);
     insert({"bad", "THOUGHT_START", "2024-01-01T00:00:00Z", "{}", {{"trace_level", "'GENERIC'"}}});
     EXPECT_EQ(read_error_of([&] { pg_get_trace_summary(*store_, "bad"); }).substr(0, 48),
               "read_backend | backend: trace_level decode: unkn");
-    insert({"bad2", "DMA_RESULTS", "2024-01-01T00:00:00Z", R"({"csdma_plausibility_score":"high"})"});
-    EXPECT_EQ(read_error_of([&] { pg_list_trace_summaries(*store_, {}, std::nullopt, 10); }).substr(0, 46),
-              "read_backend | backend: list_trace_summaries: ");
 }
 
 TEST_F(ReadTracesPg, ListingPagesNewestFirst) {

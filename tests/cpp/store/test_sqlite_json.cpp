@@ -1,6 +1,10 @@
-// The containment test behind the SQLite listings' JSON filters: number
-// values, the top-level array rule, and the SQL function on a connection.
+// The SQL functions the engine adds to its SQLite connections: the
+// containment test behind the listings' JSON filters (number values, the
+// top-level array rule), the whole-string reading of JSON arrays, and LIKE
+// over whole texts.
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "store/sqlite.hpp"
 #include "store/sqlite_json.hpp"
@@ -85,4 +89,90 @@ TEST(SqliteJson, TheSqlFunctionOnAConnection) {
     } catch (const SqliteError& e) {
         EXPECT_NE(std::string(e.what()).find("malformed JSON"), std::string::npos) << e.what();
     }
+}
+
+TEST(SqliteJson, JsonStringsListsWholeStringsWithTheirPositions) {
+    auto store = open_sqlite_store("sqlite::memory:", true, {});
+    auto g = store->lock();
+    const std::string f(kSqliteJsonStrings);
+    auto rows = [&](std::optional<std::string> array) {
+        auto st = g.prepare("SELECT key, value FROM " + f + "(?1)");
+        if (array) st.bind(1, *array);
+        std::vector<std::pair<std::int64_t, std::string>> out;
+        while (st.step()) out.emplace_back(st.row().get<std::int64_t>(0), st.row().get<std::string>(1));
+        return out;
+    };
+    using Rows = std::vector<std::pair<std::int64_t, std::string>>;
+    EXPECT_EQ(rows(R"(["a\u0000b", 1, null, "x", ["y"], "\u00e9", "", "\u0000"])"),
+              (Rows{{0, std::string("a\0b", 3)}, {3, "x"}, {5, "\xC3\xA9"}, {6, ""}, {7, std::string(1, '\0')}}));
+    EXPECT_EQ(rows(std::nullopt), Rows{});
+    EXPECT_EQ(rows(R"({"a": "b"})"), Rows{});
+    EXPECT_EQ(rows(R"("a")"), Rows{});
+    try {
+        rows("[\"a\"");
+        ADD_FAILURE() << "malformed JSON was read";
+    } catch (const SqliteError& e) {
+        EXPECT_NE(std::string(e.what()).find("malformed JSON"), std::string::npos) << e.what();
+    }
+    // Per row, with the argument taken from the row.
+    auto st = g.prepare("SELECT s FROM (SELECT '[\"a\\u0000b\"]' AS s UNION ALL SELECT '[\"b\", \"a\"]') WHERE "
+                        "EXISTS (SELECT 1 FROM " + f + "(s) WHERE value = ?1)");
+    for (const std::string& wanted : {std::string("a"), std::string("a\0b", 3)}) {
+        st.reset();
+        st.bind(1, wanted);
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.row().get<std::string>(0), wanted == "a" ? R"(["b", "a"])" : R"(["a\u0000b"])");
+        EXPECT_FALSE(st.step());
+    }
+}
+
+TEST(SqliteJson, LikeMatchesAsSqliteLikeOverWholeTexts) {
+    auto store = open_sqlite_store("sqlite::memory:", true, {});
+    auto g = store->lock();
+    // Without U+0000, the same answers as SQLite's own LIKE.
+    std::mt19937 rng(7);
+    const std::vector<std::string> pieces = {"a", "A", "b", "z", "_", "%", "\xC3\xA9", "\xC3\x89", "\xE2\x82\xAC"};
+    auto random_text = [&](std::size_t max) {
+        std::string s;
+        for (std::size_t n = rng() % (max + 1); n > 0; --n) s += pieces[rng() % pieces.size()];
+        return s;
+    };
+    auto native = g.prepare("SELECT ?2 LIKE ?1");
+    for (int i = 0; i < 20000; ++i) {
+        const std::string p = random_text(6), t = random_text(8);
+        native.reset();
+        native.bind_all(p, t);
+        ASSERT_TRUE(native.step());
+        EXPECT_EQ(sqlite_like(p, t), native.row().get<std::int64_t>(0) == 1) << "'" << t << "' LIKE '" << p << "'";
+    }
+    // With it, over the whole of both texts.
+    const std::string nul(1, '\0');
+    struct Case {
+        std::string pattern, text;
+        bool match;
+    };
+    const Case cases[] = {
+        {"a" + nul + "x%", "a" + nul + "xyz", true},
+        {"a" + nul + "x%", "a", false},
+        {"a" + nul + "x%", "a" + nul + "secret", false},
+        {"a%", "A" + nul + "secret", true},
+        {"a_x%", "a" + nul + "xyz", true},
+        {"a%z", "a" + nul + "xyz", true},
+        {"%" + nul + "%", "ab", false},
+        {"%" + nul, "ab" + nul, true},
+        {"a", "a" + nul, false},
+    };
+    const std::string f(kSqliteLike);
+    auto fn = g.prepare("SELECT " + f + "(?1, ?2)");
+    for (const auto& c : cases) {
+        EXPECT_EQ(sqlite_like(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
+        fn.reset();
+        fn.bind_all(c.pattern, c.text);
+        ASSERT_TRUE(fn.step());
+        EXPECT_EQ(fn.row().get<std::int64_t>(0), c.match ? 1 : 0);
+    }
+    auto null = g.prepare("SELECT " + f + "(NULL, 'a'), " + f + "('a', NULL)");
+    ASSERT_TRUE(null.step());
+    EXPECT_TRUE(null.row().is_null(0));
+    EXPECT_TRUE(null.row().is_null(1));
 }

@@ -231,8 +231,8 @@ TEST_P(TelemetryStore, ListPagingWindowAndFilters) {
     labels.labels_contains = json::parse(R"({"n":1})");
     EXPECT_EQ(ids(labels), (std::vector<std::string>{id_n(2), id_n(1)}));
     labels.labels_contains = json::Value::object();
-    // PostgreSQL containment: a JSON null labels value does not contain {}.
-    EXPECT_EQ(ids(labels).size(), pg() ? 3u : 5u);
+    // An empty object restricts nothing, labels recorded as JSON null included.
+    EXPECT_EQ(ids(labels).size(), 5u);
     labels.labels_contains = json::parse("[1]");
     if (pg())
         EXPECT_TRUE(ids(labels).empty());

@@ -1,0 +1,214 @@
+"""A PostgreSQL engine's connection set-up, whatever the host around it says.
+
+The session settings the engine's statements and decoders rely on (how
+instants, floats and intervals are written, the text encoding, transactions
+that may write) hold whatever libpq's environment (PGDATESTYLE, PGTZ,
+PGCLIENTENCODING, PGOPTIONS, a service file), the connection string's own
+options or the server's per-database settings say; each such case runs the
+engine in a child process with its own environment, writes and reads back
+values whose expected form is written here by hand.
+
+And no piece of a password shows in any error text, whatever the connection
+string looks like and wherever the error comes from (the constructor's
+parse and connection steps, the pool's later connections).
+"""
+import json
+import os
+import subprocess
+import sys
+import urllib.parse
+
+import pytest
+
+import orvan_persist as op
+import test_directory
+
+# ----------------------------------------------------------------- settings
+
+# Written by the child engine and read back: an instant that is another day
+# in most time zones, a float that needs 17 digits, a key record with its
+# row hash.
+OBSERVED_AT = "2024-02-29T23:30:00Z"
+VALUE = 0.1 + 0.2
+TASK = {"task_id": "tz1", "channel_id": "c", "description": "d", "status": "pending",
+        "created_at": "2024-02-29T23:30:00.123456789Z", "updated_at": "2024-02-29T23:30:00Z",
+        "agent_occurrence_id": "o"}
+
+CHILD = r"""
+import json, sys
+import orvan_persist as op
+args = json.loads(sys.stdin.read())
+out = {}
+def attempt(name, call):
+    try:
+        out[name] = call()
+    except Exception as e:
+        out[name] = {"error": [type(e).__name__, str(e)]}
+attempt("open", lambda: op.Engine(args["dsn"], "k", pqc_sweep_on_init=False) and None)
+if out["open"] is None:
+    e = op.Engine(args["dsn"], "k", pqc_sweep_on_init=False)
+    attempt("record", lambda: e.telemetry_record_metric(args["metric"]))
+    attempt("metrics", lambda: json.loads(e.telemetry_list_metrics('{"tenant_id": "t"}', None, 10)))
+    attempt("task_upsert", lambda: e.task_upsert(args["task"]))
+    attempt("task", lambda: json.loads(e.task_get("tz1")))
+    attempt("put_key", lambda: e.put_public_key(args["key"]))
+    attempt("key", lambda: json.loads(e.lookup_public_key("kz1")))
+print(json.dumps(out))
+"""
+
+HOSTILE_OPTIONS = ("-c DateStyle=SQL,DMY -c TimeZone=Pacific/Chatham -c IntervalStyle=sql_standard "
+                   "-c extra_float_digits=-15 -c client_encoding=LATIN1 -c default_transaction_read_only=on "
+                   "-c search_path=nowhere")
+
+SERVICES = f"""\
+[hostile]
+options={HOSTILE_OPTIONS}
+client_encoding=LATIN1
+"""
+
+# (environment, query string appended to the connection string)
+ENVIRONMENTS = {
+    "datestyle-sql-dmy": ({"PGDATESTYLE": "SQL, DMY"}, ""),
+    "datestyle-german-tz": ({"PGDATESTYLE": "German", "PGTZ": "Asia/Kolkata"}, ""),
+    "datestyle-postgres-tz": ({"PGDATESTYLE": "Postgres, MDY", "PGTZ": "America/St_Johns"}, ""),
+    "client-encoding": ({"PGCLIENTENCODING": "LATIN1"}, ""),
+    "pgoptions": ({"PGOPTIONS": HOSTILE_OPTIONS}, ""),
+    "service-file": ({"PGSERVICE": "hostile"}, ""),
+    # The string's own options apply to the migration connection, except for
+    # the settings the engine relies on.
+    "string-options": ({}, "?options=" + urllib.parse.quote(HOSTILE_OPTIONS.replace(" -c search_path=nowhere", ""))),
+    "everything": ({"PGDATESTYLE": "German", "PGTZ": "Asia/Kolkata", "PGCLIENTENCODING": "LATIN1",
+                    "PGOPTIONS": HOSTILE_OPTIONS}, ""),
+}
+
+
+def run_child(dsn, env, tmp_path):
+    services = tmp_path / "pg_service.conf"
+    services.write_text(SERVICES)
+    child_env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
+    child_env.update({"PGSERVICEFILE": str(services), **env})
+    args = {"dsn": dsn, "task": json.dumps(TASK), "key": test_directory.key_record("kz1"),
+            "metric": json.dumps({"metric_name": "m", "tenant_id": "t", "value": VALUE, "observed_at": OBSERVED_AT})}
+    proc = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps(args), env=child_env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+def assert_reads_back(out):
+    assert out["open"] is None, out
+    assert out["record"] is None and out["task_upsert"] is None and out["put_key"] is None, out
+    [metric] = out["metrics"]["items"]
+    assert (metric["observed_at"], metric["expires_at"], metric["value"]) == (
+        OBSERVED_AT, "2024-03-01T23:30:00Z", VALUE)
+    assert (out["task"]["created_at"], out["task"]["updated_at"]) == (
+        "2024-02-29T23:30:00.123456Z", "2024-02-29T23:30:00Z")
+    key = out["key"]
+    assert (key["valid_from"], key["scrub_timestamp"]) == ("2025-03-01T12:00:00Z", "2025-03-01T12:00:00Z")
+    assert key["registration_envelope"] == {"key": "kz1", "kind": "registration", "n": 1.5}
+    assert key["persist_row_hash"] == test_directory.row_hash(key)
+
+
+@pytest.mark.parametrize("case", ENVIRONMENTS)
+def test_libpq_environment_changes_no_setting_the_engine_relies_on(pg_dsn, tmp_path, case):
+    env, query = ENVIRONMENTS[case]
+    assert_reads_back(run_child(pg_dsn + query, env, tmp_path))
+
+
+def test_server_settings_of_the_database_change_none_either(pg_dsn, pg_admin_dsn, tmp_path):
+    import psycopg2
+    db = pg_dsn.rsplit("/", 1)[1]
+    conn = psycopg2.connect(pg_admin_dsn)
+    conn.autocommit = True
+    with conn.cursor() as cur:
+        for name, value in [("DateStyle", "SQL, DMY"), ("TimeZone", "Asia/Kolkata"),
+                            ("IntervalStyle", "sql_standard"), ("extra_float_digits", "-15"),
+                            ("bytea_output", "escape"), ("standard_conforming_strings", "off"),
+                            ("default_transaction_isolation", "serializable"),
+                            ("default_transaction_read_only", "on")]:
+            cur.execute(f'ALTER DATABASE "{db}" SET {name} = %s', (value,))
+    conn.close()
+    assert_reads_back(run_child(pg_dsn, {"PGDATESTYLE": "German"}, tmp_path))
+
+
+# ------------------------------------------------------------------ secrets
+
+# (connection string, the password its writer meant)
+MALFORMED = [
+    # Unencoded '@' in the password: libpq takes the rest for a host.
+    ("postgresql://app:s3cr@t-Pa55w0rd@127.0.0.1:1/db", "s3cr@t-Pa55w0rd"),
+    ("postgresql://app:Pa%55w0rd@t-xy@127.0.0.1:1/db", "Pa%55w0rd@t-xy"),
+    # Mistyped schemes and other strings the constructor refuses.
+    ("postgresql:/app:Pa55w0rd-x@127.0.0.1:1/db", "Pa55w0rd-x"),
+    ("postgresql//app:Pa55w0rd-x@127.0.0.1:1/db", "Pa55w0rd-x"),
+    ("postgresql:app:Pa55w0rd-x@127.0.0.1:1/db", "Pa55w0rd-x"),
+    ("POSTGRESQL://app:Pa55w0rd-x@127.0.0.1:1/db", "Pa55w0rd-x"),
+    (" postgresql://app:Pa55w0rd-x@127.0.0.1:1/db", "Pa55w0rd-x"),
+    ("jdbc:postgresql://app:Pa55w0rd-x@127.0.0.1:1/db", "Pa55w0rd-x"),
+    ("app:Pa55w0rd-x@127.0.0.1:1/db", "Pa55w0rd-x"),
+    ("host=127.0.0.1 port=1 PASSWORD=Pa55w0rd-x", "Pa55w0rd-x"),
+    ("host=127.0.0.1 Password = 'Pa55 w0rd\\' x' port=1", "Pa55 w0rd' x"),
+    ("host=127.0.0.1 password=Pa55 w0rd-x port=1", "Pa55 w0rd-x"),
+    ("host=127.0.0.1 sslpassword=Pa55w0rd-x", "Pa55w0rd-x"),
+    ("dbname='postgresql://app:Pa55w0rd-x@127.0.0.1:1/db'", "Pa55w0rd-x"),
+    # Strings the parser refuses, quoting the string or a piece of it.
+    ("postgresql://app:Pa55w0rd-x@[::1/db", "Pa55w0rd-x"),
+    ("postgresql://app@[::1/db?pass%77ord=Pa55w0rd-x", "Pa55w0rd-x"),
+    ("postgresql://app@[::1/db?PASSWORD=Pa55w0rd-x", "Pa55w0rd-x"),
+    ("postgresql://app:Pa55w0rd%zz@127.0.0.1:1/db", "Pa55w0rd%zz"),
+    ("postgresql://app@127.0.0.1:1/db?password=Pa55%zzw0rd", "Pa55%zzw0rd"),
+    ("postgresql://app@127.0.0.1:1/db?password=Pa55w0rd-x=y&z", "Pa55w0rd-x=y"),
+    ("postgresql://app:Pa55/w0rd-x@127.0.0.1:1/db", "Pa55/w0rd-x"),
+    ("postgresql://app:12/34w0rdPa55@127.0.0.1:1/db", "12/34w0rdPa55"),
+    ("postgresql://app:Pa55w0rd-x@127.0.0.1:99999/db", "Pa55w0rd-x"),
+    # No host: the password reads as a port.
+    ("postgresql://app:Pa55w0rd-x", "Pa55w0rd-x"),
+    ("postgresql://app:Pa55w0rd-x/db", "Pa55w0rd-x"),
+    ("postgresql:/app:Pa55w0rd-x", "Pa55w0rd-x"),
+    ("postgresql://app:Pa55w0rd-x@127.0.0.1:1/db?sslmode=bogus", "Pa55w0rd-x"),
+    # Strings that parse; the connection fails.
+    ("postgresql://app:Pa55?w0rd@127.0.0.1:1/db", "Pa55?w0rd"),
+    ("postgresql://app:Pa55 w0rd@127.0.0.1:1/db", "Pa55 w0rd"),
+    ('postgresql://app:"Pa55w0rd-x"@127.0.0.1:1/db', '"Pa55w0rd-x"'),
+    ("postgresql://app:Pa55w0rd-x@/db?host=/nonexistent-Pa55w0rd-x", "Pa55w0rd-x"),
+    ("postgresql://app:Pa55w0rd-x@127.0.0.1:1/db?service=Pa55w0rd-x", "Pa55w0rd-x"),
+    ("postgresql://app:P%61ss%2Fw0rd@/db?host=/nonexistent-Pass/w0rd", "P%61ss%2Fw0rd"),
+]
+
+PREFIXES = ("unrecognized dsn scheme: ", "connect: backend: dsn parse: ", "migrations: migration: dedicated connect: ")
+
+
+def fragments(password):
+    """Every piece of four characters of the password, as written and decoded."""
+    texts = {password, urllib.parse.unquote(password)}
+    return {t[i:i + 4] for t in texts for i in range(len(t) - 3)}
+
+
+def assert_hidden(text, password):
+    shown = sorted(f for f in fragments(password) if f in text)
+    assert not shown, f"{shown} of {password!r} in {text!r}"
+
+
+@pytest.mark.parametrize("dsn,password", MALFORMED, ids=[d for d, _ in MALFORMED])
+def test_no_piece_of_a_password_in_the_constructor_s_errors(dsn, password):
+    with pytest.raises((ValueError, RuntimeError)) as ei:
+        op.Engine(dsn, "k", pqc_sweep_on_init=False)
+    text = str(ei.value)
+    assert text.startswith(PREFIXES), text
+    assert_hidden(text, password)
+
+
+def test_no_piece_of_a_password_in_the_pool_s_errors(pg_dsn):
+    # The migration connection reaches the server through the second host;
+    # the pool takes only the first, a socket folder cut out of the password.
+    port = pg_dsn.rsplit(":", 1)[1].split("/")[0]
+    db = pg_dsn.rsplit("/", 1)[1]
+    password = "s3cr@%2Fno-Pa55w0rd"
+    dsn = f"postgresql://postgres:{password}@127.0.0.1:{port},127.0.0.1:{port}/{db}"
+    e = op.Engine(dsn, "k", pqc_sweep_on_init=False)
+    for call in (lambda: e.task_get("t1"), lambda: e.lookup_public_key("k1"),
+                 lambda: e.telemetry_list_metrics('{"tenant_id": "t"}', None, 10)):
+        with pytest.raises(Exception) as ei:
+            call()
+        assert_hidden(repr(ei.value.args), password)
+    assert "on socket" in str(ei.value), str(ei.value)
