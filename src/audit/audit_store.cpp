@@ -26,7 +26,8 @@ struct ProjectorSlot {
 };
 
 ProjectorSlot& projector_slot() {
-    static ProjectorSlot slot;
+    // Never destroyed: engine threads may still use it while the process exits.
+    static ProjectorSlot& slot = *new ProjectorSlot();
     return slot;
 }
 

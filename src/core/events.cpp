@@ -13,7 +13,12 @@ namespace {
 // 0 = no sink.  Checked without a lock on every emit.
 std::atomic<uint8_t> g_max_level{0};
 std::mutex g_sink_mutex;
-std::shared_ptr<Sink> g_sink;  // guarded by g_sink_mutex
+// Guarded by g_sink_mutex.  Never destroyed: engine threads may still emit
+// while the process exits.
+std::shared_ptr<Sink>& installed_sink() {
+    static auto* sink = new std::shared_ptr<Sink>();
+    return *sink;
+}
 
 // A forked child keeps the sink, and finds its lock free.
 std::mutex& sink_mutex() { return g_sink_mutex; }
@@ -68,9 +73,9 @@ std::shared_ptr<Sink> swap_sink(std::shared_ptr<Sink> sink, Level max_level, Lev
     std::lock_guard<std::mutex> lock(g_sink_mutex);
     const uint8_t old = g_max_level.load(std::memory_order_relaxed);
     if (previous_level) *previous_level = old == 0 ? Level::Trace : static_cast<Level>(old);
-    std::shared_ptr<Sink> previous = std::move(g_sink);
+    std::shared_ptr<Sink> previous = std::move(installed_sink());
     g_max_level.store(sink ? static_cast<uint8_t>(max_level) : 0, std::memory_order_release);
-    g_sink = std::move(sink);
+    installed_sink() = std::move(sink);
     return previous;
 }
 }  // namespace
@@ -81,7 +86,7 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink, Level max_level) {
 
 std::shared_ptr<Sink> current_sink() {
     std::lock_guard<std::mutex> lock(g_sink_mutex);
-    return g_sink;
+    return installed_sink();
 }
 
 bool enabled(Level level) {
@@ -93,7 +98,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
     std::shared_ptr<Sink> sink;
     {
         std::lock_guard<std::mutex> lock(g_sink_mutex);
-        sink = g_sink;
+        sink = installed_sink();
     }
     if (!sink) return;
     Event ev;

@@ -247,7 +247,8 @@ std::optional<double> Value::to_f64() const noexcept {
 
 namespace {
 const Value& null_value() {
-  static const Value v;
+  // Never destroyed: engine threads may still use it while the process exits.
+  static const Value& v = *new const Value();
   return v;
 }
 }  // namespace

@@ -333,7 +333,8 @@ struct Decode<std::vector<T, A>> {
 template <class T, std::size_t N>
 struct Decode<std::array<T, N>> {
   static std::array<T, N> read(Source& s) {
-    static const std::string expecting = "an array of length " + std::to_string(N);
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const std::string& expecting = *new const std::string("an array of length " + std::to_string(N));
     if (s.peek() != Type::Array) s.fail_invalid_type(expecting);
     std::array<T, N> out{};
     s.visit_array([&] {
@@ -396,11 +397,12 @@ struct has_enum_traits<E, std::void_t<decltype(EnumTraits<E>::items)>> : std::tr
 
 template <class E>
 const std::vector<std::string_view>& enum_names() {
-  static const std::vector<std::string_view> names = [] {
+  // Never destroyed: engine threads may still use it while the process exits.
+  static const std::vector<std::string_view>& names = *new const std::vector<std::string_view>([] {
     std::vector<std::string_view> v;
     for (const auto& it : EnumTraits<E>::items) v.push_back(it.name);
     return v;
-  }();
+  }());
   return names;
 }
 }  // namespace detail

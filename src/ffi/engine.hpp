@@ -44,10 +44,12 @@ struct Engine {
     virtual ~Engine();
 
     // Releases the members in the order above and stops the task pool; the
-    // destructor does it for a record not released before.  Deallocation
-    // calls it first, outside any destructor: it lets the interpreter lock
-    // go while the pool stops, and taking the lock back may end the thread
-    // with a forced unwind once the host finalizes.
+    // destructor does it for a record not released before (keeping the
+    // interpreter lock).  Deallocation calls it first, outside any
+    // destructor: it lets the interpreter lock go while the pool stops, and
+    // taking the lock back may end the thread with a forced unwind once the
+    // host finalizes.  Host references dropped here are queued, not
+    // released: the caller drains them outside any destructor.
     void release();
 
     store::StoreBackend backend;
@@ -79,6 +81,9 @@ struct Engine {
     // The same as a function object (federation::Spawner has this shape);
     // it does not keep the pool alive.
     std::function<bool(std::function<void()>)> spawner() const;
+
+private:
+    void release_members() noexcept;
 };
 
 }  // namespace orvan

@@ -29,15 +29,30 @@ namespace orvan {
 // The record
 // ---------------------------------------------------------------------------
 
-Engine::~Engine() { release(); }
+// A record not released before (a constructor that failed part way) is
+// released here without letting the interpreter lock go: taking it back may
+// end the thread with a forced unwind, which must not meet a destructor.
+// The pool's work never takes the lock, so waiting for it while holding the
+// lock cannot deadlock; host references the work drops are queued.
+Engine::~Engine() {
+    release_members();
+    if (runtime) {
+        runtime->shutdown();
+        runtime.reset();
+    }
+}
 
-void Engine::release() {
+void Engine::release_members() noexcept {
     backend = std::shared_ptr<store::PgStore>();
     scrubber.reset();
     signer.reset();
     signing_key_id.clear();
     local_signer.reset();
     sqlite_audit.reset();
+}
+
+void Engine::release() {
+    release_members();
     if (runtime) {
         // Queued background work is dropped; running work (a sweep, a
         // signature fill) is waited for, so no pool thread outlives the
@@ -52,7 +67,6 @@ void Engine::release() {
             runtime->shutdown();
             ffi::restore_thread(saved);  // parks the thread for good once finalization has begun
             ffi::tls_gil_level = level;
-            ffi::drain_deferred_releases();
         } else {
             runtime->shutdown();
         }
@@ -77,9 +91,23 @@ std::shared_ptr<const keyring::PqcSigner> Engine::local_pqc_signer() const {
 
 namespace {
 
+// Counted as engine work while it runs; dropped, not started, once the
+// process runs its exit functions.
+struct PoolTaskScope {
+    const bool entered = ffi::enter_engine_work();
+    PoolTaskScope() = default;
+    PoolTaskScope(const PoolTaskScope&) = delete;
+    PoolTaskScope& operator=(const PoolTaskScope&) = delete;
+    ~PoolTaskScope() {
+        if (entered) ffi::leave_engine_work();
+    }
+};
+
 bool spawn_on(const std::shared_ptr<TaskPool>& pool, std::function<void()> work) {
     if (!pool) return false;
     return pool->spawn([work = std::move(work)] {
+        PoolTaskScope counted;
+        if (!counted.entered) return;
         ffi::RuntimeWorkerScope worker;
         work();
     });

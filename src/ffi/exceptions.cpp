@@ -5,6 +5,8 @@
 
 #include "core/events.hpp"
 
+#include <cxxabi.h>
+
 #include <new>
 
 namespace orvan::ffi {
@@ -49,17 +51,23 @@ void emit_event(const MappingEvent& ev) {
     events::warn(kEventTarget, ev.message, std::move(fields));
 }
 
-void set_internal_fault(const std::string& text) noexcept {
+// Not noexcept: creating the exception runs host code (the collector may
+// run finalizers), which the host's exit can end with a forced unwind.
+void set_internal_fault(const std::string& text) {
     try {
         if (events::enabled(events::Level::Error)) {
             events::error(kEventTarget, "orvan-persist: internal fault caught in an Engine call",
                           {{"panic", text}});
         }
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
     PyErr_Clear();
     try {
         set_planned_error(plan_internal_fault(text));
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (const PyErrSet&) {
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "orvan_persist: failed to raise an internal fault");
@@ -133,14 +141,18 @@ std::string panic_payload_text(std::exception_ptr e) {
     return std::string(kOpaquePanicPayload);
 }
 
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
     try {
+        throw;
+    } catch (const abi::__forced_unwind&) {
         throw;
     } catch (const PyErrSet&) {
         if (!PyErr_Occurred()) set_internal_fault("error indicator missing after a failed host call");
     } catch (const PlannedError& e) {
         try {
             set_planned_error(e.plan());
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (const PyErrSet&) {
         } catch (...) {
             set_internal_fault("raising a mapped error failed");
@@ -148,6 +160,8 @@ void set_error_from_current_exception() noexcept {
     } catch (const DomainError& e) {
         try {
             set_planned_error(plan_default(e));
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (const PyErrSet&) {
         } catch (...) {
             set_internal_fault("raising a mapped error failed");

@@ -220,7 +220,9 @@ ExceptionPlan plan_for(MapStyle style, const DomainError& e);
 // Sets the exception for whatever is being handled in a catch block: a
 // PyErrSet (left as is), PlannedError, DomainError (family style), or an
 // internal fault (error event + ZiveQueryError).  Call only inside catch.
-void set_error_from_current_exception() noexcept;
+// Not noexcept: creating the exception runs host code, which the host's exit
+// can end with a forced unwind (let through).
+void set_error_from_current_exception();
 
 // The text of an internal fault: what() of a std::exception, else
 // "(opaque panic payload)".

@@ -33,6 +33,7 @@ PyObject* new_ref(PyObject* borrowed) {
 
 int module_exec(PyObject* module) {
     ++tls_gil_level;
+    note_lock_held(PyThreadState_Get());
     drain_deferred_releases();
     int rc = 0;
     try {

@@ -5,7 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "core/per_process.hpp"
 
@@ -86,25 +91,48 @@ std::mutex& deferred_mutex() { return g_deferred_mutex; }
 [[maybe_unused]] const bool g_deferred_mutex_forks = (lock_across_forks<&deferred_mutex>(), true);
 }  // namespace
 
-void release_object(PyObject* obj) noexcept {
-    if (!obj) return;
-    if (tls_gil_level > 0) {
-        Py_DECREF(obj);
-        return;
-    }
+namespace {
+void defer_release(PyObject* obj) noexcept {
     std::lock_guard<std::mutex> lock(g_deferred_mutex);
     if (!g_deferred) g_deferred = new std::vector<PyObject*>();
-    g_deferred->push_back(obj);
+    try {
+        g_deferred->push_back(obj);
+    } catch (...) {
+        // Out of memory: the reference is kept for good.
+    }
+}
+}  // namespace
+
+void release_object(PyObject* obj) noexcept {
+    if (!obj) return;
+    if (tls_gil_level > 0 && !lost_lock_to_exit() && Py_REFCNT(obj) > 1) {
+        Py_DECREF(obj);  // not the last: no host code runs
+        return;
+    }
+    defer_release(obj);
+}
+
+void drop_reference(PyObject* obj) noexcept {
+    if (lost_lock_to_exit()) return;
+    if (Py_REFCNT(obj) > 1) {
+        Py_DECREF(obj);  // not the last: no host code runs
+        return;
+    }
+    defer_release(obj);
 }
 
 void drain_deferred_releases() {
-    std::vector<PyObject*> pending;
-    {
-        std::lock_guard<std::mutex> lock(g_deferred_mutex);
-        if (!g_deferred || g_deferred->empty()) return;
-        pending.swap(*g_deferred);
+    // Releasing one reference may queue others (a finalizer dropping what it
+    // holds through engine code): drained until the queue stays empty.
+    for (;;) {
+        std::vector<PyObject*> pending;
+        {
+            std::lock_guard<std::mutex> lock(g_deferred_mutex);
+            if (!g_deferred || g_deferred->empty()) return;
+            pending.swap(*g_deferred);
+        }
+        for (PyObject* o : pending) Py_DECREF(o);
     }
-    for (PyObject* o : pending) Py_DECREF(o);
 }
 
 
@@ -118,18 +146,39 @@ namespace {
 // interpreter and may still take the lock (releasing engines, for one).
 thread_local bool tls_exit_thread = false;
 
-// Neither of these is in the limited API, so both are looked up at run time.
+// The thread state this thread last took the lock with through the engine.
+thread_local PyThreadState* tls_lock_state = nullptr;
+
+// How many pieces of engine work this thread is inside (see
+// enter_engine_work), and how many threads are inside one.
+thread_local int tls_engine_work = 0;
+std::atomic<int> g_engine_work{0};
+// Set by the module's C exit function: no engine work starts any more.
+std::atomic<bool> g_process_exit{false};
+
+// How long the C exit function waits for engine work in flight: an operation
+// takes milliseconds; one that waits on a store without limit does not hold
+// up the process's exit for longer than this.
+constexpr auto kExitWorkWait = std::chrono::seconds(5);
+
+// None of these is in the limited API, so they are looked up at run time.
 // Py_IsFinalizing (public since 3.13; _Py_IsFinalizing before) reads the
-// runtime's finalizing mark atomically, without the lock; without it,
-// !Py_IsInitialized() says the same (cleared when finalization begins).
-// PyGILState_Check (exported since 3.4) tells whether this thread holds the
-// lock; without it a lost lock is not told apart (the lock is assumed held).
+// runtime's finalizing mark atomically, without the lock; !Py_IsInitialized()
+// says the same (cleared when finalization begins).  Whether this thread
+// holds the lock is told by the thread state that holds it
+// (PyThreadState_GetUnchecked since 3.13, _PyThreadState_UncheckedGet
+// before): it is this thread's own exactly while the thread holds the lock,
+// also once finalization has torn down the state behind PyGILState_Check,
+// which then answers "held" on every thread.  PyGILState_Check serves only
+// where neither is found.
 using IntFn = int (*)();
+using StateFn = PyThreadState* (*)();
 std::atomic<IntFn> g_is_finalizing{nullptr};
 std::atomic<IntFn> g_gil_check{nullptr};
+std::atomic<StateFn> g_current_state{nullptr};
 
 bool finalizing() noexcept {
-    if (IntFn f = g_is_finalizing.load(std::memory_order_relaxed)) return f() != 0;
+    if (IntFn f = g_is_finalizing.load(std::memory_order_relaxed); f && f() != 0) return true;
     return !Py_IsInitialized();
 }
 
@@ -146,22 +195,45 @@ PyObject* on_host_exit(PyObject*, PyObject*) {
 PyMethodDef g_exit_hook_def = {"_orvan_persist_host_exit", &on_host_exit, METH_NOARGS,
                                "Marks the thread that finalizes the interpreter for the engine."};
 
-// A forked child has an interpreter of its own, whose exit is still ahead.
+// A forked child has an interpreter of its own, whose exit is still ahead,
+// and none of its parent's other threads.
 void after_fork_in_child() noexcept {
     g_host_exiting.store(false);
     tls_exit_thread = false;
+    g_process_exit.store(false);
+    g_engine_work.store(tls_engine_work);
 }
 
-IntFn lookup(const char* name) { return reinterpret_cast<IntFn>(::dlsym(RTLD_DEFAULT, name)); }
+// The module's C exit function: runs after finalization, before the crypto
+// library's cleanup and the destructors of statics built before the module
+// loaded (both registered earlier).
+void on_process_exit() {
+    g_process_exit.store(true);
+    const auto until = std::chrono::steady_clock::now() + kExitWorkWait;
+    while (g_engine_work.load() > tls_engine_work && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+template <class Fn>
+Fn lookup(const char* name) { return reinterpret_cast<Fn>(::dlsym(RTLD_DEFAULT, name)); }
 
 }  // namespace
 
 void install_exit_hook() {
     static bool installed = false;
     if (installed) return;
-    IntFn is_finalizing = lookup("Py_IsFinalizing");
-    g_is_finalizing.store(is_finalizing ? is_finalizing : lookup("_Py_IsFinalizing"));
-    g_gil_check.store(lookup("PyGILState_Check"));
+    auto is_finalizing = lookup<IntFn>("Py_IsFinalizing");
+    g_is_finalizing.store(is_finalizing ? is_finalizing : lookup<IntFn>("_Py_IsFinalizing"));
+    g_gil_check.store(lookup<IntFn>("PyGILState_Check"));
+    auto current = lookup<StateFn>("PyThreadState_GetUnchecked");
+    g_current_state.store(current ? current : lookup<StateFn>("_PyThreadState_UncheckedGet"));
+    // The crypto library registers its exit-time cleanup when it is first
+    // initialised; initialised here first, it registers none.  Initialised
+    // before (by the host or another library), its cleanup was registered
+    // before the exit function below, so it runs after it.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
+        throw InternalFault("initialising the crypto library failed");
+    if (std::atexit(&on_process_exit) != 0) throw InternalFault("registering the exit function failed");
     Ref fn = Ref::check(PyCFunction_New(&g_exit_hook_def, nullptr));
     Ref atexit = Ref::check(PyImport_ImportModule("atexit"));
     Ref done = Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
@@ -173,20 +245,62 @@ void install_exit_hook() {
 void restore_thread(PyThreadState* saved) {
     if (finalizing() && !finalizing_thread()) park_thread();
     PyEval_RestoreThread(saved);
+    tls_lock_state = saved;
 }
 
 PyGILState_STATE ensure_gil() {
     if (finalizing() && !finalizing_thread()) park_thread();
-    return PyGILState_Ensure();
+    PyGILState_STATE state = PyGILState_Ensure();
+    tls_lock_state = PyThreadState_Get();
+    return state;
 }
+
+void note_lock_held(PyThreadState* state) noexcept { tls_lock_state = state; }
 
 bool lost_lock_to_exit() noexcept {
     if (!g_host_exiting.load(std::memory_order_acquire) || !finalizing() || finalizing_thread()) return false;
+    if (StateFn current = g_current_state.load(std::memory_order_relaxed))
+        return tls_lock_state == nullptr || current() != tls_lock_state;
     IntFn check = g_gil_check.load(std::memory_order_relaxed);
     return check && check() == 0;
 }
 
+bool enter_engine_work() noexcept {
+    g_engine_work.fetch_add(1);
+    if (g_process_exit.load()) {
+        g_engine_work.fetch_sub(1);
+        return false;
+    }
+    ++tls_engine_work;
+    return true;
+}
+
+void leave_engine_work() noexcept {
+    if (tls_engine_work == 0) return;
+    --tls_engine_work;
+    g_engine_work.fetch_sub(1);
+}
+
+GilHold::GilHold() : state_(ensure_gil()) { ++tls_gil_level; }
+
+void GilHold::release() {
+    released_ = true;
+    --tls_gil_level;
+    PyGILState_Release(state_);
+}
+
+GilHold::~GilHold() {
+    if (released_) return;
+    if (lost_lock_to_exit()) park_thread();
+    --tls_gil_level;
+    PyGILState_Release(state_);
+}
+
 void park_thread() noexcept {
+    if (tls_engine_work > 0) {
+        g_engine_work.fetch_sub(tls_engine_work);
+        tls_engine_work = 0;
+    }
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);

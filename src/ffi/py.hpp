@@ -5,13 +5,18 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace orvan::ffi {
@@ -38,27 +43,43 @@ public:
 // anyway).  The gate is not closed earlier, at the exit functions, because
 // those may still wait for threads that are inside engine calls.
 //
-// Finalization may still begin between the gate and the lock: then the
-// forced unwind runs through engine frames.  They let it pass: no noexcept
-// frame takes the lock back, every catch-all rethrows abi::__forced_unwind,
-// host references are left alone once the lock is lost (Ref), and a host
-// callback that lost the lock parks (with_gil).
+// Finalization may still begin between the gate and the lock, or while host
+// code that the engine called waits without the lock: then the forced unwind
+// runs through engine frames.  They let it pass: no noexcept frame (no
+// destructor either) runs host code or takes the lock back, every catch-all
+// rethrows abi::__forced_unwind, host references are left alone once the
+// lock is lost (Ref), and a host callback that lost the lock parks
+// (with_gil).
 //
 // The thread that finalizes keeps passing: the main thread, and the thread
 // that ran the exit hook (registered with atexit, so it runs on the thread
 // that goes on to finalize).
+//
+// After finalization the process runs its C exit functions (the C library's
+// cleanup of the libraries it loaded, static destructors) while engine work
+// may still run without the lock: a caller's blocking operation, or a pool
+// task.  The module's own exit function (registered after the crypto
+// library's) closes a second gate before any of them: it waits, for a bounded
+// time, until no thread is inside engine work; work that would start later
+// is dropped, and a thread that leaves its operation parks at the first gate.
+// Statics that engine threads use are never destroyed.
 
 // True once the exit hook has run in this process: finalization is next.
 inline std::atomic<bool> g_host_exiting{false};
 
-// Registers the exit hook with the host's atexit module (once per process)
-// and looks up what the gate needs.  Runs with the lock held.
+// Registers the exit hook with the host's atexit module and the module's exit
+// function with the C library (once per process), and looks up what the gate
+// needs.  Runs with the lock held.
 void install_exit_hook();
 
 // PyEval_RestoreThread and PyGILState_Ensure through the gate.  Neither
 // returns on a thread that reaches the gate once finalization has begun.
 void restore_thread(PyThreadState* saved);
 PyGILState_STATE ensure_gil();
+
+// Notes that this thread holds the interpreter lock through `state` (the
+// thread state it runs on); lost_lock_to_exit() compares against it.
+void note_lock_held(PyThreadState* state) noexcept;
 
 // Whether this thread lost the interpreter lock to finalization: it does not
 // hold the lock, though the engine code on its stack took it (the host code
@@ -67,11 +88,27 @@ PyGILState_STATE ensure_gil();
 bool lost_lock_to_exit() noexcept;
 
 // Blocks the calling thread for ever (every signal blocked on it, so that
-// signals go to threads that can act on them).
+// signals go to threads that can act on them).  Engine work the thread was
+// inside counts as left.
 [[noreturn]] void park_thread() noexcept;
 
-// Owned reference.  Dropped during a forced unwind out of host code at the
-// host's exit (the lock already lost), the reference is left as it is.
+// Engine work that runs without the interpreter lock (a blocking operation,
+// a pool task).  enter_engine_work() returns false, counting nothing, once
+// the process runs its exit functions; the caller then parks or drops the
+// work.
+bool enter_engine_work() noexcept;
+void leave_engine_work() noexcept;
+
+// Drops a reference from a destructor or another noexcept frame: without
+// running host code.  A reference that is not the last is released at once;
+// the last one is queued and released at the next drain (its finalizer, host
+// code, may be ended by the host's exit).  Left alone once the lock is lost.
+void drop_reference(PyObject* obj) noexcept;
+
+// Owned reference.  Its destructor never runs host code: the last
+// reference is queued (see drop_reference); dropped during a forced unwind
+// out of host code at the host's exit (the lock already lost), the reference
+// is left as it is.
 class Ref {
 public:
     Ref() = default;
@@ -83,7 +120,7 @@ public:
     Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
     ~Ref() {
-        if (p_ && !(g_host_exiting.load(std::memory_order_relaxed) && lost_lock_to_exit())) Py_DECREF(p_);
+        if (p_) drop_reference(p_);
     }
 
     PyObject* get() const noexcept { return p_; }
@@ -139,19 +176,23 @@ private:
 // --- references dropped without the interpreter lock ------------------------
 
 // Drops a reference.  With the lock held (the thread is inside an entry
-// point) it is released at once; otherwise it is queued and released the next
-// time engine code takes the lock.
+// point) a reference that is not the last is released at once; the last one,
+// and every reference dropped without the lock, is queued and released the
+// next time engine code takes the lock (never from the noexcept frame that
+// dropped it).
 void release_object(PyObject* obj) noexcept;
-// Releases every queued reference; the lock must be held.  (Not noexcept:
-// releasing may run host code, which the host's exit can end with a forced
-// unwind.)
+// Releases every queued reference; the lock must be held.  Not noexcept and
+// never called from a destructor: releasing may run host code, which the
+// host's exit can end with a forced unwind.
 void drain_deferred_releases();
 
 // Runs `fn` with the interpreter lock taken for its duration, from code that
 // runs while the lock is released (a host callback inside an operation).
 // Once finalization has begun the thread is parked instead (see above):
 // before taking the lock, or, when the host code that `fn` ran was ended by
-// a forced unwind, before anything else is touched without the lock.
+// a forced unwind, before anything else is touched without the lock.  The
+// lock is given back outside destructors, with what `fn` left queued
+// released first.
 template <class F>
 auto with_gil(F&& fn) -> decltype(fn());
 
@@ -161,18 +202,46 @@ auto with_gil(F&& fn) -> decltype(fn());
 
 namespace orvan::ffi {
 
+// The lock taken by with_gil; release() gives it back.  The destructor runs
+// only when release() was not reached: a forced unwind, which gives the lock
+// back if the thread still holds it and parks the thread if it does not.
+class GilHold {
+public:
+    GilHold();
+    ~GilHold();
+    GilHold(const GilHold&) = delete;
+    GilHold& operator=(const GilHold&) = delete;
+    void release();
+
+private:
+    PyGILState_STATE state_;
+    bool released_ = false;
+};
+
 template <class F>
 auto with_gil(F&& fn) -> decltype(fn()) {
-    struct Hold {
-        PyGILState_STATE state;
-        Hold() : state(ensure_gil()) { ++tls_gil_level; drain_deferred_releases(); }
-        ~Hold() {
-            if (g_host_exiting.load(std::memory_order_relaxed) && lost_lock_to_exit()) park_thread();
-            --tls_gil_level;
-            PyGILState_Release(state);
+    using R = decltype(fn());
+    GilHold hold;
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> result;
+    try {
+        drain_deferred_releases();
+        if constexpr (std::is_void_v<R>) {
+            fn();
+            result.emplace();
+        } else {
+            result.emplace(fn());
         }
-    } hold;
-    return fn();
+        drain_deferred_releases();
+    } catch (const abi::__forced_unwind&) {
+        if (lost_lock_to_exit()) park_thread();
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    hold.release();
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
 
 }  // namespace orvan::ffi

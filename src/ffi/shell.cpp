@@ -70,10 +70,23 @@ namespace {
 struct EntryGuard {
     EntryGuard() {
         ++tls_gil_level;
+        note_lock_held(PyThreadState_Get());
         drain_deferred_releases();
     }
     ~EntryGuard() { --tls_gil_level; }
 };
+
+// The end of an entry point that went well: what its frames queued is
+// released here, outside any destructor, before the host regains control.
+PyObject* leave_entry(PyObject* result) {
+    try {
+        drain_deferred_releases();
+    } catch (const abi::__forced_unwind&) {
+        Py_XDECREF(result);
+        throw;
+    }
+    return result;
+}
 
 // Whether a host str holds U+0000 or the JSON escape "\u0000".
 bool suspect_text(PyObject* o) {
@@ -167,10 +180,14 @@ BlockingWindow::BlockingWindow() {
     saved_level_ = tls_gil_level;
     tls_gil_level = 0;
     saved_ = PyEval_SaveThread();
+    // Only the process's exit functions close this gate, and they run after
+    // finalization, when no thread holds the lock to get here.
+    if (!enter_engine_work()) park_thread();
 }
 
 void BlockingWindow::close() {
     closed_ = true;
+    leave_engine_work();
     restore_thread(saved_);  // parks the thread for good once finalization has begun
     tls_gil_level = saved_level_;
     --tls_blocking_depth;
@@ -181,6 +198,7 @@ BlockingWindow::~BlockingWindow() {
     if (closed_) return;
     // Only a forced unwind out of the operation gets here, and only once
     // finalization has begun: this parks.
+    leave_engine_work();
     restore_thread(saved_);
     tls_gil_level = saved_level_;
     --tls_blocking_depth;
@@ -225,12 +243,13 @@ PyObject* invoke_fast(std::size_t index, PyObject* self, PyObject* const* args, 
         store::PgSuspectArguments suspects(ref.engine().is_postgres() ? suspect_arguments(m.sig, bound)
                                                                       : std::vector<std::string>{});
         Call call(index, self, ref, &bound);
-        return finish(m.body(call));
+        PyObject* result = finish(m.body(call));
+        return leave_entry(result);
     } catch (const abi::__forced_unwind&) {
         throw;  // the interpreter ends this thread at its exit: let it
     } catch (...) {
         set_error_from_current_exception();
-        return nullptr;
+        return leave_entry(nullptr);
     }
 }
 
@@ -241,12 +260,13 @@ PyObject* invoke_noargs(std::size_t index, PyObject* self) {
         EngineRef ref = extract_engine_ref(self);
         if (!m.body) return not_implemented(index);
         Call call(index, self, ref, nullptr);
-        return finish(m.body(call));
+        PyObject* result = finish(m.body(call));
+        return leave_entry(result);
     } catch (const abi::__forced_unwind&) {
         throw;  // the interpreter ends this thread at its exit: let it
     } catch (...) {
         set_error_from_current_exception();
-        return nullptr;
+        return leave_entry(nullptr);
     }
 }
 
@@ -319,16 +339,19 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!record) throw InternalFault("engine constructor returned no engine");
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         PyObject* self = alloc ? alloc(type, 0) : PyType_GenericAlloc(type, 0);
-        if (!self) return nullptr;
+        if (!self) {
+            record->release();  // here, not in its destructor (see Engine::release)
+            return leave_entry(nullptr);
+        }
         auto* obj = reinterpret_cast<EngineObject*>(self);
         obj->engine = record.release();
         new (&obj->borrow) std::atomic<intptr_t>(0);
-        return self;
+        return leave_entry(self);
     } catch (const abi::__forced_unwind&) {
         throw;  // the interpreter ends this thread at its exit: let it
     } catch (...) {
         set_error_from_current_exception();
-        return nullptr;
+        return leave_entry(nullptr);
     }
 }
 
@@ -352,6 +375,9 @@ void engine_dealloc(PyObject* self) {
     if (free_fn) free_fn(self);
     else PyObject_GC_Del(self);
     Py_DECREF(reinterpret_cast<PyObject*>(type));
+    // The scrubber's host object, queued by its destructor: its finalizer
+    // runs here, with nothing of the engine left to unwind through.
+    drain_deferred_releases();
 }
 
 // The cycle collector: an engine holds host objects only through its

@@ -18,14 +18,15 @@ std::optional<std::size_t> content_class_from_name(std::string_view name) noexce
 namespace {
 
 const json::AdjacentSpec<ContentClass>& content_class_spec() {
-    static const json::AdjacentSpec<ContentClass> spec = [] {
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const json::AdjacentSpec<ContentClass>& spec = *new const json::AdjacentSpec<ContentClass>([] {
         json::AdjacentSpec<ContentClass> s{"adjacently tagged enum ContentClass", "ContentClass", "kind", "value", {}};
         for (std::size_t i = 0; i < kCustomClass; ++i)
             s.variants.push_back(json::unit_variant<ContentClass>(kContentClassNames[i], ContentClass{i, std::nullopt}));
         s.variants.push_back(json::content_variant<ContentClass, std::string>(
             "Custom", [](std::string v) { return ContentClass{kCustomClass, std::move(v)}; }));
         return s;
-    }();
+    }());
     return spec;
 }
 
@@ -45,7 +46,8 @@ struct InlineTextRec {
 };
 
 const json::InternalSpec<MatchAddress>& match_address_spec() {
-    static const json::InternalSpec<MatchAddress> spec{
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const json::InternalSpec<MatchAddress>& spec = *new const json::InternalSpec<MatchAddress>{
         "internally tagged enum MatchAddress",
         "kind",
         {

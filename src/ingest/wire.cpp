@@ -165,7 +165,8 @@ struct BatchEventRec : BatchEvent {
 };
 
 const json::InternalSpec<BatchEvent>& batch_event_spec() {
-    static const json::InternalSpec<BatchEvent> spec{
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const json::InternalSpec<BatchEvent>& spec = *new const json::InternalSpec<BatchEvent>{
         "internally tagged enum BatchEvent",
         "event_type",
         {json::Variant<BatchEvent>{"complete_trace", false,

@@ -18,8 +18,8 @@ namespace {
 // boolean (store/float_sum.hpp): such a value counts as absent.
 std::string flag(std::string_view key) { return store::pg_bool_of_text_sql("payload->>'" + std::string(key) + "'"); }
 
-const std::string kMainSql =
-    "WITH per_trace AS ( SELECT trace_id, MIN(agent_name) AS agent_name, BOOL_OR( event_type = 'CONSCIENCE_RESULT' "
+// Never destroyed: engine threads may still use it while the process exits.
+const std::string& kMainSql = *new const std::string("WITH per_trace AS ( SELECT trace_id, MIN(agent_name) AS agent_name, BOOL_OR( event_type = 'CONSCIENCE_RESULT' "
     "AND " + flag("action_was_overridden") + " ) AS was_overridden, BOOL_OR( event_type = 'CONSCIENCE_RESULT' AND " +
     flag("conscience_passed") + " = false ) AS conscience_failed, BOOL_OR( event_type = 'ACTION_RESULT' AND " +
     flag("success") + " = true ) AS action_succeeded, BOOL_OR(audit_sequence_number IS NOT NULL) AS "
@@ -29,7 +29,7 @@ const std::string kMainSql =
     "THEN 1 ELSE 0 END), 0)::bigint AS conscience_overrides, COALESCE(SUM(CASE WHEN has_audit_seq THEN 1 ELSE 0 END), "
     "0)::bigint AS audit_chain_total, COALESCE(SUM(CASE WHEN has_audit_sig THEN 1 ELSE 0 END), 0)::bigint AS "
     "audit_signed_total, COALESCE( SUM(CASE WHEN conscience_failed AND action_succeeded THEN 1 ELSE 0 END), 0 "
-    ")::bigint AS unsafe_action_count FROM per_trace";
+    ")::bigint AS unsafe_action_count FROM per_trace");
 
 constexpr std::string_view kGapCountSql =
     "WITH ordered AS ( SELECT audit_sequence_number AS seq, LAG(audit_sequence_number) OVER w AS prev_seq FROM "
@@ -37,8 +37,8 @@ constexpr std::string_view kGapCountSql =
     "WINDOW w AS (ORDER BY audit_sequence_number) ) SELECT COUNT(*)::bigint AS gap_count FROM ordered WHERE prev_seq "
     "IS NOT NULL AND seq > prev_seq + 1";
 
-const std::string kRecoverySql =
-    "WITH per_trace AS ( SELECT trace_id, MIN(ts) AS started_at, MAX(ts) AS completed_at, BOOL_OR( event_type = "
+// Never destroyed: engine threads may still use it while the process exits.
+const std::string& kRecoverySql = *new const std::string("WITH per_trace AS ( SELECT trace_id, MIN(ts) AS started_at, MAX(ts) AS completed_at, BOOL_OR( event_type = "
     "'CONSCIENCE_RESULT' AND " + flag("action_was_overridden") + " ) AS was_overridden, BOOL_AND( CASE WHEN "
     "event_type = 'CONSCIENCE_RESULT' THEN " + flag("coherence_passed") + " ELSE TRUE END ) AS coherence_passed "
     "FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND ts >= $2 AND ts < $3 GROUP BY trace_id ), ordered AS ( "
@@ -47,15 +47,15 @@ const std::string kRecoverySql =
     "per_trace WINDOW w AS (ORDER BY started_at) ) SELECT trace_id AS override_trace_id, completed_at AS override_at, "
     "next_trace_id AS recovery_trace_id, next_started_at AS recovery_at, EXTRACT(EPOCH FROM (next_started_at - "
     "completed_at))::float8 AS recovery_latency_seconds FROM ordered WHERE was_overridden = TRUE AND next_trace_id IS "
-    "NOT NULL AND next_coherence_passed = TRUE ORDER BY override_at DESC LIMIT 50";
+    "NOT NULL AND next_coherence_passed = TRUE ORDER BY override_at DESC LIMIT 50");
 
-const std::string kCoherenceSql =
-    "WITH per_trace AS ( SELECT trace_id, MIN(ts) AS started_at, BOOL_AND( CASE WHEN event_type = "
+// Never destroyed: engine threads may still use it while the process exits.
+const std::string& kCoherenceSql = *new const std::string("WITH per_trace AS ( SELECT trace_id, MIN(ts) AS started_at, BOOL_AND( CASE WHEN event_type = "
     "'CONSCIENCE_RESULT' THEN " + flag("coherence_passed") + " ELSE TRUE END ) AS coherence_passed FROM "
     "rozerivir.trace_events WHERE agent_id_hash = $1 AND ts >= $2 AND ts < $3 GROUP BY trace_id ) SELECT "
     "to_timestamp( (floor(EXTRACT(EPOCH FROM started_at) / $4::bigint) * $4::bigint)::float8 ) AS bucket_at, "
     "COUNT(*)::bigint AS trace_count, SUM(CASE WHEN coherence_passed THEN 1 ELSE 0 END)::bigint AS "
-    "coherence_passed_count FROM per_trace GROUP BY bucket_at ORDER BY bucket_at ASC";
+    "coherence_passed_count FROM per_trace GROUP BY bucket_at ORDER BY bucket_at ASC");
 
 // A nullable bigint read with the client's own typed read; NULL reads as 0.
 std::int64_t typed_count(const store::PgRow& row, const char* column) {

@@ -82,12 +82,14 @@ std::string complement_items(std::string_view class_body) {
 }
 
 const std::string& non_word_items() {
-    static const std::string items = complement_items(kWordClass);
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const std::string& items = *new const std::string(complement_items(kWordClass));
     return items;
 }
 
 const std::string& non_space_items() {
-    static const std::string items = complement_items(kSpaceClass);
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const std::string& items = *new const std::string(complement_items(kSpaceClass));
     return items;
 }
 

@@ -249,7 +249,8 @@ struct HardwareValue {
 };
 
 const json::AdjacentSpec<MasterKeyRef>& master_key_ref_spec() {
-    static const json::AdjacentSpec<MasterKeyRef> spec{
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const json::AdjacentSpec<MasterKeyRef>& spec = *new const json::AdjacentSpec<MasterKeyRef>{
         "adjacently tagged enum MasterKeyRef",
         "MasterKeyRef",
         "kind",

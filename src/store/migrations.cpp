@@ -60,7 +60,9 @@ std::optional<Migration> migration_from_file(std::string_view file_name, std::st
 
 const std::vector<Migration>& embedded_migrations(MigrationBackend backend) {
     static std::once_flag once;
-    static std::vector<Migration> pg, lite;
+    // Never destroyed: engine threads may still use them while the process exits.
+    static std::vector<Migration>& pg = *new std::vector<Migration>();
+    static std::vector<Migration>& lite = *new std::vector<Migration>();
     std::call_once(once, [] {
         for (auto b : {MigrationBackend::Postgres, MigrationBackend::Sqlite}) {
             auto& out = b == MigrationBackend::Postgres ? pg : lite;

@@ -53,8 +53,8 @@ std::vector<store::PgParam> row_params(const Task& t) {
     };
 }
 
-const std::string kSelectById =
-    "SELECT " + std::string(kTaskColumns) + " FROM rozerivir.tasks WHERE task_id = $1";
+// Never destroyed: engine threads may still use it while the process exits.
+const std::string& kSelectById = *new const std::string("SELECT " + std::string(kTaskColumns) + " FROM rozerivir.tasks WHERE task_id = $1");
 
 constexpr std::string_view kInsertColumns =
     "INSERT INTO rozerivir.tasks (task_id, channel_id, description, status, priority, created_at, updated_at, "
@@ -77,21 +77,22 @@ TaskError commit_error(const store::PgError& e) {
 }  // namespace
 
 void pg_upsert_task(const store::PgStore& store, const Task& task) {
-    static const std::string sql =
-        std::string(kInsertColumns) +
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const std::string& sql = *new const std::string(std::string(kInsertColumns) +
         " ON CONFLICT (task_id) DO UPDATE SET channel_id = EXCLUDED.channel_id, description = EXCLUDED.description, "
         "status = EXCLUDED.status, priority = EXCLUDED.priority, updated_at = EXCLUDED.updated_at, parent_task_id = "
         "EXCLUDED.parent_task_id, context_json = EXCLUDED.context_json, outcome_json = EXCLUDED.outcome_json, "
         "retry_count = EXCLUDED.retry_count, signed_by = EXCLUDED.signed_by, signature = EXCLUDED.signature, "
         "signed_at = EXCLUDED.signed_at, updated_info_available = EXCLUDED.updated_info_available, "
         "updated_info_content = EXCLUDED.updated_info_content, agent_occurrence_id = EXCLUDED.agent_occurrence_id, "
-        "images_json = EXCLUDED.images_json";
+        "images_json = EXCLUDED.images_json");
     store::PgClient client = checkout(store);
     mapped("upsert_task", [&] { return client.execute(sql, row_params(task)); });
 }
 
 ClaimResult pg_try_claim_shared_task(const store::PgStore& store, const Task& task) {
-    static const std::string insert = std::string(kInsertColumns) + " ON CONFLICT (task_id) DO NOTHING RETURNING task_id";
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const std::string& insert = *new const std::string(std::string(kInsertColumns) + " ON CONFLICT (task_id) DO NOTHING RETURNING task_id");
     store::PgClient client = checkout(store);
     std::unique_ptr<store::PgTransaction> tx;
     try {

@@ -50,7 +50,8 @@ constexpr std::string_view kInsertColumns =
     "updated_info_available, updated_info_content, agent_occurrence_id, images_json) VALUES (?1, ?2, ?3, ?4, ?5, "
     "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
 
-const std::string kSelectById = "SELECT " + std::string(kTaskColumns) + " FROM rozerivir_tasks WHERE task_id = ?1";
+// Never destroyed: engine threads may still use it while the process exits.
+const std::string& kSelectById = *new const std::string("SELECT " + std::string(kTaskColumns) + " FROM rozerivir_tasks WHERE task_id = ?1");
 
 // Runs `body` between BEGIN IMMEDIATE and COMMIT, rolling back on failure.
 template <class F>
@@ -76,15 +77,15 @@ auto in_write_tx(const store::SqliteGuard& guard, std::string_view begin_ctx, st
 }  // namespace
 
 void sqlite_upsert_task(const store::SqliteStore& store, const Task& task) {
-    static const std::string sql =
-        "INSERT " + std::string(kInsertColumns) +
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const std::string& sql = *new const std::string("INSERT " + std::string(kInsertColumns) +
         " ON CONFLICT(task_id) DO UPDATE SET channel_id = excluded.channel_id, description = excluded.description, "
         "status = excluded.status, priority = excluded.priority, updated_at = excluded.updated_at, parent_task_id = "
         "excluded.parent_task_id, context_json = excluded.context_json, outcome_json = excluded.outcome_json, "
         "retry_count = excluded.retry_count, signed_by = excluded.signed_by, signature = excluded.signature, "
         "signed_at = excluded.signed_at, updated_info_available = excluded.updated_info_available, "
         "updated_info_content = excluded.updated_info_content, agent_occurrence_id = excluded.agent_occurrence_id, "
-        "images_json = excluded.images_json";
+        "images_json = excluded.images_json");
     const RowValues values(task);
     store::run_sqlite_job<TaskError>([&] {
         auto guard = store.lock();
@@ -101,7 +102,8 @@ void sqlite_upsert_task(const store::SqliteStore& store, const Task& task) {
 ClaimResult sqlite_try_claim_shared_task(const store::SqliteStore& store, const Task& task) {
     // The conflict target is named so that only a taken task_id counts as a
     // lost race; a NOT NULL or CHECK failure surfaces with its own text.
-    static const std::string sql = "INSERT " + std::string(kInsertColumns) + " ON CONFLICT(task_id) DO NOTHING";
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const std::string& sql = *new const std::string("INSERT " + std::string(kInsertColumns) + " ON CONFLICT(task_id) DO NOTHING");
     const RowValues values(task);
     return store::run_sqlite_job<TaskError>([&] {
         auto guard = store.lock();

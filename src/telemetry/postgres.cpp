@@ -365,7 +365,8 @@ bool pg_write_summary(const PgClient& client, const ConsolidationRequest& req, c
     // summary index of (tier, tenant, metric, period start).
     std::optional<std::string> prior;
     {
-        static const std::string ps = period_key_sql("period_start");
+        // Never destroyed: engine threads may still use it while the process exits.
+        static const std::string& ps = *new const std::string(period_key_sql("period_start"));
         store::PgResult holder;
         const auto found = run("rollup find prior summary", [&] {
             return client.query_opt(
@@ -469,8 +470,9 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
     // start); a summary ends after it starts, so the redundant bound on its
     // start keeps the scan to the window.  Nothing is deleted.
     std::vector<AggregateRow> rows;
-    static const std::string ps = period_key_sql("period_start");
-    static const std::string pe = period_key_sql("period_end");
+    // Never destroyed: engine threads may still use them while the process exits.
+    static const std::string& ps = *new const std::string(period_key_sql("period_start"));
+    static const std::string& pe = *new const std::string(period_key_sql("period_end"));
     const auto result = run("rollup aggregate higher tier", [&] {
         return client.query(
             "SELECT attributes->>'metric_name' AS metric_name, " + split_sum_sql("(attributes->>'sum')::float8") +

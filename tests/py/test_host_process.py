@@ -8,7 +8,9 @@ import sys
 import textwrap
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
+import pytest
 
 import orvan_persist as o
 from rawdb import RawDb
@@ -153,6 +155,163 @@ def test_exit_functions_may_wait_for_engine_calls(dsn):
         db = RawDb(dsn)
         table = "{p}tasks" if db.pg else "rozerivir_tasks"
         assert set(returned) <= {r[0] for r in db.run("SELECT task_id FROM %s" % table)}
+
+
+# --- the process's exit while engine work runs --------------------------------
+#
+# Each child ends its main thread while daemon threads are inside engine work
+# in one of the ways the exit can meet it.  Child runs are many-run faults:
+# ORVAN_HOST_RUNS sets how many children each case starts (4 at a time).
+
+HOST_RUNS = int(os.environ.get("ORVAN_HOST_RUNS", "16"))
+
+CHILD_PRELUDE = textwrap.dedent("""
+    import json, os, random, sys, threading, time
+    if sys.argv[4] == "host-first":
+        import hashlib, ssl  # the host initialises the crypto library before the engine loads
+    sys.path.insert(0, sys.argv[3])
+    import orvan_persist as o
+    from test_ingest import Agent, batch
+    dsn, run = sys.argv[1], sys.argv[2]
+
+    def task(tid):
+        return json.dumps({"task_id": tid, "channel_id": "c", "description": "d", "status": "pending",
+                           "created_at": "2024-05-01T12:00:00Z", "updated_at": "2024-05-01T12:00:00Z",
+                           "agent_occurrence_id": "occ"})
+""")
+
+# Large batches keep threads verifying, re-signing and writing without the
+# lock for the whole of finalization: the C exit functions (the crypto
+# library's cleanup, static destructors) meet them.
+ENGINE_WORK_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    e = o.Engine(dsn, "exit-test-key", pqc_sweep_on_init=False)
+    agent = Agent("exit-agent-" + run)
+    e.put_public_key(agent.key_record_json())
+    bodies = [batch([agent.trace("%s-%d-%d" % (run, k, j), "2.7.0", [{"attempt_index": 0}] * 4)
+                     for j in range(300)]) for k in range(4)]
+    started = threading.Barrier(5)
+
+    def ingest(k):
+        started.wait()
+        e.receive_and_persist(bodies[k])
+
+    for k in range(4):
+        threading.Thread(target=ingest, args=(k,), daemon=True).start()
+    started.wait()
+    time.sleep(0.02)
+""")
+
+# Scrubbers that wait without the lock wake after finalization: the host
+# code is ended by a forced unwind through the engine's frames.
+SCRUBBER_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    inside = threading.Semaphore(0)
+
+    def scrub(doc):
+        inside.release()
+        time.sleep(random.uniform(0, 0.08))
+        return doc, 0
+
+    e = o.Engine(dsn, "exit-test-key", scrubber=scrub, pqc_sweep_on_init=False)
+    agent = Agent("exit-agent-" + run)
+    e.put_public_key(agent.key_record_json())
+
+    def ingest(k):
+        for i in range(1000000):
+            e.receive_and_persist(batch([agent.trace("%s-%d-%d" % (run, k, i), "2.7.0", [{"attempt_index": 0}])]))
+
+    def upsert():
+        for i in range(1000000):
+            e.task_upsert(task("%s-t%d" % (run, i)))
+
+    for k in range(8):
+        threading.Thread(target=ingest, args=(k,), daemon=True).start()
+    threading.Thread(target=upsert, daemon=True).start()
+    for _ in range(8):
+        inside.acquire()
+""")
+
+# Engines released on daemon threads: the scrubber object's finalizer waits
+# (a log flush, a socket close) and is ended by the exit.
+FINALIZER_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    released = threading.Semaphore(0)
+
+    class Scrubber:
+        def __call__(self, doc):
+            return doc, 0
+
+        def __del__(self):
+            released.release()
+            for _ in range(200):
+                time.sleep(0.0005)
+
+    def work(k):
+        for i in range(1000000):
+            e = o.Engine(dsn, "exit-test-key", scrubber=Scrubber(), pqc_sweep_on_init=False)
+            e.task_upsert(task("%s-%d-%d" % (run, k, i)))
+            del e
+
+    for k in range(4):
+        threading.Thread(target=work, args=(k,), daemon=True).start()
+    released.acquire()
+""")
+
+
+def run_children(child, dsn, runs):
+    """Runs `child` `runs` times, 4 at a time (half of them with the crypto
+    library initialised by the host first); returns the failed runs."""
+    if dsn.startswith("postgres"):
+        o.Engine(dsn, "exit-test-key", pqc_sweep_on_init=False)  # migrated once, before the children
+
+    def one(run):
+        child_dsn = dsn if not dsn.startswith("sqlite") else "%s-%d.db" % (dsn[:-3], run)
+        order = "host-first" if run % 2 else "engine-first"
+        proc = subprocess.run([sys.executable, "-c", child, child_dsn, "x%d" % run, TESTS_DIR, order],
+                              capture_output=True, text=True, timeout=120)
+        return run, proc.returncode, proc.stderr[-1500:]
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(one, range(runs)))
+    return [r for r in results if r[1] != 0 or "Fatal Python error" in r[2] or "terminate called" in r[2]]
+
+
+@pytest.mark.parametrize("child", [ENGINE_WORK_CHILD, SCRUBBER_CHILD, FINALIZER_CHILD],
+                         ids=["engine-work", "scrubber-waits", "scrubber-finalizer-waits"])
+def test_exit_meets_engine_work_and_waiting_host_code(dsn, child):
+    """No crash and no abort when the process exits while daemon threads are
+    inside engine work without the lock, inside host code the engine called,
+    or inside the finalizer of an engine's scrubber."""
+    assert run_children(child, dsn, HOST_RUNS) == []
+
+
+HANGING_SCRUBBER_CHILD = textwrap.dedent("""
+    import sys, threading, time
+    sys.path.insert(0, sys.argv[2])
+    import orvan_persist as o
+    from test_ingest import Agent, batch
+    inside = threading.Event()
+
+    def scrub(doc):
+        inside.set()
+        time.sleep(120)
+        return doc, 0
+
+    e = o.Engine(sys.argv[1], "exit-test-key", scrubber=scrub, pqc_sweep_on_init=False)
+    agent = Agent("exit-agent")
+    e.put_public_key(agent.key_record_json())
+    body = batch([agent.trace("t", "2.7.0", [{"attempt_index": 0}])])
+    threading.Thread(target=e.receive_and_persist, args=(body,), daemon=True).start()
+    inside.wait()
+""")
+
+
+def test_exit_waits_for_engine_work_only_boundedly(sqlite_dsn):
+    """A call that does not end (host code the engine called waits for ever)
+    holds up the process's exit for a few seconds at most."""
+    began = time.monotonic()
+    proc = subprocess.run([sys.executable, "-c", HANGING_SCRUBBER_CHILD, sqlite_dsn, TESTS_DIR],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert time.monotonic() - began < 30
 
 
 # --- reference cycles --------------------------------------------------------

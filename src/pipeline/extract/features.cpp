@@ -415,7 +415,8 @@ struct FeaturesRec : Features {
 };
 
 const json::AdjacentSpec<ModelClass>& model_class_spec() {
-    static const json::AdjacentSpec<ModelClass> spec{
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const json::AdjacentSpec<ModelClass>& spec = *new const json::AdjacentSpec<ModelClass>{
         "adjacently tagged enum ModelClass",
         "ModelClass",
         "kind",

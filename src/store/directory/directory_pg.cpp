@@ -144,11 +144,12 @@ Revocation revocation_from_row(const PgRow& row) {
     return r;
 }
 
-const std::string kKeySelect = "SELECT " + std::string(columns::kKey) + " FROM rozerivir.federation_keys";
-const std::string kAttestationSelect = "SELECT attestation_id::text, " + std::string(columns::kAttestationRest) +
-                                       " FROM rozerivir.federation_attestations";
-const std::string kRevocationSelect = "SELECT revocation_id::text, " + std::string(columns::kRevocationRest) +
-                                      " FROM rozerivir.federation_revocations";
+// Never destroyed: engine threads may still use them while the process exits.
+const std::string& kKeySelect = *new const std::string("SELECT " + std::string(columns::kKey) + " FROM rozerivir.federation_keys");
+const std::string& kAttestationSelect = *new const std::string("SELECT attestation_id::text, " + std::string(columns::kAttestationRest) +
+                                       " FROM rozerivir.federation_attestations");
+const std::string& kRevocationSelect = *new const std::string("SELECT revocation_id::text, " + std::string(columns::kRevocationRest) +
+                                      " FROM rozerivir.federation_revocations");
 
 // Column names of "attestation_id::text" / "revocation_id::text" are "attestation_id"
 // and "revocation_id" already: PostgreSQL names a cast after its operand.

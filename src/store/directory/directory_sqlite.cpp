@@ -125,11 +125,10 @@ Revocation revocation_from_row(const SqliteRow& row) {
     return r;
 }
 
-const std::string kKeySelect = "SELECT " + std::string(columns::kKey) + " FROM federation_keys";
-const std::string kAttestationSelect =
-    "SELECT attestation_id, " + std::string(columns::kAttestationRest) + " FROM federation_attestations";
-const std::string kRevocationSelect =
-    "SELECT revocation_id, " + std::string(columns::kRevocationRest) + " FROM federation_revocations";
+// Never destroyed: engine threads may still use them while the process exits.
+const std::string& kKeySelect = *new const std::string("SELECT " + std::string(columns::kKey) + " FROM federation_keys");
+const std::string& kAttestationSelect = *new const std::string("SELECT attestation_id, " + std::string(columns::kAttestationRest) + " FROM federation_attestations");
+const std::string& kRevocationSelect = *new const std::string("SELECT revocation_id, " + std::string(columns::kRevocationRest) + " FROM federation_revocations");
 
 // Runs a one-argument read and decodes every row; any failure becomes
 // Backend "{label}: {driver text}" and no partial list is returned.

@@ -89,7 +89,8 @@ TrustGrant TrustGrant::json_decode(json::Source& s) {
     }
     // Array form: a missing required element is reported by its position
     // among the six members; trust_domains and expires_at may run short.
-    static const std::string expecting = json::msg::count_text("struct TrustGrant", 6);
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const std::string& expecting = *new const std::string(json::msg::count_text("struct TrustGrant", 6));
     s.visit_array([&] {
         bool ended = false;
         auto next = [&](std::size_t index, bool optional) {

@@ -157,11 +157,12 @@ constexpr std::string_view kDriftSql =
 // groups and of the domain's figures (as the cost roll-up leaves such events
 // out of its agent groups).
 // A conscience result's override flag, NULL where the stored text is no
-// boolean (store/float_sum.hpp).
-const std::string kOverridden = store::pg_bool_of_text_sql("payload->>'action_was_overridden'");
+// boolean (store/float_sum.hpp).  Never destroyed, as the statements below:
+// engine threads may still use them while the process exits.
+const std::string& kOverridden = *new const std::string(store::pg_bool_of_text_sql("payload->>'action_was_overridden'"));
 
-const std::string kDivergenceOverrideSql =
-    "WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, trace_id, BOOL_OR( (event_type = "
+// Never destroyed: engine threads may still use it while the process exits.
+const std::string& kDivergenceOverrideSql = *new const std::string("WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, trace_id, BOOL_OR( (event_type = "
     "'CONSCIENCE_RESULT' AND " + kOverridden + ") ) AS was_overridden FROM "
     "rozerivir.trace_events WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL "
     "GROUP BY agent_id_hash, trace_id ), per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, "
@@ -170,7 +171,7 @@ const std::string kDivergenceOverrideSql =
     "per_agent ) SELECT pa.agent_id_hash, pa.agent_name, CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE "
     "(pa.rate - ds.m) / ds.s END AS z_score, pa.sample_count FROM per_agent pa CROSS JOIN domain_stats ds ORDER BY "
     "ABS( CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE (pa.rate - ds.m) / ds.s END ) DESC, "
-    "pa.agent_id_hash ASC";
+    "pa.agent_id_hash ASC");
 
 // Each agent's mean as a split sum and count ("sum_v", "sum_big", "n"),
 // joined in the program; the domain's mean, deviation and the z-scores are
@@ -192,8 +193,8 @@ constexpr std::string_view kGapsSql =
     "audit_sequence_number IS NOT NULL WINDOW w AS (ORDER BY audit_sequence_number) ) SELECT prev_seq, seq, prev_ts, "
     "ts FROM ordered WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1 ORDER BY seq ASC";
 
-const std::string kOverrideRatesSql =
-    "WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS "
+// Never destroyed: engine threads may still use it while the process exits.
+const std::string& kOverrideRatesSql = *new const std::string("WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS "
     "deployment_domain, trace_id, BOOL_OR( (event_type = 'CONSCIENCE_RESULT' AND " + kOverridden +
     ") ) AS was_overridden FROM rozerivir.trace_events WHERE "
     "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL GROUP BY agent_id_hash, "
@@ -204,7 +205,7 @@ const std::string kOverrideRatesSql =
     "pa.override_count, pa.trace_count, CASE WHEN pa.trace_count = 0 THEN 0.0::float8 ELSE "
     "pa.override_count::float8 / pa.trace_count::float8 END AS override_rate, COALESCE(d.domain_avg_rate, "
     "0.0::float8) AS domain_avg_rate FROM per_agent pa CROSS JOIN dom d ORDER BY override_rate DESC, "
-    "pa.agent_id_hash ASC";
+    "pa.agent_id_hash ASC");
 
 template <class Row>
 std::string encode_rows(std::string_view record, const std::vector<Row>& rows) {

@@ -37,7 +37,8 @@ constexpr std::string_view kEventColumns =
 
 // Cost sums in two parts (store/float_sum.hpp), so that no stored cost can
 // make the statement overflow; a sum beyond a double is written as null.
-const std::string kCostSum = store::split_sum_sql("lc.cost_usd", "cost_usd", "cost_usd_big");
+// Never destroyed: engine threads may still use it while the process exits.
+const std::string& kCostSum = *new const std::string(store::split_sum_sql("lc.cost_usd", "cost_usd", "cost_usd_big"));
 
 double cost_sum(const PgRow& row) {
     return store::join_split_sum(col<std::optional<double>>(row, "cost_usd"),

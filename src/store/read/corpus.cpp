@@ -22,10 +22,10 @@ constexpr std::string_view kTotalsSql =
 // A question number beyond 32 bits is no number: the trace counts under
 // its language only, as one without digits does (store/float_sum.hpp). Each
 // task id is taken apart once (OFFSET 0 keeps the subquery apart).
-const std::string kQaSql =
-    R"(WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM rozerivir.trace_events {} GROUP BY trace_id ) SELECT lang, )" +
+// Never destroyed: engine threads may still use it while the process exits.
+const std::string& kQaSql = *new const std::string(R"(WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM rozerivir.trace_events {} GROUP BY trace_id ) SELECT lang, )" +
     store::pg_int4_of_text_sql("qdigits") +
-    R"( AS qnum, COUNT(*)::bigint AS n FROM ( SELECT substring(task_id from '^qa[_-](?:eval[_-])?([a-z]+)[_-]') AS lang, substring(task_id from '^qa[_-](?:eval[_-])?[a-z]+[_-]([0-9]+)') AS qdigits FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' OFFSET 0 ) q GROUP BY lang, qnum)";
+    R"( AS qnum, COUNT(*)::bigint AS n FROM ( SELECT substring(task_id from '^qa[_-](?:eval[_-])?([a-z]+)[_-]') AS lang, substring(task_id from '^qa[_-](?:eval[_-])?[a-z]+[_-]([0-9]+)') AS qdigits FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' OFFSET 0 ) q GROUP BY lang, qnum)");
 
 constexpr std::string_view kAgentSql =
     R"(WITH traces AS ( SELECT trace_id, MAX(agent_name) AS agent_name, MAX(agent_template) AS agent_template, MAX(deployment_region) AS deployment_region FROM rozerivir.trace_events {} GROUP BY trace_id ) SELECT 'an' AS k, agent_name AS v, COUNT(*)::bigint AS n FROM traces WHERE agent_name IS NOT NULL GROUP BY agent_name UNION ALL SELECT 'av', agent_template, COUNT(*) FROM traces WHERE agent_template IS NOT NULL GROUP BY agent_template UNION ALL SELECT 'dr', deployment_region, COUNT(*) FROM traces WHERE deployment_region IS NOT NULL GROUP BY deployment_region)";

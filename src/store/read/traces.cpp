@@ -29,9 +29,9 @@ std::string payload_bool(std::string_view key) {
     return store::pg_bool_of_text_sql("payload->>'" + std::string(key) + "'");
 }
 
-const std::string kCountOverridesSql =
-    "SELECT COUNT(*)::bigint AS n FROM ( SELECT trace_id FROM rozerivir.trace_events {} GROUP BY trace_id HAVING "
-    "BOOL_OR( event_type = 'CONSCIENCE_RESULT' AND " + payload_bool("action_was_overridden") + " ) ) sub";
+// Never destroyed: engine threads may still use it while the process exits.
+const std::string& kCountOverridesSql = *new const std::string("SELECT COUNT(*)::bigint AS n FROM ( SELECT trace_id FROM rozerivir.trace_events {} GROUP BY trace_id HAVING "
+    "BOOL_OR( event_type = 'CONSCIENCE_RESULT' AND " + payload_bool("action_was_overridden") + " ) ) sub");
 constexpr std::string_view kCountIdentityChangesSql =
     "SELECT GREATEST(COUNT(DISTINCT agent_name) - 1, 0)::bigint AS n FROM rozerivir.trace_events {}";
 constexpr std::string_view kAuditTotalsSql =
@@ -81,7 +81,8 @@ std::string summary_source() {
     return "rozerivir.trace_events CROSS JOIN LATERAL ( SELECT " + items + " OFFSET 0 ) pv";
 }
 
-const std::string kSummarySource = summary_source();
+// Never destroyed: engine threads may still use it while the process exits.
+const std::string& kSummarySource = *new const std::string(summary_source());
 
 // A mean over the values of a payload member, as three select items: the
 // member's split sum ("<key>", "<key>_big") and the number of its values
@@ -122,7 +123,8 @@ std::string summary_columns() {
     return s;
 }
 
-const std::string kSummaryColumns = summary_columns();
+// Never destroyed: engine threads may still use it while the process exits.
+const std::string& kSummaryColumns = *new const std::string(summary_columns());
 
 // One page of the listing in two steps, so that a page never groups the
 // whole filtered table:

@@ -126,7 +126,8 @@ private:
 // Per process: a forked child has connections of its own, and a parent
 // thread may have held the parent's cache at the fork.
 PreparedCache& prepared_cache() {
-    static PerProcess<PreparedCache> cache;
+    // Never destroyed: engine threads may still use it while the process exits.
+    static PerProcess<PreparedCache>& cache = *new PerProcess<PreparedCache>();
     return cache.get();
 }
 

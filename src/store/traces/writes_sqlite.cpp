@@ -26,16 +26,18 @@ std::string placeholders(int n) {
 }
 
 const std::string& event_insert_sql() {
-    static const std::string sql = "INSERT INTO trace_events (" + std::string(detail::kEventInsertColumns) +
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const std::string& sql = *new const std::string("INSERT INTO trace_events (" + std::string(detail::kEventInsertColumns) +
                                    ") VALUES (" + placeholders(33) + ") ON CONFLICT (" +
-                                   std::string(detail::kEventDedupColumns) + ") DO NOTHING";
+                                   std::string(detail::kEventDedupColumns) + ") DO NOTHING");
     return sql;
 }
 
 const std::string& event_insert_with_features_sql() {
-    static const std::string sql = "INSERT INTO trace_events (" + std::string(detail::kEventInsertColumns) +
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const std::string& sql = *new const std::string("INSERT INTO trace_events (" + std::string(detail::kEventInsertColumns) +
                                    ", extracted_features) VALUES (" + placeholders(34) + ") ON CONFLICT (" +
-                                   std::string(detail::kEventDedupColumns) + ") DO NOTHING";
+                                   std::string(detail::kEventDedupColumns) + ") DO NOTHING");
     return sql;
 }
 
@@ -43,12 +45,12 @@ const std::string& event_insert_with_features_sql() {
 // insert's transaction, which holds the database's write lock), and once
 // per event.
 const std::string& llm_insert_sql() {
-    static const std::string sql =
-        "INSERT INTO trace_llm_calls (" + std::string(detail::kLlmCallInsertColumns) +
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const std::string& sql = *new const std::string("INSERT INTO trace_llm_calls (" + std::string(detail::kLlmCallInsertColumns) +
         ", agent_id_hash, event_ts) SELECT " + placeholders(28) +
         " WHERE EXISTS (SELECT 1 FROM trace_events WHERE agent_id_hash = ?27 AND trace_id = ?1 AND thought_id = ?2 "
         "AND event_type = 'LLM_CALL' AND attempt_index = ?7 AND ts = ?28) ON CONFLICT (" +
-        std::string(detail::kLlmCallDedupColumns) + ") DO NOTHING";
+        std::string(detail::kLlmCallDedupColumns) + ") DO NOTHING");
     return sql;
 }
 
