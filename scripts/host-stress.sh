@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The long versions of the exit and fork tests: every child-process case of
+# tests/py/test_host_process.py and tests/py/test_pool_fork.py, on SQLite and
+# PostgreSQL, with ORVAN_HOST_RUNS children each (default 300; CI runs 16 exit
+# children and 64 forks per case). Builds and installs the module first.
+#   bash scripts/host-stress.sh [RUNS] [pytest args ...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=${PYTHON:-python3}
+export ORVAN_HOST_RUNS=${1:-300}
+shift || true
+export ORVAN_POOL_NESTING_CHECK=1
+bash scripts/install-deps.sh
+bash scripts/build.sh
+cd /tmp
+exec $PY -m pytest -q -p no:cacheprovider \
+  "$OLDPWD/tests/py/test_host_process.py" "$OLDPWD/tests/py/test_pool_fork.py" "$@"
