@@ -128,7 +128,8 @@ public:
 // The lock is only ever awaited on a file that no other user controls: the
 // folder holding it is ours (or root's) and others cannot rename entries in
 // it (unless it is sticky, as /tmp is), and the file is a regular file of
-// ours, opened without following a symbolic link, that others may not write.
+// ours with no other name, opened without following a symbolic link, that
+// others may not write.
 // It is then given mode 0600: one that others may still read (as earlier
 // versions left it under the usual umask) is narrowed, so that no one else
 // can open it and hold its lock. Anything else is refused naming the path,
@@ -180,6 +181,9 @@ private:
             else if (!S_ISREG(s.st_mode)) wrong = " is not a regular file";
             else if (s.st_uid != ::geteuid()) wrong = " is owned by another user";
             else if ((s.st_mode & (S_IWGRP | S_IWOTH)) != 0) wrong = " is writable by group or others";
+            // A second name of a file of ours (a hard link planted beside
+            // it) would have its mode narrowed through the lock's name.
+            else if (s.st_nlink != 1) wrong = " has more than one link";
             if (wrong) throw BootstrapLockError(path.string() + wrong + keyring::owner_and_mode(s));
         };
         // Looked at before it is opened, so that nothing but a regular file

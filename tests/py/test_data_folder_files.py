@@ -64,6 +64,11 @@ PLANTED = [
     ("ours, writable by the group", lambda lock, tmp: (lock.write_bytes(b""), os.chmod(lock, 0o620)),
      "is writable by group or others"),
     ("another user's", another_users_file, "is owned by another user"),
+    # A second name of a file of ours (planted in /tmp where hard links to
+    # others' files are allowed): its mode is never changed through it.
+    ("hard link to a file of ours", lambda lock, tmp: ((tmp / "linked").write_bytes(b""),
+                                                      os.chmod(tmp / "linked", 0o644), os.link(tmp / "linked", lock)),
+     "has more than one link"),
 ]
 
 
@@ -73,6 +78,8 @@ def test_a_planted_lock_file_is_refused_naming_path_owner_and_mode(_data_dir, tm
     plant(lock, tmp_path)
     assert engine_in_child(_data_dir) == f"bootstrap lock: {lock} {wrong} {found(lock)}"
     assert not (tmp_path / "made-by-root").exists()  # a link's target is never created
+    if (tmp_path / "linked").exists():
+        assert stat.S_IMODE(os.stat(tmp_path / "linked").st_mode) == 0o644
     assert not (_data_dir / "keyring").exists()      # nor a key made
 
 
