@@ -116,6 +116,31 @@ def test_a_lock_file_of_ours_others_may_read_is_narrowed_and_used(_data_dir):
     assert stat.S_IMODE(os.stat(lock).st_mode) == 0o600
 
 
+def test_a_lock_file_others_could_open_is_never_waited_on(_data_dir):
+    # Someone opened it while earlier versions left it readable to all, and
+    # holds its lock: narrowing its mode takes neither away, so the engine
+    # locks a fresh private file in its place instead of waiting for ever.
+    lock = _data_dir / LOCK
+    lock.write_bytes(b"")
+    os.chmod(lock, 0o644)
+    old = os.stat(lock).st_ino
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import fcntl, sys\n"
+         f"f = open({str(lock)!r}, 'rb'); fcntl.flock(f, fcntl.LOCK_EX)\n"
+         "print('held', flush=True); sys.stdin.readline()"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        assert engine_in_child(_data_dir, timeout=30) == "opened"
+    finally:
+        holder.kill()
+        holder.wait()
+    st = os.lstat(lock)
+    assert (st.st_ino != old, stat.S_IMODE(st.st_mode), st.st_uid) == (True, 0o600, os.geteuid())
+    assert sorted(os.listdir(_data_dir)) == sorted([LOCK, "keyring"])
+
+
 @pytest.mark.parametrize("umask", [0o000, 0o022, 0o277])
 def test_every_folder_the_engine_makes_is_private_whatever_the_umask(tmp_path, umask):
     top = tmp_path / "made"

@@ -118,6 +118,9 @@ def test_lock_dir_that_cannot_be_created(tmp_path, monkeypatch):
 
 def test_construction_waits_for_the_lock_without_holding_the_interpreter(_data_dir):
     lock_path = _data_dir / ".persist-bootstrap.lock"
+    # A private lock file, as the engine makes it (one that others could open
+    # is replaced rather than waited on).
+    os.close(os.open(lock_path, os.O_CREAT | os.O_WRONLY, 0o600))
     holder = subprocess.Popen(
         [sys.executable, "-c",
          "import fcntl,sys,time\n"
