@@ -10,6 +10,7 @@ Engine() runs in a child process where a regression would hang, so that it
 shows as a failure (a timeout) instead of a stalled suite. Cases that hand
 files to another user need root and skip elsewhere.
 """
+import contextlib
 import os
 import stat
 import subprocess
@@ -41,6 +42,25 @@ def engine_in_child(data_dir, umask=None, timeout=60):
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
+
+
+@contextlib.contextmanager
+def lock_held(lock, then_uid=None):
+    """A process that opens `lock`, takes its lock and (as user `then_uid`
+    from then on, if given) holds it until the block ends."""
+    become = f"; os.setuid({then_uid})" if then_uid is not None else ""
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import fcntl, os, sys\n"
+         f"f = open({str(lock)!r}, 'rb'); fcntl.flock(f, fcntl.LOCK_EX){become}\n"
+         "print('held', flush=True); sys.stdin.readline()"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        yield
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 def found(path):
@@ -91,19 +111,9 @@ def test_a_lock_held_by_another_user_fails_at_once(_data_dir):
     lock.write_bytes(b"")
     os.chown(lock, uid, -1)
     os.chmod(lock, 0o600)
-    holder = subprocess.Popen(
-        [sys.executable, "-c",
-         "import fcntl, os, sys\n"
-         f"f = open({str(lock)!r}, 'rb'); fcntl.flock(f, fcntl.LOCK_EX); os.setuid({uid})\n"
-         "print('held', flush=True); sys.stdin.readline()"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        assert holder.stdout.readline().strip() == "held"
+    with lock_held(lock, then_uid=uid):
         assert engine_in_child(_data_dir, timeout=30) == \
             f"bootstrap lock: {lock} is owned by another user (owner uid {uid}, mode 0600)"
-    finally:
-        holder.kill()
-        holder.wait()
 
 
 def test_a_lock_file_of_ours_others_may_read_is_narrowed_and_used(_data_dir):
@@ -124,18 +134,8 @@ def test_a_lock_file_others_could_open_is_never_waited_on(_data_dir):
     lock.write_bytes(b"")
     os.chmod(lock, 0o644)
     old = os.stat(lock).st_ino
-    holder = subprocess.Popen(
-        [sys.executable, "-c",
-         "import fcntl, sys\n"
-         f"f = open({str(lock)!r}, 'rb'); fcntl.flock(f, fcntl.LOCK_EX)\n"
-         "print('held', flush=True); sys.stdin.readline()"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        assert holder.stdout.readline().strip() == "held"
+    with lock_held(lock):
         assert engine_in_child(_data_dir, timeout=30) == "opened"
-    finally:
-        holder.kill()
-        holder.wait()
     st = os.lstat(lock)
     assert (st.st_ino != old, stat.S_IMODE(st.st_mode), st.st_uid) == (True, 0o600, os.geteuid())
     assert sorted(os.listdir(_data_dir)) == sorted([LOCK, "keyring"])
