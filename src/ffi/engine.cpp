@@ -140,6 +140,11 @@ class LockFile {
 public:
     explicit LockFile(const std::filesystem::path& path) {
         std::filesystem::path holder = path.parent_path();
+        std::filesystem::path link;
+        struct stat link_st {};
+        if (keyring::link_of_another_user(holder, link, link_st))
+            throw BootstrapLockError("folder " + link.string() + " is a symbolic link of another user" +
+                                     keyring::owner_and_mode(link_st));
         if (!holder.empty()) {
             std::filesystem::path failed;
             if (int err = keyring::make_private_directories(holder, failed)) throw BootstrapLockError(std::strerror(err));

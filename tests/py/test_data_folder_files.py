@@ -3,8 +3,9 @@
 A lock file that is a link, not a regular file, another user's, or writable
 by others is refused at once ("bootstrap lock: <path> ... (owner uid N, mode
 0MMM)"), never waited on; a folder holding the lock (and the key folder) that
-another user owns or may write into without the sticky bit is refused too;
-and every folder the engine makes is 0700 whatever the umask.
+another user owns or may write into without the sticky bit is refused too,
+as is a symbolic link of another user's on the way to it; and every folder
+the engine makes is 0700 whatever the umask.
 
 Engine() runs in a child process where a regression would hang, so that it
 shows as a failure (a timeout) instead of a stalled suite. Cases that hand
@@ -174,4 +175,22 @@ def test_a_data_folder_of_another_user_is_refused(_data_dir):
     assert engine_in_child(_data_dir) == (
         f"bootstrap lock: folder {_data_dir} holding the lock is owned or writable by another user "
         f"(owner uid {uid}, mode 0755)")
+
+
+@pytest.mark.parametrize("below", ["", "data"], ids=["the data folder", "a folder above it"])
+def test_a_link_of_another_user_on_the_way_to_the_data_folder_is_refused(tmp_path, below):
+    # Planted where the data folder is expected (in /tmp, say), it would
+    # have the lock and the key folder made wherever its owner points it.
+    uid = other_user()
+    target = tmp_path / "elsewhere"
+    target.mkdir(mode=0o755)
+    link = tmp_path / "link"
+    link.symlink_to(target)
+    os.lchown(link, uid, -1)
+    said = engine_in_child(link / below if below else link)
+    assert said == f"bootstrap lock: folder {link} is a symbolic link of another user {found(link)}"
+    assert os.listdir(target) == []
+    # One of ours (or root's) is followed as before.
+    os.lchown(link, os.geteuid(), -1)
+    assert engine_in_child(link / below if below else link) == "opened"
 
