@@ -117,8 +117,11 @@ REFUSED_UP_FRONT = {
     "task_get": (lambda e: e.task_get("t\x00"), (o.Permanent, "invalid argument: "), None),
     "incident_record": (lambda e: e.incident_record(test_incident.incident(title="db\x00down")),
                         (o.Permanent, "invalid argument: "), "stored"),
+    # A metric name holding U+0000 is refused on SQLite too: its JSON
+    # functions would read it as the name before it.
     "telemetry_record_metric": (lambda e: e.telemetry_record_metric(json.dumps(test_telemetry.obs(name="c\x00"))),
-                                (o.Permanent, "invalid argument: "), "stored"),
+                                (o.Permanent, "invalid argument: "),
+                                (o.Permanent, ("invalid argument: metric_name holds U+0000, which cannot be stored",))),
     "rozoravidu_upsert_node": (lambda e: e.rozoravidu_upsert_node(test_graph.node("n\x00"), 0),
                                (o.Permanent, "invalid argument: "), "stored"),
     "enqueue_outbound": (lambda e: test_outbound.enqueue(e, message_type="edge\x00msg"),
