@@ -11,7 +11,8 @@ cluster) on the same data in the same run:
     same rows;
   - the roll-up of one period holding N distinct metric names, one observation
     each (N from --metrics), beside the bare aggregate and delete: its cost
-    should grow in proportion to N;
+    should grow in proportion to N; then the same where every name also has a
+    summary of the period before, which each new summary is linked from;
   - a tenant's daily roll-up of one metric while another tenant holds 0 or
     --neighbours basic summaries of the same days, beside the bare higher-tier
     statement of the roll-up as first written (tenant and metric read through
@@ -96,12 +97,12 @@ def load_graph(dsn, n_nodes, n_edges, seed=7):
     return nodes
 
 
-def load_observations(dsn, n, tenant="bench", metrics=10):
-    rng = random.Random(11)
+def load_observations(dsn, n, tenant="bench", metrics=10, hour=6):
+    rng = random.Random(11 if hour == 6 else hour)
     rows = []
     for i in range(n):
         sec = i * 21600 // n
-        at = f"2024-05-01T{6 + sec // 3600:02d}:{sec // 60 % 60:02d}:{sec % 60:02d}.000000Z"
+        at = f"2024-05-01T{hour + sec // 3600:02d}:{sec // 60 % 60:02d}:{sec % 60:02d}.000000Z"
         rows.append((str(uuid.UUID(int=rng.getrandbits(128))), f"metric{i % metrics}", tenant,
                      float(rng.randrange(1000)), '{"host":"h%d"}' % (i % 8), at, "2024-05-03T00:00:00.000000Z"))
     conn, pg = connect(dsn)
@@ -155,17 +156,25 @@ def traversal(eng, dsn, starts, depth, per_level, bare_starts):
     return statistics.median(ours), statistics.median(base)
 
 
-def rollup(engine_factory, dsn_factory, n, repeat, metrics=10):
+def rollup(engine_factory, dsn_factory, n, repeat, metrics=10, earlier=False):
+    """Median ms of the roll-up of one period and of its bare statements; with `earlier`, every metric
+    also has a summary of the period before (rolled up just before, untimed), which each summary is
+    linked from."""
     import json
     ours, base = [], []
     for r in range(repeat):
-        dsn = dsn_factory(f"rollup_engine_{metrics}_{r}")
+        dsn = dsn_factory(f"rollup_engine_{metrics}_{r}{'_earlier' if earlier else ''}")
         eng = engine_factory(dsn)
         load_observations(dsn, n, metrics=metrics)
+        if earlier:
+            load_observations(dsn, n, metrics=metrics, hour=0)
+            eng.telemetry_consolidate_period(json.dumps({"tenant_id": "bench", "period_start": "2024-05-01T00:00:00Z",
+                                                         "period_end": "2024-05-01T06:00:00Z", "locked_by": "bench"}))
         req = json.dumps({"tenant_id": "bench", "period_start": "2024-05-01T06:00:00Z",
                           "period_end": "2024-05-01T12:00:00Z", "locked_by": "bench"})
         ms, out = timed(lambda: eng.telemetry_consolidate_period(req))
         assert json.loads(out)["raw_metrics_deleted"] == n, out
+        assert json.loads(out)["edges_created"] == (min(n, metrics) if earlier else 0), out
         ours.append(ms)
         del eng
 
@@ -277,6 +286,9 @@ def run_backend(name, engine_factory, dsn_factory, args):
     for n in args.metrics:
         ours, base = rollup(engine_factory, dsn_factory, n, 1, metrics=n)
         report(f"roll-up of one period, {n} metric names", ours, base)
+    for n in args.metrics:
+        ours, base = rollup(engine_factory, dsn_factory, n, 1, metrics=n, earlier=True)
+        report(f"next period, {n} names with earlier summaries", ours, base)
     for others in (0, args.neighbours):
         ours, base = daily_beside_neighbours(engine_factory, dsn_factory, others, args.repeat)
         report(f"daily roll-up, other tenant's summaries {others}", ours, base)

@@ -117,10 +117,23 @@ void check_key_folder(const struct stat& st, const fs::path& dir) {
     }
 }
 
+// The way to the key folder: a symbolic link of another user's on it (one
+// planted where the folder is expected) would lead to a key folder of their
+// choosing.
+void check_no_link_of_another_user(const fs::path& dir) {
+    fs::path link;
+    struct stat st {};
+    if (link_of_another_user(dir, link, st)) {
+        throw KeyringError(KeyringError::Kind::StorageFailed,
+                           "folder " + link.string() + " is a symbolic link of another user" + owner_and_mode(st));
+    }
+}
+
 // The folder the key folder sits in: whoever may rename entries there can
 // move the key folder aside, and the next start would silently make a new
 // deployment key.
 void check_key_folder_holder(const fs::path& dir) {
+    check_no_link_of_another_user(dir);
     fs::path holder = dir.parent_path();
     if (holder.empty()) holder = ".";
     struct stat st {};
@@ -412,6 +425,7 @@ void KeyStoreSigner::ensure_directory() const {
                                "creating key folder " + failed.string() + ": " + sys_error(err));
         }
     };
+    check_no_link_of_another_user(directory_);  // nothing is made through one
     if (directory_.has_parent_path()) make(directory_.parent_path());
     check_key_folder_holder(directory_);
     make(directory_);

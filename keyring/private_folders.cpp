@@ -58,6 +58,35 @@ int make_private_directories(const fs::path& dir, fs::path& failed) {
     return 0;
 }
 
+namespace {
+
+bool link_of_another_user_at(const fs::path& dir, fs::path& link, struct stat& st, int depth) {
+    fs::path prefix;
+    for (const fs::path& part : dir) {
+        prefix /= part;
+        if (part.empty() || part == prefix.root_path()) continue;
+        if (::lstat(prefix.c_str(), &st) != 0) return false;  // made later, as a folder
+        if (!S_ISLNK(st.st_mode)) continue;
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+            link = prefix;
+            return true;
+        }
+        // Ours: where it leads is looked at in turn (ELOOP's bound on depth).
+        std::error_code ec;
+        fs::path target = fs::read_symlink(prefix, ec);
+        if (ec || depth >= 40) return false;
+        if (target.is_relative()) target = prefix.parent_path() / target;
+        if (link_of_another_user_at(target, link, st, depth + 1)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool link_of_another_user(const fs::path& dir, fs::path& link, struct stat& st) {
+    return link_of_another_user_at(dir, link, st, 0);
+}
+
 bool safe_holding_folder(const struct stat& st) noexcept {
     if (!S_ISDIR(st.st_mode)) return false;
     if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;

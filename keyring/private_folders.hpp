@@ -21,6 +21,13 @@ namespace orvan::keyring {
 // concerns in `failed`.
 int make_private_directories(const std::filesystem::path& dir, std::filesystem::path& failed);
 
+// True, with the link and its status, when the way to `dir` passes through
+// a symbolic link that neither this user nor root owns (one planted where
+// the folder is expected, in /tmp say, would have our files made wherever
+// its owner points it). Links of ours are followed and their targets looked
+// at in turn; the parts of the way that do not exist yet are not.
+bool link_of_another_user(const std::filesystem::path& dir, std::filesystem::path& link, struct stat& st);
+
 // True when a folder with this status may hold the key folder or the lock.
 bool safe_holding_folder(const struct stat& st) noexcept;
 

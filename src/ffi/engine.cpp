@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -128,15 +129,22 @@ public:
 // The lock is only ever awaited on a file that no other user controls: the
 // folder holding it is ours (or root's) and others cannot rename entries in
 // it (unless it is sticky, as /tmp is), and the file is a regular file of
-// ours, opened without following a symbolic link, that others may not write.
-// It is then given mode 0600: one that others may still read (as earlier
-// versions left it under the usual umask) is narrowed, so that no one else
-// can open it and hold its lock. Anything else is refused naming the path,
-// its owner and its mode, never waited on.
+// ours with no other name, opened without following a symbolic link, that
+// others may not write.
+// It is then given mode 0600 if the umask left it narrower; one that others
+// may still read (as earlier versions left it under the usual umask), and so
+// may have open, is replaced by a fresh private file, whose lock no one else
+// can hold. Anything else is refused naming the path, its owner and its
+// mode, never waited on.
 class LockFile {
 public:
     explicit LockFile(const std::filesystem::path& path) {
         std::filesystem::path holder = path.parent_path();
+        std::filesystem::path link;
+        struct stat link_st {};
+        if (keyring::link_of_another_user(holder, link, link_st))
+            throw BootstrapLockError("folder " + link.string() + " is a symbolic link of another user" +
+                                     keyring::owner_and_mode(link_st));
         if (!holder.empty()) {
             std::filesystem::path failed;
             if (int err = keyring::make_private_directories(holder, failed)) throw BootstrapLockError(std::strerror(err));
@@ -146,19 +154,30 @@ public:
         const int dfd = ::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (dfd < 0) throw BootstrapLockError(std::strerror(errno));
         try {
-            fd_ = open_checked(dfd, holder, path);
+            // The lock holds only on the file the path names once it is
+            // granted: one replaced meanwhile (see open_checked) is let go
+            // and the path looked at again.
+            for (;;) {
+                fd_ = open_checked(dfd, holder, path);
+                if (fd_ < 0) continue;
+                while (::flock(fd_, LOCK_EX) != 0) {
+                    if (errno != EINTR) throw BootstrapLockError(std::strerror(errno));
+                }
+                struct stat held {}, named {};
+                if (::fstat(fd_, &held) != 0) throw BootstrapLockError(std::strerror(errno));
+                if (::fstatat(dfd, path.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    same_file(held, named))
+                    break;
+                ::close(fd_);
+                fd_ = -1;
+            }
         } catch (...) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
             ::close(dfd);
             throw;
         }
         ::close(dfd);
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd_);
-            fd_ = -1;
-            throw BootstrapLockError(std::strerror(err));
-        }
     }
     ~LockFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -180,6 +199,9 @@ private:
             else if (!S_ISREG(s.st_mode)) wrong = " is not a regular file";
             else if (s.st_uid != ::geteuid()) wrong = " is owned by another user";
             else if ((s.st_mode & (S_IWGRP | S_IWOTH)) != 0) wrong = " is writable by group or others";
+            // A second name of a file of ours (a hard link planted beside
+            // it) would have its mode narrowed through the lock's name.
+            else if (s.st_nlink != 1) wrong = " has more than one link";
             if (wrong) throw BootstrapLockError(path.string() + wrong + keyring::owner_and_mode(s));
         };
         // Looked at before it is opened, so that nothing but a regular file
@@ -197,13 +219,51 @@ private:
         try {
             if (::fstat(fd, &st) != 0) throw BootstrapLockError(std::strerror(errno));
             check(st);
-            // 0600 whatever the umask made of it, or others' read bits left.
+            if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+                // Others could open it (as earlier versions left it under
+                // the usual umask), and whoever did may hold it open, and its
+                // lock with it, for ever: narrowing its mode takes neither
+                // away, so a fresh private file takes its place.
+                const int fresh = private_file_in_place_of(dfd, name, st);
+                ::close(fd);
+                return fresh;
+            }
+            // 0600 whatever the umask made of it.
             if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) throw BootstrapLockError(std::strerror(errno));
         } catch (...) {
             ::close(fd);
             throw;
         }
         return fd;
+    }
+
+    static bool same_file(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+
+    // Puts a new file of mode 0600 in place of `name`, as long as that is
+    // still the file `was`, and returns it open; -1 when `name` was replaced
+    // meanwhile (by another engine doing the same), to be looked at again.
+    static int private_file_in_place_of(int dfd, const std::string& name, const struct stat& was) {
+        std::string temp;
+        int fd = -1;
+        std::random_device random;
+        for (int attempt = 0; fd < 0; ++attempt) {
+            temp = name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+            fd = ::openat(dfd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && (errno != EEXIST || attempt == 8)) throw BootstrapLockError(std::strerror(errno));
+        }
+        struct stat now {};
+        int err = 0;
+        if (::fchmod(fd, 0600) != 0) err = errno;
+        else if (::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+        else if (!same_file(now, was)) err = -1;
+        else if (::renameat(dfd, temp.c_str(), dfd, name.c_str()) == 0) return fd;
+        else err = errno;
+        ::unlinkat(dfd, temp.c_str(), 0);
+        ::close(fd);
+        if (err == -1 || err == ENOENT) return -1;
+        throw BootstrapLockError(std::strerror(err));
     }
 
     int fd_ = -1;

@@ -362,7 +362,12 @@ bool pg_write_summary(const PgClient& client, const ConsolidationRequest& req, c
     ++counts.summaries_written;
 
     // The latest earlier summary of the tenant's metric, found through the
-    // summary index of (tier, tenant, metric, period start).
+    // summary index of (tier, tenant, metric, period start): the summary just
+    // before (metric, period start) in that order, which is the metric's own
+    // or none.  Asked for in the index's own order, so that the planner never
+    // takes the index of (tier, tenant, period start) instead and reads every
+    // earlier summary of the tenant's period for each metric (as it may do
+    // for an equality on the metric while the table has no statistics yet).
     std::optional<std::string> prior;
     {
         // Never destroyed: engine threads may still use it while the process exits.
@@ -371,13 +376,14 @@ bool pg_write_summary(const PgClient& client, const ConsolidationRequest& req, c
         const auto found = run("rollup find prior summary", [&] {
             return client.query_opt(
                 holder,
-                "SELECT node_id FROM rozoravidu.nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' "
-                "AND consolidation_level = $3 AND (attributes->>'tenant_id') = $1 AND (attributes->>'metric_name') "
-                "= $4 AND " +
-                    ps + " < $2 ORDER BY " + ps + " DESC LIMIT 1",
+                "SELECT node_id, attributes->>'metric_name' AS metric_name FROM rozoravidu.nodes WHERE node_type = "
+                "'tsdb_summary' AND scope = 'ENVIRONMENT' AND consolidation_level = $3 AND (attributes->>'tenant_id') "
+                "= $1 AND ((attributes->>'metric_name'), " +
+                    ps + ") < ($4, $2) ORDER BY (attributes->>'metric_name') DESC, " + ps + " DESC LIMIT 1",
                 {req.tenant_id, summary_time_key(req.period_start), level, fresh.metric_name});
         });
-        if (found) prior = store::pg_read_column<std::string>(*found, "node_id");
+        if (found && column<std::optional<std::string>>(*found, "metric_name") == fresh.metric_name)
+            prior = store::pg_read_column<std::string>(*found, "node_id");
     }
     if (prior) {
         std::string edge_attrs;

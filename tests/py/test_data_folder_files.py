@@ -3,13 +3,15 @@
 A lock file that is a link, not a regular file, another user's, or writable
 by others is refused at once ("bootstrap lock: <path> ... (owner uid N, mode
 0MMM)"), never waited on; a folder holding the lock (and the key folder) that
-another user owns or may write into without the sticky bit is refused too;
-and every folder the engine makes is 0700 whatever the umask.
+another user owns or may write into without the sticky bit is refused too,
+as is a symbolic link of another user's on the way to it; and every folder
+the engine makes is 0700 whatever the umask.
 
 Engine() runs in a child process where a regression would hang, so that it
 shows as a failure (a timeout) instead of a stalled suite. Cases that hand
 files to another user need root and skip elsewhere.
 """
+import contextlib
 import os
 import stat
 import subprocess
@@ -43,6 +45,25 @@ def engine_in_child(data_dir, umask=None, timeout=60):
     return done.stdout.strip()
 
 
+@contextlib.contextmanager
+def lock_held(lock, then_uid=None):
+    """A process that opens `lock`, takes its lock and (as user `then_uid`
+    from then on, if given) holds it until the block ends."""
+    become = f"; os.setuid({then_uid})" if then_uid is not None else ""
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import fcntl, os, sys\n"
+         f"f = open({str(lock)!r}, 'rb'); fcntl.flock(f, fcntl.LOCK_EX){become}\n"
+         "print('held', flush=True); sys.stdin.readline()"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        yield
+    finally:
+        holder.kill()
+        holder.wait()
+
+
 def found(path):
     st = os.lstat(path)
     return f"(owner uid {st.st_uid}, mode {stat.S_IMODE(st.st_mode):04o})"
@@ -64,6 +85,11 @@ PLANTED = [
     ("ours, writable by the group", lambda lock, tmp: (lock.write_bytes(b""), os.chmod(lock, 0o620)),
      "is writable by group or others"),
     ("another user's", another_users_file, "is owned by another user"),
+    # A second name of a file of ours (planted in /tmp where hard links to
+    # others' files are allowed): its mode is never changed through it.
+    ("hard link to a file of ours", lambda lock, tmp: ((tmp / "linked").write_bytes(b""),
+                                                      os.chmod(tmp / "linked", 0o644), os.link(tmp / "linked", lock)),
+     "has more than one link"),
 ]
 
 
@@ -73,6 +99,8 @@ def test_a_planted_lock_file_is_refused_naming_path_owner_and_mode(_data_dir, tm
     plant(lock, tmp_path)
     assert engine_in_child(_data_dir) == f"bootstrap lock: {lock} {wrong} {found(lock)}"
     assert not (tmp_path / "made-by-root").exists()  # a link's target is never created
+    if (tmp_path / "linked").exists():
+        assert stat.S_IMODE(os.stat(tmp_path / "linked").st_mode) == 0o644
     assert not (_data_dir / "keyring").exists()      # nor a key made
 
 
@@ -84,19 +112,9 @@ def test_a_lock_held_by_another_user_fails_at_once(_data_dir):
     lock.write_bytes(b"")
     os.chown(lock, uid, -1)
     os.chmod(lock, 0o600)
-    holder = subprocess.Popen(
-        [sys.executable, "-c",
-         "import fcntl, os, sys\n"
-         f"f = open({str(lock)!r}, 'rb'); fcntl.flock(f, fcntl.LOCK_EX); os.setuid({uid})\n"
-         "print('held', flush=True); sys.stdin.readline()"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        assert holder.stdout.readline().strip() == "held"
+    with lock_held(lock, then_uid=uid):
         assert engine_in_child(_data_dir, timeout=30) == \
             f"bootstrap lock: {lock} is owned by another user (owner uid {uid}, mode 0600)"
-    finally:
-        holder.kill()
-        holder.wait()
 
 
 def test_a_lock_file_of_ours_others_may_read_is_narrowed_and_used(_data_dir):
@@ -107,6 +125,21 @@ def test_a_lock_file_of_ours_others_may_read_is_narrowed_and_used(_data_dir):
     os.chmod(lock, 0o644)
     op.Engine("sqlite::memory:", "k")
     assert stat.S_IMODE(os.stat(lock).st_mode) == 0o600
+
+
+def test_a_lock_file_others_could_open_is_never_waited_on(_data_dir):
+    # Someone opened it while earlier versions left it readable to all, and
+    # holds its lock: narrowing its mode takes neither away, so the engine
+    # locks a fresh private file in its place instead of waiting for ever.
+    lock = _data_dir / LOCK
+    lock.write_bytes(b"")
+    os.chmod(lock, 0o644)
+    old = os.stat(lock).st_ino
+    with lock_held(lock):
+        assert engine_in_child(_data_dir, timeout=30) == "opened"
+    st = os.lstat(lock)
+    assert (st.st_ino != old, stat.S_IMODE(st.st_mode), st.st_uid) == (True, 0o600, os.geteuid())
+    assert sorted(os.listdir(_data_dir)) == sorted([LOCK, "keyring"])
 
 
 @pytest.mark.parametrize("umask", [0o000, 0o022, 0o277])
@@ -142,4 +175,22 @@ def test_a_data_folder_of_another_user_is_refused(_data_dir):
     assert engine_in_child(_data_dir) == (
         f"bootstrap lock: folder {_data_dir} holding the lock is owned or writable by another user "
         f"(owner uid {uid}, mode 0755)")
+
+
+@pytest.mark.parametrize("below", ["", "data"], ids=["the data folder", "a folder above it"])
+def test_a_link_of_another_user_on_the_way_to_the_data_folder_is_refused(tmp_path, below):
+    # Planted where the data folder is expected (in /tmp, say), it would
+    # have the lock and the key folder made wherever its owner points it.
+    uid = other_user()
+    target = tmp_path / "elsewhere"
+    target.mkdir(mode=0o755)
+    link = tmp_path / "link"
+    link.symlink_to(target)
+    os.lchown(link, uid, -1)
+    said = engine_in_child(link / below if below else link)
+    assert said == f"bootstrap lock: folder {link} is a symbolic link of another user {found(link)}"
+    assert os.listdir(target) == []
+    # One of ours (or root's) is followed as before.
+    os.lchown(link, os.geteuid(), -1)
+    assert engine_in_child(link / below if below else link) == "opened"
 

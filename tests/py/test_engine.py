@@ -11,6 +11,7 @@ import time
 import pytest
 
 import orvan_persist as op
+from test_data_folder_files import lock_held
 from test_directory import wait_for
 from test_telemetry import obs
 
@@ -118,21 +119,17 @@ def test_lock_dir_that_cannot_be_created(tmp_path, monkeypatch):
 
 def test_construction_waits_for_the_lock_without_holding_the_interpreter(_data_dir):
     lock_path = _data_dir / ".persist-bootstrap.lock"
-    holder = subprocess.Popen(
-        [sys.executable, "-c",
-         "import fcntl,sys,time\n"
-         f"f=open({str(lock_path)!r},'a+'); fcntl.flock(f, fcntl.LOCK_EX)\n"
-         "print('held', flush=True); sys.stdin.readline()"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        assert holder.stdout.readline().strip() == "held"
-        done = threading.Event()
-        ticks = []
+    # A private lock file, as the engine makes it (one that others could open
+    # is replaced rather than waited on).
+    os.close(os.open(lock_path, os.O_CREAT | os.O_WRONLY, 0o600))
+    done = threading.Event()
+    ticks = []
 
-        def build():
-            op.Engine("sqlite::memory:", "k")
-            done.set()
+    def build():
+        op.Engine("sqlite::memory:", "k")
+        done.set()
 
+    with lock_held(lock_path):
         t = threading.Thread(target=build)
         t.start()
         deadline = time.monotonic() + 0.6
@@ -141,13 +138,8 @@ def test_construction_waits_for_the_lock_without_holding_the_interpreter(_data_d
             time.sleep(0.01)
         assert not done.is_set()
         assert len(ticks) > 20
-        holder.stdin.write("\n")
-        holder.stdin.flush()
-        t.join(10)
-        assert done.is_set()
-    finally:
-        holder.kill()
-        holder.wait()
+    t.join(10)  # the holder is gone, and its lock with it
+    assert done.is_set()
 
 
 def test_deployment_signer_signs_with_p256(_data_dir):

@@ -117,8 +117,11 @@ REFUSED_UP_FRONT = {
     "task_get": (lambda e: e.task_get("t\x00"), (o.Permanent, "invalid argument: "), None),
     "incident_record": (lambda e: e.incident_record(test_incident.incident(title="db\x00down")),
                         (o.Permanent, "invalid argument: "), "stored"),
+    # A metric name holding U+0000 is refused on SQLite too: its JSON
+    # functions would read it as the name before it.
     "telemetry_record_metric": (lambda e: e.telemetry_record_metric(json.dumps(test_telemetry.obs(name="c\x00"))),
-                                (o.Permanent, "invalid argument: "), (o.Permanent, "invalid argument: ")),
+                                (o.Permanent, "invalid argument: "),
+                                (o.Permanent, ("invalid argument: metric_name holds U+0000, which cannot be stored",))),
     "rozoravidu_upsert_node": (lambda e: e.rozoravidu_upsert_node(test_graph.node("n\x00"), 0),
                                (o.Permanent, "invalid argument: "), "stored"),
     "enqueue_outbound": (lambda e: test_outbound.enqueue(e, message_type="edge\x00msg"),
@@ -129,16 +132,20 @@ REFUSED_UP_FRONT = {
 @pytest.mark.parametrize("case", list(REFUSED_UP_FRONT))
 def test_text_refused_before_sending_is_the_familys_invalid_argument(eng, case):
     # PostgreSQL: the family's invalid argument (the value never reached the
-    # server); SQLite answers as it always has, or refuses as PostgreSQL does
-    # where the family refuses the value on both backends.
+    # server); SQLite answers as it always has.
     eng, db = eng
     _outbound_keys(db)
     call, on_pg, on_sqlite = REFUSED_UP_FRONT[case]
-    if not db.pg and not isinstance(on_sqlite, tuple):
-        result = call(eng)
-        assert on_sqlite == "stored" or result == on_sqlite
+    if not db.pg:
+        if isinstance(on_sqlite, tuple):
+            with pytest.raises(on_sqlite[0]) as ei:
+                call(eng)
+            assert ei.value.args == on_sqlite[1]
+        else:
+            result = call(eng)
+            assert on_sqlite == "stored" or result == on_sqlite
         return
-    cls, want = on_pg if db.pg else on_sqlite
+    cls, want = on_pg
     with pytest.raises(Exception) as ei:
         call(eng)
     assert type(ei.value) is cls

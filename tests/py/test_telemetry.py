@@ -347,3 +347,20 @@ def test_periods_of_year_zero_consolidate(engine, dsn):
     daily = {(a["tenant_id"], a["period_start"]): (a["count"], a["sum"]) for a in summaries(dsn, "daily").values()}
     assert daily == {("t1", "0000-01-01T00:00:00Z"): (2, 3.0), ("t1", "0000-01-01T06:00:00.500Z"): (2, 10.0),
                      ("t1", "9999-12-31T00:00:00Z"): (1, 16.0), ("t2", "0000-01-01T00:00:00Z"): (1, 4.0)}
+
+
+def test_a_summary_is_linked_from_its_own_metrics_earlier_one(engine, dsn):
+    # Beside the metric's own earlier summary lie other metrics' and another
+    # tenant's, before and after it in name order: only its own is linked.
+    engine.telemetry_record_metrics_batch(json.dumps(
+        [obs(n, t, 1, "2024-05-01T06:30:00Z") for t, n in [("t1", "a"), ("t1", "c"), ("t2", "b"), ("t2", "d")]] +
+        [obs(n, "t1", 1, "2024-05-01T12:30:00Z") for n in ["b", "c", "d"]]))
+    for tenant in ["t1", "t2"]:
+        consolidate(engine, tenant, "2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z")
+    assert consolidate(engine, "t1", "2024-05-01T12:00:00Z", "2024-05-01T18:00:00Z")["edges_created"] == 1
+    conn, pg = connect(dsn)
+    cur = conn.cursor()
+    cur.execute(f"SELECT source_node_id, target_node_id FROM {'rozoravidu.edges' if pg else 'rozoravidu_edges'} "
+                "WHERE relationship = 'TEMPORAL_NEXT'")
+    assert cur.fetchall() == [("tsdb:basic:t1:c:2024-05-01T06:00:00+00:00", "tsdb:basic:t1:c:2024-05-01T12:00:00+00:00")]
+    conn.close()

@@ -310,6 +310,29 @@ TEST(KeyStore, FolderHoldingTheKeyFolderIsOursAndClosedToOthers) {
     }
 }
 
+// A symbolic link of another user's on the way to the key folder (planted
+// where a folder is expected) is refused before anything is made or read
+// through it, at the key folder or above it; one of ours is followed.
+TEST(KeyStore, RefusesALinkOfAnotherUserOnTheWay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    for (const char* below : {"keyring", "data/keyring"}) {
+        TempDir tmp;
+        const fs::path target = tmp.path() / "elsewhere";
+        ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+        const fs::path link = tmp.path() / "link";
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+        KeyStoreSigner s("k", link / below);
+        const std::string text = "Storage failed: folder " + link.string() +
+                                 " is a symbolic link of another user (owner uid 65534, mode 0777)";
+        expect_keyring_error([&] { s.load_or_create_key(); }, KeyringError::Kind::StorageFailed, text);
+        expect_keyring_error([&] { s.generate_key({}); }, KeyringError::Kind::StorageFailed, text);
+        EXPECT_EQ(count_entries(target), 0u) << below;
+        ASSERT_EQ(::lchown(link.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+        EXPECT_TRUE(KeyStoreSigner("k", link / below).load_or_create_key()) << below;
+    }
+}
+
 TEST(KeyStore, FoldersItMakesArePrivateWhateverTheUmask) {
     for (mode_t mask : {0000, 0277}) {
         TempDir tmp;
