@@ -235,20 +235,28 @@ def load_summaries(dsn, tenant, metrics, days):
                                 "unique_label_combinations": 1, "consolidation_level": "basic"},
                                separators=(",", ":"))
             rows.append((f"tsdb:basic:{tenant}:{name}:{start[:19]}+00:00", attrs))
+    insert_summaries(dsn, rows, analyse=True)
+
+
+def insert_summaries(dsn, rows, analyse):
+    """Inserts the (node_id, attributes) summary `rows`; then ANALYZE, or (`analyse` false) the table is
+    kept without statistics."""
     conn, pg = connect(dsn)
     cur = conn.cursor()
     if pg:
+        if not analyse:
+            cur.execute("ALTER TABLE rozoravidu.nodes SET (autovacuum_enabled = false)")
         cur.execute("INSERT INTO rozoravidu.nodes (node_id, scope, node_type, attributes, updated_by, updated_at, "
                     "consolidation_level) SELECT i, 'ENVIRONMENT', 'tsdb_summary', a::jsonb, 'bench', %s, 'basic' "
                     "FROM unnest(%s::text[], %s::text[]) AS x(i, a)", (STAMP, [r[0] for r in rows],
                                                                        [r[1] for r in rows]))
-        cur.execute("ANALYZE")
     else:
         cur.execute("BEGIN")
         cur.executemany("INSERT INTO rozoravidu_nodes (node_id, scope, node_type, attributes, updated_by, "
                         "updated_at, consolidation_level) VALUES (?, 'ENVIRONMENT', 'tsdb_summary', ?, 'bench', ?, "
                         "'basic')", [(i, a, STAMP) for i, a in rows])
         cur.execute("COMMIT")
+    if analyse:
         cur.execute("ANALYZE")
     conn.close()
 
@@ -256,7 +264,6 @@ def load_summaries(dsn, tenant, metrics, days):
 def daily_beside_neighbours(engine_factory, dsn_factory, neighbours, repeat):
     """Median ms of one tenant's daily roll-up of one metric (one per day, `repeat` days) and of the bare
     higher-tier statement, while another tenant holds `neighbours` basic summaries over the same days."""
-    import json
     dsn = dsn_factory(f"daily_{neighbours}")
     eng = engine_factory(dsn)
     load_summaries(dsn, "mine", 1, repeat)
@@ -264,20 +271,28 @@ def daily_beside_neighbours(engine_factory, dsn_factory, neighbours, repeat):
         load_summaries(dsn, "other", max(1, neighbours // repeat), repeat)
     conn, pg = connect(dsn)
     cur = conn.cursor()
+    days = [(f"2024-05-{d + 1:02d}T00:00:00Z", f"2024-05-{d + 2:02d}T00:00:00Z") for d in range(repeat)]
+    figures = daily_rollups(eng, cur, pg, days, 2)
+    conn.close()
+    del eng
+    return figures
+
+
+def daily_rollups(eng, cur, pg, days, consolidated):
+    """Median ms of the tenant "mine"'s daily roll-ups of the (start, end) `days`, each of one metric and
+    `consolidated` observations, and of the bare higher-tier statement of each."""
+    import json
     ours, base = [], []
-    for d in range(repeat):
-        start, end = f"2024-05-{d + 1:02d}T00:00:00Z", f"2024-05-{d + 2:02d}T00:00:00Z"
+    for start, end in days:
         req = json.dumps({"tenant_id": "mine", "period_start": start, "period_end": end, "locked_by": "bench",
                           "level": "daily"})
         ms, out = timed(lambda: eng.telemetry_consolidate_period(req))
-        assert json.loads(out)["metrics_consolidated"] == 2, out
+        assert json.loads(out)["metrics_consolidated"] == consolidated, out
         ours.append(ms)
         ms, rows = timed(lambda: (cur.execute(PG_HIGHER if pg else SQLITE_HIGHER, ("mine", start, end)),
                                   cur.fetchall())[1])
         assert len(rows) == 1, rows
         base.append(ms)
-    conn.close()
-    del eng
     return statistics.median(ours), statistics.median(base)
 
 
@@ -294,22 +309,7 @@ def load_history(dsn, tenant, days):
                             "sum": 3.0, "min": 1.0, "max": 2.0, "avg": 1.5, "count": 2,
                             "unique_label_combinations": 1, "consolidation_level": "basic"}, separators=(",", ":"))
         rows.append((f"tsdb:basic:{tenant}:metric0:{start[:19]}+00:00", attrs))
-    conn, pg = connect(dsn)
-    cur = conn.cursor()
-    if pg:
-        # Keeps the table without statistics while the fresh case runs.
-        cur.execute("ALTER TABLE rozoravidu.nodes SET (autovacuum_enabled = false)")
-        cur.execute("INSERT INTO rozoravidu.nodes (node_id, scope, node_type, attributes, updated_by, updated_at, "
-                    "consolidation_level) SELECT i, 'ENVIRONMENT', 'tsdb_summary', a::jsonb, 'bench', %s, 'basic' "
-                    "FROM unnest(%s::text[], %s::text[]) AS x(i, a)", (STAMP, [r[0] for r in rows],
-                                                                       [r[1] for r in rows]))
-    else:
-        cur.execute("BEGIN")
-        cur.executemany("INSERT INTO rozoravidu_nodes (node_id, scope, node_type, attributes, updated_by, "
-                        "updated_at, consolidation_level) VALUES (?, 'ENVIRONMENT', 'tsdb_summary', ?, 'bench', ?, "
-                        "'basic')", [(i, a, STAMP) for i, a in rows])
-        cur.execute("COMMIT")
-    conn.close()
+    insert_summaries(dsn, rows, analyse=False)
 
 
 def daily_with_history(engine_factory, dsn_factory, days, repeat):
@@ -317,7 +317,6 @@ def daily_with_history(engine_factory, dsn_factory, days, repeat):
     its history) and of the bare higher-tier statement, over `days` days of its hourly summaries: first on
     the fresh table, then after ANALYZE."""
     import datetime
-    import json
     dsn = dsn_factory(f"history_{days}")
     eng = engine_factory(dsn)
     load_history(dsn, "mine", days)
@@ -327,21 +326,10 @@ def daily_with_history(engine_factory, dsn_factory, days, repeat):
     for analysed in (False, True):
         if analysed:
             cur.execute("ANALYZE")
-        ours, base = [], []
-        for d in range(repeat):
-            day = datetime.datetime(2023, 1, 1) + datetime.timedelta(days=days // 2 + d + (repeat if analysed else 0))
-            start = day.strftime("%Y-%m-%dT%H:%M:%SZ")
-            end = (day + datetime.timedelta(days=1)).strftime("%Y-%m-%dT%H:%M:%SZ")
-            req = json.dumps({"tenant_id": "mine", "period_start": start, "period_end": end, "locked_by": "bench",
-                              "level": "daily"})
-            ms, out = timed(lambda: eng.telemetry_consolidate_period(req))
-            assert json.loads(out)["metrics_consolidated"] == 48, out
-            ours.append(ms)
-            ms, rows = timed(lambda: (cur.execute(PG_HIGHER if pg else SQLITE_HIGHER, ("mine", start, end)),
-                                      cur.fetchall())[1])
-            assert len(rows) == 1, rows
-            base.append(ms)
-        figures.append((statistics.median(ours), statistics.median(base)))
+        first = datetime.datetime(2023, 1, 1) + datetime.timedelta(days=days // 2 + (repeat if analysed else 0))
+        window = [first + datetime.timedelta(days=d + i) for d in range(repeat) for i in (0, 1)]
+        text = [t.strftime("%Y-%m-%dT%H:%M:%SZ") for t in window]
+        figures.append(daily_rollups(eng, cur, pg, list(zip(text[0::2], text[1::2])), 48))
     conn.close()
     del eng
     return figures
