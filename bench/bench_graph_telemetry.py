@@ -17,10 +17,14 @@ cluster) on the same data in the same run:
     --neighbours basic summaries of the same days, beside the bare higher-tier
     statement of the roll-up as first written (tenant and metric read through
     json_extract / ->>, periods cast to timestamptz on PostgreSQL): the
-    engine's figure should not depend on the other tenant's summaries.
+    engine's figure should not depend on the other tenant's summaries;
+  - a tenant's daily roll-up of one metric over --history days of its own
+    hourly summaries, on a fresh table (no planner statistics yet) and after
+    ANALYZE, beside the same bare statement: the engine's figure should not
+    depend on the length of the history.
 
     python3 bench/bench_graph_telemetry.py [--backend both|sqlite|postgres] [--starts 25] [--repeat 3]
-        [--metrics 1000,10000,100000] [--neighbours 100000] [--skip-graph]
+        [--metrics 1000,10000,100000] [--neighbours 100000] [--history 1000] [--skip-graph]
 """
 import argparse
 import os
@@ -231,20 +235,28 @@ def load_summaries(dsn, tenant, metrics, days):
                                 "unique_label_combinations": 1, "consolidation_level": "basic"},
                                separators=(",", ":"))
             rows.append((f"tsdb:basic:{tenant}:{name}:{start[:19]}+00:00", attrs))
+    insert_summaries(dsn, rows, analyse=True)
+
+
+def insert_summaries(dsn, rows, analyse):
+    """Inserts the (node_id, attributes) summary `rows`; then ANALYZE, or (`analyse` false) the table is
+    kept without statistics."""
     conn, pg = connect(dsn)
     cur = conn.cursor()
     if pg:
+        if not analyse:
+            cur.execute("ALTER TABLE rozoravidu.nodes SET (autovacuum_enabled = false)")
         cur.execute("INSERT INTO rozoravidu.nodes (node_id, scope, node_type, attributes, updated_by, updated_at, "
                     "consolidation_level) SELECT i, 'ENVIRONMENT', 'tsdb_summary', a::jsonb, 'bench', %s, 'basic' "
                     "FROM unnest(%s::text[], %s::text[]) AS x(i, a)", (STAMP, [r[0] for r in rows],
                                                                        [r[1] for r in rows]))
-        cur.execute("ANALYZE")
     else:
         cur.execute("BEGIN")
         cur.executemany("INSERT INTO rozoravidu_nodes (node_id, scope, node_type, attributes, updated_by, "
                         "updated_at, consolidation_level) VALUES (?, 'ENVIRONMENT', 'tsdb_summary', ?, 'bench', ?, "
                         "'basic')", [(i, a, STAMP) for i, a in rows])
         cur.execute("COMMIT")
+    if analyse:
         cur.execute("ANALYZE")
     conn.close()
 
@@ -252,7 +264,6 @@ def load_summaries(dsn, tenant, metrics, days):
 def daily_beside_neighbours(engine_factory, dsn_factory, neighbours, repeat):
     """Median ms of one tenant's daily roll-up of one metric (one per day, `repeat` days) and of the bare
     higher-tier statement, while another tenant holds `neighbours` basic summaries over the same days."""
-    import json
     dsn = dsn_factory(f"daily_{neighbours}")
     eng = engine_factory(dsn)
     load_summaries(dsn, "mine", 1, repeat)
@@ -260,21 +271,68 @@ def daily_beside_neighbours(engine_factory, dsn_factory, neighbours, repeat):
         load_summaries(dsn, "other", max(1, neighbours // repeat), repeat)
     conn, pg = connect(dsn)
     cur = conn.cursor()
+    days = [(f"2024-05-{d + 1:02d}T00:00:00Z", f"2024-05-{d + 2:02d}T00:00:00Z") for d in range(repeat)]
+    figures = daily_rollups(eng, cur, pg, days, 2)
+    conn.close()
+    del eng
+    return figures
+
+
+def daily_rollups(eng, cur, pg, days, consolidated):
+    """Median ms of the tenant "mine"'s daily roll-ups of the (start, end) `days`, each of one metric and
+    `consolidated` observations, and of the bare higher-tier statement of each."""
+    import json
     ours, base = [], []
-    for d in range(repeat):
-        start, end = f"2024-05-{d + 1:02d}T00:00:00Z", f"2024-05-{d + 2:02d}T00:00:00Z"
+    for start, end in days:
         req = json.dumps({"tenant_id": "mine", "period_start": start, "period_end": end, "locked_by": "bench",
                           "level": "daily"})
         ms, out = timed(lambda: eng.telemetry_consolidate_period(req))
-        assert json.loads(out)["metrics_consolidated"] == 2, out
+        assert json.loads(out)["metrics_consolidated"] == consolidated, out
         ours.append(ms)
         ms, rows = timed(lambda: (cur.execute(PG_HIGHER if pg else SQLITE_HIGHER, ("mine", start, end)),
                                   cur.fetchall())[1])
         assert len(rows) == 1, rows
         base.append(ms)
+    return statistics.median(ours), statistics.median(base)
+
+
+def load_history(dsn, tenant, days):
+    """Hourly basic summaries of one metric of `tenant` over `days` days from 2023-01-01, without ANALYZE."""
+    import datetime
+    import json
+    first = datetime.datetime(2023, 1, 1)
+    rows = []
+    for h in range(days * 24):
+        start = (first + datetime.timedelta(hours=h)).strftime("%Y-%m-%dT%H:%M:%SZ")
+        end = (first + datetime.timedelta(hours=h + 1)).strftime("%Y-%m-%dT%H:%M:%SZ")
+        attrs = json.dumps({"metric_name": "metric0", "tenant_id": tenant, "period_start": start, "period_end": end,
+                            "sum": 3.0, "min": 1.0, "max": 2.0, "avg": 1.5, "count": 2,
+                            "unique_label_combinations": 1, "consolidation_level": "basic"}, separators=(",", ":"))
+        rows.append((f"tsdb:basic:{tenant}:metric0:{start[:19]}+00:00", attrs))
+    insert_summaries(dsn, rows, analyse=False)
+
+
+def daily_with_history(engine_factory, dsn_factory, days, repeat):
+    """Median ms of one tenant's daily roll-up of one metric (one per day, `repeat` days from the middle of
+    its history) and of the bare higher-tier statement, over `days` days of its hourly summaries: first on
+    the fresh table, then after ANALYZE."""
+    import datetime
+    dsn = dsn_factory(f"history_{days}")
+    eng = engine_factory(dsn)
+    load_history(dsn, "mine", days)
+    conn, pg = connect(dsn)
+    cur = conn.cursor()
+    figures = []
+    for analysed in (False, True):
+        if analysed:
+            cur.execute("ANALYZE")
+        first = datetime.datetime(2023, 1, 1) + datetime.timedelta(days=days // 2 + (repeat if analysed else 0))
+        window = [first + datetime.timedelta(days=d + i) for d in range(repeat) for i in (0, 1)]
+        text = [t.strftime("%Y-%m-%dT%H:%M:%SZ") for t in window]
+        figures.append(daily_rollups(eng, cur, pg, list(zip(text[0::2], text[1::2])), 48))
     conn.close()
     del eng
-    return statistics.median(ours), statistics.median(base)
+    return figures
 
 
 def report(label, ours, base):
@@ -292,6 +350,9 @@ def run_backend(name, engine_factory, dsn_factory, args):
     for others in (0, args.neighbours):
         ours, base = daily_beside_neighbours(engine_factory, dsn_factory, others, args.repeat)
         report(f"daily roll-up, other tenant's summaries {others}", ours, base)
+    for label, (ours, base) in zip(("fresh", "analysed"),
+                                   daily_with_history(engine_factory, dsn_factory, args.history, args.repeat)):
+        report(f"daily roll-up, {args.history} days of history, {label}", ours, base)
     if args.skip_graph:
         return
     for n_nodes, n_edges in [(1000, 10_000), (10_000, 100_000)]:
@@ -318,6 +379,7 @@ def main():
     ap.add_argument("--metrics", type=lambda t: [int(x) for x in t.split(",")], default=[1000, 10_000, 100_000],
                     help="distinct metric names of the one-hour roll-ups")
     ap.add_argument("--neighbours", type=int, default=100_000, help="another tenant's basic summaries")
+    ap.add_argument("--history", type=int, default=1000, help="days of one tenant's hourly summaries")
     ap.add_argument("--skip-graph", action="store_true", help="telemetry roll-ups only")
     args = ap.parse_args()
 

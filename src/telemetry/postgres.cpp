@@ -474,21 +474,28 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
     // Higher tiers: the tenant's summaries of the tier below that lie inside
     // the period, read through the summary index of (tier, tenant, period
     // start); a summary ends after it starts, so the redundant bound on its
-    // start keeps the scan to the window.  Nothing is deleted.
+    // start keeps the scan to the window.  The window is taken first, in that
+    // index's order, and grouped afterwards: grouped at once, the planner may
+    // take the index of (tier, tenant, metric, period start) for its order of
+    // metrics, or another index of the same guessed cost while the table has
+    // no statistics yet, and read every summary of the tenant (or of every
+    // tenant).  Nothing is deleted.
     std::vector<AggregateRow> rows;
     // Never destroyed: engine threads may still use them while the process exits.
     static const std::string& ps = *new const std::string(period_key_sql("period_start"));
     static const std::string& pe = *new const std::string(period_key_sql("period_end"));
     const auto result = run("rollup aggregate higher tier", [&] {
         return client.query(
-            "SELECT attributes->>'metric_name' AS metric_name, " + split_sum_sql("(attributes->>'sum')::float8") +
+            "WITH win AS MATERIALIZED (SELECT attributes FROM rozoravidu.nodes WHERE node_type = 'tsdb_summary' AND "
+            "scope = 'ENVIRONMENT' AND consolidation_level = $1 AND (attributes->>'tenant_id') = $2 AND " +
+                ps + " >= $3 AND " + ps + " <= $4 AND " + pe + " <= $4 ORDER BY " + ps +
+                ") SELECT attributes->>'metric_name' AS metric_name, " +
+                split_sum_sql("(attributes->>'sum')::float8") +
             ", COUNT(*) FILTER (WHERE attributes->>'sum' IS NULL) AS sum_nulls, "
             "MIN((attributes->>'min')::float8) AS min_v, MAX((attributes->>'max')::float8) AS max_v, "
             "SUM((attributes->>'count')::bigint)::bigint AS count_v, "
             "SUM((attributes->>'unique_label_combinations')::bigint)::bigint AS unique_labels "
-            "FROM rozoravidu.nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND "
-            "consolidation_level = $1 AND (attributes->>'tenant_id') = $2 AND " +
-                ps + " >= $3 AND " + ps + " <= $4 AND " + pe + " <= $4 GROUP BY attributes->>'metric_name'",
+            "FROM win GROUP BY attributes->>'metric_name'",
             {std::string(level_text(*lower)), req.tenant_id, summary_time_key(req.period_start),
              summary_time_key(req.period_end)});
     });
