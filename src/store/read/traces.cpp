@@ -123,9 +123,6 @@ std::string summary_columns() {
     return s;
 }
 
-// Never destroyed: engine threads may still use it while the process exits.
-const std::string& kSummaryColumns = *new const std::string(summary_columns());
-
 // One page of the listing in two steps, so that a page never groups the
 // whole filtered table:
 //  - `page` walks the matching events newest first, from the cursor down,
@@ -161,7 +158,13 @@ constexpr std::string_view kDetailCallsSql =
 
 }  // namespace
 
-const std::string_view TRACE_SUMMARY_COLUMNS = kSummaryColumns;
+// Never destroyed: engine threads may still use it while the process exits.
+// Held in a static of its own, so that the text stays reachable for the
+// leak checker, not only through the view.
+const std::string_view TRACE_SUMMARY_COLUMNS = [] {
+    static const std::string& columns = *new const std::string(summary_columns());
+    return std::string_view(columns);
+}();
 const std::string_view TRACE_SUMMARY_SOURCE = kSummarySource;
 
 // ---------------------------------------------------------------------------
