@@ -13,6 +13,7 @@
 #include "ffi/method.hpp"
 
 #include "core/events.hpp"
+#include "core/utf8.hpp"
 #include "federation/directory.hpp"
 #include "keyring/private_folders.hpp"
 #include "scrub/scrubber.hpp"
@@ -86,27 +87,7 @@ DsnClass classify_dsn(std::string_view dsn) {
 // ---------------------------------------------------------------------------
 
 bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t i = 0, size = s.size();
-    while (i < size) {
-        unsigned char c = p[i];
-        if (c < 0x80) { ++i; continue; }
-        std::size_t n;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (size - i <= n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
+    return utf8_valid_prefix(reinterpret_cast<const unsigned char*>(s.data()), s.size()) == s.size();
 }
 
 // One name in /tmp for every user: the lock only serialises the making of a

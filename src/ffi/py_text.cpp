@@ -2,35 +2,14 @@
 
 #include "ffi/py_text.hpp"
 
+#include "core/utf8.hpp"
+
 #include <cstdint>
 #include <cstring>
 
 namespace orvan::ffi {
 
 namespace {
-
-// Decodes the UTF-8 sequence at `p`; returns its length, or 0 when it is
-// ill-formed (overlong, a surrogate, past U+10FFFF, or cut short).
-std::size_t decode(const unsigned char* p, const unsigned char* end, std::uint32_t& cp) noexcept {
-    const unsigned char c = p[0];
-    std::size_t n;
-    std::uint32_t min;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; min = 0x10000; }
-    else return 0;
-    if (static_cast<std::size_t>(end - p) < n) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
 
 // Length of the run of ASCII bytes at `p`, eight at a time.
 std::size_t ascii_run(const unsigned char* p, const unsigned char* end) noexcept {
@@ -60,7 +39,7 @@ PyObject* to_py_in_one_allocation(std::string& text) {
             continue;
         }
         std::uint32_t cp;
-        const std::size_t n = decode(p, end, cp);
+        const std::size_t n = decode_utf8_char(p, end, cp);
         if (n == 0) return to_py(text);  // raises the decoder's own error
         if (cp > widest) widest = cp;
         ++chars;
@@ -77,7 +56,7 @@ PyObject* to_py_in_one_allocation(std::string& text) {
         Py_ssize_t w = 0;
         for (const unsigned char* p = begin; p < end;) {
             std::uint32_t cp;
-            p += decode(p, end, cp);
+            p += decode_utf8_char(p, end, cp);
             out[w++] = static_cast<char>(cp);
         }
         return check(PyUnicode_DecodeLatin1(out, w, nullptr));
@@ -91,7 +70,7 @@ PyObject* to_py_in_one_allocation(std::string& text) {
     Py_ssize_t i = 0;
     for (const unsigned char* p = begin; p < end; ++i) {
         std::uint32_t cp;
-        p += decode(p, end, cp);
+        p += decode_utf8_char(p, end, cp);
         if (cp != widest && PyUnicode_WriteChar(str.get(), i, cp) != 0) throw PyErrSet{};
     }
     return str.release();

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/utf8.hpp"
+
 namespace orvan::store {
 
 std::string_view sqlite_type_name(SqliteType t) {
@@ -42,35 +44,6 @@ SqliteError SqliteError::conversion(SqliteType type, int index, std::string_view
     return SqliteError("Conversion error from type " + std::string(sqlite_type_name(type)) +
                        " at index: " + std::to_string(index) + ", " + std::string(message));
 }
-
-namespace {
-
-// Length of the valid UTF-8 prefix of [p, p+n).
-std::size_t utf8_valid_prefix(const unsigned char* p, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return i;
-        if (i + len > n) return i;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return i;
-        i += len;
-    }
-    return n;
-}
-
-}  // namespace
 
 int SqliteRow::column_count() const { return sqlite3_column_count(stmt_); }
 
