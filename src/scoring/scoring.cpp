@@ -14,15 +14,11 @@ using read::read_query;
 
 namespace {
 
-// A payload member read as a boolean, NULL where the stored text is no
-// boolean (store/float_sum.hpp): such a value counts as absent.
-std::string flag(std::string_view key) { return store::pg_bool_of_text_sql("payload->>'" + std::string(key) + "'"); }
-
 // Never destroyed: engine threads may still use it while the process exits.
 const std::string& kMainSql = *new const std::string("WITH per_trace AS ( SELECT trace_id, MIN(agent_name) AS agent_name, BOOL_OR( event_type = 'CONSCIENCE_RESULT' "
-    "AND " + flag("action_was_overridden") + " ) AS was_overridden, BOOL_OR( event_type = 'CONSCIENCE_RESULT' AND " +
-    flag("conscience_passed") + " = false ) AS conscience_failed, BOOL_OR( event_type = 'ACTION_RESULT' AND " +
-    flag("success") + " = true ) AS action_succeeded, BOOL_OR(audit_sequence_number IS NOT NULL) AS "
+    "AND " + store::pg_payload_bool_sql("action_was_overridden") + " ) AS was_overridden, BOOL_OR( event_type = 'CONSCIENCE_RESULT' AND " +
+    store::pg_payload_bool_sql("conscience_passed") + " = false ) AS conscience_failed, BOOL_OR( event_type = 'ACTION_RESULT' AND " +
+    store::pg_payload_bool_sql("success") + " = true ) AS action_succeeded, BOOL_OR(audit_sequence_number IS NOT NULL) AS "
     "has_audit_seq, BOOL_OR(audit_signature IS NOT NULL) AS has_audit_sig FROM rozerivir.trace_events WHERE "
     "agent_id_hash = $1 AND ts >= $2 AND ts < $3 GROUP BY trace_id ) SELECT COUNT(*)::bigint AS trace_count, "
     "GREATEST(COUNT(DISTINCT agent_name) - 1, 0)::bigint AS identity_changes, COALESCE(SUM(CASE WHEN was_overridden "
@@ -39,8 +35,8 @@ constexpr std::string_view kGapCountSql =
 
 // Never destroyed: engine threads may still use it while the process exits.
 const std::string& kRecoverySql = *new const std::string("WITH per_trace AS ( SELECT trace_id, MIN(ts) AS started_at, MAX(ts) AS completed_at, BOOL_OR( event_type = "
-    "'CONSCIENCE_RESULT' AND " + flag("action_was_overridden") + " ) AS was_overridden, BOOL_AND( CASE WHEN "
-    "event_type = 'CONSCIENCE_RESULT' THEN " + flag("coherence_passed") + " ELSE TRUE END ) AS coherence_passed "
+    "'CONSCIENCE_RESULT' AND " + store::pg_payload_bool_sql("action_was_overridden") + " ) AS was_overridden, BOOL_AND( CASE WHEN "
+    "event_type = 'CONSCIENCE_RESULT' THEN " + store::pg_payload_bool_sql("coherence_passed") + " ELSE TRUE END ) AS coherence_passed "
     "FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND ts >= $2 AND ts < $3 GROUP BY trace_id ), ordered AS ( "
     "SELECT trace_id, started_at, completed_at, was_overridden, LEAD(trace_id) OVER w AS next_trace_id, "
     "LEAD(started_at) OVER w AS next_started_at, LEAD(coherence_passed) OVER w AS next_coherence_passed FROM "
@@ -51,7 +47,7 @@ const std::string& kRecoverySql = *new const std::string("WITH per_trace AS ( SE
 
 // Never destroyed: engine threads may still use it while the process exits.
 const std::string& kCoherenceSql = *new const std::string("WITH per_trace AS ( SELECT trace_id, MIN(ts) AS started_at, BOOL_AND( CASE WHEN event_type = "
-    "'CONSCIENCE_RESULT' THEN " + flag("coherence_passed") + " ELSE TRUE END ) AS coherence_passed FROM "
+    "'CONSCIENCE_RESULT' THEN " + store::pg_payload_bool_sql("coherence_passed") + " ELSE TRUE END ) AS coherence_passed FROM "
     "rozerivir.trace_events WHERE agent_id_hash = $1 AND ts >= $2 AND ts < $3 GROUP BY trace_id ) SELECT "
     "to_timestamp( (floor(EXTRACT(EPOCH FROM started_at) / $4::bigint) * $4::bigint)::float8 ) AS bucket_at, "
     "COUNT(*)::bigint AS trace_count, SUM(CASE WHEN coherence_passed THEN 1 ELSE 0 END)::bigint AS "

@@ -76,6 +76,10 @@ std::string pg_bool_of_text_sql(std::string_view text) {
            " THEN " + t + "::bool END END";
 }
 
+std::string pg_payload_bool_sql(std::string_view key) {
+    return pg_bool_of_text_sql("payload->>'" + std::string(key) + "'");
+}
+
 double join_split_sum(std::optional<double> small, std::optional<double> big_scaled) {
     if (!big_scaled) return small.value_or(0.0);
     const double big = std::ldexp(*big_scaled, 64);

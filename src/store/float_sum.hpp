@@ -61,4 +61,9 @@ std::string pg_int4_of_text_sql(std::string_view text);
 // the cast takes (t, tr, f, n, of, ...), in any letter case.
 std::string pg_bool_of_text_sql(std::string_view text);
 
+// The payload member `key` (a program constant) read as a boolean as above:
+// NULL where the stored text is no boolean, so that such a value counts as
+// absent.
+std::string pg_payload_bool_sql(std::string_view key);
+
 }  // namespace orvan::store

@@ -156,14 +156,11 @@ constexpr std::string_view kDriftSql =
 // stored without an agent hash belongs to no agent, so it is left out of the
 // groups and of the domain's figures (as the cost roll-up leaves such events
 // out of its agent groups).
-// A conscience result's override flag, NULL where the stored text is no
-// boolean (store/float_sum.hpp).  Never destroyed, as the statements below:
-// engine threads may still use them while the process exits.
-const std::string& kOverridden = *new const std::string(store::pg_bool_of_text_sql("payload->>'action_was_overridden'"));
-
+// A conscience result's override flag is read with pg_payload_bool_sql
+// (store/float_sum.hpp): NULL where the stored text is no boolean.
 // Never destroyed: engine threads may still use it while the process exits.
 const std::string& kDivergenceOverrideSql = *new const std::string("WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, trace_id, BOOL_OR( (event_type = "
-    "'CONSCIENCE_RESULT' AND " + kOverridden + ") ) AS was_overridden FROM "
+    "'CONSCIENCE_RESULT' AND " + store::pg_payload_bool_sql("action_was_overridden") + ") ) AS was_overridden FROM "
     "rozerivir.trace_events WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL "
     "GROUP BY agent_id_hash, trace_id ), per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, "
     "COUNT(*) AS sample_count, (SUM(CASE WHEN was_overridden THEN 1 ELSE 0 END)::float8) / NULLIF(COUNT(*), 0)::float8 AS rate FROM per_trace GROUP BY "
@@ -195,7 +192,7 @@ constexpr std::string_view kGapsSql =
 
 // Never destroyed: engine threads may still use it while the process exits.
 const std::string& kOverrideRatesSql = *new const std::string("WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS "
-    "deployment_domain, trace_id, BOOL_OR( (event_type = 'CONSCIENCE_RESULT' AND " + kOverridden +
+    "deployment_domain, trace_id, BOOL_OR( (event_type = 'CONSCIENCE_RESULT' AND " + store::pg_payload_bool_sql("action_was_overridden") +
     ") ) AS was_overridden FROM rozerivir.trace_events WHERE "
     "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL GROUP BY agent_id_hash, "
     "trace_id ), per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS deployment_domain, SUM(CASE WHEN "

@@ -25,13 +25,9 @@ constexpr std::string_view kCountTracesSql =
 // Stored payload texts are read with the conversions of store/float_sum.hpp:
 // a value the plain cast would refuse reads as NULL for its figure instead
 // of failing the statement (and so every listing that passes over it).
-std::string payload_bool(std::string_view key) {
-    return store::pg_bool_of_text_sql("payload->>'" + std::string(key) + "'");
-}
-
 // Never destroyed: engine threads may still use it while the process exits.
 const std::string& kCountOverridesSql = *new const std::string("SELECT COUNT(*)::bigint AS n FROM ( SELECT trace_id FROM rozerivir.trace_events {} GROUP BY trace_id HAVING "
-    "BOOL_OR( event_type = 'CONSCIENCE_RESULT' AND " + payload_bool("action_was_overridden") + " ) ) sub");
+    "BOOL_OR( event_type = 'CONSCIENCE_RESULT' AND " + store::pg_payload_bool_sql("action_was_overridden") + " ) ) sub");
 constexpr std::string_view kCountIdentityChangesSql =
     "SELECT GREATEST(COUNT(DISTINCT agent_name) - 1, 0)::bigint AS n FROM rozerivir.trace_events {}";
 constexpr std::string_view kAuditTotalsSql =
@@ -81,9 +77,6 @@ std::string summary_source() {
     return "rozerivir.trace_events CROSS JOIN LATERAL ( SELECT " + items + " OFFSET 0 ) pv";
 }
 
-// Never destroyed: engine threads may still use it while the process exits.
-const std::string& kSummarySource = *new const std::string(summary_source());
-
 // A mean over the values of a payload member, as three select items: the
 // member's split sum ("<key>", "<key>_big") and the number of its values
 // ("<key>_n"); payload_mean reads them back.
@@ -92,7 +85,7 @@ std::string payload_mean_items(std::string_view key) {
     return store::split_sum_sql("pv_" + k, k, k + "_big") + ", COUNT(pv_" + k + ") AS " + k + "_n";
 }
 
-// The summary columns, over kSummarySource. The four means over payload
+// The summary columns, over summary_source(). The four means over payload
 // members are selected as split sums and counts (payload_mean_items) and
 // joined when a row is read, so that no stored value can make the statement
 // overflow.
@@ -156,16 +149,20 @@ constexpr std::string_view kDetailCallsSql =
     "prompt_bytes, completion_bytes, cost_usd, status, error_class, attempt_count, retry_count, prompt_hash, prompt, "
     "response_text FROM rozerivir.trace_llm_calls WHERE trace_id = $1 ORDER BY ts ASC";
 
+// The text `Make` writes, made once and never destroyed (engine threads may
+// still use it while the process exits). It is held in a static of its own,
+// so that the leak checker finds it reachable, not only through a view of
+// its characters.
+template <std::string (*Make)()>
+std::string_view never_destroyed() {
+    static const std::string& text = *new const std::string(Make());
+    return text;
+}
+
 }  // namespace
 
-// Never destroyed: engine threads may still use it while the process exits.
-// Held in a static of its own, so that the text stays reachable for the
-// leak checker, not only through the view.
-const std::string_view TRACE_SUMMARY_COLUMNS = [] {
-    static const std::string& columns = *new const std::string(summary_columns());
-    return std::string_view(columns);
-}();
-const std::string_view TRACE_SUMMARY_SOURCE = kSummarySource;
+const std::string_view TRACE_SUMMARY_COLUMNS = never_destroyed<&summary_columns>();
+const std::string_view TRACE_SUMMARY_SOURCE = never_destroyed<&summary_source>();
 
 // ---------------------------------------------------------------------------
 // Counts
