@@ -370,8 +370,7 @@ bool pg_write_summary(const PgClient& client, const ConsolidationRequest& req, c
     // for an equality on the metric while the table has no statistics yet).
     std::optional<std::string> prior;
     {
-        // Never destroyed: engine threads may still use it while the process exits.
-        static const std::string& ps = *new const std::string(period_key_sql("period_start"));
+        const std::string ps = period_key_sql("period_start");
         store::PgResult holder;
         const auto found = run("rollup find prior summary", [&] {
             return client.query_opt(
@@ -481,9 +480,8 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
     // no statistics yet, and read every summary of the tenant (or of every
     // tenant).  Nothing is deleted.
     std::vector<AggregateRow> rows;
-    // Never destroyed: engine threads may still use them while the process exits.
-    static const std::string& ps = *new const std::string(period_key_sql("period_start"));
-    static const std::string& pe = *new const std::string(period_key_sql("period_end"));
+    const std::string ps = period_key_sql("period_start");
+    const std::string pe = period_key_sql("period_end");
     const auto result = run("rollup aggregate higher tier", [&] {
         return client.query(
             "WITH win AS MATERIALIZED (SELECT attributes FROM rozoravidu.nodes WHERE node_type = 'tsdb_summary' AND "
