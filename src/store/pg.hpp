@@ -108,17 +108,21 @@ PgConnParams parse_pg_dsn(std::string_view dsn);
 // `dsn` with whatever may be a password replaced by "***": the user-info
 // after its colon (of a URL, or of a string that looks like one with a
 // mistyped scheme; an unencoded '@' in a password may end it at any '@'),
-// and the value of every key naming a password ("password", "sslpassword",
-// any case, percent-encoded or not) of a URL's query or a key=value string,
-// quoted or not. Everything else is kept.
+// and the value of every key naming a password (ending in "password",
+// "passwd", "pwd" or "pass", any case, percent-encoded or not) of a URL's
+// query, a key=value string or a "key=value;" one, quoted or not.
+// Everything else is kept.
 std::string redact_connection_string(std::string_view dsn);
 // `text` with every piece of `secrets` it shows replaced by "***": a text in
-// double quotes of two characters or more that is part of a secret, and
-// any run of four characters or more that is.
+// double quotes of two characters or more that is part of a secret, the
+// start of a quoted text that ends a secret, and any run of four characters
+// or more that is part of one. Takes time in proportion to the lengths of
+// `text` and `secrets`.
 std::string redact_secrets_in(std::string_view text, const std::vector<std::string>& secrets);
 // `text`, an error text that may quote `dsn` or parts of it, with the
 // passwords of `dsn` hidden: where it quotes the whole string or a
-// "password=" parameter, and any piece as redact_secrets_in hides it.
+// "password=" parameter, and any piece as redact_secrets_in hides it (in
+// time proportional to the lengths of `text` and `dsn`).
 std::string redact_connection_string_in(std::string_view text, std::string_view dsn);
 
 // Socket directories tried, in order, when the string names no host.

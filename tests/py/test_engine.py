@@ -53,12 +53,24 @@ def test_file_url_and_postgres_forms(tmp_path, pg_dsn):
     op.Engine(pg_dsn.replace("postgresql://", "postgres://", 1), "k")
 
 
-@pytest.mark.parametrize("dsn", ["POSTGRES://x/y", "sqlite:foo.db", "sqlite:/x.db", "mysql://h/d", "",
-                                 "sqlite::memory:x", " sqlite::memory:"])
-def test_unrecognized_scheme_touches_nothing(dsn, _data_dir):
+# (connection string, the scheme the message names): nothing else of the
+# string is quoted, and a word before ':' alone is named only where it
+# cannot be the user of "user:password@host".
+@pytest.mark.parametrize("dsn,scheme", [
+    ("POSTGRES://x/y", "POSTGRES://"), ("sqlite:foo.db", "sqlite:"), ("sqlite:/x.db", "sqlite:/"),
+    ("mysql://h/d", "mysql://"), ("", None), ("sqlite::memory:x", "sqlite:"), (" sqlite::memory:", None),
+    ("mysql://u:Xy7kQw9zLm3v@h/d", "mysql://"), ("jdbc:postgresql://u:Xy7kQw9zLm3v@h/d", None),
+    ("app:Xy7k:Qw9z:Lm3v@127.0.0.1:1/db", None), ("Host=h;Username=app;Password=Xy7kQw9zLm3v;Database=d", None),
+    ("Server=h;Database=d;User Id=app;Password=Xy7kQw9zLm3v;", None),
+    ("Driver={PostgreSQL Unicode};Server=h;Uid=app;Pwd={Xy7k;Qw9z}}Lm3v};", None),
+    ("host=h user=app pwd=Xy7kQw9zLm3v dbname=d", None), ("host=h user=app pass=Xy7kQw9zLm3v", None),
+    ("host=h passwd=Xy7kQw9zLm3v", None), ("x" * 33 + "://h", None), ("9p://h", None),
+])
+def test_unrecognized_scheme_touches_nothing(dsn, scheme, _data_dir):
     with pytest.raises(ValueError) as ei:
         op.Engine(dsn, "k")
-    assert ei.value.args == (f"unrecognized dsn scheme: {dsn} {SCHEME_HELP}",)
+    named = f": {scheme}" if scheme else ""
+    assert ei.value.args == (f"unrecognized dsn scheme{named} {SCHEME_HELP}",)
     assert not (_data_dir / ".persist-bootstrap.lock").exists()
 
 
@@ -73,10 +85,6 @@ def test_unrecognized_scheme_touches_nothing(dsn, _data_dir):
      'connect: backend: dsn parse: invalid percent-encoded token: "***"'),
     # libpq takes the text up to the '/' for a host and a port, and quotes the port.
     ("postgresql://app:PW/x@localhost/db", RuntimeError, 'connect: backend: dsn parse: invalid port number: "***"'),
-    ("mysql://u:PW@h/d", ValueError, f"unrecognized dsn scheme: mysql://u:***@h/d {SCHEME_HELP}"),
-    ("host=h password=PW dbname=d", ValueError, f"unrecognized dsn scheme: host=h password=*** dbname=d {SCHEME_HELP}"),
-    ("host=h password = 'P W' port=1", ValueError,
-     f"unrecognized dsn scheme: host=h password = *** port=1 {SCHEME_HELP}"),
 ])
 def test_errors_quoting_the_connection_string_hide_its_password(dsn, exc, message):
     with pytest.raises(exc) as ei:
