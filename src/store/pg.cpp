@@ -387,8 +387,23 @@ bool names_password(std::string_view key) {
 // brace ("}}" escapes one), a value in a URL's query at the next '&', one
 // after ';' at the next ';', any other at the next blank that is followed
 // by a "key=" (a blank before a word without '=' is taken as part of it).
+//
+// Each value's end is looked up in tables made in one pass from the right,
+// so many keys whose values run far ("?pwd={?pwd={...") cost no more than
+// one.
 void keyword_spans(std::string_view dsn, std::vector<SecretSpan>& out) {
     auto separator = [](char c) { return c == '?' || c == '&' || c == ';' || is_blank(c); };
+    // next_amp[i], next_semicolon[i]: the first '&' or ';' at i or after.
+    // brace_close[i]: where a value in braces that goes on at i ends: past
+    // the first run of '}' of odd length (a pair is one escaped '}').
+    const std::size_t n = dsn.size();
+    std::vector<std::size_t> next_amp(n + 1, n), next_semicolon(n + 1, n), brace_close(n + 1, n);
+    for (std::size_t i = n, braces = 0; i-- > 0;) {
+        next_amp[i] = dsn[i] == '&' ? i : next_amp[i + 1];
+        next_semicolon[i] = dsn[i] == ';' ? i : next_semicolon[i + 1];
+        braces = dsn[i] == '}' ? braces + 1 : 0;  // the run of '}' from i
+        brace_close[i] = braces == 0 ? brace_close[i + 1] : braces % 2 ? i + braces : brace_close[i + braces];
+    }
     for (std::size_t key = 0; key < dsn.size(); ++key) {
         const char before = key > 0 ? dsn[key - 1] : ' ';
         if (!separator(before)) continue;
@@ -402,18 +417,19 @@ void keyword_spans(std::string_view dsn, std::vector<SecretSpan>& out) {
         const std::size_t begin = i;
         std::size_t end = begin;
         const char open = end < dsn.size() ? dsn[end] : '\0';
-        if (open == '\'' || open == '"' || open == '{') {
-            const char close = open == '{' ? '}' : open;
+        if (open == '{') {
+            end = brace_close[std::min(end + 1, n)];
+        } else if (open == '\'' || open == '"') {
             for (++end; end < dsn.size(); ++end) {
-                if (dsn[end] == '\\' && open != '{' && end + 1 < dsn.size()) ++end;
-                else if (dsn[end] == close && end + 1 < dsn.size() && dsn[end + 1] == close) ++end;
-                else if (dsn[end] == close) break;
+                if (dsn[end] == '\\' && end + 1 < dsn.size()) ++end;
+                else if (dsn[end] == open && end + 1 < dsn.size() && dsn[end + 1] == open) ++end;
+                else if (dsn[end] == open) break;
             }
             end = std::min(end + 1, dsn.size());
         } else if (before == '?' || before == '&') {
-            while (end < dsn.size() && dsn[end] != '&') ++end;
+            end = next_amp[end];
         } else if (before == ';') {
-            while (end < dsn.size() && dsn[end] != ';') ++end;
+            end = next_semicolon[end];
         } else {
             for (;;) {
                 while (end < dsn.size() && !is_blank(dsn[end])) ++end;
@@ -629,7 +645,8 @@ std::string redact_secrets_in(std::string_view text, const std::vector<std::stri
 
 std::string redact_connection_string_in(std::string_view text, std::string_view dsn) {
     // The whole string, then the value of each "key=password" in a quoted
-    // text (libpq quotes a query parameter it refuses as it stands).
+    // text (a host, socket folder or database name libpq or the server
+    // quotes may carry one).
     std::string out = replaced_all(text, dsn, redact_connection_string(dsn));
     std::vector<SecretSpan> spans;
     for (std::size_t open = out.find('"'); open != std::string::npos;) {

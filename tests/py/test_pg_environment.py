@@ -219,10 +219,14 @@ def test_no_piece_of_a_password_in_a_database_name_the_server_quotes(pg_dsn, dat
 
 def test_hiding_a_long_repetitive_password_takes_one_pass():
     # 200,000 characters: a scan that compared every piece of the text with
-    # every piece of the password would take days.
+    # every piece of the password would take days, one that read the rest of
+    # the string for each key hours.
     password = "ab" * 50_000
     for dsn in (f"postgresql://app:{password}@/db?host=/{password}", f"postgresql://app:{password}@{password}/db",
-                f"postgresql://app@/db?host=/x%20password%3D{password}"):
+                f"postgresql://app@/db?host=/x%20password%3D{password}",
+                "postgresql://app@/db?host=/x%3Fpwd%3D{ab" + "%3Fpwd%3D{ab" * 20_000,
+                "postgresql://app@/db?host=/x%3Fpwd%3Dab" + "%3Fpwd%3Dab" * 20_000,
+                "postgresql://app@/db?host=/x" + "?password=ab" * 20_000):
         with pytest.raises(RuntimeError) as ei:
             op.Engine(dsn, "k", pqc_sweep_on_init=False)
         assert str(ei.value).startswith(PREFIXES), str(ei.value)[:200]
