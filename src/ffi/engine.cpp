@@ -110,6 +110,39 @@ std::string unrecognized_dsn_text(std::string_view dsn) {
            "or `sqlite::memory:`)";
 }
 
+// The longest key id the engine takes, in bytes: every key id it stores
+// (the deployment key's as the scrub key of each trace row, the local key's
+// in the directory) is indexed on PostgreSQL, whose index rows hold at most
+// 2704 bytes, its other columns included.
+constexpr std::size_t kLongestKeyId = 2048;
+
+// Refuses, before anything is opened, a configuration text the engine
+// cannot use as given: one holding U+0000, which PostgreSQL text cannot
+// hold and at which a connection string or a file name would end.
+void check_configuration_text(std::string_view name, std::string_view value, std::string_view why) {
+    if (value.find('\0') != std::string_view::npos)
+        raise(PyExc_ValueError, std::string(name) + " holds U+0000, which " + std::string(why));
+}
+
+// A key id the engine stores with what it writes, on either backend alike.
+void check_key_id(std::string_view name, std::string_view id) {
+    check_configuration_text(name, id, "cannot be stored");
+    if (id.size() > kLongestKeyId)
+        raise(PyExc_ValueError, std::string(name) + " is longer than " + std::to_string(kLongestKeyId) +
+                                    " bytes, which cannot be stored");
+}
+
+void check_configuration(const EngineArgs& args) {
+    constexpr std::string_view kNoFileName = "no file name can hold";
+    check_configuration_text("dsn", args.dsn, "no connection string can hold");
+    check_key_id("signing_key_id", args.signing_key_id);
+    if (args.local_key_id) check_key_id("local_key_id", *args.local_key_id);
+    if (args.local_key_path) check_configuration_text("local_key_path", *args.local_key_path, kNoFileName);
+    if (args.local_pqc_key_id) check_key_id("local_pqc_key_id", *args.local_pqc_key_id);
+    if (args.local_pqc_key_path)
+        check_configuration_text("local_pqc_key_path", *args.local_pqc_key_path, kNoFileName);
+}
+
 // ---------------------------------------------------------------------------
 // Bootstrap lock
 // ---------------------------------------------------------------------------
@@ -313,6 +346,7 @@ std::unique_ptr<orvan::Engine> open_engine(const EngineArgs& args) {
     // 2. The connection string.
     DsnClass dsn = classify_dsn(args.dsn);
     if (dsn.kind == DsnKind::Refused) raise(PyExc_ValueError, unrecognized_dsn_text(args.dsn));
+    check_configuration(args);
 
     // 3. Open and migrate the store.
     try {

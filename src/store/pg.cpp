@@ -723,6 +723,9 @@ constexpr Oid kJsonbArrayOid = 3807;
 // PostgreSQL's numeric limits: digits before the decimal point, and after.
 constexpr std::int64_t kNumericMaxIntegerDigits = 131072;
 constexpr std::int64_t kNumericMaxScale = 16383;
+// The smallest exponent, either way, PostgreSQL refuses in a number's text,
+// whatever its digits (zero included).
+constexpr std::int64_t kNumericRefusedExponent = 1'073'741'823;
 
 [[noreturn]] void refuse_param(std::size_t index, const char* sqlstate, std::string_view what) {
     std::string text;
@@ -765,7 +768,8 @@ std::size_t scan_json_number(std::string_view s, std::size_t i, bool& in_range) 
         bool negative = false;
         if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
         for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-            if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
+            // Past the refused size, more digits change no verdict.
+            if (exponent < kNumericRefusedExponent) exponent = exponent * 10 + (s[i] - '0');
         }
         if (negative) exponent = -exponent;
     }
@@ -774,7 +778,8 @@ std::size_t scan_json_number(std::string_view s, std::size_t i, bool& in_range) 
     std::int64_t integer_digits = 0;
     if (int_significant > 0) integer_digits = int_significant + exponent;
     else if (frac_nonzero) integer_digits = exponent - frac_leading_zeros;
-    in_range = scale <= kNumericMaxScale && integer_digits <= kNumericMaxIntegerDigits;
+    in_range = scale <= kNumericMaxScale && integer_digits <= kNumericMaxIntegerDigits &&
+               exponent < kNumericRefusedExponent && exponent > -kNumericRefusedExponent;
     return i;
 }
 
