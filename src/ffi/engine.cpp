@@ -82,6 +82,67 @@ DsnClass classify_dsn(std::string_view dsn) {
     return {};
 }
 
+// The scheme of a refused connection string as it was written ("mysql://",
+// "sqlite:"), when it can be named without quoting anything its writer may
+// have meant as a secret: a plain word (a letter, then letters, digits, '+',
+// '-' or '.') before "//", or before ':' alone in a string without '@' (where
+// the word may be the user of "user:password@host"). Nothing else of the
+// string is ever quoted.
+std::optional<std::string_view> plain_scheme(std::string_view dsn) {
+    constexpr std::size_t kLongestScheme = 32;
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    std::size_t i = 0;
+    while (i < dsn.size() && i <= kLongestScheme &&
+           (letter(dsn[i]) || (i > 0 && ((dsn[i] >= '0' && dsn[i] <= '9') || dsn[i] == '+' || dsn[i] == '-' ||
+                                         dsn[i] == '.'))))
+        ++i;
+    if (i == 0 || i > kLongestScheme || i == dsn.size() || dsn[i] != ':') return std::nullopt;
+    const std::size_t slashes = dsn.substr(i + 1, 2).find_first_not_of('/');
+    const std::size_t n = slashes == std::string_view::npos ? std::min<std::size_t>(2, dsn.size() - i - 1) : slashes;
+    if (n < 2 && dsn.find('@') != std::string_view::npos) return std::nullopt;
+    return dsn.substr(0, i + 1 + n);
+}
+
+std::string unrecognized_dsn_text(std::string_view dsn) {
+    const auto scheme = plain_scheme(dsn);
+    return "unrecognized dsn scheme" + (scheme ? ": " + std::string(*scheme) : std::string()) +
+           " (expected `postgresql://\xE2\x80\xA6`, `postgres://\xE2\x80\xA6`, `sqlite:///\xE2\x80\xA6`, "
+           "or `sqlite::memory:`)";
+}
+
+// The longest key id the engine takes, in bytes: every key id it stores
+// (the deployment key's as the scrub key of each trace row, the local key's
+// in the directory) is indexed on PostgreSQL, whose index rows hold at most
+// 2704 bytes, its other columns included.
+constexpr std::size_t kLongestKeyId = 2048;
+
+// Refuses, before anything is opened, a configuration text the engine
+// cannot use as given: one holding U+0000, which PostgreSQL text cannot
+// hold and at which a connection string or a file name would end.
+void check_configuration_text(std::string_view name, std::string_view value, std::string_view why) {
+    if (value.find('\0') != std::string_view::npos)
+        raise(PyExc_ValueError, std::string(name) + " holds U+0000, which " + std::string(why));
+}
+
+// A key id the engine stores with what it writes, on either backend alike.
+void check_key_id(std::string_view name, std::string_view id) {
+    check_configuration_text(name, id, "cannot be stored");
+    if (id.size() > kLongestKeyId)
+        raise(PyExc_ValueError, std::string(name) + " is longer than " + std::to_string(kLongestKeyId) +
+                                    " bytes, which cannot be stored");
+}
+
+void check_configuration(const EngineArgs& args) {
+    constexpr std::string_view kNoFileName = "no file name can hold";
+    check_configuration_text("dsn", args.dsn, "no connection string can hold");
+    check_key_id("signing_key_id", args.signing_key_id);
+    if (args.local_key_id) check_key_id("local_key_id", *args.local_key_id);
+    if (args.local_key_path) check_configuration_text("local_key_path", *args.local_key_path, kNoFileName);
+    if (args.local_pqc_key_id) check_key_id("local_pqc_key_id", *args.local_pqc_key_id);
+    if (args.local_pqc_key_path)
+        check_configuration_text("local_pqc_key_path", *args.local_pqc_key_path, kNoFileName);
+}
+
 // ---------------------------------------------------------------------------
 // Bootstrap lock
 // ---------------------------------------------------------------------------
@@ -284,10 +345,8 @@ std::unique_ptr<orvan::Engine> open_engine(const EngineArgs& args) {
 
     // 2. The connection string.
     DsnClass dsn = classify_dsn(args.dsn);
-    if (dsn.kind == DsnKind::Refused)
-        raise(PyExc_ValueError, "unrecognized dsn scheme: " + store::redact_connection_string(args.dsn) +
-                                    " (expected `postgresql://\xE2\x80\xA6`, `postgres://\xE2\x80\xA6`, "
-                                    "`sqlite:///\xE2\x80\xA6`, or `sqlite::memory:`)");
+    if (dsn.kind == DsnKind::Refused) raise(PyExc_ValueError, unrecognized_dsn_text(args.dsn));
+    check_configuration(args);
 
     // 3. Open and migrate the store.
     try {
