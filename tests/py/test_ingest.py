@@ -592,15 +592,22 @@ def stored_features(read):
     return out
 
 
-def test_features_follow_the_latest_delivery_of_a_trace(store, tmp_path):
+def reverse_traces(doc):
+    doc["events"].reverse()
+    return doc, 0
+
+
+@pytest.mark.parametrize("scrubber", [None, reverse_traces], ids=["no-scrubber", "reversing-scrubber"])
+def test_features_follow_the_latest_delivery_of_a_trace(store, tmp_path, scrubber):
     # A trace delivered again with more components, a trace repeated within
     # one batch, and another agent reusing the same trace and thought ids:
     # every row of a (trace, thought, agent) ends up with the features of the
-    # latest delivery of that trace, which are those a store that received
-    # only that delivery computes.
+    # latest delivery of that trace as sent, which are those a store that
+    # received only that delivery computes, whatever order a scrubber gives
+    # the deliveries back in.
     dsn, read = store
     agent, other = Agent("agent-key"), Agent("other-key", agent_id_hash="agent-2")
-    eng = open_engine(dsn, None, agent, other)
+    eng = open_engine(dsn, scrubber, agent, other)
     d = [{"attempt_index": 0, "context_tokens": 10 * i, "models_used": [f"m{i}"], "n": i} for i in range(4)]
     kinds = ["THOUGHT_START", "ACTION_RESULT", "DMA_RESULTS", "IDMA_RESULT"]
     t_v1 = agent.trace("t-1", "2.7.0", d[:2], kinds[:2])
