@@ -72,6 +72,16 @@ void rollback_quietly(const SqliteGuard& guard) {
 constexpr std::string_view kTenantKey = "(attributes -> '$.tenant_id')";
 constexpr std::string_view kMetricKey = "(attributes -> '$.metric_name')";
 
+// A summary's period bound as the text between the quotes of its JSON text
+// ("->"): json_extract would decode the string, and SQLite versions decode
+// one holding U+0000 differently, so that an index built by one version
+// would not hold the keys another computes. The summary indexes are built
+// on summary_time_key_sql of it.
+std::string period_text_sql(const char* member) {
+    const std::string json_text = std::string("attributes -> '$.") + member + "'";
+    return "substr(" + json_text + ", 2, length(" + json_text + ") - 2)";
+}
+
 std::string json_string_text(std::string_view text) {
     std::string out;
     json::write_compact_string(text, out);
@@ -490,7 +500,7 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
     // One time for every node of this run; the period in whole microseconds.
     // The latest earlier summary of the tenant's metric is found through the
     // summary index of (tier, tenant, metric, period start).
-    const std::string ps = summary_time_key_sql("json_extract(attributes, '$.period_start')");
+    const std::string ps = summary_time_key_sql(period_text_sql("period_start"));
     SummaryRun run{guard,
                    req,
                    start_text,
@@ -567,7 +577,7 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
     // ends after it starts, so the redundant bound on its start keeps the
     // scan to the window.
     std::vector<AggregateRow> rows;
-    const std::string pe = summary_time_key_sql("json_extract(attributes, '$.period_end')");
+    const std::string pe = summary_time_key_sql(period_text_sql("period_end"));
     collect(
         guard,
         "SELECT " + std::string(kMetricKey) + " AS metric_key, " +
