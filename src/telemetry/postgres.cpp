@@ -2,7 +2,6 @@
 // roll-up.  Each operation takes one pooled connection and runs its
 // statements in autocommit mode.
 #include <charconv>
-#include <limits>
 
 #include "core/codec.hpp"
 #include "core/events.hpp"
@@ -474,12 +473,12 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
     // the period, read through the summary index of (tier, tenant, period
     // start); a summary ends after it starts, so the redundant bound on its
     // start keeps the scan to the window.  The window is taken first, in that
-    // index's order, and grouped afterwards: grouped at once, the planner may
-    // take the index of (tier, tenant, metric, period start) for its order of
-    // metrics, or another index of the same guessed cost while the table has
-    // no statistics yet, and read every summary of the tenant (or of every
-    // tenant).  Nothing is deleted.
-    std::vector<AggregateRow> rows;
+    // index's order (asked for in another order, the planner may take the
+    // index of (tier, tenant, metric, period start), or another index of the
+    // same guessed cost while the table has no statistics yet, and read every
+    // summary of the tenant, or of every tenant).  The figures are taken as
+    // stored and folded in the engine (LowerSummaryFold), so that no stored
+    // value fails the statement.  Nothing is deleted.
     const std::string ps = period_key_sql("period_start");
     const std::string pe = period_key_sql("period_end");
     const auto result = run("rollup aggregate higher tier", [&] {
@@ -487,29 +486,21 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
             "WITH win AS MATERIALIZED (SELECT attributes FROM rozoravidu.nodes WHERE node_type = 'tsdb_summary' AND "
             "scope = 'ENVIRONMENT' AND consolidation_level = $1 AND (attributes->>'tenant_id') = $2 AND " +
                 ps + " >= $3 AND " + ps + " <= $4 AND " + pe + " <= $4 ORDER BY " + ps +
-                ") SELECT attributes->>'metric_name' AS metric_name, " +
-                split_sum_sql("(attributes->>'sum')::float8") +
-            ", COUNT(*) FILTER (WHERE attributes->>'sum' IS NULL) AS sum_nulls, "
-            "MIN((attributes->>'min')::float8) AS min_v, MAX((attributes->>'max')::float8) AS max_v, "
-            "SUM((attributes->>'count')::bigint)::bigint AS count_v, "
-            "SUM((attributes->>'unique_label_combinations')::bigint)::bigint AS unique_labels "
-            "FROM win GROUP BY attributes->>'metric_name'",
+                ") SELECT attributes->'metric_name' AS metric_name, attributes->'sum' AS sum_v, attributes->'min' AS "
+                "min_v, attributes->'max' AS max_v, attributes->'count' AS count_v, "
+                "attributes->'unique_label_combinations' AS unique_labels FROM win",
             {std::string(level_text(*lower)), req.tenant_id, summary_time_key(req.period_start),
              summary_time_key(req.period_end)});
     });
+    LowerSummaryFold fold;
     for (const auto& r : result) {
-        AggregateRow a;
-        a.count = column<std::int64_t>(r, "count_v");
-        // A lower summary whose sum overflowed makes this one overflow too.
-        a.sum = column<std::int64_t>(r, "sum_nulls", "sum_v") > 0 ? std::numeric_limits<double>::infinity()
-                                                                    : split_sum_column(r);
-        a.avg = a.count >= 1 ? a.sum / static_cast<double>(a.count) : 0.0;
-        a.metric_name = column<std::string>(r, "metric_name");
-        a.min = column<double>(r, "min_v");
-        a.max = column<double>(r, "max_v");
-        a.unique_label_combinations = column<std::int64_t>(r, "unique_labels");
-        rows.push_back(std::move(a));
+        auto member = [&](const char* name) {
+            return column<std::optional<json::Value>>(r, name).value_or(json::Value());
+        };
+        fold.add(member("metric_name"), member("sum_v"), member("min_v"), member("max_v"), member("count_v"),
+                 member("unique_labels"));
     }
+    const std::vector<AggregateRow> rows = fold.rows();
     for (const auto& a : rows) {
         std::optional<store::PgTransaction> tx;
         run("rollup begin", [&] { tx.emplace(client); });

@@ -219,16 +219,71 @@ std::string summary_attributes_text(const AggregateRow& row, std::string_view te
     return out;
 }
 
+std::optional<double> summary_figure(const json::Value& v) {
+    if (v.is_number()) return store::float8_of_text(v.number_text());
+    if (v.is_string()) return store::float8_of_text(v.as_string());
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> summary_count(const json::Value& v) {
+    std::optional<std::int64_t> n;
+    if (v.is_number()) n = store::int64_of_whole_text(v.number_text());
+    if (v.is_string()) n = store::int64_of_whole_text(v.as_string());
+    if (n && *n < 0) return std::nullopt;
+    return n;
+}
+
 namespace {
 
-// A stored figure: a finite number, or NaN for anything else (a non-finite
-// figure is stored as null).
-double stored_figure(const json::Value& v) {
-    const auto d = v.to_f64();
-    return d ? *d : std::numeric_limits<double>::quiet_NaN();
+// Adds without leaving the 64-bit range; false when the sum would.
+bool add_count(std::int64_t& total, std::int64_t n) { return !__builtin_add_overflow(total, n, &total); }
+
+// MIN and MAX as PostgreSQL takes them over float8: NaN above every number.
+void fold_min(std::optional<double>& min, double v) {
+    if (!min || std::isnan(*min) || (!std::isnan(v) && v < *min)) min = v;
+}
+void fold_max(std::optional<double>& max, double v) {
+    if (!max || std::isnan(v) || (!std::isnan(*max) && v > *max)) max = v;
 }
 
 }  // namespace
+
+void LowerSummaryFold::add(const json::Value& metric_name, const json::Value& sum, const json::Value& min,
+                           const json::Value& max, const json::Value& count, const json::Value& unique_labels) {
+    const auto n = summary_count(count);
+    if (!metric_name.is_string() || !n) return;
+    Metric& m = metrics_[metric_name.as_string()];
+    if (!add_count(m.count, *n) || !add_count(m.unique_labels, summary_count(unique_labels).value_or(0)))
+        m.too_large = true;
+    if (sum.is_null()) {
+        m.sum_overflowed = true;
+    } else if (const auto v = summary_figure(sum)) {
+        // The two parts of store::split_sum_sql.
+        auto& part = std::abs(*v) < 1e288 ? m.sum_small : m.sum_big;
+        const double x = &part == &m.sum_small ? *v : std::ldexp(*v, -64);
+        part = part.value_or(0.0) + x;
+    }
+    if (const auto v = summary_figure(min)) fold_min(m.min, *v);
+    if (const auto v = summary_figure(max)) fold_max(m.max, *v);
+}
+
+std::vector<AggregateRow> LowerSummaryFold::rows() const {
+    constexpr double kNone = std::numeric_limits<double>::quiet_NaN();  // written as null
+    std::vector<AggregateRow> out;
+    for (const auto& [name, m] : metrics_) {
+        if (m.too_large) continue;
+        AggregateRow a;
+        a.metric_name = name;
+        a.count = m.count;
+        a.sum = m.sum_overflowed ? std::numeric_limits<double>::infinity() : join_split_sum(m.sum_small, m.sum_big);
+        a.avg = a.count >= 1 ? a.sum / static_cast<double>(a.count) : 0.0;
+        a.min = m.min.value_or(kNone);
+        a.max = m.max.value_or(kNone);
+        a.unique_label_combinations = m.unique_labels;
+        out.push_back(std::move(a));
+    }
+    return out;
+}
 
 std::vector<std::string> summary_id_candidates(ConsolidationLevel level, std::string_view tenant_id,
                                                std::string_view metric_name, const Instant& period_start) {
@@ -261,22 +316,29 @@ std::size_t choose_summary_id(const std::vector<std::string>& candidates, const 
 
 AggregateRow merge_stored_summary(const AggregateRow& fresh, const json::Value& stored, Instant& period_end) {
     if (!stored.is_object()) return fresh;
-    const auto count = stored["count"].to_i64();
+    const auto count = summary_count(stored["count"]);
     if (!count || *count < 1) return fresh;
+    AggregateRow out = fresh;
+    if (!add_count(out.count, *count) ||
+        !add_count(out.unique_label_combinations, summary_count(stored["unique_label_combinations"]).value_or(0)))
+        return fresh;
+    // Figures as the higher tiers read them (LowerSummaryFold).
+    const json::Value& sum = stored["sum"];
+    if (sum.is_null()) {
+        out.sum = std::numeric_limits<double>::infinity();
+    } else if (const auto v = summary_figure(sum)) {
+        out.sum = fresh.sum + *v;
+    }
+    std::optional<double> min = fresh.min, max = fresh.max;
+    if (const auto v = summary_figure(stored["min"])) fold_min(min, *v);
+    if (const auto v = summary_figure(stored["max"])) fold_max(max, *v);
+    out.min = *min;
+    out.max = *max;
+    out.avg = out.sum / static_cast<double>(out.count);
     if (stored["period_end"].is_string()) {
         const TimeParseResult end = parse_rfc3339(stored["period_end"].as_string());
         if (end && *end > period_end) period_end = *end;
     }
-    AggregateRow out = fresh;
-    out.count = fresh.count + *count;
-    out.sum = fresh.sum + stored_figure(stored["sum"]);
-    const double min = stored_figure(stored["min"]);
-    const double max = stored_figure(stored["max"]);
-    if (!std::isnan(min)) out.min = std::min(fresh.min, min);
-    if (!std::isnan(max)) out.max = std::max(fresh.max, max);
-    out.avg = out.sum / static_cast<double>(out.count);
-    out.unique_label_combinations =
-        fresh.unique_label_combinations + stored["unique_label_combinations"].to_i64().value_or(0);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -243,6 +244,41 @@ struct AggregateRow {
 // A sum that overflows (or takes in a stored sum that did) is infinite and
 // is stored as null; `period_end` becomes the later of the two ends.
 AggregateRow merge_stored_summary(const AggregateRow& fresh, const json::Value& stored, Instant& period_end);
+
+// A figure of a stored summary (sum, min or max), read as the read side
+// reads a stored text (store::float8_of_text): a number in any spelling, or
+// a string holding one; anything else is no sample (absent).
+std::optional<double> summary_figure(const json::Value& v);
+// A count of a stored summary (count, unique_label_combinations): a whole
+// number from 0 to 2^63 - 1 in any JSON spelling (2, 2.0, 2e0), or a string
+// holding one; absent for anything else.
+std::optional<std::int64_t> summary_count(const json::Value& v);
+
+// The figures of the lower summaries of a higher-tier roll-up, folded metric
+// by metric.  A summary is a sample of its metric only when its metric_name
+// is a string and its count a count (above); its sum, min and max count
+// where they are figures, a sum that is null or absent (a lower sum that
+// overflowed) makes the metric's sum overflow, and a unique_label_combinations
+// that is no count adds nothing.  A metric whose counts add up beyond 64 bits
+// is left out.  Computed alike for both backends from the members' JSON
+// values, so that no stored value can fail the roll-up.
+class LowerSummaryFold {
+public:
+    void add(const json::Value& metric_name, const json::Value& sum, const json::Value& min, const json::Value& max,
+             const json::Value& count, const json::Value& unique_labels);
+    // One row per metric, in byte order of the names.
+    std::vector<AggregateRow> rows() const;
+
+private:
+    struct Metric {
+        std::optional<double> sum_small, sum_big;
+        bool sum_overflowed = false;
+        std::optional<double> min, max;
+        std::int64_t count = 0, unique_labels = 0;
+        bool too_large = false;
+    };
+    std::map<std::string, Metric> metrics_;
+};
 
 // Sums are aggregated in two parts (store/float_sum.hpp), so that they do
 // not overflow on the way; a sum that overflows is stored as null.
