@@ -304,14 +304,29 @@ AggregateRow basic_row(const PgRow& r, std::string metric_name) {
     return a;
 }
 
+// What became of the write of one summary: written, lost to concurrent
+// writers on every attempt, or not written because its keys do not fit an
+// index entry (a metric recorded before names were limited).
+enum class SummaryWrite { Written, Lost, TooLong };
+
+// Says that a metric was left out as too long to key.
+void warn_too_long(const ConsolidationRequest& req, std::string_view metric_name) {
+    events::warn(kEventTarget,
+                 "rollup: metric left out, its summary's keys exceed the " + std::to_string(kPgIndexEntryLimit) +
+                     " bytes of an index entry",
+                 {{"tenant_id", req.tenant_id},
+                  {"period_start", req.period_start.to_rfc3339()},
+                  {"metric_name_bytes", std::to_string(metric_name.size())}});
+}
+
 // Writes the summary of one aggregate row and links it from the latest
 // earlier summary of its tier, inside the caller's transaction.  The stored
 // node is read under a row lock; for the basic tier the stored figures are
 // folded into the fresh ones.  A write that still loses its version race
-// (a concurrent first insert) is retried with the fresh version; false when
-// every attempt lost, in which case nothing was linked.
-bool pg_write_summary(const PgClient& client, const ConsolidationRequest& req, const AggregateRow& fresh,
-                      RollupCounts& counts) {
+// (a concurrent first insert) is retried with the fresh version.  Unless
+// written, nothing was written or linked.
+SummaryWrite pg_write_summary(const PgClient& client, const ConsolidationRequest& req, const AggregateRow& fresh,
+                              RollupCounts& counts) {
     const std::string level(level_text(req.level));
     const std::vector<std::string> candidates =
         summary_id_candidates(req.level, req.tenant_id, fresh.metric_name, req.period_start);
@@ -336,6 +351,9 @@ bool pg_write_summary(const PgClient& client, const ConsolidationRequest& req, c
                                   column<json::Value>(r, "attributes")});
             }
             node_id = candidates[choose_summary_id(candidates, stored, req.tenant_id, fresh.metric_name)];
+            if (summary_index_entry(req.level, req.tenant_id, fresh.metric_name, node_id.size()).bytes >
+                kPgIndexEntryLimit)
+                return SummaryWrite::TooLong;
             for (const auto& n : stored) {
                 if (n.node_id != node_id) continue;
                 expected = static_cast<std::int32_t>(n.version);
@@ -357,7 +375,7 @@ bool pg_write_summary(const PgClient& client, const ConsolidationRequest& req, c
                  level});
         }) > 0;
     }
-    if (!written) return false;
+    if (!written) return SummaryWrite::Lost;
     ++counts.summaries_written;
 
     // The latest earlier summary of the tenant's metric, found through the
@@ -401,17 +419,17 @@ bool pg_write_summary(const PgClient& client, const ConsolidationRequest& req, c
         });
         ++counts.edges_created;
     }
-    return true;
+    return SummaryWrite::Written;
 }
 
 // Basic tier of the period (or of one metric of it), in one transaction: the
 // observations are deleted and aggregated by one statement, so the summaries
 // hold exactly the rows that were deleted (an observation recorded meanwhile
 // stays for a later run), and the deletion commits with the summaries.  When
-// a summary cannot be written everything is rolled back: false, `counts`
-// untouched.
-bool pg_take_basic(const PgClient& client, const ConsolidationRequest& req,
-                   const std::optional<std::string>& metric_name, RollupCounts& counts) {
+// a summary cannot be written everything is rolled back, `counts` untouched,
+// and the write's outcome is returned.
+SummaryWrite pg_take_basic(const PgClient& client, const ConsolidationRequest& req,
+                           const std::optional<std::string>& metric_name, RollupCounts& counts) {
     std::optional<store::PgTransaction> tx;
     run("rollup begin", [&] { tx.emplace(client); });
     std::vector<PgParam> params{req.tenant_id, req.period_start, req.period_end};
@@ -429,16 +447,17 @@ bool pg_take_basic(const PgClient& client, const ConsolidationRequest& req,
     RollupCounts taken;
     for (const auto& r : result) {
         const AggregateRow fresh = basic_row(r, column<std::string>(r, "metric_name"));
-        if (!pg_write_summary(client, req, fresh, taken)) {
+        const SummaryWrite w = pg_write_summary(client, req, fresh, taken);
+        if (w != SummaryWrite::Written) {
             run("rollup rollback", [&] { tx->rollback(); });
-            return false;
+            return w;
         }
         taken.metrics_consolidated += static_cast<std::uint64_t>(fresh.count);
     }
     run("rollup commit", [&] { tx->commit(); });
     taken.raw_metrics_deleted = taken.metrics_consolidated;
     counts = taken;
-    return true;
+    return SummaryWrite::Written;
 }
 
 }  // namespace
@@ -449,9 +468,9 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
 
     if (!lower) {
         // Basic tier, the whole period at once; metric by metric only when a
-        // summary kept losing its version race, so that the others go
-        // through and its rows stay for a later run.
-        if (pg_take_basic(client, req, std::nullopt, counts)) return counts;
+        // summary kept losing its version race or cannot be written, so
+        // that the others go through and its rows stay for a later run.
+        if (pg_take_basic(client, req, std::nullopt, counts) == SummaryWrite::Written) return counts;
         const auto names = run("rollup aggregate", [&] {
             return client.query(
                 "SELECT DISTINCT metric_name FROM rozoravidu.telemetry_metrics WHERE tenant_id = $1 AND "
@@ -459,8 +478,11 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
                 {req.tenant_id, req.period_start, req.period_end});
         });
         for (const auto& name_row : names) {
+            const std::string name = column<std::string>(name_row, "metric_name");
             RollupCounts metric;
-            if (!pg_take_basic(client, req, column<std::string>(name_row, "metric_name"), metric)) continue;
+            const SummaryWrite w = pg_take_basic(client, req, name, metric);
+            if (w == SummaryWrite::TooLong) warn_too_long(req, name);
+            if (w != SummaryWrite::Written) continue;
             counts.metrics_consolidated += metric.metrics_consolidated;
             counts.summaries_written += metric.summaries_written;
             counts.edges_created += metric.edges_created;
@@ -505,8 +527,10 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
         std::optional<store::PgTransaction> tx;
         run("rollup begin", [&] { tx.emplace(client); });
         RollupCounts metric;
-        if (!pg_write_summary(client, req, a, metric)) {
+        const SummaryWrite w = pg_write_summary(client, req, a, metric);
+        if (w != SummaryWrite::Written) {
             run("rollup rollback", [&] { tx->rollback(); });
+            if (w == SummaryWrite::TooLong) warn_too_long(req, a.metric_name);
             continue;
         }
         run("rollup commit", [&] { tx->commit(); });

@@ -127,6 +127,82 @@ Instant effective_expiry(const MetricObservation& obs) {
     return *t;
 }
 
+namespace {
+
+std::size_t align_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// One column of an index entry: a text of `text_bytes` bytes, or an 8-byte
+// time (timestamptz).
+struct EntryColumn {
+    std::size_t text_bytes = 0;
+    bool time = false;
+};
+
+// The size of a PostgreSQL index entry without NULLs, as the server lays it
+// out: an 8-byte header, then each column in turn (a text of at most 126
+// bytes behind a one-byte header with no alignment, a longer one 4-byte
+// aligned behind a 4-byte header, a time 8-byte aligned), the whole rounded
+// up to 8. Long texts are taken uncompressed, as texts that do not compress
+// are stored.
+std::size_t pg_index_entry_size(std::initializer_list<EntryColumn> columns) {
+    std::size_t size = 8;
+    for (const auto& c : columns) {
+        if (c.time)
+            size = align_up(size, 8) + 8;
+        else if (c.text_bytes + 1 <= 127)
+            size += c.text_bytes + 1;
+        else
+            size = align_up(size, 4) + 4 + c.text_bytes;
+    }
+    return align_up(size, 8);
+}
+
+IndexEntry larger(const IndexEntry& a, const IndexEntry& b) { return b.bytes > a.bytes ? b : a; }
+
+}  // namespace
+
+IndexEntry summary_index_entry(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
+                               std::size_t node_id_bytes) {
+    constexpr std::size_t kScopeBytes = 11;      // 'ENVIRONMENT'
+    constexpr std::size_t kPeriodKeyBytes = 29;  // summary_time_key
+    const std::size_t level_bytes = level_text(level).size();
+    IndexEntry e{"nodes_pkey", pg_index_entry_size({{node_id_bytes}, {kScopeBytes}})};
+    e = larger(e, {"tsdb_summary_tenant_metric_period",
+                   pg_index_entry_size({{level_bytes}, {tenant_id.size()}, {metric_name.size()}, {kPeriodKeyBytes}})});
+    e = larger(e, {"tsdb_summary_tenant_period",
+                   pg_index_entry_size({{level_bytes}, {tenant_id.size()}, {kPeriodKeyBytes}})});
+    return e;
+}
+
+namespace {
+
+void check_key_sizes(const MetricObservation& obs) {
+    // Every key holds the tenant (escaped: at most twice its bytes) and the
+    // metric at most once each, beside less than 128 bytes of its own: short
+    // names, the usual case, are far inside the limit.
+    if (2 * obs.tenant_id.size() + obs.metric_name.size() < 2048) return;
+    // The longest node id: the last alternative id of a period start with a
+    // fraction of six digits (the summaries hold whole microseconds) in a
+    // four-digit year (a summary starts no later than the data it holds).
+    const Instant longest_start = *parse_rfc3339("9999-12-31T23:59:59.999999Z");
+    IndexEntry e{"telemetry_window",
+                 pg_index_entry_size({{obs.tenant_id.size()}, {obs.metric_name.size()}, {0, true}})};
+    e = larger(e, {"consolidation_locks_pkey", pg_index_entry_size({{0, true}, {obs.tenant_id.size()}})});
+    for (const auto level : {ConsolidationLevel::Basic, ConsolidationLevel::Daily, ConsolidationLevel::Weekly,
+                             ConsolidationLevel::Monthly})
+        e = larger(e, summary_index_entry(
+                          level, obs.tenant_id, obs.metric_name,
+                          summary_id_candidates(level, obs.tenant_id, obs.metric_name, longest_start).back().size()));
+    if (e.bytes > kPgIndexEntryLimit)
+        throw TelemetryError::invalid_argument(
+            "tenant_id and metric_name too long: " + std::to_string(obs.tenant_id.size()) + " + " +
+            std::to_string(obs.metric_name.size()) + " bytes make a " + std::to_string(e.bytes) +
+            "-byte entry in index " + std::string(e.index) + ", over the limit of " +
+            std::to_string(kPgIndexEntryLimit) + " bytes per index entry");
+}
+
+}  // namespace
+
 void check_tenant_and_name(const MetricObservation& obs) {
     if (obs.tenant_id.empty()) throw TelemetryError::invalid_argument("tenant_id required");
     if (obs.metric_name.empty()) throw TelemetryError::invalid_argument("metric_name required");
@@ -134,6 +210,7 @@ void check_tenant_and_name(const MetricObservation& obs) {
                                      std::pair<const char*, const std::string&>{"metric_name", obs.metric_name}})
         if (text.find('\0') != std::string::npos)
             throw TelemetryError::invalid_argument(std::string(name) + " holds U+0000, which cannot be stored");
+    check_key_sizes(obs);
 }
 
 void check_consolidation_request(const ConsolidationRequest& req) {

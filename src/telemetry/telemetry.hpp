@@ -185,8 +185,26 @@ Instant effective_expiry(const MetricObservation& obs);
 
 // Shared checks of the recording operations: a tenant and a metric name,
 // neither holding U+0000 (PostgreSQL text cannot hold it, and SQLite's JSON
-// functions would read such a name as the text before it).
+// functions would read such a name as the text before it), and short enough
+// that every key recording and the roll-ups of every tier write for them
+// fits an index entry of PostgreSQL (summary_index_entry for any tier and
+// period, telemetry_window, the consolidation lock): what is recorded can
+// be rolled up on either backend.
 void check_tenant_and_name(const MetricObservation& obs);
+// PostgreSQL holds one btree index entry in at most this many bytes (a
+// third of an 8 kB page, version 4), header and alignment included.
+inline constexpr std::size_t kPgIndexEntryLimit = 2704;
+// An entry of a PostgreSQL index: the index and the entry's size in bytes.
+struct IndexEntry {
+    std::string_view index;
+    std::size_t bytes = 0;
+};
+// The largest entry that writing the summary of (tenant_id, metric_name) of
+// `level` under a node id of `node_id_bytes` adds to an index of PostgreSQL:
+// the node id with the scope in nodes_pkey (and in the edge indexes), and
+// the summary indexes of tenant, metric and period.
+IndexEntry summary_index_entry(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
+                               std::size_t node_id_bytes);
 // The consolidation request checks (tenant, period order, worker name).
 void check_consolidation_request(const ConsolidationRequest& req);
 // The listing checks that both backends run first (tenant, then limit).

@@ -1,12 +1,15 @@
 """Telemetry roll-ups over what they did not write themselves (summary nodes
-written through the graph), on both backends."""
+written through the graph, rows an older build stored) and over names as long
+as recording takes them, on both backends."""
 import json
+import random
 import sqlite3
+import string
 
 import pytest
 
 import orvan_persist as o
-from rawdb import sqlite_path
+from rawdb import connect, sqlite_path
 from test_telemetry import consolidate, obs, summaries
 
 SIX, TWELVE, EIGHTEEN = "2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z", "2024-05-01T18:00:00Z"
@@ -117,6 +120,106 @@ def test_basic_rerun_reads_the_stored_summary_as_the_higher_tiers_do(engine, dsn
     consolidate(engine, "T", SIX, TWELVE)
     [a] = summaries(dsn).values()
     assert (a["count"], a["sum"], a["min"], a["max"], a["avg"]) == (4, 10.0, 1.0, 4.0, 2.5)
+
+
+# ---------------------------------------------------------------- name lengths
+
+def longest_names(total, tenant_share):
+    """A tenant and a metric name of `total` bytes together, of letters and
+    digits that do not compress."""
+    rng = random.Random(total * 7 + tenant_share)
+    text = "".join(rng.choices(string.ascii_letters + string.digits, k=total))
+    return text[:tenant_share], text[tenant_share:]
+
+
+# PostgreSQL holds one btree entry in 2704 bytes. The longest key the
+# roll-ups write is a summary's node id with its scope in nodes_pkey (and the
+# edge indexes): an 8-byte entry header, the id behind a 4-byte text header,
+# 'ENVIRONMENT' behind a 1-byte one; so the id holds at most 2704 - 24 = 2680
+# bytes. The longest id: "tsdb:monthly:" + tenant (colons and backslashes
+# doubled when it holds a colon) + ":" + metric + ":" +
+# "9999-12-31T23:59:59.999999+00:00" + "#4" (the last alternative id).
+def longest_id(tenant_bytes, metric_bytes):
+    return len("tsdb:monthly:") + tenant_bytes + 1 + metric_bytes + 1 + 32 + 2
+
+
+MAX_NAMES = 2680 - longest_id(0, 0)  # 2631
+
+
+@pytest.mark.parametrize("tenant_share", [1, 1315, 2630])
+def test_names_are_limited_by_the_keys_the_rollups_write(engine, dsn, tenant_share):
+    tenant, name = longest_names(MAX_NAMES, tenant_share)
+    engine.telemetry_record_metric(json.dumps(obs(name, tenant, 1, "2024-05-01T06:30:00Z")))
+    engine.telemetry_record_metrics_batch(json.dumps([obs(name, tenant, 2, "2024-05-01T07:30:00Z")]))
+    for bad in [obs(name + "x", tenant), obs(name, tenant + "x")]:
+        for record, payload in [(engine.telemetry_record_metric, bad),
+                                (engine.telemetry_record_metrics_batch, [obs(), bad])]:
+            with pytest.raises(o.Permanent, match=r"^invalid argument: tenant_id and metric_name too long: .* "
+                                                  r"entry in index nodes_pkey, over the limit of 2704 bytes"):
+                record(json.dumps(payload))
+    # Every tier writes the names' summaries, from a period start with a
+    # fraction of six digits (the longest node id of a real period).
+    start = "2024-05-01T00:00:00.123456Z"
+    for level in ["basic", "daily", "weekly", "monthly"]:
+        out = consolidate(engine, tenant, start, DAY[1], level)
+        assert (out["metrics_consolidated"], out["summaries_written"]) == (2, 1), level
+    assert json.loads(engine.telemetry_list_metrics(json.dumps({"tenant_id": "t1"}), None, 5))["items"] == []
+
+
+def test_a_tenant_holding_colons_counts_them_escaped(engine):
+    tenant = ":" * 1000  # 2000 bytes in the node id
+    name = "m" * (MAX_NAMES - 2000)
+    engine.telemetry_record_metric(json.dumps(obs(name, tenant)))
+    with pytest.raises(o.Permanent, match=r"^invalid argument: tenant_id and metric_name too long: 1000 \+ 632 "):
+        engine.telemetry_record_metric(json.dumps(obs(name + "m", tenant)))
+
+
+def insert_raw(dsn, rows):
+    """Observations stored directly, as a build that did not limit names did."""
+    conn, pg = connect(dsn)
+    sql = ("INSERT INTO {t} (metric_id, metric_name, tenant_id, value, labels, observed_at, expires_at) VALUES "
+           "({p}, {p}, {p}, {p}, 'null', {p}, {p})").format(
+        t="rozoravidu.telemetry_metrics" if pg else "rozoravidu_telemetry_metrics", p="%s" if pg else "?")
+    cur = conn.cursor()
+    for i, (name, tenant, at) in enumerate(rows):
+        cur.execute(sql, (f"00000000-0000-4000-8000-{i:012d}", name, tenant, 1.0,
+                          at if pg else at.replace("Z", ".000000Z"), "2024-05-09T00:00:00Z" if pg else
+                          "2024-05-09T00:00:00.000000Z"))
+    conn.close()
+
+
+def listed(engine, tenant):
+    return [i["metric_name"] for i in json.loads(engine.telemetry_list_metrics(
+        json.dumps({"tenant_id": tenant}), None, 10))["items"]]
+
+
+def test_a_metric_too_long_to_key_leaves_the_others_of_its_period(engine, dsn):
+    # 1,330 + 1,340 bytes: the basic summary's id is 2,708 bytes, beyond
+    # nodes_pkey on PostgreSQL; SQLite holds any key.
+    tenant, long = longest_names(2670, 1330)
+    insert_raw(dsn, [(n, tenant, "2024-05-01T06:30:00Z") for n in [long, "cpu", "mem"]])
+    pg = dsn.startswith("postgres")
+    first = consolidate(engine, tenant, SIX, TWELVE)
+    assert (first["metrics_consolidated"], first["summaries_written"], first["raw_metrics_deleted"]) == (
+        (2, 2, 2) if pg else (3, 3, 3))
+    assert listed(engine, tenant) == ([long] if pg else [])
+    for _ in range(2):
+        assert consolidate(engine, tenant, SIX, TWELVE)["metrics_consolidated"] == 0
+    assert sorted(a["metric_name"] for a in summaries(dsn).values()) == sorted(
+        ["cpu", "mem"] + ([] if pg else [long]))
+
+
+def test_a_summary_too_long_for_a_higher_tier_leaves_the_others(engine, dsn):
+    # 2,642 bytes of names: the basic and daily ids (2,680 bytes) fit
+    # nodes_pkey, the weekly one (2,681) not.
+    tenant, long = longest_names(2642, 640)
+    insert_raw(dsn, [(n, tenant, "2024-05-01T06:30:00Z") for n in [long, "cpu"]])
+    pg = dsn.startswith("postgres")
+    written = [consolidate(engine, tenant, SIX, TWELVE)["summaries_written"]] + [
+        consolidate(engine, tenant, *DAY, level)["summaries_written"] for level in ["daily", "weekly", "monthly"]]
+    assert written == ([2, 2, 1, 1] if pg else [2, 2, 2, 2])
+    assert sorted(a["metric_name"] for a in summaries(dsn, "monthly").values()) == (
+        ["cpu"] if pg else sorted(["cpu", long]))
 
 
 # ---------------------------------------------------------------- index keys
