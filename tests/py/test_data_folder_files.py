@@ -224,7 +224,7 @@ def test_a_wait_that_is_no_number_of_seconds_is_refused(_data_dir, wait):
 
 def fork_while_engine_waits(dsn, lock):
     """In a fresh process: a thread's Engine() waits for the lock that another
-    process holds; the main thread forks a child that lives 8 s, and lets the
+    process holds; the main thread forks a child that lives 30 s, and lets the
     lock go. Prints whether the child had the lock file open, then how long
     the next Engine() took."""
     return textwrap.dedent(f"""
@@ -250,7 +250,7 @@ def fork_while_engine_waits(dsn, lock):
         pid = os.fork()
         if pid == 0:
             os.write(w, b"held" if lock_open_here() else b"none")
-            time.sleep(8)
+            time.sleep(30)
             os._exit(0)
         print(os.read(r, 4).decode())
         holder.stdin.write("\\n")
@@ -274,7 +274,7 @@ def test_a_child_forked_while_engine_waits_for_the_lock_never_keeps_it(_data_dir
     assert done.returncode == 0, done.stderr
     child_had, took = done.stdout.split()
     assert child_had == "none"
-    assert float(took) < 4, took
+    assert float(took) < 10, took
 
 
 def test_no_child_forked_during_engine_construction_has_the_lock_open(_data_dir, dsn):
@@ -453,3 +453,25 @@ def test_a_link_another_user_cycles_at_the_default_key_folder_never_leads_elsewh
         f"bootstrap lock: /tmp/orvan-persist-bootstrap.lock is a symbolic link (owner uid {uid}, mode 0777)",
     }
     assert set(lines[1:]) <= allowed, lines[1:]
+
+
+def test_a_folder_on_the_way_the_engine_may_not_enter_is_named_with_its_owner_and_mode(tmp_path):
+    # As another user, whom the test's root-only folders keep out.
+    uid = other_user()
+    data = tmp_path / "data"
+    closed = next(p for p in reversed(data.parents) if not os.stat(p).st_mode & 0o001)
+    entry = closed / data.relative_to(closed).parts[0]
+    code = textwrap.dedent(f"""
+        import os
+        os.setgid({uid}); os.setuid({uid})
+        import orvan_persist as op
+        try:
+            op.Engine("sqlite::memory:", "k")
+            print("opened")
+        except RuntimeError as e:
+            print(e)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, ORVAN_DATA_DIR=str(data)),
+                          capture_output=True, text=True, timeout=60, cwd="/")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"bootstrap lock: folder {entry}: Permission denied in folder {closed} {found(closed)}"
