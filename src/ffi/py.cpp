@@ -9,10 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
-
-#include "core/per_process.hpp"
 
 namespace orvan::ffi {
 
@@ -84,19 +81,28 @@ Dict& Dict::set(const char* key, PyObject* value) {
 }
 
 namespace {
-std::mutex g_deferred_mutex;
-std::vector<PyObject*>* g_deferred = nullptr;  // allocated on first use, never freed
-// A forked child keeps the releases still owed, and finds the lock free.
-std::mutex& deferred_mutex() { return g_deferred_mutex; }
-[[maybe_unused]] const bool g_deferred_mutex_forks = (lock_across_forks<&deferred_mutex>(), true);
-}  // namespace
+// The references this thread dropped and still owes a release.  Each thread
+// releases its own, at the end of its own entry point: the release runs the
+// object's finalizer, host code that may take the host's locks or call the
+// engine, so it never runs inside another thread's call.  Made on first
+// use; a forked child keeps the forking thread's.
+thread_local std::vector<PyObject*>* tls_deferred = nullptr;
 
-namespace {
+// Frees the thread's empty queue when the thread ends.  References still
+// queued then (their thread left an entry point by a forced unwind) are kept
+// for good: the host may be gone.
+struct DeferredQueueEnd {
+    ~DeferredQueueEnd() {
+        if (tls_deferred && tls_deferred->empty()) delete std::exchange(tls_deferred, nullptr);
+    }
+};
+thread_local DeferredQueueEnd tls_deferred_end;
+
 void defer_release(PyObject* obj) noexcept {
-    std::lock_guard<std::mutex> lock(g_deferred_mutex);
-    if (!g_deferred) g_deferred = new std::vector<PyObject*>();
+    static_cast<void>(&tls_deferred_end);  // registers the end of the queue with the thread
     try {
-        g_deferred->push_back(obj);
+        if (!tls_deferred) tls_deferred = new std::vector<PyObject*>();
+        tls_deferred->push_back(obj);
     } catch (...) {
         // Out of memory: the reference is kept for good.
     }
@@ -122,15 +128,15 @@ void drop_reference(PyObject* obj) noexcept {
 }
 
 void drain_deferred_releases() {
+    // Inside a blocking call (host code that its operation called, such as a
+    // scrubber, re-entering the engine) the releases wait for that call's
+    // wait to end: a finalizer run here could not call the engine itself.
+    if (tls_blocking_depth > 0) return;
     // Releasing one reference may queue others (a finalizer dropping what it
     // holds through engine code): drained until the queue stays empty.
-    for (;;) {
+    while (tls_deferred && !tls_deferred->empty()) {
         std::vector<PyObject*> pending;
-        {
-            std::lock_guard<std::mutex> lock(g_deferred_mutex);
-            if (!g_deferred || g_deferred->empty()) return;
-            pending.swap(*g_deferred);
-        }
+        pending.swap(*tls_deferred);
         for (PyObject* o : pending) Py_DECREF(o);
     }
 }

@@ -177,13 +177,17 @@ private:
 
 // Drops a reference.  With the lock held (the thread is inside an entry
 // point) a reference that is not the last is released at once; the last one,
-// and every reference dropped without the lock, is queued and released the
-// next time engine code takes the lock (never from the noexcept frame that
-// dropped it).
+// and every reference dropped without the lock, is queued on the dropping
+// thread and released by that thread at the end of its own entry point or
+// blocking wait (never from the noexcept frame that dropped it, never by
+// another thread).
 void release_object(PyObject* obj) noexcept;
-// Releases every queued reference; the lock must be held.  Not noexcept and
-// never called from a destructor: releasing may run host code, which the
-// host's exit can end with a forced unwind.
+// Releases every reference this thread queued; the lock must be held.  Does
+// nothing inside a blocking call (host code re-entering the engine from that
+// call): the call releases them when its wait ends, where a finalizer may
+// call the engine.  Not noexcept and never called from a destructor:
+// releasing may run host code, which the host's exit can end with a forced
+// unwind.
 void drain_deferred_releases();
 
 // Runs `fn` with the interpreter lock taken for its duration, from code that
@@ -191,8 +195,8 @@ void drain_deferred_releases();
 // Once finalization has begun the thread is parked instead (see above):
 // before taking the lock, or, when the host code that `fn` ran was ended by
 // a forced unwind, before anything else is touched without the lock.  The
-// lock is given back outside destructors, with what `fn` left queued
-// released first.
+// lock is given back outside destructors; what `fn` left queued is released
+// first, or, inside a blocking call, when that call's wait ends.
 template <class F>
 auto with_gil(F&& fn) -> decltype(fn());
 

@@ -435,3 +435,89 @@ def test_cycle_collected_on_another_thread_during_calls(dsn):
     assert finished.is_set()
     assert settled(process_threads, threads) == threads
     assert json.loads(live.task_get("live"))["task_id"] == "live"
+
+
+# --- releases owed by one thread ---------------------------------------------
+#
+# Thread A opens and drops engines whose scrubber's finalizer takes the host's
+# lock L and writes through a shared engine; other threads ingest through the
+# shared engine (host code called from inside their calls) while holding L.
+# The finalizer runs on A, at the end of A's own release: never inside
+# another thread's call (which would wait on L held by that very thread, or
+# refuse the finalizer's write as a nested blocking call).
+OWED_RELEASE_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    L = threading.Lock()
+    shared = o.Engine(dsn, "exit-test-key", scrubber=lambda doc: (doc, 0), pqc_sweep_on_init=False)
+    agent = Agent("owed-agent-" + run)
+    shared.put_public_key(agent.key_record_json())
+    failures, finalized = [], []
+
+    class Scrubber:
+        def __init__(self, i):
+            self.i = i
+
+        def __call__(self, doc):
+            return doc, 0
+
+        def __del__(self):
+            with L:
+                try:
+                    shared.task_upsert(task("%s-fin-%d" % (run, self.i)))
+                    finalized.append(self.i)
+                except BaseException as exc:
+                    failures.append(repr(exc))
+
+    stop = threading.Event()
+
+    def ingest(k):
+        i = 0
+        while not stop.is_set():
+            with L:
+                shared.receive_and_persist(batch([agent.trace("%s-%d-%d" % (run, k, i), "2.7.0",
+                                                              [{"attempt_index": 0}])]))
+            i += 1
+
+    ingesters = [threading.Thread(target=ingest, args=(k,)) for k in range(2)]
+    for t in ingesters:
+        t.start()
+    for i in range(int(sys.argv[5])):
+        e = o.Engine(dsn, "exit-test-key", scrubber=Scrubber(i), pqc_sweep_on_init=False)
+        e.task_get("none")
+        del e
+        assert finalized[-1:] == [i], (i, failures)
+    stop.set()
+    for t in ingesters:
+        t.join()
+    print(json.dumps(finalized), flush=True)
+""")
+
+
+def test_finalizer_runs_on_the_thread_that_dropped_the_engine(dsn):
+    """No deadlock and no refused write when engines whose scrubber's
+    finalizer takes the host's lock and calls another engine are dropped
+    while other threads are inside calls holding that lock; every
+    finalizer's write is stored."""
+    engines = 40
+    runs = max(2, HOST_RUNS // 4)
+    if dsn.startswith("postgres"):
+        o.Engine(dsn, "exit-test-key", pqc_sweep_on_init=False)
+
+    def one(run):
+        child_dsn = dsn if not dsn.startswith("sqlite") else "%s-%d.db" % (dsn[:-3], run)
+        try:
+            proc = subprocess.run([sys.executable, "-c", OWED_RELEASE_CHILD, child_dsn, "o%d" % run, TESTS_DIR,
+                                   "engine-first", str(engines)], capture_output=True, text=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            return run, "hung", None
+        if proc.returncode != 0:
+            return run, proc.returncode, proc.stderr[-1500:]
+        ids = ["o%d-fin-%d" % (run, i) for i in json.loads(proc.stdout.splitlines()[-1])]
+        db = RawDb(child_dsn)
+        table = "{p}tasks" if db.pg else "rozerivir_tasks"
+        stored = {r[0] for r in db.run("SELECT task_id FROM %s WHERE task_id LIKE ?" % table, ("o%d-fin-%%" % run,))}
+        return run, 0, sorted(set(ids) ^ stored) if len(ids) != engines or stored != set(ids) else None
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(one, range(runs)))
+    assert [r for r in results if r[1] != 0 or r[2]] == []
+
