@@ -40,6 +40,8 @@ std::string type_qualname(PyObject* obj) {
 std::string str_of(PyObject* obj) {
     Ref s = Ref::steal(PyObject_Str(obj));
     if (!s) {
+        // The host's own interrupt (KeyboardInterrupt, SystemExit) is let through.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrSet{};
         PyErr_Clear();
         return "<unprintable>";
     }
@@ -139,6 +141,40 @@ void drain_deferred_releases() {
         pending.swap(*tls_deferred);
         for (PyObject* o : pending) Py_DECREF(o);
     }
+}
+
+namespace {
+// The host exception kept by keep_host_interrupt (owned references).
+struct KeptInterrupt {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+};
+thread_local KeptInterrupt tls_interrupt;
+}  // namespace
+
+void keep_host_interrupt() noexcept {
+    if (tls_interrupt.type || !PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception)) return;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(tb);
+    tls_interrupt = {type, value, tb};
+    PyErr_Restore(type, value, tb);
+}
+
+PyObject* settle_host_interrupt(PyObject* result) noexcept {
+    if (tls_blocking_depth > 0 || !tls_interrupt.type) return result;
+    const KeptInterrupt kept = std::exchange(tls_interrupt, KeptInterrupt{});
+    if (result) {
+        for (PyObject* o : {kept.type, kept.value, kept.traceback})
+            if (o) drop_reference(o);
+        return result;
+    }
+    PyErr_Restore(kept.type, kept.value, kept.traceback);
+    return nullptr;
 }
 
 

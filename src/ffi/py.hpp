@@ -143,7 +143,8 @@ inline PyObject* check(PyObject* p) {
 // Qualified name of the object's type ("int", "bytearray").
 std::string type_qualname(PyObject* obj);
 
-// The text of str(obj), or a placeholder when that fails (error cleared).
+// The text of str(obj), or a placeholder when that fails (error cleared);
+// a failure that is not an `Exception` is left set and throws PyErrSet.
 std::string str_of(PyObject* obj);
 
 // --- results ---------------------------------------------------------------
@@ -189,6 +190,21 @@ void release_object(PyObject* obj) noexcept;
 // releasing may run host code, which the host's exit can end with a forced
 // unwind.
 void drain_deferred_releases();
+
+// --- host interrupts inside an operation ------------------------------------
+
+// Keeps the pending host exception on this thread when it is not an
+// `Exception` (KeyboardInterrupt, SystemExit, GeneratorExit), leaving it
+// pending; the lock must be held.  Host code that an operation called (a
+// scrubber) fails the operation as any host error does, with nothing stored,
+// and the method that ran the operation raises the kept exception in place of
+// its own error, so the host's own interrupt reaches its caller.
+void keep_host_interrupt() noexcept;
+// At the end of an entry point (the lock held): a failed call raises the
+// exception kept on this thread in place of its error; a call that went well
+// drops it.  Returns `result`, or NULL when the kept exception was raised.
+// Inside a blocking call the enclosing call settles it.
+PyObject* settle_host_interrupt(PyObject* result) noexcept;
 
 // Runs `fn` with the interpreter lock taken for its duration, from code that
 // runs while the lock is released (a host callback inside an operation).

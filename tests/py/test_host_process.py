@@ -521,3 +521,57 @@ def test_finalizer_runs_on_the_thread_that_dropped_the_engine(dsn):
         results = list(pool.map(one, range(runs)))
     assert [r for r in results if r[1] != 0 or r[2]] == []
 
+
+# --- signals inside host code the engine called ------------------------------
+#
+# The host's SIGINT (KeyboardInterrupt) or its SIGTERM handler (SystemExit)
+# fires while a scrubber runs on the main thread: the host, which catches the
+# engine's documented ValueError, stops rather than running on.
+SIGNAL_IN_SCRUBBER_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    import signal
+    signum = getattr(signal, sys.argv[5])
+    signal.signal(signal.SIGTERM, lambda *args: sys.exit(143))
+    calls = []
+
+    def scrub(doc):
+        calls.append(1)
+        if len(calls) == 3:
+            os.kill(os.getpid(), signum)
+        time.sleep(0.05)  # the handler runs here
+        return doc, 0
+
+    e = o.Engine(dsn, "exit-test-key", scrubber=scrub, pqc_sweep_on_init=False)
+    agent = Agent("signal-agent-" + run)
+    e.put_public_key(agent.key_record_json())
+    done = []
+    try:
+        for i in range(6):
+            try:
+                e.receive_and_persist(batch([agent.trace("%s-%d" % (run, i), "2.7.0", [{"attempt_index": 0}])]))
+                done.append("%s-%d" % (run, i))
+            except ValueError:
+                pass
+        outcome = "ran on"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    except SystemExit as exc:
+        outcome = "SystemExit %s" % exc.code
+    print(json.dumps([outcome, done]), flush=True)
+""")
+
+
+@pytest.mark.parametrize("signame, outcome", [("SIGINT", "KeyboardInterrupt"), ("SIGTERM", "SystemExit 143")])
+def test_a_signal_during_a_scrubber_reaches_the_host(dsn, signame, outcome):
+    if dsn.startswith("postgres"):
+        o.Engine(dsn, "exit-test-key", pqc_sweep_on_init=False)
+    for run in range(2):
+        child_dsn = dsn if not dsn.startswith("sqlite") else "%s-%d.db" % (dsn[:-3], run)
+        proc = subprocess.run([sys.executable, "-c", SIGNAL_IN_SCRUBBER_CHILD, child_dsn, "%s%d" % (signame, run),
+                               TESTS_DIR, "engine-first", signame], capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr[-1500:]
+        got, done = json.loads(proc.stdout.splitlines()[-1])
+        assert (got, len(done)) == (outcome, 2)
+        db = RawDb(child_dsn)
+        stored = {r[0] for r in db.run("SELECT DISTINCT trace_id FROM {p}trace_events WHERE trace_id LIKE ?",
+                                       ("%s%d-%%" % (signame, run),))}
+        assert stored == set(done)
