@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/stop_wait.hpp"
+
 namespace orvan::ffi {
 
 void raise(PyObject* type, std::string_view message) {
@@ -198,11 +200,6 @@ std::atomic<int> g_engine_work{0};
 // Set by the module's C exit function: no engine work starts any more.
 std::atomic<bool> g_process_exit{false};
 
-// How long the C exit function waits for engine work in flight: an operation
-// takes milliseconds; one that waits on a store without limit does not hold
-// up the process's exit for longer than this.
-constexpr auto kExitWorkWait = std::chrono::seconds(5);
-
 // None of these is in the limited API, so they are looked up at run time.
 // Py_IsFinalizing (public since 3.13; _Py_IsFinalizing before) reads the
 // runtime's finalizing mark atomically, without the lock; !Py_IsInitialized()
@@ -230,6 +227,7 @@ bool finalizing_thread() noexcept { return tls_exit_thread || ::gettid() == ::ge
 PyObject* on_host_exit(PyObject*, PyObject*) {
     tls_exit_thread = true;
     g_host_exiting.store(true);
+    stop_waits_share_exit_deadline();
     Py_INCREF(Py_None);
     return Py_None;
 }
@@ -244,14 +242,18 @@ void after_fork_in_child() noexcept {
     tls_exit_thread = false;
     g_process_exit.store(false);
     g_engine_work.store(tls_engine_work);
+    stop_waits_after_fork_in_child();
 }
 
 // The module's C exit function: runs after finalization, before the crypto
 // library's cleanup and the destructors of statics built before the module
 // loaded (both registered earlier).
+// An operation takes milliseconds; one that waits on a store without limit
+// holds up the exit only until the exit's shared deadline (engines released
+// at the module's teardown waited against the same one).
 void on_process_exit() {
     g_process_exit.store(true);
-    const auto until = std::chrono::steady_clock::now() + kExitWorkWait;
+    const auto until = stop_wait_deadline();
     while (g_engine_work.load() > tls_engine_work && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

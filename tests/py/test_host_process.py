@@ -14,6 +14,7 @@ import pytest
 
 import orvan_persist as o
 from rawdb import RawDb
+from test_directory import keys  # noqa: F401  (fixture)
 
 EXIT_RUNS = 3
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -575,3 +576,75 @@ def test_a_signal_during_a_scrubber_reaches_the_host(dsn, signame, outcome):
         stored = {r[0] for r in db.run("SELECT DISTINCT trace_id FROM {p}trace_events WHERE trace_id LIKE ?",
                                        ("%s%d-%%" % (signame, run),))}
         assert stored == set(done)
+
+
+# --- background work that waits on the store at release and exit ------------
+#
+# A row of the engine's own key (or an attestation) is stored without its
+# post-quantum half, and another session holds it locked: the child's engine,
+# with the local ML-DSA-65 key, starts work that waits on that lock (the fill
+# after an identical write of the key, or the start-up sweep), then the child
+# returns from its main module.  The engine is released at the module's
+# teardown (a module global) or by the collector (in a reference cycle).
+STORE_WAIT_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    from test_directory import key_record
+    keys = json.loads(sys.argv[5])
+    mode = sys.argv[6]
+
+    class Owner:
+        def __init__(self):
+            self.engine = o.Engine(dsn, "deploy-key", scrubber=self.scrub, pqc_sweep_on_init=(mode == "sweep"),
+                                   **keys)
+
+        def scrub(self, doc):
+            return doc, 0
+
+    owner = Owner()
+    e = owner.engine
+    if mode != "sweep":
+        e.put_public_key(key_record("self"))  # identical: its fill waits on the lock
+    e.task_upsert(task(run + "-returned"))
+    if mode == "cycle":
+        del e, owner
+    time.sleep(0.2)
+""")
+
+
+@pytest.mark.parametrize("mode", ["fill", "sweep", "cycle"])
+def test_exit_is_bounded_while_background_work_waits_on_the_store(pg_dsn, keys, mode):
+    """The process exits within the bound of background waits (5 s) while a
+    post-quantum fill or the start-up sweep waits on a row lock, whether the
+    engine is a module global or collected in a cycle; what a call returned
+    before is stored."""
+    import psycopg2
+    from test_directory import attestation, key_record, uid
+    setup = o.Engine(pg_dsn, "deploy-key", pqc_sweep_on_init=False)
+    setup.put_public_key(key_record("self"))  # no local key: no post-quantum half
+    setup.put_public_key(key_record("other", 2))
+    setup.put_attestation(attestation(uid(1), "self", "other"))
+    del setup
+    holder = psycopg2.connect(pg_dsn)
+    table = "federation_attestations" if mode == "sweep" else "federation_keys WHERE key_id = 'self'"
+    holder.cursor().execute("SELECT 1 FROM rozerivir.%s FOR UPDATE" % table)
+
+    def one(run):
+        began = time.monotonic()
+        try:
+            proc = subprocess.run([sys.executable, "-c", STORE_WAIT_CHILD, pg_dsn, "%s%d" % (mode, run), TESTS_DIR,
+                                   "engine-first", json.dumps(keys), mode], capture_output=True, text=True, timeout=25)
+        except subprocess.TimeoutExpired:
+            return run, "still running after 25 s", ""
+        return run, proc.returncode, time.monotonic() - began, proc.stderr[-1500:]
+
+    try:
+        with ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(one, range(max(1, HOST_RUNS // 8))))
+        waiting = RawDb(pg_dsn).run("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")[0][0]
+    finally:
+        holder.rollback()
+        holder.close()
+    assert [r for r in results if r[1] != 0 or r[2] > 15] == []
+    assert waiting > 0  # the children's work did wait on the lock, and was left waiting
+    db = RawDb(pg_dsn)
+    stored = {r[0] for r in db.run("SELECT task_id FROM {p}tasks")}
+    assert stored == {"%s%d-returned" % (mode, run) for run in range(len(results))}
