@@ -101,8 +101,9 @@ void leave_engine_work() noexcept;
 
 // Drops a reference from a destructor or another noexcept frame: without
 // running host code.  A reference that is not the last is released at once;
-// the last one is queued and released at the next drain (its finalizer, host
-// code, may be ended by the host's exit).  Left alone once the lock is lost.
+// the last one is queued and released at this thread's next drain (its
+// finalizer, host code, may be ended by the host's exit).  Left alone once
+// the lock is lost.
 void drop_reference(PyObject* obj) noexcept;
 
 // Owned reference.  Its destructor never runs host code: the last
