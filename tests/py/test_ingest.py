@@ -282,6 +282,45 @@ def test_scrubber_faults_are_rejected_and_store_nothing(store):
     assert count_events(read) == 0
 
 
+def test_host_interrupts_in_a_scrubber_reach_the_caller_and_store_nothing(store):
+    """KeyboardInterrupt, SystemExit and GeneratorExit raised in a scrubber
+    (or in what it returns) are not turned into the refusal: the batch is
+    refused with nothing stored and the exception itself reaches the caller;
+    an ordinary exception is still the refusal, and the engine stays usable."""
+    dsn, read = store
+    agent = Agent("agent-key")
+    body = batch([agent.trace("t-1", "2.7.0", [{"attempt_index": 0}])])
+
+    class Count:
+        def __index__(self):
+            raise KeyboardInterrupt("in __index__")
+
+    def raising(exc):
+        def scrub(doc):
+            raise exc
+        return scrub
+
+    cases = [
+        (raising(KeyboardInterrupt("ctrl-c")), KeyboardInterrupt, ("ctrl-c",)),
+        (raising(SystemExit(143)), SystemExit, (143,)),
+        (raising(GeneratorExit()), GeneratorExit, ()),
+        (lambda doc: (doc, Count()), KeyboardInterrupt, ("in __index__",)),
+        (raising(ArithmeticError("plain")), ValueError, ("scrub_external",)),
+    ]
+    for scrubber, kind, args in cases:
+        eng = open_engine(dsn, scrubber, agent)
+        with pytest.raises(BaseException) as info:
+            eng.receive_and_persist(body)
+        assert type(info.value) is kind and info.value.args == args, (kind, info.value)
+        assert count_events(read) == 0
+        eng.put_public_key(agent.key_record_json())  # the engine still answers
+    # Nothing is left over for the next failing call on this thread.
+    with pytest.raises(ValueError) as info:
+        open_engine(dsn, raising(RuntimeError("no")), agent).receive_and_persist(body)
+    assert info.value.args == ("scrub_external",)
+    assert open_engine(dsn, None, agent).receive_and_persist(body)["trace_events_inserted"] == 1
+
+
 def test_host_scrubber_redacts_before_signing(store):
     dsn, read = store
     agent = Agent("agent-key")
