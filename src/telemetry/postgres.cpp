@@ -304,21 +304,6 @@ AggregateRow basic_row(const PgRow& r, std::string metric_name) {
     return a;
 }
 
-// What became of the write of one summary: written, lost to concurrent
-// writers on every attempt, or not written because its keys do not fit an
-// index entry (a metric recorded before names were limited).
-enum class SummaryWrite { Written, Lost, TooLong };
-
-// Says that a metric was left out as too long to key.
-void warn_too_long(const ConsolidationRequest& req, std::string_view metric_name) {
-    events::warn(kEventTarget,
-                 "rollup: metric left out, its summary's keys exceed the " + std::to_string(kPgIndexEntryLimit) +
-                     " bytes of an index entry",
-                 {{"tenant_id", req.tenant_id},
-                  {"period_start", req.period_start.to_rfc3339()},
-                  {"metric_name_bytes", std::to_string(metric_name.size())}});
-}
-
 // Writes the summary of one aggregate row and links it from the latest
 // earlier summary of its tier, inside the caller's transaction.  The stored
 // node is read under a row lock; for the basic tier the stored figures are
@@ -350,7 +335,9 @@ SummaryWrite pg_write_summary(const PgClient& client, const ConsolidationRequest
                                   store::pg_read_column<std::int32_t>(r, "version"),
                                   column<json::Value>(r, "attributes")});
             }
-            node_id = candidates[choose_summary_id(candidates, stored, req.tenant_id, fresh.metric_name)];
+            const auto chosen = choose_summary_id(candidates, stored, req.tenant_id, fresh.metric_name);
+            if (!chosen) return SummaryWrite::NoFreeId;
+            node_id = candidates[*chosen];
             if (summary_index_entry(req.level, req.tenant_id, fresh.metric_name, node_id.size()).bytes >
                 kPgIndexEntryLimit)
                 return SummaryWrite::TooLong;
@@ -481,7 +468,7 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
             const std::string name = column<std::string>(name_row, "metric_name");
             RollupCounts metric;
             const SummaryWrite w = pg_take_basic(client, req, name, metric);
-            if (w == SummaryWrite::TooLong) warn_too_long(req, name);
+            warn_left_out(req, name, w);
             if (w != SummaryWrite::Written) continue;
             counts.metrics_consolidated += metric.metrics_consolidated;
             counts.summaries_written += metric.summaries_written;
@@ -530,7 +517,7 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
         const SummaryWrite w = pg_write_summary(client, req, a, metric);
         if (w != SummaryWrite::Written) {
             run("rollup rollback", [&] { tx->rollback(); });
-            if (w == SummaryWrite::TooLong) warn_too_long(req, a.metric_name);
+            warn_left_out(req, a.metric_name, w);
             continue;
         }
         run("rollup commit", [&] { tx->commit(); });
