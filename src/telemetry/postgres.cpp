@@ -83,6 +83,15 @@ std::string period_key_sql(const char* member) {
     return summary_time_key_sql(std::string("(attributes->>'") + member + "')") + " COLLATE \"C\"";
 }
 
+// The condition that a summary's tenant or metric `member` is a JSON string:
+// "->>" reads the number 5 as the text "5", where only a string equal to
+// the name is the name (as SQLite compares the member's JSON text).  Beside
+// the comparison on "->>", on which the summary indexes are built, it is a
+// filter of the rows the index yields.
+std::string string_member_sql(const char* member) {
+    return std::string("jsonb_typeof(attributes->'") + member + "') = 'string'";
+}
+
 constexpr std::string_view kInsertSql =
     "INSERT INTO rozoravidu.telemetry_metrics (metric_id, metric_name, tenant_id, value, labels, observed_at, "
     "expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7)";
@@ -372,6 +381,8 @@ SummaryWrite pg_write_summary(const PgClient& client, const ConsolidationRequest
     // takes the index of (tier, tenant, period start) instead and reads every
     // earlier summary of the tenant's period for each metric (as it may do
     // for an equality on the metric while the table has no statistics yet).
+    // Only a tenant and metric that are JSON strings match
+    // (string_member_sql).
     std::optional<std::string> prior;
     {
         const std::string ps = period_key_sql("period_start");
@@ -381,8 +392,9 @@ SummaryWrite pg_write_summary(const PgClient& client, const ConsolidationRequest
                 holder,
                 "SELECT node_id, attributes->>'metric_name' AS metric_name FROM rozoravidu.nodes WHERE node_type = "
                 "'tsdb_summary' AND scope = 'ENVIRONMENT' AND consolidation_level = $3 AND (attributes->>'tenant_id') "
-                "= $1 AND ((attributes->>'metric_name'), " +
-                    ps + ") < ($4, $2) ORDER BY (attributes->>'metric_name') DESC, " + ps + " DESC LIMIT 1",
+                "= $1 AND " + string_member_sql("tenant_id") + " AND " + string_member_sql("metric_name") +
+                    " AND ((attributes->>'metric_name'), " + ps + ") < ($4, $2) ORDER BY (attributes->>'metric_name') "
+                    "DESC, " + ps + " DESC LIMIT 1",
                 {req.tenant_id, summary_time_key(req.period_start), level, fresh.metric_name});
         });
         if (found && column<std::optional<std::string>>(*found, "metric_name") == fresh.metric_name)
@@ -494,7 +506,8 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
         return client.query(
             "WITH win AS MATERIALIZED (SELECT attributes FROM rozoravidu.nodes WHERE node_type = 'tsdb_summary' AND "
             "scope = 'ENVIRONMENT' AND consolidation_level = $1 AND (attributes->>'tenant_id') = $2 AND " +
-                ps + " >= $3 AND " + ps + " <= $4 AND " + pe + " <= $4 ORDER BY " + ps +
+                string_member_sql("tenant_id") + " AND " + ps + " >= $3 AND " + ps + " <= $4 AND " + pe +
+                " <= $4 ORDER BY " + ps +
                 ") SELECT attributes->'metric_name' AS metric_name, attributes->'sum' AS sum_v, attributes->'min' AS "
                 "min_v, attributes->'max' AS max_v, attributes->'count' AS count_v, "
                 "attributes->'unique_label_combinations' AS unique_labels FROM win",

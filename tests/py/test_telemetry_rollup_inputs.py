@@ -308,3 +308,30 @@ def test_a_tenant_too_long_for_the_lock_key_is_refused_up_front(engine, dsn, ten
     assert cur.fetchone()[0] == 0
     conn.close()
 
+
+# ---------------------------------------------------------------- members that are no strings
+
+@pytest.mark.parametrize("members", [
+    {"tenant_id": "5"},
+    {"tenant_id": "5.0"},
+    {"tenant_id": "[\"5\"]"},
+    {"metric_name": "7"},
+    {"metric_name": "true", "tenant_id": "5"},
+])
+def test_only_a_json_string_equal_to_the_tenant_and_metric_matches(engine, dsn, members):
+    # Tenant "5", metric "7" (and "true"); a hand-made summary whose tenant or
+    # metric is the same text but no JSON string is no summary of theirs:
+    # neither the latest earlier summary of a basic period nor a sample of
+    # the daily roll-up.
+    early = hand_members(tenant_id='"5"', metric_name='"7"', period_start='"2024-05-01T00:00:00Z"',
+                         period_end='"2024-05-01T01:00:00Z"')
+    early.update(members)
+    hand_summary(engine, "hand", early)
+    engine.telemetry_record_metrics_batch(json.dumps(
+        [obs(n, "5", v, f"2024-05-01T0{6 + v}:30:00Z") for n in ["7", "true"] for v in (1, 2, 3)]))
+    out = consolidate(engine, "5", SIX, TWELVE)
+    assert (out["summaries_written"], out["edges_created"]) == (2, 0)
+    out = consolidate(engine, "5", *DAY, "daily")
+    assert (out["metrics_consolidated"], out["summaries_written"]) == (6, 2)
+    assert sorted((a["metric_name"], a["count"]) for a in summaries(dsn, "daily").values()) == [
+        ("7", 3), ("true", 3)]
