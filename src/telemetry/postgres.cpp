@@ -92,6 +92,15 @@ std::string string_member_sql(const char* member) {
     return std::string("jsonb_typeof(attributes->'") + member + "') = 'string'";
 }
 
+// Set in a roll-up's transaction before its summaries are written: each
+// statement of a summary's write has an index that yields its rows in the
+// order asked for, and without sorting the planner takes it even while the
+// table's statistics know no summaries of the tier (it would otherwise read
+// and sort every summary of the tenant's tier, for each metric: a run's cost
+// growing with the square of its metrics).  Not for the basic tier's
+// aggregate, which groups the period's observations best by sorting.
+constexpr std::string_view kSummaryWritesPlan = "SET LOCAL enable_sort = off";
+
 constexpr std::string_view kInsertSql =
     "INSERT INTO rozoravidu.telemetry_metrics (metric_id, metric_name, tenant_id, value, labels, observed_at, "
     "expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7)";
@@ -377,12 +386,12 @@ SummaryWrite pg_write_summary(const PgClient& client, const ConsolidationRequest
     // The latest earlier summary of the tenant's metric, found through the
     // summary index of (tier, tenant, metric, period start): the summary just
     // before (metric, period start) in that order, which is the metric's own
-    // or none.  Asked for in the index's own order, so that the planner never
-    // takes the index of (tier, tenant, period start) instead and reads every
-    // earlier summary of the tenant's period for each metric (as it may do
-    // for an equality on the metric while the table has no statistics yet).
-    // Only a tenant and metric that are JSON strings match
-    // (string_member_sql).
+    // or none.  Asked for in the index's own order, with sorting off
+    // (kSummaryWritesPlan), so that the planner never takes the index of
+    // (tier, tenant, period start) instead and reads and sorts every earlier
+    // summary of the tenant's tier for each metric (as it does while the
+    // table's statistics know no summaries of the tier).  Only a tenant and
+    // metric that are JSON strings match (string_member_sql).
     std::optional<std::string> prior;
     {
         const std::string ps = period_key_sql("period_start");
@@ -443,6 +452,7 @@ SummaryWrite pg_take_basic(const PgClient& client, const ConsolidationRequest& r
                 "unique_labels FROM taken GROUP BY metric_name",
             params);
     });
+    run("rollup plan summary writes", [&] { return client.execute(kSummaryWritesPlan); });
     RollupCounts taken;
     for (const auto& r : result) {
         const AggregateRow fresh = basic_row(r, column<std::string>(r, "metric_name"));
@@ -525,7 +535,7 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
     const std::vector<AggregateRow> rows = fold.rows();
     for (const auto& a : rows) {
         std::optional<store::PgTransaction> tx;
-        run("rollup begin", [&] { tx.emplace(client); });
+        run("rollup begin", [&] { tx.emplace(client, "BEGIN; " + std::string(kSummaryWritesPlan)); });
         RollupCounts metric;
         const SummaryWrite w = pg_write_summary(client, req, a, metric);
         if (w != SummaryWrite::Written) {
