@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/events.hpp"
 #include "telemetry/telemetry.hpp"
 
 using namespace orvan;
@@ -165,7 +166,9 @@ TEST(TelemetryCodecs, ConsolidationChecksInOrder) {
     // The tenant is checked against its lock key before the period: 2684
     // bytes fill an entry of consolidation_locks_pkey to its 2704 bytes.
     const auto with_tenant = [&](std::size_t n) {
-        return check((R"([")" + std::string(n, 't') + R"(","2024-05-01T06:00:00Z","2024-05-01T07:00:00Z","w"])").c_str());
+        const std::string text =
+            R"([")" + std::string(n, 't') + R"(","2024-05-01T06:00:00Z","2024-05-01T07:00:00Z","w"])";
+        return check(text.c_str());
     };
     EXPECT_EQ(with_tenant(2684), "ok");
     EXPECT_EQ(with_tenant(2685),
@@ -288,6 +291,24 @@ TEST(TelemetryCodecs, SummaryIdChoice) {
                                       node(3, nullptr, nullptr)},
                                 "a:b", "c"),
               std::nullopt);
+}
+
+TEST(TelemetryCodecs, MetricsLeftOutAreWarnedOf) {
+    ConsolidationRequest req{"t1", *parse_rfc3339("2024-05-01T06:00:00Z"), *parse_rfc3339("2024-05-01T12:00:00Z"),
+                             "w", ConsolidationLevel::Basic};
+    events::CaptureSink sink;
+    for (const auto why : {SummaryWrite::Written, SummaryWrite::Lost, SummaryWrite::NoFreeId, SummaryWrite::TooLong})
+        warn_left_out(req, "cpu", why);
+    const auto ev = sink.events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].message, "rollup: metric left out, every id its summary may take holds another node");
+    EXPECT_EQ(ev[1].message, "rollup: metric left out, its summary's keys exceed the 2704 bytes of an index entry");
+    for (const auto& e : ev) {
+        EXPECT_EQ(e.level, events::Level::Warn);
+        EXPECT_EQ(e.target, kEventTarget);
+        EXPECT_EQ(e.field("tenant_id"), "t1");
+        EXPECT_EQ(e.field("metric_name_bytes"), "3");
+    }
 }
 
 TEST(TelemetryCodecs, SplitSumJoins) {
