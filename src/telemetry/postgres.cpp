@@ -83,6 +83,24 @@ std::string period_key_sql(const char* member) {
     return summary_time_key_sql(std::string("(attributes->>'") + member + "')") + " COLLATE \"C\"";
 }
 
+// The condition that a summary's tenant or metric `member` is a JSON string:
+// "->>" reads the number 5 as the text "5", where only a string equal to
+// the name is the name (as SQLite compares the member's JSON text).  Beside
+// the comparison on "->>", on which the summary indexes are built, it is a
+// filter of the rows the index yields.
+std::string string_member_sql(const char* member) {
+    return std::string("jsonb_typeof(attributes->'") + member + "') = 'string'";
+}
+
+// Set in a roll-up's transaction before its summaries are written: each
+// statement of a summary's write has an index that yields its rows in the
+// order asked for, and without sorting the planner takes it even while the
+// table's statistics know no summaries of the tier (it would otherwise read
+// and sort every summary of the tenant's tier, for each metric: a run's cost
+// growing with the square of its metrics).  Not for the basic tier's
+// aggregate, which groups the period's observations best by sorting.
+constexpr std::string_view kSummaryWritesPlan = "SET LOCAL enable_sort = off";
+
 constexpr std::string_view kInsertSql =
     "INSERT INTO rozoravidu.telemetry_metrics (metric_id, metric_name, tenant_id, value, labels, observed_at, "
     "expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7)";
@@ -304,21 +322,6 @@ AggregateRow basic_row(const PgRow& r, std::string metric_name) {
     return a;
 }
 
-// What became of the write of one summary: written, lost to concurrent
-// writers on every attempt, or not written because its keys do not fit an
-// index entry (a metric recorded before names were limited).
-enum class SummaryWrite { Written, Lost, TooLong };
-
-// Says that a metric was left out as too long to key.
-void warn_too_long(const ConsolidationRequest& req, std::string_view metric_name) {
-    events::warn(kEventTarget,
-                 "rollup: metric left out, its summary's keys exceed the " + std::to_string(kPgIndexEntryLimit) +
-                     " bytes of an index entry",
-                 {{"tenant_id", req.tenant_id},
-                  {"period_start", req.period_start.to_rfc3339()},
-                  {"metric_name_bytes", std::to_string(metric_name.size())}});
-}
-
 // Writes the summary of one aggregate row and links it from the latest
 // earlier summary of its tier, inside the caller's transaction.  The stored
 // node is read under a row lock; for the basic tier the stored figures are
@@ -350,7 +353,9 @@ SummaryWrite pg_write_summary(const PgClient& client, const ConsolidationRequest
                                   store::pg_read_column<std::int32_t>(r, "version"),
                                   column<json::Value>(r, "attributes")});
             }
-            node_id = candidates[choose_summary_id(candidates, stored, req.tenant_id, fresh.metric_name)];
+            const auto chosen = choose_summary_id(candidates, stored, req.tenant_id, fresh.metric_name);
+            if (!chosen) return SummaryWrite::NoFreeId;
+            node_id = candidates[*chosen];
             if (summary_index_entry(req.level, req.tenant_id, fresh.metric_name, node_id.size()).bytes >
                 kPgIndexEntryLimit)
                 return SummaryWrite::TooLong;
@@ -381,10 +386,12 @@ SummaryWrite pg_write_summary(const PgClient& client, const ConsolidationRequest
     // The latest earlier summary of the tenant's metric, found through the
     // summary index of (tier, tenant, metric, period start): the summary just
     // before (metric, period start) in that order, which is the metric's own
-    // or none.  Asked for in the index's own order, so that the planner never
-    // takes the index of (tier, tenant, period start) instead and reads every
-    // earlier summary of the tenant's period for each metric (as it may do
-    // for an equality on the metric while the table has no statistics yet).
+    // or none.  Asked for in the index's own order, with sorting off
+    // (kSummaryWritesPlan), so that the planner never takes the index of
+    // (tier, tenant, period start) instead and reads and sorts every earlier
+    // summary of the tenant's tier for each metric (as it does while the
+    // table's statistics know no summaries of the tier).  Only a tenant and
+    // metric that are JSON strings match (string_member_sql).
     std::optional<std::string> prior;
     {
         const std::string ps = period_key_sql("period_start");
@@ -394,8 +401,9 @@ SummaryWrite pg_write_summary(const PgClient& client, const ConsolidationRequest
                 holder,
                 "SELECT node_id, attributes->>'metric_name' AS metric_name FROM rozoravidu.nodes WHERE node_type = "
                 "'tsdb_summary' AND scope = 'ENVIRONMENT' AND consolidation_level = $3 AND (attributes->>'tenant_id') "
-                "= $1 AND ((attributes->>'metric_name'), " +
-                    ps + ") < ($4, $2) ORDER BY (attributes->>'metric_name') DESC, " + ps + " DESC LIMIT 1",
+                "= $1 AND " + string_member_sql("tenant_id") + " AND " + string_member_sql("metric_name") +
+                    " AND ((attributes->>'metric_name'), " + ps + ") < ($4, $2) ORDER BY (attributes->>'metric_name') "
+                    "DESC, " + ps + " DESC LIMIT 1",
                 {req.tenant_id, summary_time_key(req.period_start), level, fresh.metric_name});
         });
         if (found && column<std::optional<std::string>>(*found, "metric_name") == fresh.metric_name)
@@ -444,6 +452,7 @@ SummaryWrite pg_take_basic(const PgClient& client, const ConsolidationRequest& r
                 "unique_labels FROM taken GROUP BY metric_name",
             params);
     });
+    run("rollup plan summary writes", [&] { return client.execute(kSummaryWritesPlan); });
     RollupCounts taken;
     for (const auto& r : result) {
         const AggregateRow fresh = basic_row(r, column<std::string>(r, "metric_name"));
@@ -481,7 +490,7 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
             const std::string name = column<std::string>(name_row, "metric_name");
             RollupCounts metric;
             const SummaryWrite w = pg_take_basic(client, req, name, metric);
-            if (w == SummaryWrite::TooLong) warn_too_long(req, name);
+            warn_left_out(req, name, w);
             if (w != SummaryWrite::Written) continue;
             counts.metrics_consolidated += metric.metrics_consolidated;
             counts.summaries_written += metric.summaries_written;
@@ -507,7 +516,8 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
         return client.query(
             "WITH win AS MATERIALIZED (SELECT attributes FROM rozoravidu.nodes WHERE node_type = 'tsdb_summary' AND "
             "scope = 'ENVIRONMENT' AND consolidation_level = $1 AND (attributes->>'tenant_id') = $2 AND " +
-                ps + " >= $3 AND " + ps + " <= $4 AND " + pe + " <= $4 ORDER BY " + ps +
+                string_member_sql("tenant_id") + " AND " + ps + " >= $3 AND " + ps + " <= $4 AND " + pe +
+                " <= $4 ORDER BY " + ps +
                 ") SELECT attributes->'metric_name' AS metric_name, attributes->'sum' AS sum_v, attributes->'min' AS "
                 "min_v, attributes->'max' AS max_v, attributes->'count' AS count_v, "
                 "attributes->'unique_label_combinations' AS unique_labels FROM win",
@@ -525,12 +535,12 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
     const std::vector<AggregateRow> rows = fold.rows();
     for (const auto& a : rows) {
         std::optional<store::PgTransaction> tx;
-        run("rollup begin", [&] { tx.emplace(client); });
+        run("rollup begin", [&] { tx.emplace(client, "BEGIN; " + std::string(kSummaryWritesPlan)); });
         RollupCounts metric;
         const SummaryWrite w = pg_write_summary(client, req, a, metric);
         if (w != SummaryWrite::Written) {
             run("rollup rollback", [&] { tx->rollback(); });
-            if (w == SummaryWrite::TooLong) warn_too_long(req, a.metric_name);
+            warn_left_out(req, a.metric_name, w);
             continue;
         }
         run("rollup commit", [&] { tx->commit(); });

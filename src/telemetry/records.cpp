@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/events.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace orvan::telemetry {
@@ -161,6 +162,10 @@ IndexEntry larger(const IndexEntry& a, const IndexEntry& b) { return b.bytes > a
 
 }  // namespace
 
+IndexEntry lock_index_entry(std::string_view tenant_id) {
+    return {"consolidation_locks_pkey", pg_index_entry_size({{0, true}, {tenant_id.size()}})};
+}
+
 IndexEntry summary_index_entry(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
                                std::size_t node_id_bytes) {
     constexpr std::size_t kScopeBytes = 11;      // 'ENVIRONMENT'
@@ -176,6 +181,15 @@ IndexEntry summary_index_entry(ConsolidationLevel level, std::string_view tenant
 
 namespace {
 
+// Refuses `names` of `sizes` whose key `e` exceeds an index entry.
+void check_entry(const IndexEntry& e, std::string_view names, const std::string& sizes) {
+    if (e.bytes > kPgIndexEntryLimit)
+        throw TelemetryError::invalid_argument(std::string(names) + " too long: " + sizes + " bytes make a " +
+                                               std::to_string(e.bytes) + "-byte entry in index " +
+                                               std::string(e.index) + ", over the limit of " +
+                                               std::to_string(kPgIndexEntryLimit) + " bytes per index entry");
+}
+
 void check_key_sizes(const MetricObservation& obs) {
     // Every key holds the tenant (escaped: at most twice its bytes) and the
     // metric at most once each, beside less than 128 bytes of its own: short
@@ -187,18 +201,14 @@ void check_key_sizes(const MetricObservation& obs) {
     const Instant longest_start = *parse_rfc3339("9999-12-31T23:59:59.999999Z");
     IndexEntry e{"telemetry_window",
                  pg_index_entry_size({{obs.tenant_id.size()}, {obs.metric_name.size()}, {0, true}})};
-    e = larger(e, {"consolidation_locks_pkey", pg_index_entry_size({{0, true}, {obs.tenant_id.size()}})});
+    e = larger(e, lock_index_entry(obs.tenant_id));
     for (const auto level : {ConsolidationLevel::Basic, ConsolidationLevel::Daily, ConsolidationLevel::Weekly,
                              ConsolidationLevel::Monthly})
         e = larger(e, summary_index_entry(
                           level, obs.tenant_id, obs.metric_name,
                           summary_id_candidates(level, obs.tenant_id, obs.metric_name, longest_start).back().size()));
-    if (e.bytes > kPgIndexEntryLimit)
-        throw TelemetryError::invalid_argument(
-            "tenant_id and metric_name too long: " + std::to_string(obs.tenant_id.size()) + " + " +
-            std::to_string(obs.metric_name.size()) + " bytes make a " + std::to_string(e.bytes) +
-            "-byte entry in index " + std::string(e.index) + ", over the limit of " +
-            std::to_string(kPgIndexEntryLimit) + " bytes per index entry");
+    check_entry(e, "tenant_id and metric_name",
+                std::to_string(obs.tenant_id.size()) + " + " + std::to_string(obs.metric_name.size()));
 }
 
 }  // namespace
@@ -215,6 +225,7 @@ void check_tenant_and_name(const MetricObservation& obs) {
 
 void check_consolidation_request(const ConsolidationRequest& req) {
     if (req.tenant_id.empty()) throw TelemetryError::invalid_argument("tenant_id required");
+    check_entry(lock_index_entry(req.tenant_id), "tenant_id", std::to_string(req.tenant_id.size()));
     // The lock row and the summaries hold whole microseconds: a period that
     // is empty at that precision cannot be stored.
     if (!(req.period_end.truncate_to_micros() > req.period_start.truncate_to_micros()))
@@ -369,8 +380,9 @@ std::vector<std::string> summary_id_candidates(ConsolidationLevel level, std::st
     return ids;
 }
 
-std::size_t choose_summary_id(const std::vector<std::string>& candidates, const std::vector<StoredNode>& stored,
-                              std::string_view tenant_id, std::string_view metric_name) {
+std::optional<std::size_t> choose_summary_id(const std::vector<std::string>& candidates,
+                                             const std::vector<StoredNode>& stored, std::string_view tenant_id,
+                                             std::string_view metric_name) {
     std::optional<std::size_t> free;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto node = std::find_if(stored.begin(), stored.end(),
@@ -385,10 +397,22 @@ std::size_t choose_summary_id(const std::vector<std::string>& candidates, const 
             a["metric_name"].as_string() == metric_name)
             return i;
     }
-    if (free) return *free;
-    throw TelemetryError::invalid_argument("no free summary id for tenant " + std::string(tenant_id) +
-                                           ", metric " + std::string(metric_name) + ": " + candidates.front() +
-                                           " and its alternatives hold other nodes");
+    return free;
+}
+
+void warn_left_out(const ConsolidationRequest& req, std::string_view metric_name, SummaryWrite why) {
+    std::string message;
+    if (why == SummaryWrite::TooLong)
+        message = "rollup: metric left out, its summary's keys exceed the " + std::to_string(kPgIndexEntryLimit) +
+                  " bytes of an index entry";
+    else if (why == SummaryWrite::NoFreeId)
+        message = "rollup: metric left out, every id its summary may take holds another node";
+    else
+        return;
+    events::warn(kEventTarget, message,
+                 {{"tenant_id", req.tenant_id},
+                  {"period_start", req.period_start.to_rfc3339()},
+                  {"metric_name_bytes", std::to_string(metric_name.size())}});
 }
 
 AggregateRow merge_stored_summary(const AggregateRow& fresh, const json::Value& stored, Instant& period_end) {

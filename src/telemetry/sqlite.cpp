@@ -378,9 +378,9 @@ void end_write(const SqliteGuard& guard, bool commit) {
 
 // Writes the summary of one aggregate row and links it from the latest
 // earlier summary of its tier, inside the metric's transaction.  For the
-// basic tier the stored figures are folded into the fresh ones.  False when
-// the write kept losing its version race; nothing was linked then.
-bool sqlite_write_summary(const SummaryRun& run, const AggregateRow& fresh, RollupCounts& counts) {
+// basic tier the stored figures are folded into the fresh ones.  Unless
+// written, nothing was written or linked.
+SummaryWrite sqlite_write_summary(const SummaryRun& run, const AggregateRow& fresh, RollupCounts& counts) {
     const auto& guard = run.guard;
     const auto& req = run.req;
     const std::vector<std::string> candidates =
@@ -407,7 +407,9 @@ bool sqlite_write_summary(const SummaryRun& run, const AggregateRow& fresh, Roll
         } catch (const SqliteError& e) {
             fail("rollup read summary version", e);
         }
-        node_id = candidates[choose_summary_id(candidates, stored, req.tenant_id, fresh.metric_name)];
+        const auto chosen = choose_summary_id(candidates, stored, req.tenant_id, fresh.metric_name);
+        if (!chosen) return SummaryWrite::NoFreeId;
+        node_id = candidates[*chosen];
         for (const auto& n : stored) {
             if (n.node_id != node_id) continue;
             expected = n.version;
@@ -431,7 +433,7 @@ bool sqlite_write_summary(const SummaryRun& run, const AggregateRow& fresh, Roll
             fail("rollup upsert summary node", e);
         }
     }
-    if (!written) return false;
+    if (!written) return SummaryWrite::Lost;
     ++counts.summaries_written;
 
     std::optional<std::string> prior;
@@ -463,7 +465,7 @@ bool sqlite_write_summary(const SummaryRun& run, const AggregateRow& fresh, Roll
             fail("rollup write TEMPORAL_NEXT", e);
         }
     }
-    return true;
+    return SummaryWrite::Written;
 }
 
 // Runs `sql` with `bind` and reads every row with `read`, reporting failures
@@ -542,7 +544,9 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
             });
         std::vector<std::string> written;
         for (const auto& a : rows) {
-            if (!sqlite_write_summary(run, a, counts)) continue;
+            const SummaryWrite w = sqlite_write_summary(run, a, counts);
+            warn_left_out(req, a.metric_name, w);
+            if (w != SummaryWrite::Written) continue;
             counts.metrics_consolidated += static_cast<std::uint64_t>(a.count);
             written.push_back(a.metric_name);
         }
@@ -603,9 +607,10 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
     for (const auto& a : rows) {
         begin_write(guard);
         RollupCounts metric;
-        const bool written = sqlite_write_summary(run, a, metric);
-        end_write(guard, written);
-        if (!written) continue;
+        const SummaryWrite w = sqlite_write_summary(run, a, metric);
+        end_write(guard, w == SummaryWrite::Written);
+        warn_left_out(req, a.metric_name, w);
+        if (w != SummaryWrite::Written) continue;
         counts.metrics_consolidated += static_cast<std::uint64_t>(a.count);
         counts.summaries_written += metric.summaries_written;
         counts.edges_created += metric.edges_created;

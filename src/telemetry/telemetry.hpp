@@ -205,7 +205,11 @@ struct IndexEntry {
 // the summary indexes of tenant, metric and period.
 IndexEntry summary_index_entry(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
                                std::size_t node_id_bytes);
-// The consolidation request checks (tenant, period order, worker name).
+// The entry the consolidation lock of `tenant_id` adds to its key
+// (consolidation_locks_pkey: the period start, then the tenant).
+IndexEntry lock_index_entry(std::string_view tenant_id);
+// The consolidation request checks (tenant, its lock key's size, period
+// order, worker name).
 void check_consolidation_request(const ConsolidationRequest& req);
 // The listing checks that both backends run first (tenant, then limit).
 void check_list_arguments(const MetricFilter& filter, std::int64_t limit);
@@ -243,10 +247,10 @@ struct StoredNode {
     json::Value attributes;  // null when unreadable
 };
 // The candidate a summary of (tenant_id, metric_name) is written to: the one
-// already holding its summary, else the first one free.  Throws
-// TelemetryError (invalid argument) when every candidate holds a node of
-// another tenant, metric or type.
-std::size_t choose_summary_id(const std::vector<std::string>& candidates, const std::vector<StoredNode>& stored,
+// already holding its summary, else the first one free; none when every
+// candidate holds a node of another tenant, metric or type (nodes the graph's
+// writes may put there).
+std::optional<std::size_t> choose_summary_id(const std::vector<std::string>& candidates, const std::vector<StoredNode>& stored,
                               std::string_view tenant_id, std::string_view metric_name);
 
 // One aggregate row of the roll-up.
@@ -306,6 +310,16 @@ using store::split_sum_sql;
 // Attempts at a summary write that loses its version race before the
 // metric's rows are left for a later run.
 inline constexpr int kSummaryWriteAttempts = 4;
+
+// What became of the write of one summary: written, lost to concurrent
+// writers on every attempt, not written because every id it may take holds
+// another node, or not written because its keys do not fit an index entry
+// of PostgreSQL (a metric recorded before names were limited).  Unless
+// written, the metric is left out of its run and the others go on.
+enum class SummaryWrite { Written, Lost, NoFreeId, TooLong };
+// Says that a metric was left out of a run for a reason that a retry does
+// not mend (NoFreeId, TooLong); nothing for the others.
+void warn_left_out(const ConsolidationRequest& req, std::string_view metric_name, SummaryWrite why);
 
 // The eleven-member summary attributes object as compact text.
 std::string summary_attributes_text(const AggregateRow& row, std::string_view tenant_id, const Instant& period_start,

@@ -249,3 +249,89 @@ def test_summary_indexes_keep_their_keys_under_another_json_extract(engine, dsn)
     conn.close()
     out = consolidate(engine, "T", *DAY, "daily")
     assert (out["metrics_consolidated"], out["summaries_written"]) == (2, 2)
+
+
+# ---------------------------------------------------------------- graph nodes in a summary's way
+
+def other_node(engine, node_id, node_type="note", attributes=None):
+    node = {"node_id": node_id, "scope": "ENVIRONMENT", "node_type": node_type,
+            "attributes": attributes if attributes is not None else {"x": 1}, "version": 1, "updated_by": "other",
+            "updated_at": "2024-05-01T00:00:00Z", "created_at": "2024-05-01T00:00:00Z"}
+    engine.rozoravidu_upsert_node(json.dumps(node), 0)
+
+
+@pytest.mark.parametrize("level, start, end", [("basic", SIX, TWELVE), ("daily", *DAY)])
+def test_a_metric_whose_summary_ids_are_all_taken_leaves_the_others(engine, dsn, level, start, end):
+    # Other nodes at every id the cpu summary of the period may take: a
+    # summary of another tenant, one of another metric, a plain node.
+    engine.telemetry_record_metrics_batch(json.dumps(
+        [obs(n, "T", v, "2024-05-01T06:30:00Z") for n in ["cpu", "mem"] for v in (1, 2)]))
+    if level == "daily":
+        assert consolidate(engine, "T", SIX, TWELVE)["summaries_written"] == 2
+    first = f"tsdb:{level}:T:cpu:{start[:19]}+00:00"
+    other_node(engine, first, "tsdb_summary", json.loads("{" + ", ".join(
+        f'"{k}": {v}' for k, v in hand_members(tenant_id='"U"').items()) + "}"))
+    other_node(engine, first + "#2", "tsdb_summary", {"tenant_id": "T", "metric_name": "cpu2"})
+    other_node(engine, first + "#3")
+    other_node(engine, first + "#4")
+    # A re-run finds the cpu rows still left (basic), or the same summaries
+    # again (daily).
+    for run in range(2):
+        out = consolidate(engine, "T", start, end, level)
+        counts = (out["metrics_consolidated"], out["summaries_written"], out["raw_metrics_deleted"])
+        assert counts == ({"basic": [(2, 1, 2), (0, 0, 0)], "daily": [(2, 1, 0)] * 2}[level][run])
+    assert [a["metric_name"] for a in summaries(dsn, level).values() if a.get("tenant_id") == "T"
+            and a.get("count") is not None and a["metric_name"] != "cpu2"] == ["mem"]
+    assert listed(engine, "T") == (["cpu", "cpu"] if level == "basic" else [])
+
+
+# ---------------------------------------------------------------- consolidation request keys
+
+# The lock row's key is (period_start, tenant_id) in consolidation_locks_pkey:
+# an 8-byte entry header, the 8-byte time, the tenant behind a 4-byte text
+# header, rounded up to 8: at most 2704 - 20 = 2684 bytes of tenant.
+@pytest.mark.parametrize("tenant_bytes, ok", [(2684, True), (2685, False), (100_000, False)])
+def test_a_tenant_too_long_for_the_lock_key_is_refused_up_front(engine, dsn, tenant_bytes, ok):
+    tenant = longest_names(tenant_bytes, tenant_bytes)[0]
+    if ok:
+        for level in ["basic", "daily"]:
+            out = consolidate(engine, tenant, SIX, TWELVE, level)
+            assert out["ran"] and out["metrics_consolidated"] == 0
+        return
+    with pytest.raises(o.Permanent, match=rf"^invalid argument: tenant_id too long: {tenant_bytes} bytes make a "
+                                          r"\d+-byte entry in index consolidation_locks_pkey, over the limit of "
+                                          r"2704 bytes per index entry$"):
+        consolidate(engine, tenant, SIX, TWELVE)
+    conn, pg = connect(dsn)
+    cur = conn.cursor()
+    cur.execute(f"SELECT COUNT(*) FROM {'rozoravidu.' if pg else 'rozoravidu_'}consolidation_locks")
+    assert cur.fetchone()[0] == 0
+    conn.close()
+
+
+# ---------------------------------------------------------------- members that are no strings
+
+@pytest.mark.parametrize("members", [
+    {"tenant_id": "5"},
+    {"tenant_id": "5.0"},
+    {"tenant_id": "[\"5\"]"},
+    {"metric_name": "7"},
+    {"metric_name": "true", "tenant_id": "5"},
+])
+def test_only_a_json_string_equal_to_the_tenant_and_metric_matches(engine, dsn, members):
+    # Tenant "5", metric "7" (and "true"); a hand-made summary whose tenant or
+    # metric is the same text but no JSON string is no summary of theirs:
+    # neither the latest earlier summary of a basic period nor a sample of
+    # the daily roll-up.
+    early = hand_members(tenant_id='"5"', metric_name='"7"', period_start='"2024-05-01T00:00:00Z"',
+                         period_end='"2024-05-01T01:00:00Z"')
+    early.update(members)
+    hand_summary(engine, "hand", early)
+    engine.telemetry_record_metrics_batch(json.dumps(
+        [obs(n, "5", v, f"2024-05-01T0{6 + v}:30:00Z") for n in ["7", "true"] for v in (1, 2, 3)]))
+    out = consolidate(engine, "5", SIX, TWELVE)
+    assert (out["summaries_written"], out["edges_created"]) == (2, 0)
+    out = consolidate(engine, "5", *DAY, "daily")
+    assert (out["metrics_consolidated"], out["summaries_written"]) == (6, 2)
+    assert sorted((a["metric_name"], a["count"]) for a in summaries(dsn, "daily").values()) == [
+        ("7", 3), ("true", 3)]

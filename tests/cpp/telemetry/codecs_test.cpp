@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/events.hpp"
 #include "telemetry/telemetry.hpp"
 
 using namespace orvan;
@@ -162,6 +163,17 @@ TEST(TelemetryCodecs, ConsolidationChecksInOrder) {
     EXPECT_EQ(check(R"(["","2024-05-01T06:00:00Z","2024-05-01T06:00:00Z",""])"), "tenant_id required");
     EXPECT_EQ(check(R"(["t","2024-05-01T06:00:00Z","2024-05-01T06:00:00Z","w"])"),
               "period_end must be > period_start");
+    // The tenant is checked against its lock key before the period: 2684
+    // bytes fill an entry of consolidation_locks_pkey to its 2704 bytes.
+    const auto with_tenant = [&](std::size_t n) {
+        const std::string text =
+            R"([")" + std::string(n, 't') + R"(","2024-05-01T06:00:00Z","2024-05-01T07:00:00Z","w"])";
+        return check(text.c_str());
+    };
+    EXPECT_EQ(with_tenant(2684), "ok");
+    EXPECT_EQ(with_tenant(2685),
+              "tenant_id too long: 2685 bytes make a 2712-byte entry in index consolidation_locks_pkey, over the limit "
+              "of 2704 bytes per index entry");
     EXPECT_EQ(check(R"(["t","2024-05-01T06:00:00Z","2024-05-01T06:00:00.000001Z",""])"), "locked_by required");
     EXPECT_EQ(check(R"(["t","2024-05-01T06:00:00Z","2024-05-01T06:00:00.000001Z","w"])"), "ok");
     // Below one microsecond a period is empty: the lock row could not hold it.
@@ -262,7 +274,7 @@ TEST(TelemetryCodecs, SummaryIdChoice) {
     };
     struct Case {
         std::vector<StoredNode> stored;
-        std::size_t chosen;
+        std::optional<std::size_t> chosen;
     };
     const Case cases[] = {
         {{}, 0},
@@ -274,13 +286,28 @@ TEST(TelemetryCodecs, SummaryIdChoice) {
         {{node(0, nullptr, nullptr)}, 1},                     // attributes without tenant and metric
     };
     for (const auto& c : cases) EXPECT_EQ(choose_summary_id(ids, c.stored, "a:b", "c"), c.chosen);
-    const std::vector<StoredNode> full{node(0, "x", "c"), node(1, "x", "c"), node(2, "x", "c"), node(3, "x", "c")};
-    try {
-        choose_summary_id(ids, full, "a:b", "c");
-        ADD_FAILURE() << "no error";
-    } catch (const TelemetryError& e) {
-        EXPECT_EQ(e.token(), "telemetry_invalid_argument");
-        EXPECT_EQ(e.detail(), "no free summary id for tenant a:b, metric c: " + base + " and its alternatives hold other nodes");
+    // Every id held by another node: none (the metric is left out of its run).
+    EXPECT_EQ(choose_summary_id(ids, {node(0, "x", "c"), node(1, "a:b", "d"), node(2, "a:b", "c", "agent"),
+                                      node(3, nullptr, nullptr)},
+                                "a:b", "c"),
+              std::nullopt);
+}
+
+TEST(TelemetryCodecs, MetricsLeftOutAreWarnedOf) {
+    ConsolidationRequest req{"t1", *parse_rfc3339("2024-05-01T06:00:00Z"), *parse_rfc3339("2024-05-01T12:00:00Z"),
+                             "w", ConsolidationLevel::Basic};
+    events::CaptureSink sink;
+    for (const auto why : {SummaryWrite::Written, SummaryWrite::Lost, SummaryWrite::NoFreeId, SummaryWrite::TooLong})
+        warn_left_out(req, "cpu", why);
+    const auto ev = sink.events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].message, "rollup: metric left out, every id its summary may take holds another node");
+    EXPECT_EQ(ev[1].message, "rollup: metric left out, its summary's keys exceed the 2704 bytes of an index entry");
+    for (const auto& e : ev) {
+        EXPECT_EQ(e.level, events::Level::Warn);
+        EXPECT_EQ(e.target, kEventTarget);
+        EXPECT_EQ(e.field("tenant_id"), "t1");
+        EXPECT_EQ(e.field("metric_name_bytes"), "3");
     }
 }
 
