@@ -16,6 +16,7 @@ import orvan_persist as o
 import rawdb
 import test_consensus_moderation
 import test_consensus_votes
+import test_derived
 import test_directory
 import test_graph
 import test_incident
@@ -48,6 +49,8 @@ class Env:
         self.pg = self.db.pg
         for key in (self.e.local_public_key_b64(), "peer", "key-a"):
             self.key(key)
+        test_derived.register_key(self.e, "k1")  # the signer of derived records
+        self.e.secrets_rotate_master_key(None, "ops")
         ts = "NOW()" if self.pg else "'2026-03-01T12:00:00.000000Z'"
         self.run(f"INSERT INTO {self.table('diruvazez.contributions')} (contribution_id, contribution_type, "
                  "domain, language, subject_kind, author_id, payload, submitted_at, signature, signing_key_id, "
@@ -133,7 +136,7 @@ def audit_grant_scope(env, s):
 
 def directory_key(member):
     def write(env, s):
-        key_id = s if member == "key_id" else "k1"
+        key_id = s if member == "key_id" else "k2"
         extra = {"identity_ref": "r"} if member == "key_id" else {member: s}
         if member == "scrub_key_id":
             env.key(s)
@@ -143,9 +146,10 @@ def directory_key(member):
 
 
 def no_key_written(env):
-    # The rows the test arranges carry the row hash "h"; a written one its own.
-    return env.run(f"SELECT count(*) FROM {env.table('rozerivir.federation_keys')} WHERE persist_row_hash != 'h'") \
-        == [(0,)]
+    # The rows the test arranges carry the row hash "h" (the derived records'
+    # signer k1 excepted); a written one its own.
+    table = env.table("rozerivir.federation_keys")
+    return env.run(f"SELECT count(*) FROM {table} WHERE persist_row_hash != 'h' AND key_id != 'k1'") == [(0,)]
 
 
 def attestation(member):
@@ -258,8 +262,31 @@ def key_trust_domain(env, s):
     return json.loads(env.e.federation_lookup_trust("peer"))["trust_domains"] == [s]
 
 
+def derived(record, member, table):
+    def write(env, s):
+        put = env.e.put_detection_event if record is test_derived.event else env.e.put_calibration_bundle
+        args = () if record is test_derived.event else (1, True)
+        rec = json.dumps(record(*args, **{member: s}))
+        if not env.pg:  # not kept on SQLite, whose answer stays its own
+            with pytest.raises(RuntimeError, match="^derived_not_implemented$"):
+                put(rec)
+            return True
+        put(rec)
+        return env.run(f"SELECT {member} FROM {table}") == [(s,)]
+    return write
+
+
+def secrets_accessor(env, s):
+    env.e.secrets_store_secret("k", "v", s)
+    return [log["accessor"] for log in json.loads(env.e.secrets_get_access_logs(None, 10))].count(s) == 1
+
+
 def rows(table):
     return lambda env: env.count(table) == 0
+
+
+def derived_rows(table):
+    return lambda env: not env.pg or env.count(table) == 0  # no such table on SQLite
 
 
 TOO_LONG = "{field} must be at most {limit} bytes, got {got}"
@@ -319,6 +346,18 @@ CASES = {
     "vote-language": ("language", PART, vote("language"), CONSENSUS, rows("diruvazez.votes")),
     "contribution-domain": ("domain", PART, contribution, CONSENSUS,
                             lambda env: env.count("diruvazez.contributions") == 1),
+    "detection-trace": ("trace_id", KEY, derived(test_derived.event, "trace_id", "rozerivir_derived.detection_events"),
+                        (ValueError, "derived_invalid_argument"), derived_rows("rozerivir_derived.detection_events")),
+    "detection-detector": ("detector", KEY,
+                           derived(test_derived.event, "detector", "rozerivir_derived.detection_events"),
+                           (ValueError, "derived_invalid_argument"), derived_rows("rozerivir_derived.detection_events")),
+    "calibration-projection": ("projection_version", KEY,
+                               derived(test_derived.bundle, "projection_version",
+                                       "rozerivir_derived.calibration_bundles"),
+                               (ValueError, "derived_invalid_argument"), derived_rows("rozerivir_derived.calibration_bundles")),
+    "secrets-accessor": ("accessor", KEY, secrets_accessor, PERMANENT,
+                         lambda env: env.count("rozerivir_secrets.secrets") == 0
+                         and env.count("rozerivir_secrets.access_log") == 1),
     "moderation-target": ("target_contributor", KEY, moderation, CONSENSUS, rows("diruvazez.moderation_events")),
 }
 
