@@ -18,6 +18,10 @@
 //    kMaxScopeBytes for the scope of a trust grant: the grant's unique key
 //    holds two key ids, the purpose (at most 12 bytes) and the scope:
 //    8 + 2 * (3 + 4 + 256) + 13 + (3 + 4 + 2048) = 2602 bytes.
+//  - kMaxTraceKeyBytes for the agent hash, trace id and thought id of a
+//    trace: its events' dedup key holds the three, the event type (at most
+//    24 bytes), the attempt index and the time: 8 + 3 * (3 + 4 + 512) + 25
+//    + 3 + 4 + 8 = 1605 bytes.
 //  - kMaxCellPartBytes for a part of a consensus cell (domain, language,
 //    subject): the credits ledger's key holds a contributor id and the
 //    three: 8 + (3 + 4 + 1024) + 3 * (3 + 4 + 512) = 2596 bytes.
@@ -34,6 +38,7 @@ inline constexpr std::size_t kMaxKeyTextBytes = 1024;
 inline constexpr std::size_t kMaxKeyIdBytes = 256;
 inline constexpr std::size_t kMaxScopeBytes = 2048;
 inline constexpr std::size_t kMaxCellPartBytes = 512;
+inline constexpr std::size_t kMaxTraceKeyBytes = 512;
 
 // The refusal text for `value` when it is longer than `max` bytes (UTF-8
 // bytes, not characters), else the empty text.

@@ -20,6 +20,7 @@ import test_derived
 import test_directory
 import test_graph
 import test_incident
+import test_ingest
 import test_tasks
 from audit_entries import actor, actor_id, seal
 
@@ -372,3 +373,57 @@ def test_longest_text_is_kept_and_one_byte_more_is_refused(env, case):
     assert ei.value.args == (message.format(field=field, limit=limit, got=limit + 1),)
     assert nothing_stored(env)
     assert write(env, letters(limit, case))
+
+
+# ------------------------------------------------------------------ trace ingest
+
+def _trace(agent, version="2.7.0", datas=None, event_types=None, profile=None, **fields):
+    t = agent.trace("t-1", version, datas or [{"attempt_index": 0}], event_types, profile=profile)
+    t["thought_id"] = "th-1"
+    t.update(fields)
+    agent.sign(t)
+    return t
+
+
+def _llm(member):
+    return lambda agent, s: _trace(agent, datas=[{"attempt_index": 0}, dict(test_ingest.LLM, **{member: s})],
+                                   event_types=["THOUGHT_START", "LLM_CALL"])
+
+
+def _profile(member):
+    return lambda agent, s: _trace(agent, "2.7.9", profile=dict(test_ingest.PROFILE, **{member: s}))
+
+
+# member path under events[0].trace: (limit, trace with the text, stored column)
+INGEST_CASES = {
+    "trace_id": (512, lambda agent, s: _trace(agent, trace_id=s), "trace_events.trace_id"),
+    "thought_id": (512, lambda agent, s: _trace(agent, thought_id=s), "trace_events.thought_id"),
+    "agent_id_hash": (512, lambda agent, s: _trace(agent), "trace_events.agent_id_hash"),
+    "task_id": (1024, lambda agent, s: _trace(agent, task_id=s), "trace_events.task_id"),
+    "components[0].data.agent_name": (1024, lambda agent, s: _trace(agent, datas=[{"attempt_index": 0,
+                                                                                   "agent_name": s}]),
+                                      "trace_events.agent_name"),
+    "components[1].data.model": (1024, _llm("model"), "trace_llm_calls.model"),
+    **{f"deployment_profile.{m}": (1024, _profile(m), f"trace_events.{m}")
+       for m in ("agent_role", "deployment_domain", "deployment_type", "deployment_trust_mode")},
+}
+
+
+@pytest.mark.parametrize("member", list(INGEST_CASES))
+def test_trace_texts_longer_than_their_index_keys_are_refused(dsn, member):
+    limit, make, column = INGEST_CASES[member]
+    table, col = column.split(".")
+    over, longest = letters(limit + 1, member), letters(limit, member)
+    # The agent hash is the agent's own: the directory names it.
+    agents = {s: test_ingest.Agent("key-%d" % len(s), s if member == "agent_id_hash" else "agent-1")
+              for s in (over, longest)}
+    eng = test_ingest.open_engine(dsn, None, *agents.values())
+    db = rawdb.RawDb(dsn)
+    with pytest.raises(ValueError) as ei:
+        eng.receive_and_persist(test_ingest.batch([make(agents[over], over)]))
+    assert ei.value.args == ("schema_field_type_mismatch", f"events[0].trace.{member}:expected=text of at most "
+                             f"{limit} bytes,got=text of {limit + 1} bytes")
+    assert db.run("SELECT count(*) FROM {p}trace_events") == [(0,)]
+    eng.receive_and_persist(test_ingest.batch([make(agents[longest], longest)]))
+    assert db.run(f"SELECT {col} FROM {{p}}{table}") == [(longest,)]
+    db.conn.close()
