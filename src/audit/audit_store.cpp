@@ -6,6 +6,7 @@
 
 #include "audit/merkle_store.hpp"
 #include "core/codec.hpp"
+#include "core/key_text.hpp"
 #include "core/events.hpp"
 #include "signing/local_signer.hpp"
 #include "store/pg_decode.hpp"
@@ -240,6 +241,22 @@ Instant parse_audit_sqlite_timestamp(std::string_view text) {
 void validate_entry(const AuditEntry& e, bool require_uuid_entry_id) {
     if (e.sequence_number < 1) throw AuditError::invalid_argument("sequence_number must be >= 1");
     if (e.tenant_id.empty()) throw AuditError::invalid_argument("tenant_id must be non-empty");
+    check_key_text<AuditError>("tenant_id", e.tenant_id);
+    check_key_text<AuditError>("actor_id", e.actor_id);
+    check_key_text<AuditError>("action_type", e.action_type);
+    check_key_text<AuditError>("subject_kind", e.subject_kind);
+    check_key_text<AuditError>("subject_id", e.subject_id);
+    if (e.subject_kind == "trust_grant") {
+        // The projection keys the grant table by the payload's grantee and
+        // scope: refuse them here, before the entry is stored without its row.
+        // A payload that does not decode is the projection's to report.
+        try {
+            const TrustGrantPayload payload = trust_grant_payload_from_value(e.payload);
+            check_key_text<AuditError>("payload grantee_key", payload.grantee_key, kMaxKeyIdBytes);
+            check_key_text<AuditError>("payload scope", payload.scope, kMaxScopeBytes);
+        } catch (const json::DecodeError&) {
+        }
+    }
     if (e.prev_hash.size() != 32)
         throw AuditError::invalid_argument("prev_hash must be 32 bytes, got " + std::to_string(e.prev_hash.size()));
     if (e.entry_hash.size() != 32)

@@ -3,6 +3,7 @@
 // trust columns of federation_keys into emitted grants.
 #include "audit/grants.hpp"
 
+#include "core/key_text.hpp"
 #include "store/pg_decode.hpp"
 #include "store/sqlite.hpp"
 
@@ -77,6 +78,9 @@ TrustGrantReceipt emit_grant_trust(const GrantStore& store, const LocalSigner& s
     if (tenant_id.empty()) throw FederationEmitError::invalid_argument("tenant_id must be non-empty");
     if (grantee_key.empty()) throw FederationEmitError::invalid_argument("grantee_key must be non-empty");
     if (scope.empty()) throw FederationEmitError::invalid_argument("scope must be non-empty");
+    check_key_text<FederationEmitError>("tenant_id", tenant_id);
+    check_key_text<FederationEmitError>("grantee_key", grantee_key, kMaxKeyIdBytes);
+    check_key_text<FederationEmitError>("scope", scope, kMaxScopeBytes);
     const std::string granter = signer.public_key_b64();
     if (granter == grantee_key) throw FederationEmitError::invalid_argument("self-grant rejected (granter == grantee)");
 
@@ -92,6 +96,7 @@ TrustGrantReceipt emit_grant_trust(const GrantStore& store, const LocalSigner& s
             throw FederationEmitError::invalid_argument("granter key " + granter + " is not in the federation directory");
         if (*granter_id == grantee_key)
             throw FederationEmitError::invalid_argument("self-grant rejected (granter == grantee)");
+        check_key_text<FederationEmitError>("granter key id", *granter_id, kMaxKeyIdBytes);
         if (!directory_has_key_id(s, grantee_key))
             throw FederationEmitError::invalid_argument("grantee_key " + grantee_key +
                                                         " is not a key id of the federation directory");

@@ -2,6 +2,7 @@
 #include "derived/check.hpp"
 
 #include "core/events.hpp"
+#include "core/key_text.hpp"
 
 namespace orvan::derived {
 
@@ -55,6 +56,8 @@ std::optional<PutResult> check_signature(std::string_view method, const verify::
 
 PutResult put_detection_event(const store::StoreBackend& backend, const verify::DirectoryKeyLookup& lookup,
                               const DetectionEvent& event) {
+    check_key_text<DerivedError>("trace_id", event.trace_id);
+    check_key_text<DerivedError>("detector", event.detector);
     if (const auto* pg = std::get_if<0>(&backend)) return pg_put_detection_event(**pg, lookup, event);
     return sqlite_put_detection_event(*std::get<1>(backend), lookup, event);
 }
@@ -66,6 +69,7 @@ std::vector<DetectionEvent> get_detection_events(const store::StoreBackend& back
 
 PutResult put_calibration_bundle(const store::StoreBackend& backend, const verify::DirectoryKeyLookup& lookup,
                                  const CalibrationBundle& bundle) {
+    check_key_text<DerivedError>("projection_version", bundle.projection_version);
     if (const auto* pg = std::get_if<0>(&backend)) return pg_put_calibration_bundle(**pg, lookup, bundle);
     return sqlite_put_calibration_bundle(*std::get<1>(backend), lookup, bundle);
 }

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "core/key_text.hpp"
+
 namespace orvan::diruvazez {
 
 Error map_pg_consensus_error(const store::PgError& e, std::string_view operation) {
@@ -94,6 +96,12 @@ void write_next_cursor(json::Writer& w, const std::optional<ListCursor>& cursor)
         cursor->write_json(w);
     else
         w.null();
+}
+
+void check_cell_texts(std::string_view domain, std::string_view language, std::optional<std::string_view> subject) {
+    check_key_text<Error>("domain", domain, kMaxCellPartBytes);
+    check_key_text<Error>("language", language, kMaxCellPartBytes);
+    if (subject) check_key_text<Error>("subject", *subject, kMaxCellPartBytes);
 }
 
 void check_limit(std::int64_t limit) {

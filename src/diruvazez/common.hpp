@@ -142,6 +142,10 @@ inline ListCursor make_cursor(const Instant& ts, const Uuid& id) { return ListCu
 void write_next_cursor(json::Writer& w, const std::optional<ListCursor>& cursor);
 // invalid_argument "limit must be in [1, 10000], got {}" outside 1..10000.
 void check_limit(std::int64_t limit);
+// invalid_argument "{part} must be at most 512 bytes, got {}" when a part of
+// a cell (domain, language, subject) is longer than the ledgers' keys hold.
+void check_cell_texts(std::string_view domain, std::string_view language,
+                      std::optional<std::string_view> subject = std::nullopt);
 
 // ------------------------------------------------------------ unit runners
 

@@ -151,6 +151,7 @@ void sqlite_put_contribution(const store::SqliteStore& db, const ContributionEnv
 }
 
 void put_contribution(const store::StoreBackend& backend, const ContributionEnvelope& c) {
+    check_cell_texts(c.subject.domain, c.subject.language);
     if (auto* pg = std::get_if<std::shared_ptr<store::PgStore>>(&backend))
         pg_put_contribution(**pg, c);
     else

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/key_text.hpp"
+
 namespace orvan::diruvazez {
 
 void CreditsLedgerEntry::write_json(json::Writer& w) const {
@@ -74,6 +76,8 @@ const store::SqliteStore& sqlite_of(const store::StoreBackend& b) {
 }  // namespace
 
 void update_credits_ledger(const store::StoreBackend& backend, const CreditsUpdate& update) {
+    check_key_text<Error>("contributor_id", update.contributor_id);
+    check_cell_texts(update.domain, update.language, update.subject);
     if (auto* pg = pg_of(backend)) return pg_update_credits_ledger(*pg, update);
     sqlite_update_credits_ledger(sqlite_of(backend), update);
 }
@@ -86,6 +90,8 @@ std::optional<CreditsLedgerEntry> get_credits_ledger(const store::StoreBackend& 
 }
 
 void update_expertise_ledger(const store::StoreBackend& backend, const ExpertiseUpdate& update) {
+    check_key_text<Error>("contributor_id", update.contributor_id);
+    check_cell_texts(update.domain, update.language);
     if (auto* pg = pg_of(backend)) return pg_update_expertise_ledger(*pg, update);
     sqlite_update_expertise_ledger(sqlite_of(backend), update);
 }

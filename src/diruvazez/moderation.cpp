@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/key_text.hpp"
 #include "diruvazez/envelope.hpp"
 
 namespace orvan::diruvazez {
@@ -197,6 +198,7 @@ void sqlite_put_moderation_event(const store::SqliteStore& store, const Moderati
     sqlite_put(kModeration, store, view(r));
 }
 void put_moderation_event(const store::StoreBackend& backend, const ModerationEvent& r) {
+    check_key_text<Error>("target_contributor", r.target_contributor);
     dispatch(backend, r, pg_put_moderation_event, sqlite_put_moderation_event);
 }
 

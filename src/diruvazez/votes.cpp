@@ -77,6 +77,7 @@ void sqlite_cast_vote(const store::SqliteStore& db, const VoteEnvelope& v) {
 }
 
 void cast_vote(const store::StoreBackend& backend, const VoteEnvelope& v) {
+    check_cell_texts(v.cell.domain, v.cell.language);
     if (auto* pg = std::get_if<std::shared_ptr<store::PgStore>>(&backend))
         pg_cast_vote(**pg, v);
     else

@@ -6,6 +6,7 @@
 
 #include "core/codec.hpp"
 #include "core/events.hpp"
+#include "core/key_text.hpp"
 #include "signing/local_signer.hpp"
 
 namespace orvan::federation {
@@ -131,6 +132,10 @@ std::optional<PqcFillContext> revocation_fill(const std::optional<PqcIdentity>& 
 
 KeyWriteOutcome put_public_key(const store::StoreBackend& backend, KeyRecord record,
                                std::optional<PqcFillContext> fill, const Spawner& spawn) {
+    check_key_text<FederationError>("key_id", record.key_id, kMaxKeyIdBytes);
+    check_key_text<FederationError>("identity_type", record.identity_type);
+    check_key_text<FederationError>("identity_ref", record.identity_ref);
+    check_key_text<FederationError>("scrub_key_id", record.scrub_key_id, kMaxKeyIdBytes);
     const KeyWriteOutcome out = dispatch(
         backend, [&](const store::PgStore& s) { return pg_put_public_key(s, record); },
         [&](const store::SqliteStore& s) { return sqlite_put_public_key(s, record); });
@@ -140,6 +145,9 @@ KeyWriteOutcome put_public_key(const store::StoreBackend& backend, KeyRecord rec
 
 void put_attestation(const store::StoreBackend& backend, Attestation record, std::optional<PqcFillContext> fill,
                      const Spawner& spawn) {
+    check_key_text<FederationError>("attesting_key_id", record.attesting_key_id, kMaxKeyIdBytes);
+    check_key_text<FederationError>("attested_key_id", record.attested_key_id, kMaxKeyIdBytes);
+    check_key_text<FederationError>("scrub_key_id", record.scrub_key_id, kMaxKeyIdBytes);
     dispatch(
         backend, [&](const store::PgStore& s) { pg_put_attestation(s, record); },
         [&](const store::SqliteStore& s) { sqlite_put_attestation(s, record); });
@@ -148,6 +156,9 @@ void put_attestation(const store::StoreBackend& backend, Attestation record, std
 
 void put_revocation(const store::StoreBackend& backend, Revocation record, std::optional<PqcFillContext> fill,
                     const Spawner& spawn) {
+    check_key_text<FederationError>("revoked_key_id", record.revoked_key_id, kMaxKeyIdBytes);
+    check_key_text<FederationError>("revoking_key_id", record.revoking_key_id, kMaxKeyIdBytes);
+    check_key_text<FederationError>("scrub_key_id", record.scrub_key_id, kMaxKeyIdBytes);
     dispatch(
         backend, [&](const store::PgStore& s) { pg_put_revocation(s, record); },
         [&](const store::SqliteStore& s) { sqlite_put_revocation(s, record); });

@@ -2,12 +2,17 @@
 
 #include <variant>
 
+#include "core/key_text.hpp"
+
 namespace orvan::incident {
 
 void validate_new_incident(const Incident& incident) {
     if (incident.tenant_id.empty()) throw IncidentError::invalid_argument("tenant_id required");
     if (incident.category.empty()) throw IncidentError::invalid_argument("category required");
     if (incident.title.empty()) throw IncidentError::invalid_argument("title required");
+    check_key_text<IncidentError>("tenant_id", incident.tenant_id);
+    if (incident.source_component) check_key_text<IncidentError>("source_component", *incident.source_component);
+    if (incident.filename) check_key_text<IncidentError>("filename", *incident.filename);
     if (incident.state != IncidentState::Open && incident.state != IncidentState::Recurring)
         throw IncidentError::invalid_argument("record_incident: initial state must be Open or Recurring, got " +
                                               std::string(incident_state_display(incident.state)));

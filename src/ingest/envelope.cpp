@@ -3,6 +3,8 @@
 #include <array>
 #include <tuple>
 
+#include "core/key_text.hpp"
+
 namespace orvan::ingest {
 
 using json::Source;
@@ -201,7 +203,47 @@ const Value* path_to_refused(const Value& value, std::string& path, const Stored
 
 }  // namespace
 
+void check_index_key_lengths(const BatchEnvelope& env) {
+    for (std::size_t e = 0; e < env.events.size(); ++e) {
+        const CompleteTrace& t = env.events[e].trace;
+        const std::string at = "events[" + std::to_string(e) + "].trace.";
+        auto text = [&](const std::string& name, std::string_view value, std::size_t max) {
+            if (value.size() > max)
+                throw SchemaError::field_type_mismatch(at + name, "text of at most " + std::to_string(max) + " bytes",
+                                                       "text of " + std::to_string(value.size()) + " bytes");
+        };
+        text("trace_id", t.trace_id, kMaxTraceKeyBytes);
+        text("thought_id", t.thought_id, kMaxTraceKeyBytes);
+        text("agent_id_hash", t.agent_id_hash, kMaxTraceKeyBytes);
+        if (t.task_id) text("task_id", *t.task_id, kMaxKeyTextBytes);
+        bool agent_name_seen = false;
+        for (std::size_t c = 0; c < t.components.size(); ++c) {
+            const TraceComponent& comp = t.components[c];
+            const std::string in = "components[" + std::to_string(c) + "].";
+            if (comp.agent_id_hash) text(in + "agent_id_hash", *comp.agent_id_hash, kMaxTraceKeyBytes);
+            // The trace's rows take the agent name of its first component
+            // that names one, and a model call's row its model (its status is
+            // one of a few names).
+            const Value* name = comp.data.find("agent_name");
+            if (!agent_name_seen && name && name->is_string()) {
+                agent_name_seen = true;
+                text(in + "data.agent_name", name->as_string(), kMaxKeyTextBytes);
+            }
+            if (comp.event_type != ReasoningEventType::LlmCall) continue;
+            const Value* model = comp.data.find("model");
+            if (model && model->is_string()) text(in + "data.model", model->as_string(), kMaxKeyTextBytes);
+        }
+        if (const auto& p = t.deployment_profile) {
+            text("deployment_profile.agent_role", p->agent_role, kMaxKeyTextBytes);
+            text("deployment_profile.deployment_domain", p->deployment_domain, kMaxKeyTextBytes);
+            text("deployment_profile.deployment_type", p->deployment_type, kMaxKeyTextBytes);
+            text("deployment_profile.deployment_trust_mode", p->deployment_trust_mode, kMaxKeyTextBytes);
+        }
+    }
+}
+
 void check_storable(const BatchEnvelope& env, const StoredValueLimits& limits) {
+    check_index_key_lengths(env);
     if (!limits.refuse_nul && !limits.number_fits) return;
     for (std::size_t e = 0; e < env.events.size(); ++e) {
         const CompleteTrace& t = env.events[e].trace;

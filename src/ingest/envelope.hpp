@@ -109,4 +109,13 @@ struct StoredValueLimits {
 // e.g. "events[0].trace.components[2].data.prompt".
 void check_storable(const BatchEnvelope& env, const StoredValueLimits& limits);
 
+// Refuses, on every store and before check_storable's own checks, a batch
+// holding a text longer than the PostgreSQL index key that keeps it holds
+// (core/key_text.hpp): a trace's agent hash, trace id and thought id (512
+// bytes, a component's agent hash too), its task id, the agent name and
+// model its rows take from component data and the indexed parts of its
+// deployment profile (1024 bytes). Throws SchemaError FieldTypeMismatch
+// naming the member, with "text of at most {} bytes" and "text of {} bytes".
+void check_index_key_lengths(const BatchEnvelope& env);
+
 }  // namespace orvan::ingest

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/events.hpp"
+#include "core/key_text.hpp"
 #include "secrets/backend_ops.hpp"
 #include "secrets/crypto.hpp"
 #include "secrets/store.hpp"
@@ -29,6 +30,11 @@ void log_quietly(const StoreBackend& b, const NewAccessLogEntry& e, bool success
     } catch (const SecretsError&) {
     }
 }
+
+// The accessor names every access-log row a call writes and keys one of the
+// log's indexes: refused before the call does anything when longer than that
+// index holds, so no call acts without the row it logs.
+void check_accessor(const std::string& accessor) { check_key_text<SecretsError>("accessor", accessor); }
 
 NewAccessLogEntry entry(std::string accessor, AccessOperation op, std::optional<Uuid> uuid,
                         std::optional<std::string> purpose) {
@@ -71,6 +77,7 @@ ActiveMasterKey active_master_key(const StoreBackend& b) { return SECRETS_DISPAT
 
 MasterKeyRef rotate_master_key(const StoreBackend& b, const std::optional<SecretBytes>& new_master,
                                const std::string& accessor) {
+    check_accessor(accessor);
     SecretBytes key;
     if (new_master) {
         if (new_master->size() != kMasterKeyBytes)
@@ -106,6 +113,7 @@ void migrate_to_hardware_key(const StoreBackend& b, const std::string&) {
 }
 
 RotationResult reencrypt_all(const StoreBackend& b, const MasterKeyRef& target, const std::string& accessor) {
+    check_accessor(accessor);
     return SECRETS_DISPATCH(b, reencrypt_all, target, accessor);
 }
 
@@ -113,6 +121,7 @@ FilterConfig get_filter_config(const StoreBackend& b) { return SECRETS_DISPATCH(
 
 FilterUpdateResult update_filter_config(const StoreBackend& b, const FilterUpdateRequest& request,
                                         const std::string& accessor) {
+    check_accessor(accessor);
     return SECRETS_DISPATCH(b, update_filter_config, request, accessor);
 }
 
@@ -146,6 +155,7 @@ SecretsServiceStats get_service_stats(const StoreBackend& b) {
 // ---------------------------------------------------------------------------
 
 void store_secret(const StoreBackend& b, const std::string& key, const std::string& value, const std::string& accessor) {
+    check_accessor(accessor);
     const Uuid uuid = new_uuid();
     const ActiveMasterKey master = active_master_key(b);
     const Sealed sealed = seal(master.key_bytes, value);
@@ -161,6 +171,7 @@ void store_secret(const StoreBackend& b, const std::string& key, const std::stri
 }
 
 std::optional<std::string> retrieve_secret(const StoreBackend& b, const std::string& key, const std::string& accessor) {
+    check_accessor(accessor);
     const std::optional<StoredSecretRow> row = SECRETS_DISPATCH(b, lookup_by_description, key);
     if (!row) {
         log_quietly(b, entry(accessor, AccessOperation::Retrieve, std::nullopt, key), true);
@@ -178,6 +189,7 @@ std::optional<std::string> retrieve_secret(const StoreBackend& b, const std::str
 
 SecretRecallResult recall_secret(const StoreBackend& b, const std::string& uuid_text, const std::string& purpose,
                                  const std::string& accessor, bool decrypt) {
+    check_accessor(accessor);
     const Uuid uuid = parse_uuid_argument(uuid_text);
     const std::optional<StoredSecretRow> row = SECRETS_DISPATCH(b, lookup_by_uuid, uuid);
     SecretRecallResult result;
@@ -204,6 +216,7 @@ SecretRecallResult recall_secret(const StoreBackend& b, const std::string& uuid_
 }
 
 bool forget_secret(const StoreBackend& b, const std::string& uuid_text, const std::string& accessor) {
+    check_accessor(accessor);
     const Uuid uuid = parse_uuid_argument(uuid_text);
     const bool existed = SECRETS_DISPATCH(b, delete_secret, uuid) > 0;
     log_quietly(b, entry(accessor, AccessOperation::Forget, uuid, std::nullopt), existed);
@@ -300,6 +313,7 @@ std::size_t working_text_limit(std::size_t input) {
 
 FilteredText process_incoming_text(const StoreBackend& b, const std::string& text, const std::string& source_message_id,
                                    const std::string& accessor) {
+    check_accessor(accessor);
     events::debug(kServiceTarget, "process_incoming_text begin", {{"source_message_id", source_message_id}});
     const FilterConfig config = get_filter_config(b);
     json::Value catalogue = json::Value::array();

@@ -1,5 +1,6 @@
 #include "tasks/records.hpp"
 
+#include "core/key_text.hpp"
 #include "store/pg_decode.hpp"
 #include "store/sqlite.hpp"
 
@@ -71,6 +72,10 @@ void validate_task(const Task& t) {
     if (t.channel_id.empty()) throw TaskError::invalid_argument("channel_id required");
     if (t.description.empty()) throw TaskError::invalid_argument("description required");
     if (t.agent_occurrence_id.empty()) throw TaskError::invalid_argument("agent_occurrence_id required");
+    check_key_text<TaskError>("task_id", t.task_id);
+    check_key_text<TaskError>("channel_id", t.channel_id);
+    check_key_text<TaskError>("agent_occurrence_id", t.agent_occurrence_id);
+    if (t.parent_task_id) check_key_text<TaskError>("parent_task_id", *t.parent_task_id);
     if (t.retry_count < 0)
         throw TaskError::invalid_argument("retry_count must be >= 0, got " + std::to_string(t.retry_count));
 }

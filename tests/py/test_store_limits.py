@@ -296,20 +296,17 @@ def test_calibration_bundle_f32_refusal(pg_dsn):
 
 
 def test_a_task_id_too_large_for_its_index_is_permanent(dsn):
-    """PostgreSQL refuses an index row over 8191 bytes (SQLSTATE 54000): no
-    retry stores it. SQLite has no such limit and keeps the task."""
+    """PostgreSQL refuses an index row over 2704 bytes: no retry stores it.
+    Both backends refuse such a task id up front as the caller's fault, and
+    neither keeps it."""
     import secrets as random_text
     import test_tasks
     e = o.Engine(dsn, "k", pqc_sweep_on_init=False)
     big = random_text.token_hex(20000)  # incompressible enough to stay past the limit
     for write in (e.task_upsert, e.task_try_claim_shared):
-        if dsn.startswith("postgres"):
-            with pytest.raises(o.Permanent, match="^backend: .*index row"):
-                write(test_tasks.task(big))
-            assert e.task_get(big) is None
-        else:
+        with pytest.raises(o.Permanent, match="^invalid argument: task_id must be at most 1024 bytes, got 40000$"):
             write(test_tasks.task(big))
-            assert json.loads(e.task_get(big))["task_id"] == big
+        assert e.task_get(big) is None
 
 
 # SQLite's refusals of the input, forced by a trigger on the family's table:

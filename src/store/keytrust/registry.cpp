@@ -3,6 +3,8 @@
 
 #include <variant>
 
+#include "core/key_text.hpp"
+
 namespace orvan::keytrust {
 
 int pg_register_public_key(const store::PgStore& store, const PublicKeyRegistration& reg) {
@@ -39,6 +41,9 @@ int sqlite_register_public_key(const store::SqliteStore& store, const PublicKeyR
 }
 
 void register_public_key(const store::StoreBackend& backend, const PublicKeyRegistration& reg) {
+    // The key id is the table's key; the caller knows it as signature_key_id.
+    if (auto why = key_text_too_long("signature_key_id", reg.key_id); !why.empty())
+        throw RegistryError("register: " + why, true);
     if (auto pg = std::get_if<std::shared_ptr<store::PgStore>>(&backend)) {
         pg_register_public_key(**pg, reg);
         return;

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "core/key_text.hpp"
 #include "signing/records.hpp"
 #include "store/pg_decode.hpp"
 
@@ -137,6 +138,11 @@ void validate_trust_grant(const TrustGrant& grant) {
             "Registry-relationship grants require a non-empty trust_domains list");
     if (grant.trust_relationship == TrustRelationship::Direct && has_domains)
         throw FederationError::invalid_argument("Direct-relationship grants must have trust_domains=None");
+    // Each domain becomes the scope of a grant when the row is carried over
+    // into the grant table, so it keeps to a scope's limit.
+    if (has_domains)
+        for (const auto& domain : *grant.trust_domains)
+            check_key_text<FederationError>("trust_domains entry", domain, kMaxScopeBytes);
 }
 
 void trust_row_to_json(const TrustRow& row, std::string& out) {

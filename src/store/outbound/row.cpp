@@ -6,6 +6,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "core/key_text.hpp"
 #include "store/outbound/outbound.hpp"
 #include "store/pg_decode.hpp"
 
@@ -264,6 +265,7 @@ decltype(auto) dispatch(const store::StoreBackend& backend, Pg&& pg, Lite&& lite
 }  // namespace
 
 std::string enqueue_outbound(const store::StoreBackend& b, const EnqueueRequest& req) {
+    check_key_text<OutboundError>("destination_key_id", req.destination_key_id, kMaxKeyIdBytes);
     return dispatch(
         b, [&](const store::PgStore& s) { return pg_enqueue_outbound(s, req); },
         [&](const store::SqliteStore& s) { return sqlite_enqueue_outbound(s, req); });
