@@ -13,6 +13,7 @@
 #include "ffi/method.hpp"
 
 #include "core/events.hpp"
+#include "core/key_text.hpp"
 #include "federation/directory.hpp"
 #include "core/per_process.hpp"
 #include "keyring/key_store.hpp"
@@ -120,12 +121,6 @@ std::string unrecognized_dsn_text(std::string_view dsn) {
            "or `sqlite::memory:`)";
 }
 
-// The longest key id the engine takes, in bytes: every key id it stores
-// (the deployment key's as the scrub key of each trace row, the local key's
-// in the directory) is indexed on PostgreSQL, whose index rows hold at most
-// 2704 bytes, its other columns included.
-constexpr std::size_t kLongestKeyId = 2048;
-
 // Refuses, before anything is opened, a configuration text the engine
 // cannot use as given: one holding U+0000, which PostgreSQL text cannot
 // hold and at which a connection string or a file name would end.
@@ -137,9 +132,10 @@ void check_configuration_text(std::string_view name, std::string_view value, std
 // A key id the engine stores with what it writes, on either backend alike.
 void check_key_id(std::string_view name, std::string_view id) {
     check_configuration_text(name, id, "cannot be stored");
-    if (id.size() > kLongestKeyId)
-        raise(PyExc_ValueError, std::string(name) + " is longer than " + std::to_string(kLongestKeyId) +
-                                    " bytes, which cannot be stored");
+    // The deployment key's id is the scrub key of every trace row and the
+    // local key's is a directory key: both are bounded as every directory
+    // key id is, so what the engine stamps it can also register and list.
+    if (auto why = key_text_too_long(name, id, kMaxKeyIdBytes); !why.empty()) raise(PyExc_ValueError, why);
 }
 
 void check_configuration(const EngineArgs& args) {

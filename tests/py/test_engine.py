@@ -245,11 +245,10 @@ def test_local_seed_file_failures(tmp_path, seeds):
 # before anything is opened, on both backends alike.
 @pytest.mark.parametrize("kwargs,message", [
     ({"signing_key_id": "dep\x00key"}, "signing_key_id holds U+0000, which cannot be stored"),
-    ({"signing_key_id": "k" * 2049}, "signing_key_id is longer than 2048 bytes, which cannot be stored"),
-    ({"signing_key_id": "\u00e9" * 1025}, "signing_key_id is longer than 2048 bytes, which cannot be stored"),
+    ({"signing_key_id": "k" * 257}, "signing_key_id must be at most 256 bytes, got 257"),
+    ({"signing_key_id": "\u00e9" * 129}, "signing_key_id must be at most 256 bytes, got 258"),
     ({"local_key_id": "l\x00", "local_key_path": "ED"}, "local_key_id holds U+0000, which cannot be stored"),
-    ({"local_key_id": "l" * 2049, "local_key_path": "ED"},
-     "local_key_id is longer than 2048 bytes, which cannot be stored"),
+    ({"local_key_id": "l" * 257, "local_key_path": "ED"}, "local_key_id must be at most 256 bytes, got 257"),
     ({"local_key_id": "l", "local_key_path": "ED\x00x"}, "local_key_path holds U+0000, which no file name can hold"),
     ({"local_key_id": "l", "local_key_path": "ED", "local_pqc_key_id": "\x00", "local_pqc_key_path": "PQ"},
      "local_pqc_key_id holds U+0000, which cannot be stored"),
@@ -277,7 +276,7 @@ def test_the_longest_key_ids_are_stored_and_read_back(store, seeds):
     import secrets
     from test_ingest import Agent, batch
     dsn, read = store
-    deploy, local = secrets.token_hex(1024), secrets.token_hex(1024)  # 2048 bytes each
+    deploy, local = secrets.token_hex(128), secrets.token_hex(128)  # 256 bytes each
     e = op.Engine(dsn, deploy, local_key_id=local, local_key_path=str(seeds[0]), pqc_sweep_on_init=False)
     agent = Agent("agent-key-1")
     e.put_public_key(agent.key_record_json())
