@@ -383,3 +383,32 @@ def test_a_scrubber_that_changes_a_copy_s_identity_is_refused(store, scrubber):
         eng.receive_and_persist(batch(traces, version=version))
     assert info.value.args == ("scrub_external",)
     assert count_events(read) == 0
+
+
+def test_the_model_call_stored_is_the_stored_event_s_whatever_plan_finds_the_events(store):
+    # Copies of LLM_CALL events with calls of their own, in a store whose
+    # statistics lead PostgreSQL to a hash join between the calls given and
+    # the events (which puts out the calls in another order): the call
+    # stored for each event is still the first copy's, the event's own.
+    dsn, read = store
+    agent = Agent("agent-key")
+    eng = open_engine(dsn, None, agent)
+    eng.receive_and_persist(batch([agent.trace(f"f-{i}", "2.7.0", [llm_data(i, "filler")], ["LLM_CALL"])
+                                   for i in range(30)]))
+    if dsn.startswith("sqlite:"):
+        read("ANALYZE")
+    else:
+        read("ANALYZE trace_events; SELECT 1")
+    comps = [llm_data(k, f"copy {k}") for k in range(8)]
+    for k, d in enumerate(comps):
+        d["attempt_index"] = k // 4
+    t = agent.trace("c", "2.7.0", comps, ["LLM_CALL"] * 8)
+    for k, c in enumerate(t["components"]):  # copies in pairs: k and k + 1 share time and attempt
+        c["timestamp"] = f"2024-05-01T10:00:0{(k % 4) // 2}.25+00:00"
+    agent.sign(t)
+    summary = eng.receive_and_persist(batch([t]))
+    assert (summary["trace_events_inserted"], summary["trace_llm_calls_inserted"]) == (4, 4)
+    events = sorted(json.loads(p)["prompt"] if isinstance(p, str) else p["prompt"]
+                    for (p,) in read("SELECT payload FROM trace_events WHERE trace_id = 'c'"))
+    assert events == ["copy 0", "copy 2", "copy 4", "copy 6"]
+    assert sorted(p for (p,) in read("SELECT prompt FROM trace_llm_calls WHERE trace_id = 'c'")) == events
