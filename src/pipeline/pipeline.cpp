@@ -326,10 +326,12 @@ struct Pairing {
 //
 // An identity sent more than once becomes one row, the first copy's: the
 // later copies conflict with it in the store, as they do without a
-// scrubber, whatever their data. Of the scrubbed copies, the one still
-// holding the first copy's data as sent (`hashes`, in batch order) stands for
-// it, else the first in the answer; the others stand for the later copies,
-// in order, and give no row.
+// scrubber, whatever their data. A scrubbed copy stands for a copy sent in
+// the trace its scrubbed trace stands for (traces of one key are told apart
+// by their signatures, scrub::match_scrubbed_traces), in order; of the
+// scrubbed copies, the one still holding the first copy's data as sent
+// (`hashes`, in batch order) stands for it; the others stand for the later
+// copies and give no row.
 Pairing pair_with_sent(const BatchEnvelope& env, const SentBatch& sent, const std::vector<Stamp>& hashes) {
     Pairing out;
     out.trace = scrub::match_scrubbed_traces(env, sent.traces);
@@ -366,43 +368,84 @@ Pairing pair_with_sent(const BatchEnvelope& env, const SentBatch& sent, const st
         for (std::size_t p = 0; p < n; ++p) source.push_back(p);
         return out;
     }
-    // Each scrubbed component takes the first sent one of its identity not
-    // yet taken; the scrubbed copies of each identity sent more than once
-    // are noted, in batch order.
-    std::vector<std::size_t> taken(n, 0);  // per first position of an identity in by_identity
-    std::map<std::size_t, std::vector<std::size_t>> copies_of;  // the same, when sent more than once
-    std::vector<bool> trace_known(env.events.size(), false);
+    // Where each scrubbed component's identity begins in by_identity, and
+    // where its run of sent components ends.
+    const auto identity_less = [&](std::size_t a, const ComponentIdentity& k) { return sent_identity(a) < k; };
+    std::vector<std::size_t> group(keys.size()), group_end(keys.size());
+    std::vector<std::size_t> trace_of(keys.size());
     std::size_t p = 0;
     for (std::size_t t = 0; t < env.events.size(); ++t) {
-        const auto& ev = env.events[t];
-        for (std::size_t c = 0; c < ev.trace.components.size(); ++c, ++p) {
-            const ComponentIdentity id = identity_of(ev.trace, keys[p]);
-            const auto first = std::lower_bound(by_identity.begin(), by_identity.end(), id,
-                                                [&](std::size_t a, const ComponentIdentity& k) {
-                                                    return sent_identity(a) < k;
-                                                });
-            const auto at = static_cast<std::size_t>(first - by_identity.begin());
-            const std::size_t pos = at < n ? at + taken[at] : n;
-            if (pos >= n || sent_identity(by_identity[pos]) != id)
+        for (std::size_t c = 0; c < env.events[t].trace.components.size(); ++c, ++p) {
+            const ComponentIdentity id = identity_of(env.events[t].trace, keys[p]);
+            const auto first = std::lower_bound(by_identity.begin(), by_identity.end(), id, identity_less);
+            if (first == by_identity.end() || sent_identity(*first) != id)
                 throw scrub::ScrubError::external(std::string(scrub::kAlteredComponentIdentity));
-            ++taken[at];
-            source.push_back(by_identity[pos]);
-            if (at + 1 < n && sent_identity(by_identity[at + 1]) == id) {
-                copies_of[at].push_back(p);
-            } else if (!trace_known[t]) {
-                out.trace[t] = sent.trace_of[by_identity[pos]];
-                trace_known[t] = true;
-            }
+            const auto last = std::upper_bound(first, by_identity.end(), id, [&](const ComponentIdentity& k,
+                                                                                std::size_t a) {
+                return k < sent_identity(a);
+            });
+            group[p] = static_cast<std::size_t>(first - by_identity.begin());
+            group_end[p] = static_cast<std::size_t>(last - by_identity.begin());
+            trace_of[p] = t;
         }
     }
+    // A component of an identity sent once stands for that one, and tells
+    // which sent trace its scrubbed trace came from.
+    source.assign(keys.size(), n);
+    std::vector<bool> used(n, false);  // per position in by_identity
+    std::vector<bool> trace_known(env.events.size(), false);
+    for (p = 0; p < keys.size(); ++p) {
+        if (group_end[p] - group[p] > 1) continue;
+        if (used[group[p]]) throw scrub::ScrubError::external(std::string(scrub::kAlteredComponentIdentity));
+        used[group[p]] = true;
+        source[p] = by_identity[group[p]];
+        if (!trace_known[trace_of[p]]) {
+            out.trace[trace_of[p]] = sent.trace_of[source[p]];
+            trace_known[trace_of[p]] = true;
+        }
+    }
+    // A copy of an identity sent more than once stands for the first copy
+    // not yet taken that was sent in the trace its scrubbed trace stands
+    // for, else for the first copy not yet taken (the copies of one sent
+    // trace stand together in by_identity, in the order sent).
+    std::map<std::size_t, std::size_t> next_free;                           // per identity
+    std::map<std::pair<std::size_t, std::size_t>, std::size_t> next_in_trace;  // per identity and sent trace
+    std::map<std::size_t, std::vector<std::size_t>> copies_of;  // per identity, its scrubbed copies
+    for (p = 0; p < keys.size(); ++p) {
+        const std::size_t at = group[p], end = group_end[p];
+        if (end - at <= 1) continue;
+        const std::size_t wanted_trace = out.trace[trace_of[p]];
+        auto [in_trace, fresh] = next_in_trace.try_emplace({at, wanted_trace}, 0);
+        if (fresh) {
+            in_trace->second = static_cast<std::size_t>(
+                std::lower_bound(by_identity.begin() + static_cast<std::ptrdiff_t>(at),
+                                 by_identity.begin() + static_cast<std::ptrdiff_t>(end), wanted_trace,
+                                 [&](std::size_t a, std::size_t trace) { return sent.trace_of[a] < trace; }) -
+                by_identity.begin());
+        }
+        std::size_t& k = in_trace->second;
+        while (k < end && sent.trace_of[by_identity[k]] == wanted_trace && used[k]) ++k;
+        std::size_t pos = k;
+        if (pos >= end || sent.trace_of[by_identity[pos]] != wanted_trace) {
+            std::size_t& f = next_free.try_emplace(at, at).first->second;
+            while (f < end && used[f]) ++f;
+            if (f >= end) throw scrub::ScrubError::external(std::string(scrub::kAlteredComponentIdentity));
+            pos = f;
+        }
+        used[pos] = true;
+        source[p] = by_identity[pos];
+        copies_of[at].push_back(p);
+    }
     // The first copy of an identity goes to the scrubbed copy that still
-    // holds its data, when the first in the answer does not.
+    // holds its data, when the one paired with it does not.
     for (const auto& [at, scrubbed] : copies_of) {
         const std::string& wanted = hashes[by_identity[at]].original_content_hash;
-        if (content_hash(*datas[scrubbed.front()]) == wanted) continue;
+        const auto holder = std::find_if(scrubbed.begin(), scrubbed.end(),
+                                         [&](std::size_t q) { return source[q] == by_identity[at]; });
+        if (holder == scrubbed.end() || content_hash(*datas[*holder]) == wanted) continue;
         for (std::size_t q : scrubbed) {
             if (content_hash(*datas[q]) == wanted) {
-                std::swap(source[scrubbed.front()], source[q]);
+                std::swap(source[*holder], source[q]);
                 break;
             }
         }

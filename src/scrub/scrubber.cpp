@@ -59,7 +59,7 @@ std::vector<TraceShape> trace_shapes(const ingest::BatchEnvelope& envelope) {
     out.reserve(envelope.events.size());
     for (const auto& ev : envelope.events) {
         const auto& t = ev.trace;
-        out.push_back({t.agent_id_hash, t.trace_id, t.thought_id, t.components.size()});
+        out.push_back({t.agent_id_hash, t.trace_id, t.thought_id, t.components.size(), t.signature});
     }
     return out;
 }
@@ -73,7 +73,8 @@ std::vector<std::size_t> match_scrubbed_traces(const ingest::BatchEnvelope& scru
     bool in_place = true;
     for (std::size_t i = 0; i < n && in_place; ++i) {
         in_place = key_of(scrubbed.events[i].trace) == key_of(sent[i]) &&
-                   scrubbed.events[i].trace.components.size() == sent[i].components;
+                   scrubbed.events[i].trace.components.size() == sent[i].components &&
+                   scrubbed.events[i].trace.signature == sent[i].signature;
         match[i] = i;
     }
     if (!in_place) {
@@ -99,19 +100,29 @@ std::vector<std::size_t> match_scrubbed_traces(const ingest::BatchEnvelope& scru
                 throw ScrubError::external(std::string(kAlteredTraceIdentity));
             ++seen[at];
         }
-        // Of several traces of one key, a scrubbed one stands for the first
-        // sent one of as many components not yet taken.
-        std::vector<bool> taken(n, false);
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto& t = scrubbed.events[i].trace;
-            std::size_t pos = first_of(t);
-            while (pos < n && key_of(sent[by_key[pos]]) == key_of(t) &&
-                   (taken[pos] || sent[by_key[pos]].components != t.components.size()))
-                ++pos;
-            if (pos >= n || key_of(sent[by_key[pos]]) != key_of(t))
-                throw ScrubError::external(std::string(kAlteredComponentCount));
-            taken[pos] = true;
-            match[i] = by_key[pos];
+        // Of several traces of one key (deliveries of one trace), a scrubbed
+        // one stands for the first sent one of as many components not yet
+        // taken that carries its signature (a delivery of other data carries
+        // another); those whose signature no such sent trace carries, then,
+        // for the first of as many components not yet taken.
+        std::vector<bool> taken(n, false), matched(n, false);
+        for (const bool by_signature : {true, false}) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (matched[i]) continue;
+                const auto& t = scrubbed.events[i].trace;
+                std::size_t pos = first_of(t);
+                while (pos < n && key_of(sent[by_key[pos]]) == key_of(t) &&
+                       (taken[pos] || sent[by_key[pos]].components != t.components.size() ||
+                        (by_signature && sent[by_key[pos]].signature != t.signature)))
+                    ++pos;
+                if (pos >= n || key_of(sent[by_key[pos]]) != key_of(t)) {
+                    if (by_signature) continue;
+                    throw ScrubError::external(std::string(kAlteredComponentCount));
+                }
+                taken[pos] = true;
+                matched[i] = true;
+                match[i] = by_key[pos];
+            }
         }
     }
     for (std::size_t i = 0; i < n; ++i) {

@@ -81,13 +81,15 @@ struct TraceShape {
     std::string trace_id;
     std::string thought_id;
     std::size_t components = 0;
+    std::string signature;  // the agent's, over what it sent
 };
 std::vector<TraceShape> trace_shapes(const ingest::BatchEnvelope& envelope);
 
 // For each trace of `scrubbed`, in order, the index in `sent` of the trace it
 // came from: the sent trace of the same key, whatever their order (of
 // several sent traces of one key, a scrubbed one stands for the first not yet
-// taken with as many components). Throws ScrubError External, checking in
+// taken with as many components and the same signature, else for the first
+// not yet taken with as many components). Throws ScrubError External, checking in
 // this order: the number of traces (kAlteredEventCount), the key of each
 // trace (kAlteredTraceIdentity: no sent trace has it, or fewer than the
 // scrubbed batch holds), the number of components of each

@@ -337,8 +337,10 @@ Authority authority_of(std::string_view dsn) {
 // password may; so both the last '@' before the query and the last '@' of
 // all are taken to end a password (a stretch that is not one hides more
 // than it must, never less). With no '@' at all, "user:password" after the
-// slashes reads as a host and a port: a port that is not a number may be a
-// password.
+// slashes reads as a host and a port: where a port of the host list is not
+// a number, all from the first port on may be a password (libpq reads a
+// ',', '/' or '?' in it as the start of another host, the database or the
+// query, and may quote what follows).
 void user_info_spans(std::string_view dsn, std::vector<SecretSpan>& out) {
     const Authority authority = authority_of(dsn);
     std::vector<std::size_t> ats;
@@ -359,15 +361,20 @@ void user_info_spans(std::string_view dsn, std::vector<SecretSpan>& out) {
     }
     if (!ats.empty() || authority.start == 0 || authority.bare) return;
     const std::size_t end = std::min(dsn.find_first_of("/?", authority.start), dsn.size());
-    std::size_t from = authority.start;
-    if (from < end && dsn[from] == '[') from = std::min(dsn.find(']', from), end);
-    std::size_t port = dsn.substr(0, end).find(':', from);
-    if (port == std::string_view::npos) return;
-    ++port;
-    const std::size_t port_end = std::min(dsn.find(',', port), end);
-    const std::string_view text = dsn.substr(port, port_end - port);
-    if (!text.empty() && text.find_first_not_of("0123456789") != std::string_view::npos)
-        out.push_back({port, port, port_end});
+    std::optional<std::size_t> first_port;
+    bool not_a_number = false;
+    for (std::size_t host = authority.start; host <= end;) {
+        const std::size_t host_end = std::min(dsn.find(',', host), end);
+        std::size_t from = host;
+        if (from < host_end && dsn[from] == '[') from = std::min(dsn.find(']', from), host_end);
+        if (const std::size_t colon = dsn.substr(0, host_end).find(':', from); colon != std::string_view::npos) {
+            if (!first_port) first_port = colon + 1;
+            const std::string_view port = dsn.substr(colon + 1, host_end - colon - 1);
+            not_a_number = not_a_number || port.find_first_not_of("0123456789") != std::string_view::npos;
+        }
+        host = host_end + 1;
+    }
+    if (first_port && not_a_number) out.push_back({*first_port, *first_port, dsn.size()});
 }
 
 // Whether a key names a password: "password", "passwd", "pwd" or "pass" at
@@ -380,26 +387,51 @@ bool names_password(std::string_view key) {
                        [&](std::string_view end) { return name.ends_with(end); });
 }
 
+// Whether a URL query's key (percent-encoded or not) names a connection
+// option of libpq's: any other makes libpq refuse the string, quoting it.
+bool names_connection_option(std::string_view key) {
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const auto& options = *[] {
+        auto* names = new std::unordered_set<std::string>{"ssl"};  // the query's alias of sslmode
+        char* err = nullptr;
+        if (PQconninfoOption* all = PQconninfoParse("", &err)) {
+            for (PQconninfoOption* o = all; o->keyword; ++o) names->insert(o->keyword);
+            PQconninfoFree(all);
+        }
+        if (err) PQfreemem(err);
+        return names;
+    }();
+    return options.contains(percent_decoded(key));
+}
+
 // The value of every key that names a password, at the start or after '?',
 // '&', ';' or a blank, with blanks around its '=' (a key=value string allows
 // them). A value in single or double quotes ends at its closing quote
 // (backslash escapes, or the quote doubled), one in braces at its closing
-// brace ("}}" escapes one), a value in a URL's query at the next '&', one
-// after ';' at the next ';', any other at the next blank that is followed
-// by a "key=" (a blank before a word without '=' is taken as part of it).
+// brace ("}}" escapes one), a value in a URL's query at the next '&' that
+// is followed by a connection option libpq knows and its '=' (libpq quotes
+// any other word after an '&', which may be the rest of a password holding
+// one), one after ';' at the next ';', any other at the next blank that is
+// followed by a "key=" (a blank before a word without '=' is taken as part
+// of it).
 //
 // Each value's end is looked up in tables made in one pass from the right,
 // so many keys whose values run far ("?pwd={?pwd={...") cost no more than
 // one.
 void keyword_spans(std::string_view dsn, std::vector<SecretSpan>& out) {
     auto separator = [](char c) { return c == '?' || c == '&' || c == ';' || is_blank(c); };
-    // next_amp[i], next_semicolon[i]: the first '&' or ';' at i or after.
+    // next_amp[i]: the first '&' at i or after that is followed by a
+    // connection option's "key="; next_semicolon[i]: the first ';'.
     // brace_close[i]: where a value in braces that goes on at i ends: past
     // the first run of '}' of odd length (a pair is one escaped '}').
     const std::size_t n = dsn.size();
     std::vector<std::size_t> next_amp(n + 1, n), next_semicolon(n + 1, n), brace_close(n + 1, n);
-    for (std::size_t i = n, braces = 0; i-- > 0;) {
-        next_amp[i] = dsn[i] == '&' ? i : next_amp[i + 1];
+    for (std::size_t i = n, braces = 0, key_end = n; i-- > 0;) {
+        // key_end: where the query key that would start at i + 1 ends.
+        const bool option = dsn[i] == '&' && key_end < n && dsn[key_end] == '=' &&
+                            names_connection_option(dsn.substr(i + 1, key_end - i - 1));
+        if (dsn[i] == '&' || dsn[i] == '=') key_end = i;
+        next_amp[i] = option ? i : next_amp[i + 1];
         next_semicolon[i] = dsn[i] == ';' ? i : next_semicolon[i + 1];
         braces = dsn[i] == '}' ? braces + 1 : 0;  // the run of '}' from i
         brace_close[i] = braces == 0 ? brace_close[i + 1] : braces % 2 ? i + braces : brace_close[i + braces];

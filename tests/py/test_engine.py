@@ -79,9 +79,13 @@ def test_unrecognized_scheme_touches_nothing(dsn, scheme, _data_dir):
     ("postgresql://app:PW@[::1/db", RuntimeError,
      'connect: backend: dsn parse: end of string reached when looking for matching "]" in IPv6 host address in '
      'URI: "postgresql://app:***@[::1/db"'),
-    ("postgresql://app@[::1/db?password=PW&x=1", RuntimeError,
+    # A query's password runs to the next '&' before an option libpq knows.
+    ("postgresql://app@[::1/db?password=PW&sslmode=disable", RuntimeError,
      'connect: backend: dsn parse: end of string reached when looking for matching "]" in IPv6 host address in '
-     'URI: "postgresql://app@[::1/db?password=***&x=1"'),
+     'URI: "postgresql://app@[::1/db?password=***&sslmode=disable"'),
+    ("postgresql://app@[::1/db?password=PW&x=1&port=5", RuntimeError,
+     'connect: backend: dsn parse: end of string reached when looking for matching "]" in IPv6 host address in '
+     'URI: "postgresql://app@[::1/db?password=***&port=5"'),
     ("postgres://app:PW%zz@localhost/db", RuntimeError,
      'connect: backend: dsn parse: invalid percent-encoded token: "***"'),
     # libpq takes the text up to the '/' for a host and a port, and quotes the port.

@@ -158,6 +158,11 @@ MALFORMED = [
     ("postgresql://app:Pa55w0rd%zz@127.0.0.1:1/db", "Pa55w0rd%zz"),
     ("postgresql://app@127.0.0.1:1/db?password=Pa55%zzw0rd", "Pa55%zzw0rd"),
     ("postgresql://app@127.0.0.1:1/db?password=Pa55w0rd-x=y&z", "Pa55w0rd-x=y"),
+    # An unencoded '&' in a query's password: libpq quotes the word after
+    # it, unless that word names one of its options.
+    ("postgresql://app@127.0.0.1:1/db?password=Pa55&w0rd-x", "Pa55&w0rd-x"),
+    ("postgresql://app@127.0.0.1:1/db?password=Pa55&w0rd=x9&sslmode=disable", "Pa55&w0rd=x9"),
+    ("postgresql://app@127.0.0.1:1/db?user=app&sslpassword=Pa&55w0rd-x&ssl=true", "Pa&55w0rd-x"),
     ("postgresql://app:Pa55/w0rd-x@127.0.0.1:1/db", "Pa55/w0rd-x"),
     ("postgresql://app:12/34w0rdPa55@127.0.0.1:1/db", "12/34w0rdPa55"),
     ("postgresql://app:Pa55w0rd-x@127.0.0.1:99999/db", "Pa55w0rd-x"),
@@ -165,6 +170,11 @@ MALFORMED = [
     ("postgresql://app:Pa55w0rd-x", "Pa55w0rd-x"),
     ("postgresql://app:Pa55w0rd-x/db", "Pa55w0rd-x"),
     ("postgresql:/app:Pa55w0rd-x", "Pa55w0rd-x"),
+    # ... and the rest of it, after a '?', '/' or ',' libpq reads as the
+    # query, the database or another host.
+    ("postgresql://app:Pa55?w0rd-x", "Pa55?w0rd-x"),
+    ("postgresql://app:1,h:Pa55/w0rd?x-y9", "1,h:Pa55/w0rd?x-y9"),
+    ("postgresql://127.0.0.1:1,:Pa55w0rd-x", "Pa55w0rd-x"),
     ("postgresql://app:Pa55w0rd-x@127.0.0.1:1/db?sslmode=bogus", "Pa55w0rd-x"),
     # Strings that parse; the connection fails.
     ("postgresql://app:Pa55?w0rd@127.0.0.1:1/db", "Pa55?w0rd"),

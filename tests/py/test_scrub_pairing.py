@@ -210,23 +210,38 @@ def test_a_scrubber_that_changes_what_identifies_a_trace_or_component_is_refused
     assert count_events(read) == 0
 
 
+def redact_secrets(d):
+    return {k: "[redacted]" if k == "secret" else v for k, v in d.items()}
+
+
+@pytest.mark.parametrize("scrubber", ["reversing", "redacting-and-reversing"])
 @pytest.mark.parametrize("same_data", [True, False])
 @pytest.mark.parametrize("level", ["full_traces", "generic"])
-def test_a_trace_sent_twice_stores_its_first_delivery_whatever_the_scrubber_gives_back(store, same_data, level):
+def test_a_trace_sent_twice_stores_its_first_delivery_whatever_the_scrubber_gives_back(store, scrubber, same_data,
+                                                                                      level):
     # The same trace twice, its components at the same times: the second
     # delivery's rows conflict with the first's, as without a scrubber, and
     # the rows stored are the first delivery's, data and hash, though the
-    # scrubber gives the deliveries back in the other order.
+    # scrubber gives the deliveries back in the other order (their
+    # signatures tell them apart, redacted or not); the features the rows
+    # get on PostgreSQL are the last delivery's, as without a scrubber.
     dsn, read = store
+    host, scrub = {"reversing": (reverse_traces, lambda d: d),
+                   "redacting-and-reversing": (redact_and_reverse, redact_secrets)}[scrubber]
+    if level == "generic":  # never reaches the scrubber
+        scrub = lambda d: d  # noqa: E731
     agent = Agent("agent-key")
-    first = agent.trace("t-0", "2.7.0", [data(0), data(1, secret="s")])
-    second = agent.trace("t-0", "2.7.0", [data(0), data(1, secret="s" if same_data else "other")])
-    eng = open_engine(dsn, reverse_traces, agent)
+    first = agent.trace("t-0", "2.7.0", [data(0), dict(data(1, secret="s"), delivery=1)])
+    second = agent.trace("t-0", "2.7.0", [data(0), dict(data(1, secret="s" if same_data else "other"),
+                                                        delivery=1 if same_data else 2)])
+    eng = open_engine(dsn, host, agent)
     summary = eng.receive_and_persist(batch([first, second], level=level))
     assert (summary["trace_events_inserted"], summary["trace_events_conflicted"]) == (2, 2)
-    expected = {(first["trace_id"], c["data"]["n"]): (c["data"], "sha256:" + hashlib.sha256(canonical(c["data"])).hexdigest())
-                for c in first["components"]}
+    expected = {(first["trace_id"], c["data"]["n"]): (scrub(c["data"]), sha(c["data"])) for c in first["components"]}
     assert {k: (payload, chash) for k, (payload, chash, _) in stored_rows(read).items()} == expected
+    if not dsn.startswith("sqlite:"):
+        features = [f["component_blobs"]["action_result"] for (f,) in read("SELECT extracted_features FROM trace_events")]
+        assert features == [scrub(second["components"][1]["data"])] * 2
 
 
 # ---------------------------------------------------------------------------
@@ -383,3 +398,32 @@ def test_a_scrubber_that_changes_a_copy_s_identity_is_refused(store, scrubber):
         eng.receive_and_persist(batch(traces, version=version))
     assert info.value.args == ("scrub_external",)
     assert count_events(read) == 0
+
+
+def test_the_model_call_stored_is_the_stored_event_s_whatever_plan_finds_the_events(store):
+    # Copies of LLM_CALL events with calls of their own, in a store whose
+    # statistics lead PostgreSQL to a hash join between the calls given and
+    # the events (which puts out the calls in another order): the call
+    # stored for each event is still the first copy's, the event's own.
+    dsn, read = store
+    agent = Agent("agent-key")
+    eng = open_engine(dsn, None, agent)
+    eng.receive_and_persist(batch([agent.trace(f"f-{i}", "2.7.0", [llm_data(i, "filler")], ["LLM_CALL"])
+                                   for i in range(30)]))
+    if dsn.startswith("sqlite:"):
+        read("ANALYZE")
+    else:
+        read("ANALYZE trace_events; SELECT 1")
+    comps = [llm_data(k, f"copy {k}") for k in range(8)]
+    for k, d in enumerate(comps):
+        d["attempt_index"] = k // 4
+    t = agent.trace("c", "2.7.0", comps, ["LLM_CALL"] * 8)
+    for k, c in enumerate(t["components"]):  # copies in pairs: k and k + 1 share time and attempt
+        c["timestamp"] = f"2024-05-01T10:00:0{(k % 4) // 2}.25+00:00"
+    agent.sign(t)
+    summary = eng.receive_and_persist(batch([t]))
+    assert (summary["trace_events_inserted"], summary["trace_llm_calls_inserted"]) == (4, 4)
+    events = sorted(json.loads(p)["prompt"] if isinstance(p, str) else p["prompt"]
+                    for (p,) in read("SELECT payload FROM trace_events WHERE trace_id = 'c'"))
+    assert events == ["copy 0", "copy 2", "copy 4", "copy 6"]
+    assert sorted(p for (p,) in read("SELECT prompt FROM trace_llm_calls WHERE trace_id = 'c'")) == events

@@ -659,13 +659,15 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
         sql.reserve(std::max<std::size_t>(2048, 1200 + n * 180));
         sql += "INSERT INTO rozerivir.trace_llm_calls (";
         sql += detail::kLlmCallInsertColumns;
-        sql += ", agent_id_hash, event_ts) SELECT v.* FROM (VALUES ";
+        sql += ", agent_id_hash, event_ts) SELECT ";
+        sql += detail::kLlmCallInsertColumns;
+        sql += ", agent_id_hash, event_ts FROM (VALUES ";
         params.reserve(n * kCols);
         for (std::size_t k = 0; k < n; ++k) {
             const TraceLlmCallRow& r = *order[begin + k];
             if (k) {
                 sql.push_back(',');
-                append_placeholders(sql, kCols * k + 1, kCols);
+                append_placeholders(sql, kCols * k + 1, kCols, false);
             } else {
                 // The first row names the types, for statements sent
                 // unprepared (a column of NULLs would be taken as text).
@@ -674,8 +676,8 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
                     if (c) sql.push_back(',');
                     sql += "$" + std::to_string(c + 1) + "::" + std::string(kLlmCallValueTypes[c]);
                 }
-                sql.push_back(')');
             }
+            sql += "," + std::to_string(k) + ")";  // the row's place, see ORDER BY below
             params.emplace_back(r.trace_id);
             params.emplace_back(r.thought_id);
             params.emplace_back(r.task_id);
@@ -707,12 +709,17 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
         }
         sql += ") AS v (";
         sql += detail::kLlmCallInsertColumns;
-        sql += ", agent_id_hash, event_ts)";
+        sql += ", agent_id_hash, event_ts, call_place)";
         // A call is stored only while its event is (under the agents' locks
         // taken above).
         sql += " WHERE EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.agent_id_hash = v.agent_id_hash "
                "AND e.trace_id = v.trace_id AND e.thought_id = v.thought_id AND e.event_type = 'LLM_CALL' "
                "AND e.attempt_index = v.attempt_index AND e.ts = v.event_ts)";
+        // Of several calls of one event, the first given is the one stored:
+        // the rows go in in the order given, which a join with the events
+        // may not keep by itself (a hash join puts out its rows in the
+        // order of the other side).
+        sql += " ORDER BY v.call_place";
         // The one unique index besides the primary key (whose call_id is new
         // for every row) is the call's identity; on a TimescaleDB hypertable
         // it also holds ts, so the statement names no conflict target.

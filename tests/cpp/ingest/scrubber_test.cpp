@@ -179,6 +179,21 @@ TEST(Scrubber, ScrubbedTracesAreMatchedByTheirKey) {
     // The two A traces swapped, with B in its place or not.
     EXPECT_EQ(match_scrubbed_traces(shaped({{"B", 2}, {"A", 3}, {"A", 1}}), sent), (std::vector<std::size_t>{1, 2, 0}));
     EXPECT_EQ(match_scrubbed_traces(shaped({{"A", 3}, {"B", 2}, {"A", 1}}), sent), (std::vector<std::size_t>{2, 1, 0}));
+    // Two deliveries of one trace, of one size: each stands for the sent one
+    // carrying its signature, wherever it stands; one whose signature was
+    // changed takes the one left.
+    auto signed_as = [](BatchEnvelope env, const std::vector<std::string>& signatures) {
+        for (std::size_t i = 0; i < signatures.size(); ++i) env.events[i].trace.signature = signatures[i];
+        return env;
+    };
+    const auto twice = trace_shapes(signed_as(shaped({{"A", 2}, {"A", 2}, {"B", 1}}), {"s1", "s2", "s3"}));
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::size_t>>> deliveries = {
+        {{"s1", "s2", "s3"}, {0, 1, 2}}, {{"s2", "s1", "s3"}, {1, 0, 2}}, {{"x", "s1", "s3"}, {1, 0, 2}},
+        {{"s2", "x", "s3"}, {1, 0, 2}},  {{"x", "y", "s3"}, {0, 1, 2}},
+    };
+    for (const auto& [signatures, want] : deliveries)
+        EXPECT_EQ(match_scrubbed_traces(signed_as(shaped({{"A", 2}, {"A", 2}, {"B", 1}}), signatures), twice), want)
+            << signatures[0] << " " << signatures[1];
     const std::vector<std::pair<std::vector<std::pair<std::string, std::size_t>>, std::string_view>> refused = {
         {{{"A", 1}, {"B", 2}}, kAlteredEventCount},
         {{{"A", 1}, {"C", 2}, {"A", 3}}, kAlteredTraceIdentity},
