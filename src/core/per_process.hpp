@@ -168,9 +168,10 @@ inline void quiesce_around_forks(void (*prepare)(), void (*parent)(), void (*chi
 // it before the fork, and releases it after, in the parent and in the child.
 // A child thus never starts with it held by a thread the child does not
 // have, and keeps what it guards. Only for a lock that lives until the
-// process ends and whose holders neither wait nor take another lock while
-// they hold it (they copy or swap a few values): a fork then waits at most
-// for one such holder. Call once for each lock.
+// process ends and whose holders neither wait for anything else nor take
+// another lock while they hold it (they copy or swap a few values), or take
+// only locks that the same `lock` takes after it: a fork then waits at most
+// for one such holder to leave. Call once for each lock.
 template <auto Get>
 void lock_across_forks() {
     fork_handlers_detail::install();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -57,27 +58,51 @@ void configure_connection(sqlite3* db) {
     }
 }
 
-// SQLite's allocator lock. SQLite holds it only around a call of the system
-// allocator and its memory counters, and takes nothing else under it; a
-// forked child allocates as soon as it opens its own connection. Taken
-// around every fork (see lock_across_forks), it is free in the child.
-struct SqliteMemoryLock {
-    sqlite3_mutex* mutex;  // null when the host runs SQLite without mutexes
-    void lock() { sqlite3_mutex_enter(mutex); }
-    void unlock() { sqlite3_mutex_leave(mutex); }
+// SQLite's static mutexes: the process-wide locks that every connection of
+// the process may take, whoever opened it (the unix file layer's list of
+// open files, taken by every open and close; the allocator's; the random
+// generator's; the list of open databases; the page caches'). A host thread
+// inside SQLite on a file of its own may hold one at a fork, and a forked
+// child would then wait for ever on its first open. So every fork takes them
+// all (see lock_across_forks), and they are free in the child.
+//
+// They are taken from the outermost to the innermost, as SQLite itself nests
+// them (a thread inside SQLite holding one takes only those after it), so
+// the fork merely waits for the holder to leave: the open lock (held around
+// a file's open), the VFS locks (a VFS that wraps the built-in one holds its
+// own while calling into it), the random generator's, the main lock, the
+// page caches' and last the allocator's (held only around a call of the
+// system allocator). SQLite itself never takes the three left to the
+// application, and their place in this order is the application's choice:
+// they are not taken.
+struct SqliteStaticLocks {
+    static constexpr int kOrder[] = {SQLITE_MUTEX_STATIC_OPEN, SQLITE_MUTEX_STATIC_VFS3, SQLITE_MUTEX_STATIC_VFS2,
+                                     SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_MAIN,
+                                     SQLITE_MUTEX_STATIC_LRU,  SQLITE_MUTEX_STATIC_PMEM, SQLITE_MUTEX_STATIC_MEM};
+    sqlite3_mutex* mutexes[std::size(kOrder)];  // null when the host runs SQLite without mutexes
+
+    SqliteStaticLocks() {
+        for (std::size_t i = 0; i < std::size(kOrder); ++i) mutexes[i] = sqlite3_mutex_alloc(kOrder[i]);
+    }
+    void lock() {
+        for (sqlite3_mutex* m : mutexes) sqlite3_mutex_enter(m);
+    }
+    void unlock() {
+        for (std::size_t i = std::size(mutexes); i-- > 0;) sqlite3_mutex_leave(mutexes[i]);
+    }
 };
 
-SqliteMemoryLock& sqlite_memory_lock() {
-    static SqliteMemoryLock lock{sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MEM)};
-    return lock;
+SqliteStaticLocks& sqlite_static_locks() {
+    static SqliteStaticLocks locks;
+    return locks;
 }
 
 // Once SQLite is initialised (a connection was opened).
-void hold_sqlite_memory_lock_across_forks() {
+void hold_sqlite_static_locks_across_forks() {
     static std::once_flag once;
     std::call_once(once, [] {
-        sqlite_memory_lock();
-        lock_across_forks<&sqlite_memory_lock>();
+        sqlite_static_locks();
+        lock_across_forks<&sqlite_static_locks>();
     });
 }
 
@@ -495,7 +520,7 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
             throw open_failure(StoreError::backend(
                 std::string(in_memory ? "sqlite open in-memory: " : "sqlite open: ") + text));
         }
-        hold_sqlite_memory_lock_across_forks();
+        hold_sqlite_static_locks_across_forks();
         try {
             configure_connection(db);
         } catch (const SqliteError& e) {

@@ -432,6 +432,61 @@ def test_children_forked_while_parent_threads_write_open_and_work(store, tmp_pat
     assert json.loads(eng.task_get("after"))["task_id"] == "after"
 
 
+class HostSqlite:
+    """`n` host threads that open a file of their own with Python's sqlite3
+    module (the same libsqlite3 as the engine's), read it and close it,
+    without pause until the block ends."""
+
+    def __init__(self, folder, n):
+        self.files = [folder / f"host{t}.db" for t in range(n)]
+        self.stop, self.errors = threading.Event(), []
+
+    def loop(self, path):
+        try:
+            while not self.stop.is_set():
+                conn = sqlite3.connect(path)
+                conn.execute("SELECT count(*) FROM t").fetchall()
+                conn.close()
+        except BaseException as e:  # pragma: no cover - reported below
+            self.errors.append(e)
+
+    def __enter__(self):
+        for path in self.files:
+            with sqlite3.connect(path) as conn:
+                conn.execute("CREATE TABLE t(x)")
+        self.threads = [threading.Thread(target=self.loop, args=(p,), daemon=True) for p in self.files]
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join(CALL_TIMEOUT)
+        assert not any(t.is_alive() for t in self.threads)
+        if exc[0] is None:
+            assert not self.errors, self.errors
+
+
+def test_children_forked_while_host_threads_use_sqlite_on_other_files_open_and_work(store, tmp_path):
+    # Each fork may meet a host thread inside SQLite (opening or closing a
+    # file of its own holds SQLite's process-wide locks); every child's
+    # first call opens the engine's store and reads a row all the same.
+    dsn, read = store
+    eng = orvan_persist.Engine(dsn, "fork-key", pqc_sweep_on_init=False)
+    eng.task_upsert(task_json("seed"))
+
+    def child_work():
+        assert json.loads(eng.task_get("seed"))["task_id"] == "seed"
+
+    with HostSqlite(tmp_path, 2):
+        for first in range(0, HOST_RUNS, IN_FLIGHT):
+            wave = range(first, min(first + IN_FLIGHT, HOST_RUNS))
+            reports = [tmp_path / f"child{c}.txt" for c in wave]
+            wait_children([fork_child(child_work, report) for report in reports], reports)
+    assert json.loads(eng.task_get("seed"))["task_id"] == "seed"
+
+
 def test_a_forked_childs_directory_writes_get_their_post_quantum_half(dsn, keys, tmp_path):
     # With a local ML-DSA-65 key every directory write is completed after its
     # commit, in the background. A child's writes (the engine's own key row,
