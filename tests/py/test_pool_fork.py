@@ -555,3 +555,101 @@ def test_a_scrubber_that_forks_mid_ingest_while_parent_threads_write(store, tmp_
             wait_children(pids[wave:], reports[wave:])
     assert len(pids) == len(ids)
     assert rows_per_trace(read) == {tid: 2 for tid in ids}
+
+
+# Run as the first process of a PID namespace: P makes the engine and
+# completes a directory write in the background, forks C and ends; C forks G
+# once P's PID is free again, so that G has it. G's own directory write must
+# be completed in the background as well.
+PID_REUSE_SCRIPT = r"""
+import json, os, sys
+sys.path.insert(0, sys.argv[1])
+cfg = json.loads(sys.argv[2])
+from test_directory import attestation, engine, key_record, uid, wait_for
+
+
+def completed(e, att_id):
+    return any(a["attestation_id"] == att_id and "pqc_completed_at" in a
+               for a in json.loads(e.list_attestations_for("other")))
+
+
+def grandchild(e, p):
+    assert os.getpid() == p, f"PID {p} was not given again ({os.getpid()})"
+    e.put_attestation(attestation(uid(1), "other", "other"))
+    assert wait_for(lambda: completed(e, uid(1))), "the grandchild's attestation stayed hybrid-pending"
+
+
+def run(fn, *args):
+    status = 1
+    try:
+        fn(*args)
+        status = 0
+    except BaseException as exc:
+        with open(cfg["report"], "a") as f:
+            f.write(repr(exc) + "\n")
+    os._exit(status)
+
+
+def child(e, p):
+    while os.getppid() == p:  # until P has ended
+        pass
+    try:
+        while True:  # and the first process has reaped it
+            os.kill(p, 0)
+    except ProcessLookupError:
+        pass
+    with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+        f.write(str(p - 1))
+    g = os.fork()
+    if g == 0:
+        run(grandchild, e, p)
+    assert os.waitpid(g, 0)[1] == 0
+
+
+def parent():
+    e = engine(cfg["dsn"], cfg["keys"])
+    e.put_public_key(key_record("other", 2))
+    e.put_attestation(attestation(uid(3), "other", "other"))
+    assert wait_for(lambda: completed(e, uid(3))), "the parent's attestation stayed hybrid-pending"
+    if os.fork() == 0:
+        run(child, e, os.getppid())
+
+
+p = os.fork()
+if p == 0:
+    run(parent)
+statuses = []
+while True:  # P, then C once it is reparented here
+    try:
+        statuses.append(os.wait()[1])
+    except ChildProcessError:
+        break
+sys.exit(0 if statuses and not any(statuses) else 1)
+"""
+
+
+def pid_namespace():
+    """The command prefix that runs a program as the first process of a new
+    PID namespace in which it may choose the next PID, or None."""
+    for cmd in (["unshare", "--pid", "--fork"], ["unshare", "--user", "--map-root-user", "--pid", "--fork"]):
+        try:
+            probe = subprocess.run(cmd + ["sh", "-c", "echo 9 > /proc/sys/kernel/ns_last_pid"],
+                                   capture_output=True, timeout=CALL_TIMEOUT)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if probe.returncode == 0:
+            return cmd
+    return None
+
+
+def test_a_grandchild_given_a_dead_ancestors_pid_completes_its_directory_writes(dsn, keys, tmp_path):
+    ns = pid_namespace()
+    if ns is None:
+        pytest.skip("no PID namespace can be made here")
+    report = tmp_path / "report.txt"
+    cfg = json.dumps({"dsn": dsn, "keys": keys, "report": str(report)})
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run(ns + [sys.executable, "-c", PID_REUSE_SCRIPT, here, cfg], capture_output=True, text=True,
+                          timeout=2 * CALL_TIMEOUT)
+    assert done.returncode == 0, (report.read_text() if report.exists() else "") + done.stdout + done.stderr
+
