@@ -1,5 +1,8 @@
 #include "store/sqlite.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -188,6 +191,13 @@ SqliteWork::~SqliteWork() {
 }
 
 SqliteConnection::SqliteConnection(sqlite3* db, const std::string& file) : file_(reopen_name(db, file)) {
+    struct stat st {};
+    const char* full = sqlite3_db_filename(db, "main");
+    if (!file_.empty() && full != nullptr && ::stat(full, &st) == 0) {
+        path_ = full;
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+    }
     local_.get().db = db;
     ConnectionList& list = connection_list();
     std::lock_guard lock(list.mu);
@@ -253,7 +263,14 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
     }
     // The file the store was opened and migrated on: one that has gone
     // since is an error, not a new empty database (a URI says so itself
-    // with its mode).
+    // with its mode), and so is another file put in its place. No retry
+    // mends either, nor a file that is not a database (any more).
+    check_same_file();
+    const auto lasting = [](const SqliteError& e, std::string text) {
+        const int primary = e.code() & 0xFF;
+        return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? SqliteError::lasting(text, e.code())
+                                                                     : SqliteError(text, e.code());
+    };
     const bool uri = file_.rfind("file:", 0) == 0;
     sqlite3* db = nullptr;
     const int rc =
@@ -261,17 +278,34 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
     if (rc != SQLITE_OK) {
         SqliteError e = SqliteError::from_db(db, rc);
         if (db) sqlite3_close_v2(db);
-        throw SqliteError(std::string("sqlite open: ") + e.what(), e.code());
+        check_same_file();  // gone meanwhile
+        throw lasting(e, std::string("sqlite open: ") + e.what());
     }
     try {
         configure_connection(db);
-    } catch (const SqliteError&) {
+    } catch (const SqliteError& e) {
         sqlite3_close_v2(db);
-        throw;
+        throw lasting(e, e.what());
     }
     local.db = db;
     if (background_checkpoints_.load(std::memory_order_acquire)) local.checkpointer = SqliteWalCheckpointer::start(db);
     return db;
+}
+
+void SqliteConnection::check_same_file() const {
+    if (path_.empty()) return;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return;  // the open says what it is
+        throw SqliteError::lasting(
+            "sqlite open: unable to open database file: " + path_ + " was removed after the store was opened",
+            SQLITE_CANTOPEN);
+    }
+    if (static_cast<std::uint64_t>(st.st_dev) != device_ || static_cast<std::uint64_t>(st.st_ino) != inode_) {
+        throw SqliteError::lasting("sqlite open: unable to open database file: " + path_ +
+                                       " is another file than the one the store was opened on",
+                                   SQLITE_CANTOPEN);
+    }
 }
 
 void SqliteConnection::start_background_checkpoints() {

@@ -653,3 +653,40 @@ def test_a_grandchild_given_a_dead_ancestors_pid_completes_its_directory_writes(
                           timeout=2 * CALL_TIMEOUT)
     assert done.returncode == 0, (report.read_text() if report.exists() else "") + done.stdout + done.stderr
 
+
+def remove_file(path, tmp_path):
+    os.remove(path)
+
+
+def put_another_store(path, tmp_path):
+    other = tmp_path / "other.db"
+    orvan_persist.Engine(f"sqlite:///{other}", "fork-key", pqc_sweep_on_init=False).task_upsert(task_json("seed"))
+    os.replace(other, path)
+
+
+def put_a_file_that_is_no_database(path, tmp_path):
+    other = tmp_path / "other.db"
+    other.write_bytes(b"not a database\n" * 512)
+    os.replace(other, path)
+
+
+@pytest.mark.parametrize("change, detail", [
+    (remove_file, "was removed after the store was opened"),
+    (put_another_store, "is another file than the one the store was opened on"),
+    (put_a_file_that_is_no_database, "is another file than the one the store was opened on"),
+])
+def test_a_reopen_after_a_fork_that_cannot_work_is_permanent(sqlite_dsn, tmp_path, change, detail):
+    # Every fork closes the store's connection, and the next call of each
+    # process opens it again: on the file the store was opened on, or not at
+    # all. No retry brings that file back.
+    eng = orvan_persist.Engine(sqlite_dsn, "fork-key", pqc_sweep_on_init=False)
+    eng.task_upsert(task_json("seed"))
+    change(sqlite_dsn.removeprefix("sqlite:///"), tmp_path)
+
+    def refused():
+        with pytest.raises(orvan_persist.Permanent, match=detail):
+            eng.task_get("seed")
+
+    report = tmp_path / "child.txt"
+    wait_children([fork_child(refused, report)], [report])
+    refused()
