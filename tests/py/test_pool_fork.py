@@ -611,8 +611,9 @@ def parent():
     e.put_public_key(key_record("other", 2))
     e.put_attestation(attestation(uid(3), "other", "other"))
     assert wait_for(lambda: completed(e, uid(3))), "the parent's attestation stayed hybrid-pending"
+    me = os.getpid()
     if os.fork() == 0:
-        run(child, e, os.getppid())
+        run(child, e, me)
 
 
 p = os.fork()
