@@ -18,13 +18,17 @@ cluster) on the same data in the same run:
     statement of the roll-up as first written (tenant and metric read through
     json_extract / ->>, periods cast to timestamptz on PostgreSQL): the
     engine's figure should not depend on the other tenant's summaries;
+  - a tenant's daily roll-up of one day holding one basic summary of each of
+    N metrics (N from --wide), beside the bare higher-tier statement: the
+    figures of every lower summary are read and folded per metric;
   - a tenant's daily roll-up of one metric over --history days of its own
     hourly summaries, on a fresh table (no planner statistics yet) and after
     ANALYZE, beside the same bare statement: the engine's figure should not
     depend on the length of the history.
 
     python3 bench/bench_graph_telemetry.py [--backend both|sqlite|postgres] [--starts 25] [--repeat 3]
-        [--metrics 1000,10000,100000] [--neighbours 100000] [--history 1000] [--skip-graph]
+        [--metrics 1000,10000,100000] [--wide 1000,10000] [--neighbours 100000] [--history 1000]
+        [--skip-graph]
 """
 import argparse
 import os
@@ -278,6 +282,28 @@ def daily_beside_neighbours(engine_factory, dsn_factory, neighbours, repeat):
     return figures
 
 
+def daily_wide(engine_factory, dsn_factory, metrics):
+    """Ms of one tenant's daily roll-up of one day holding one basic summary of each of `metrics` metrics,
+    and of the bare higher-tier statement."""
+    import json
+    dsn = dsn_factory(f"wide_{metrics}")
+    eng = engine_factory(dsn)
+    load_summaries(dsn, "mine", metrics, 1)
+    conn, pg = connect(dsn)
+    cur = conn.cursor()
+    start, end = "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z"
+    base, rows = timed(lambda: (cur.execute(PG_HIGHER if pg else SQLITE_HIGHER, ("mine", start, end)),
+                                cur.fetchall())[1])
+    assert len(rows) == metrics, len(rows)
+    req = json.dumps({"tenant_id": "mine", "period_start": start, "period_end": end, "locked_by": "bench",
+                      "level": "daily"})
+    ours, out = timed(lambda: eng.telemetry_consolidate_period(req))
+    assert json.loads(out)["summaries_written"] == metrics, out
+    conn.close()
+    del eng
+    return ours, base
+
+
 def daily_rollups(eng, cur, pg, days, consolidated):
     """Median ms of the tenant "mine"'s daily roll-ups of the (start, end) `days`, each of one metric and
     `consolidated` observations, and of the bare higher-tier statement of each."""
@@ -350,6 +376,9 @@ def run_backend(name, engine_factory, dsn_factory, args):
     for others in (0, args.neighbours):
         ours, base = daily_beside_neighbours(engine_factory, dsn_factory, others, args.repeat)
         report(f"daily roll-up, other tenant's summaries {others}", ours, base)
+    for n in args.wide:
+        ours, base = daily_wide(engine_factory, dsn_factory, n)
+        report(f"daily roll-up of one day, {n} metrics", ours, base)
     for label, (ours, base) in zip(("fresh", "analysed"),
                                    daily_with_history(engine_factory, dsn_factory, args.history, args.repeat)):
         report(f"daily roll-up, {args.history} days of history, {label}", ours, base)
@@ -378,6 +407,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=5, help="roll-up runs (median reported)")
     ap.add_argument("--metrics", type=lambda t: [int(x) for x in t.split(",")], default=[1000, 10_000, 100_000],
                     help="distinct metric names of the one-hour roll-ups")
+    ap.add_argument("--wide", type=lambda t: [int(x) for x in t.split(",")], default=[1000, 10_000],
+                    help="metrics of one day's daily roll-up")
     ap.add_argument("--neighbours", type=int, default=100_000, help="another tenant's basic summaries")
     ap.add_argument("--history", type=int, default=1000, help="days of one tenant's hourly summaries")
     ap.add_argument("--skip-graph", action="store_true", help="telemetry roll-ups only")

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,31 +77,31 @@ void write_all(int fd, const char* data, std::size_t len, const fs::path& path) 
     }
 }
 
-void fsync_directory(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Flushes the entries of the folder `dirfd` (an O_PATH descriptor).
+void fsync_folder(int dirfd) {
+    int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
 }
 
-// Moves `from` to `to` unless `to` exists. Returns false when it exists.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+// Moves `from` to `to` in the folder `dirfd` unless `to` exists. Returns
+// false when it exists.
+bool rename_no_replace(int dirfd, const std::string& from, const std::string& to, const fs::path& shown) {
+    if (::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     int err = errno;
     if (err == EEXIST) return false;
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP) {
-        throw KeyringError(KeyringError::Kind::StorageFailed,
-                           "installing key file " + to.string() + ": " + sys_error(err));
+        throw KeyringError(KeyringError::Kind::StorageFailed, "installing key file " + shown.string() + ": " + sys_error(err));
     }
     // The file system has no no-replace rename: a hard link fails the same
     // way when the target exists.
-    if (::link(from.c_str(), to.c_str()) != 0) {
+    if (::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) != 0) {
         err = errno;
         if (err == EEXIST) return false;
-        throw KeyringError(KeyringError::Kind::StorageFailed,
-                           "installing key file " + to.string() + ": " + sys_error(err));
+        throw KeyringError(KeyringError::Kind::StorageFailed, "installing key file " + shown.string() + ": " + sys_error(err));
     }
-    ::unlink(from.c_str());
+    ::unlinkat(dirfd, from.c_str(), 0);
     return true;
 }
 
@@ -117,34 +118,30 @@ void check_key_folder(const struct stat& st, const fs::path& dir) {
     }
 }
 
-// The way to the key folder: a symbolic link of another user's on it (one
-// planted where the folder is expected) would lead to a key folder of their
-// choosing.
-void check_no_link_of_another_user(const fs::path& dir) {
-    fs::path link;
-    struct stat st {};
-    if (link_of_another_user(dir, link, st)) {
-        throw KeyringError(KeyringError::Kind::StorageFailed,
-                           "folder " + link.string() + " is a symbolic link of another user" + owner_and_mode(st));
-    }
-}
-
 // The folder the key folder sits in: whoever may rename entries there can
 // move the key folder aside, and the next start would silently make a new
 // deployment key.
-void check_key_folder_holder(const fs::path& dir) {
-    check_no_link_of_another_user(dir);
-    fs::path holder = dir.parent_path();
-    if (holder.empty()) holder = ".";
-    struct stat st {};
-    if (::stat(holder.c_str(), &st) != 0) {
-        throw KeyringError(KeyringError::Kind::StorageFailed, "folder " + holder.string() + ": " + sys_error(errno));
+const FolderCheck& key_folder_holder_check() {
+    static const FolderCheck* check = new FolderCheck(holding("the key folder"));
+    return *check;
+}
+
+// Runs a walk, its refusal becoming the store's storage error.
+template <class F>
+auto walked(F&& f) {
+    try {
+        return f();
+    } catch (const FolderRefused& e) {
+        throw KeyringError(KeyringError::Kind::StorageFailed, e.what());
     }
-    if (!safe_holding_folder(st)) {
-        throw KeyringError(KeyringError::Kind::StorageFailed,
-                           "folder " + holder.string() + " holding the key folder is owned or writable by another user" +
-                               owner_and_mode(st));
-    }
+}
+
+// Keeps the first descriptor put in `slot`; a later one is closed.
+int publish(std::atomic<int>& slot, int fd) {
+    int expected = -1;
+    if (slot.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) return fd;
+    ::close(fd);
+    return expected;
 }
 
 // A key file must be ours and private to us, as the store writes it: one
@@ -221,18 +218,25 @@ private:
     mutable std::vector<PkeyCtxPtr> pool;
 };
 
-fs::path default_key_directory() {
+// One name in /tmp for every user: the lock only serialises the making of a
+// deployment key in the key folder beside it, which is one user's alone, so
+// a second user's engine is refused there (naming the owner) as it is at
+// that key folder, never kept waiting; such users set ORVAN_DATA_DIR.
+DataFolderLayout data_folder_layout() {
     const char* v = std::getenv("ORVAN_DATA_DIR");
-    if (v != nullptr && detail::is_valid_utf8(v)) {
-        // Anchored to the working directory now, so a later chdir cannot
-        // move the key out from under the signer. An empty value means the
-        // working directory itself (as it does for the bootstrap lock).
-        std::error_code ec;
-        fs::path base = *v ? fs::absolute(fs::path(v), ec) : fs::current_path(ec);
-        if (ec) base = fs::path(v);
-        return base / "keyring";
-    }
-    return fs::path("/tmp/orvan-persist-keyring");
+    if (v != nullptr && detail::is_valid_utf8(v)) return {fs::path(v), ".persist-bootstrap.lock", "keyring"};
+    return {fs::path("/tmp"), "orvan-persist-bootstrap.lock", "orvan-persist-keyring"};
+}
+
+fs::path default_key_directory() {
+    DataFolderLayout layout = data_folder_layout();
+    // Anchored to the working directory now, so a later chdir cannot move
+    // the key out from under the signer. An empty value means the working
+    // directory itself (as it does for the bootstrap lock).
+    std::error_code ec;
+    fs::path base = absolute_folder(layout.folder, ec);
+    if (ec) base = layout.folder;
+    return base / layout.key_folder_name;
 }
 
 std::string key_file_name(std::string_view alias) {
@@ -267,21 +271,64 @@ std::string key_file_name(std::string_view alias) {
 }
 
 KeyStoreSigner::KeyStoreSigner(std::string alias, fs::path directory)
-    : alias_(std::move(alias)), directory_(std::move(directory)), path_(directory_ / key_file_name(alias_)) {}
+    : alias_(std::move(alias)),
+      directory_(std::move(directory)),
+      path_(directory_ / key_file_name(alias_)),
+      file_name_(path_.filename().string()) {}
+
+KeyStoreSigner::KeyStoreSigner(std::string alias, const Folder& holder, const std::string& folder_name)
+    : KeyStoreSigner(std::move(alias), holder.path() / folder_name) {
+    const int fd = ::fcntl(holder.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        throw KeyringError(KeyringError::Kind::StorageFailed, "folder " + holder.path().string() + ": " + sys_error(errno));
+    }
+    holder_fd_.store(fd, std::memory_order_release);
+}
+
+KeyStoreSigner::~KeyStoreSigner() {
+    for (std::atomic<int>* slot : {&holder_fd_, &key_fd_}) {
+        const int fd = slot->load(std::memory_order_acquire);
+        if (fd >= 0) ::close(fd);
+    }
+}
 
 StorageDescriptor KeyStoreSigner::storage_descriptor() const {
     return StorageDescriptor::SoftwareFile{path_};
 }
 
+int KeyStoreSigner::key_folder(bool create) const {
+    if (const int fd = key_fd_.load(std::memory_order_acquire); fd >= 0) return fd;
+    int holder = holder_fd_.load(std::memory_order_acquire);
+    if (holder < 0) {
+        const fs::path where = directory_.parent_path();
+        Folder reached = walked([&] { return open_private_folder(where, create, key_folder_holder_check()); });
+        if (!reached) return -1;
+        holder = publish(holder_fd_, reached.release());
+    }
+    const fs::path where = directory_.parent_path();
+    const auto check = [this](const struct stat& st, const fs::path&) { check_key_folder(st, directory_); };
+    Folder reached = walked([&] { return open_private_folder_in(holder, where, directory_.filename().string(), create, check); });
+    if (!reached) return -1;
+    return publish(key_fd_, reached.release());
+}
+
 std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const {
-    // lstat: a symbolic link in the key's place never matches the loaded
-    // key, so it is always looked at (and refused) below.
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) != 0) {
-        int err = errno;
+    auto forget = [this] {
         Cached& cached = cache_.get();
         std::lock_guard lock(cached.mutex);
         cached.loaded.reset();
+    };
+    const int dfd = key_folder(false);
+    if (dfd < 0) {
+        forget();
+        throw KeyringError(KeyringError::Kind::KeyNotFound, alias_);
+    }
+    // Not following a link: a symbolic link in the key's place never
+    // matches the loaded key, so it is always looked at (and refused) below.
+    struct stat st {};
+    if (::fstatat(dfd, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        forget();
         if (err == ENOENT || err == ENOTDIR) throw KeyringError(KeyringError::Kind::KeyNotFound, alias_);
         throw KeyringError(KeyringError::Kind::StorageFailed, "reading key file " + path_.string() + ": " + sys_error(err));
     }
@@ -295,26 +342,19 @@ std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const
         }
     }
 
-    // The folder and the file are checked through the descriptors they are
-    // read by, so neither can be swapped between the check and the read: the
-    // file is opened inside the opened folder, never through a symbolic link
-    // (and without blocking, should it be a FIFO).
-    const int dfd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) {
-        int err = errno;
-        if (err == ENOENT || err == ENOTDIR) throw KeyringError(KeyringError::Kind::KeyNotFound, alias_);
-        throw KeyringError(KeyringError::Kind::StorageFailed, "reading key file " + path_.string() + ": " + sys_error(err));
-    }
-    FdCloser dir_closer{dfd};
-    int fd = ::openat(dfd, path_.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // The folders and the file are checked through the descriptors they are
+    // read by, so none can be swapped between the check and the read: the
+    // file is opened inside the key folder reached at first, never through
+    // a symbolic link (and without blocking, should it be a FIFO).
+    int fd = ::openat(dfd, file_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     const int open_err = fd < 0 ? errno : 0;
     if (open_err == ENOENT) throw KeyringError(KeyringError::Kind::KeyNotFound, alias_);
     FdCloser file_closer{fd};
-    struct stat dst {};
-    if (::fstat(dfd, &dst) != 0) {
+    struct stat hst {}, dst {};
+    if (::fstat(holder_fd_.load(std::memory_order_acquire), &hst) != 0 || ::fstat(dfd, &dst) != 0) {
         throw KeyringError(KeyringError::Kind::StorageFailed, "key folder " + directory_.string() + ": " + sys_error(errno));
     }
-    check_key_folder_holder(directory_);
+    walked([&] { key_folder_holder_check()(hst, directory_.parent_path()); });
     check_key_folder(dst, directory_);
     if (open_err == ELOOP) {
         throw KeyringError(KeyringError::Kind::StorageFailed, "key file " + path_.string() + " is a symbolic link");
@@ -415,66 +455,48 @@ PlatformAttestation KeyStoreSigner::attestation() const {
     };
 }
 
-void KeyStoreSigner::ensure_directory() const {
-    // The key folder and any folder made on the way to it are 0700 whatever
-    // the umask.
-    auto make = [](const fs::path& dir) {
-        fs::path failed;
-        if (int err = make_private_directories(dir, failed)) {
-            throw KeyringError(KeyringError::Kind::StorageFailed,
-                               "creating key folder " + failed.string() + ": " + sys_error(err));
-        }
-    };
-    check_no_link_of_another_user(directory_);  // nothing is made through one
-    if (directory_.has_parent_path()) make(directory_.parent_path());
-    check_key_folder_holder(directory_);
-    make(directory_);
-    struct stat st {};
-    if (::stat(directory_.c_str(), &st) != 0) {
-        throw KeyringError(KeyringError::Kind::StorageFailed,
-                           "key folder " + directory_.string() + ": " + sys_error(errno));
-    }
-    check_key_folder(st, directory_);
-}
-
 void KeyStoreSigner::generate_key(const KeyGenOptions&) const {
-    ensure_directory();
-    if (::access(path_.c_str(), F_OK) == 0) throw KeyringError(KeyringError::Kind::KeyAlreadyExists, alias_);
+    // The key folder and any folder made on the way to it are 0700 whatever
+    // the umask; everything below happens inside it, by its descriptor.
+    const int dfd = key_folder(true);
+    struct stat st {};
+    if (::fstatat(dfd, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        throw KeyringError(KeyringError::Kind::KeyAlreadyExists, alias_);
 
     PkeyPtr pkey(EVP_EC_gen("P-256"));
     if (!pkey) throw KeyringError(KeyringError::Kind::KeyGenerationFailed, "P-256 key generation: " + openssl_error());
     std::string pem = pem_of(pkey.get());
 
-    std::string tmpl = (directory_ / ("." + path_.filename().string() + ".tmp.XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
+    std::string tmp;
+    int fd = make_private_temp_file(dfd, "." + file_name_ + ".tmp.", tmp);
     if (fd < 0) {
         OPENSSL_cleanse(pem.data(), pem.size());
         throw KeyringError(KeyringError::Kind::StorageFailed,
                            "creating key file in " + directory_.string() + ": " + sys_error(errno));
     }
-    fs::path tmp(tmpl);
+    const fs::path shown = directory_ / tmp;
     try {
         if (::fchmod(fd, 0600) != 0) {
-            throw KeyringError(KeyringError::Kind::StorageFailed, "setting mode of " + tmp.string() + ": " + sys_error(errno));
+            throw KeyringError(KeyringError::Kind::StorageFailed, "setting mode of " + shown.string() + ": " + sys_error(errno));
         }
-        write_all(fd, pem.data(), pem.size(), tmp);
+        write_all(fd, pem.data(), pem.size(), shown);
         if (::fsync(fd) != 0) {
-            throw KeyringError(KeyringError::Kind::StorageFailed, "flushing " + tmp.string() + ": " + sys_error(errno));
+            throw KeyringError(KeyringError::Kind::StorageFailed, "flushing " + shown.string() + ": " + sys_error(errno));
         }
         ::close(fd);
         fd = -1;
         OPENSSL_cleanse(pem.data(), pem.size());
-        if (!rename_no_replace(tmp, path_)) {
-            ::unlink(tmp.c_str());
+        if (!rename_no_replace(dfd, tmp, file_name_, path_)) {
+            ::unlinkat(dfd, tmp.c_str(), 0);
             throw KeyringError(KeyringError::Kind::KeyAlreadyExists, alias_);
         }
     } catch (...) {
         if (fd >= 0) ::close(fd);
         OPENSSL_cleanse(pem.data(), pem.size());
-        ::unlink(tmp.c_str());
+        ::unlinkat(dfd, tmp.c_str(), 0);
         throw;
     }
-    fsync_directory(directory_);
+    fsync_folder(dfd);
 }
 
 bool KeyStoreSigner::key_exists() const {
@@ -493,12 +515,14 @@ void KeyStoreSigner::delete_key() const {
         std::lock_guard lock(cached.mutex);
         cached.loaded.reset();
     }
-    if (::unlink(path_.c_str()) != 0) {
+    const int dfd = key_folder(false);
+    if (dfd < 0) throw KeyringError(KeyringError::Kind::KeyNotFound, alias_);
+    if (::unlinkat(dfd, file_name_.c_str(), 0) != 0) {
         int err = errno;
         if (err == ENOENT || err == ENOTDIR) throw KeyringError(KeyringError::Kind::KeyNotFound, alias_);
         throw KeyringError(KeyringError::Kind::StorageFailed, "deleting key file " + path_.string() + ": " + sys_error(err));
     }
-    fsync_directory(directory_);
+    fsync_folder(dfd);
 }
 
 bool KeyStoreSigner::load_or_create_key() const {

@@ -8,13 +8,16 @@
 // racing creators end up sharing one key.
 //
 // A key is created or read only in a folder that the engine's effective user
-// owns and no one else may write into, itself inside a folder no one else may
-// rename it from (see private_folders.hpp); a key is read only from a regular
-// file (never through a symbolic link) that this user owns and no one else
-// may read or write. Anything else is refused with StorageFailed naming the
-// path. Folders the store makes are 0700 whatever the umask.
+// owns and no one else may write into, reached once by a checked walk and
+// kept open for the signer's life (see private_folders.hpp): every later
+// read, write, rename and removal happens inside it through its descriptor,
+// never by path. A key is read only from a regular file (never through a
+// symbolic link) that this user owns and no one else may read or write.
+// Anything else is refused with StorageFailed naming the path, its owner and
+// its mode. Folders the store makes are 0700 whatever the umask.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,12 +26,25 @@
 
 #include "core/per_process.hpp"
 #include "keyring/keyring.hpp"
+#include "keyring/private_folders.hpp"
 
 namespace orvan::keyring {
 
-// The key folder: "$ORVAN_DATA_DIR/keyring" when ORVAN_DATA_DIR is set to
-// valid UTF-8 (made absolute against the working directory), otherwise
-// "/tmp/orvan-persist-keyring", beside the engine's bootstrap lock file.
+// Where the engine keeps its files: the data folder, and the names of the
+// bootstrap lock file and of the key folder in it. With ORVAN_DATA_DIR set
+// to valid UTF-8 the folder is its value, unchanged (empty: the working
+// directory), holding ".persist-bootstrap.lock" and "keyring"; otherwise it
+// is "/tmp", holding "orvan-persist-bootstrap.lock" and
+// "orvan-persist-keyring".
+struct DataFolderLayout {
+    std::filesystem::path folder;
+    std::string lock_name;
+    std::string key_folder_name;
+};
+DataFolderLayout data_folder_layout();
+
+// The key folder of that layout, made absolute against the working
+// directory: "$ORVAN_DATA_DIR/keyring" or "/tmp/orvan-persist-keyring".
 std::filesystem::path default_key_directory();
 
 // File name of the key for an alias: "key-<encoded alias>.p256.pem". Bytes
@@ -39,7 +55,13 @@ std::string key_file_name(std::string_view alias);
 
 class KeyStoreSigner final : public HardwareSigner {
 public:
+    // The key folder `directory`, reached by path when first needed.
     KeyStoreSigner(std::string alias, std::filesystem::path directory);
+    // The key folder `folder_name` inside `holder`, an open data folder.
+    KeyStoreSigner(std::string alias, const Folder& holder, const std::string& folder_name);
+    ~KeyStoreSigner() override;
+    KeyStoreSigner(const KeyStoreSigner&) = delete;
+    KeyStoreSigner& operator=(const KeyStoreSigner&) = delete;
 
     ClassicalAlgorithm algorithm() const noexcept override { return ClassicalAlgorithm::EcdsaP256; }
     HardwareType hardware_type() const noexcept override { return HardwareType::SoftwareOnly; }
@@ -65,11 +87,19 @@ public:
 private:
     struct Loaded;
     std::shared_ptr<const Loaded> lookup_key() const;
-    void ensure_directory() const;
+    // The key folder's descriptor, reached (and with `create` made) on first
+    // use; -1 when it does not exist and `create` is false.
+    int key_folder(bool create) const;
 
     std::string alias_;
     std::filesystem::path directory_;
     std::filesystem::path path_;
+    std::string file_name_;
+    // The folder holding the key folder and the key folder itself, each
+    // reached once and kept until the signer goes: set once, never by name
+    // again (a forked child has copies of both).
+    mutable std::atomic<int> holder_fd_{-1};
+    mutable std::atomic<int> key_fd_{-1};
     // The loaded key of the calling process: a forked child loads its own
     // (a parent thread may have held the parent's lock, or one of its
     // signing contexts, at the fork).

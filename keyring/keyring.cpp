@@ -160,14 +160,17 @@ bool is_ephemeral_seed_path(const std::filesystem::path& p) {
     return false;
 }
 
-std::shared_ptr<HardwareSigner> create_hardware_signer(std::string_view alias, bool require_hardware) {
+namespace {
+
+template <class Make>
+std::shared_ptr<HardwareSigner> create_key_store_signer(std::string_view alias, bool require_hardware, Make&& make) {
     events::info(kTargetFactory, "create_hardware_signer: starting",
                {{"hardware_type", name_of(HardwareType::SoftwareOnly)},
                 {"has_hardware", false},
                 {"require_hardware", require_hardware}});
     if (require_hardware) throw KeyringError(KeyringError::Kind::NoHardware);
     events::info(kTargetFactory, "Using file key store signer", {});
-    auto signer = std::make_shared<KeyStoreSigner>(std::string(alias), default_key_directory());
+    std::shared_ptr<KeyStoreSigner> signer = make();
     auto descriptor = signer->storage_descriptor();
     events::info(kTargetFactory, "create_hardware_signer: storage descriptor declared",
                {{"alias", std::string(alias)},
@@ -178,16 +181,44 @@ std::shared_ptr<HardwareSigner> create_hardware_signer(std::string_view alias, b
     return signer;
 }
 
-std::shared_ptr<HardwareSigner> create_platform_signer(std::string_view alias) {
-    events::info(kTargetLibrary, "Platform signer: detected capabilities",
-               {{"hardware_type", name_of(HardwareType::SoftwareOnly)}, {"has_hardware", false}});
-    events::info(kTargetLibrary, "Platform signer: attempting hardware signer (alias=" + std::string(alias) + ")", {});
-    auto signer = create_hardware_signer(alias, false);
+std::shared_ptr<HardwareSigner> load_or_create(std::string_view alias, std::shared_ptr<HardwareSigner> signer) {
     auto& store = static_cast<KeyStoreSigner&>(*signer);
     bool created = store.load_or_create_key();
     events::info(kTargetLibrary, created ? "Platform signer: key created" : "Platform signer: key loaded",
                {{"alias", std::string(alias)}, {"path", path_to_text(store.key_path())}});
     return signer;
+}
+
+void announce_platform_signer(std::string_view alias) {
+    events::info(kTargetLibrary, "Platform signer: detected capabilities",
+               {{"hardware_type", name_of(HardwareType::SoftwareOnly)}, {"has_hardware", false}});
+    events::info(kTargetLibrary, "Platform signer: attempting hardware signer (alias=" + std::string(alias) + ")", {});
+}
+
+}  // namespace
+
+std::shared_ptr<HardwareSigner> create_hardware_signer(std::string_view alias, bool require_hardware) {
+    return create_key_store_signer(alias, require_hardware, [&] {
+        return std::make_shared<KeyStoreSigner>(std::string(alias), default_key_directory());
+    });
+}
+
+std::shared_ptr<HardwareSigner> create_hardware_signer(std::string_view alias, bool require_hardware,
+                                                       const Folder& data_folder, const std::string& key_folder_name) {
+    return create_key_store_signer(alias, require_hardware, [&] {
+        return std::make_shared<KeyStoreSigner>(std::string(alias), data_folder, key_folder_name);
+    });
+}
+
+std::shared_ptr<HardwareSigner> create_platform_signer(std::string_view alias) {
+    announce_platform_signer(alias);
+    return load_or_create(alias, create_hardware_signer(alias, false));
+}
+
+std::shared_ptr<HardwareSigner> create_platform_signer(std::string_view alias, const Folder& data_folder,
+                                                       const std::string& key_folder_name) {
+    announce_platform_signer(alias);
+    return load_or_create(alias, create_hardware_signer(alias, false, data_folder, key_folder_name));
 }
 
 namespace {

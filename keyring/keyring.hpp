@@ -186,11 +186,21 @@ public:
 // this platform has no hardware key store.
 std::shared_ptr<HardwareSigner> create_hardware_signer(std::string_view alias, bool require_hardware);
 
+class Folder;
+
+// The same with the key folder `key_folder_name` inside `data_folder`, a
+// data folder the caller reached (see private_folders.hpp), instead of the
+// key folder named by the environment.
+std::shared_ptr<HardwareSigner> create_hardware_signer(std::string_view alias, bool require_hardware,
+                                                       const Folder& data_folder, const std::string& key_folder_name);
+
 // The engine's factory for the deployment signer: makes the signer and loads
 // the key named by `alias`, creating it when it does not exist yet. The
 // caller serialises concurrent creators (the engine holds its bootstrap
 // lock); the key store also never lets two creators overwrite each other.
 std::shared_ptr<HardwareSigner> create_platform_signer(std::string_view alias);
+std::shared_ptr<HardwareSigner> create_platform_signer(std::string_view alias, const Folder& data_folder,
+                                                       const std::string& key_folder_name);
 
 // Start-up report on where the deployment key lives: exactly one INFO or
 // WARN event, chosen by the descriptor and ORVAN_PERSIST_KEYRING_PATH_OK.

@@ -3,7 +3,8 @@
 // holds its own shared references to whatever it touches.
 //
 // Shutting down drops work that has not started yet and waits for work that
-// is running, so no task outlives the pool's owner while touching its stores.
+// is running, for a bounded time (see stop_wait.hpp): a task still running
+// then is left to finish on its own thread, holding its own references.
 //
 // The workers belong to the process that started them. A forked child has
 // none of its parent's threads (and may find the queue's lock held by one of
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/per_process.hpp"
+#include "core/stop_wait.hpp"
 
 namespace orvan {
 
@@ -61,11 +63,23 @@ public:
         st.idle_cv.wait(lock, [&st] { return st.queue.empty() && st.running == 0; });
     }
 
-    // Drops queued tasks, waits for running ones, joins the workers of this
-    // process. Idempotent. Called from one of the pool's own workers, that
-    // worker is detached instead of joined and finishes its current task on
-    // its own. A child forked later finds the pool shut down.
-    void shutdown() {
+    // Whether the pool that runs the calling thread's task is shutting down
+    // (false off the pool's threads): long work stops early on it.
+    static bool stopping() {
+        State* st = t_state;
+        if (st == nullptr) return false;
+        std::lock_guard<std::mutex> lock(st->mu);
+        return st->stopping;
+    }
+
+    // Drops queued tasks, waits until `until` for running ones, joins the
+    // workers of this process once they are done, and detaches them when a
+    // task still runs at `until`. Idempotent. Called from one of the pool's
+    // own workers, that worker is detached instead of joined and finishes
+    // its current task on its own. A child forked later finds the pool shut
+    // down.
+    void shutdown() { shutdown(stop_wait_deadline()); }
+    void shutdown(std::chrono::steady_clock::time_point until) {
         closed_.store(true, std::memory_order_release);
         Workers* w = workers_.peek();
         if (w == nullptr) return;  // never used in this process
@@ -79,8 +93,14 @@ public:
             threads.swap(w->threads);
         }
         st.cv.notify_all();
+        bool done = true;
+        if (!threads.empty()) {
+            const std::size_t own = t_state == &st ? 1 : 0;  // the calling worker's own task
+            std::unique_lock<std::mutex> lock(st.mu);
+            done = st.idle_cv.wait_until(lock, until, [&st, own] { return st.running <= own; });
+        }
         for (auto& t : threads) {
-            if (t.get_id() == std::this_thread::get_id()) t.detach();
+            if (t.get_id() == std::this_thread::get_id() || !done) t.detach();
             else if (t.joinable()) t.join();
         }
         st.idle_cv.notify_all();
@@ -118,6 +138,7 @@ private:
     };
 
     static void run(State& st) {
+        t_state = &st;
         for (;;) {
             std::function<void()> task;
             {
@@ -142,6 +163,9 @@ private:
             st.idle_cv.notify_all();
         }
     }
+
+    // The queue state of the pool whose worker the calling thread is.
+    static inline thread_local State* t_state = nullptr;
 
     const std::size_t threads_;
     std::atomic<bool> closed_{false};

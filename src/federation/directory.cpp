@@ -70,6 +70,9 @@ SweepCounts sweep_table(List list, Attach attach, std::string_view list_failed_m
     }
     counts.scanned = static_cast<int64_t>(rows.size());
     for (const PendingRow& row : rows) {
+        // The start-up sweep ends early when its engine is released; the
+        // rows left stay pending for the next sweep.
+        if (TaskPool::stopping()) break;
         // A post-quantum half must cover the bytes the classical half covers.
         // Where the stored envelope no longer reproduces the recorded content
         // hash (a JSONB column renders some numbers differently from how they

@@ -13,8 +13,9 @@
 #include "ffi/method.hpp"
 
 #include "core/events.hpp"
-#include "core/utf8.hpp"
 #include "federation/directory.hpp"
+#include "core/per_process.hpp"
+#include "keyring/key_store.hpp"
 #include "keyring/private_folders.hpp"
 #include "scrub/scrubber.hpp"
 #include "store/open_error.hpp"
@@ -22,14 +23,23 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 #include <string_view>
 #include <system_error>
 
@@ -82,98 +92,254 @@ DsnClass classify_dsn(std::string_view dsn) {
     return {};
 }
 
+// The scheme of a refused connection string as it was written ("mysql://",
+// "sqlite:"), when it can be named without quoting anything its writer may
+// have meant as a secret: a plain word (a letter, then letters, digits, '+',
+// '-' or '.') before "//", or before ':' alone in a string without '@' (where
+// the word may be the user of "user:password@host"). Nothing else of the
+// string is ever quoted.
+std::optional<std::string_view> plain_scheme(std::string_view dsn) {
+    constexpr std::size_t kLongestScheme = 32;
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    std::size_t i = 0;
+    while (i < dsn.size() && i <= kLongestScheme &&
+           (letter(dsn[i]) || (i > 0 && ((dsn[i] >= '0' && dsn[i] <= '9') || dsn[i] == '+' || dsn[i] == '-' ||
+                                         dsn[i] == '.'))))
+        ++i;
+    if (i == 0 || i > kLongestScheme || i == dsn.size() || dsn[i] != ':') return std::nullopt;
+    const std::size_t slashes = dsn.substr(i + 1, 2).find_first_not_of('/');
+    const std::size_t n = slashes == std::string_view::npos ? std::min<std::size_t>(2, dsn.size() - i - 1) : slashes;
+    if (n < 2 && dsn.find('@') != std::string_view::npos) return std::nullopt;
+    return dsn.substr(0, i + 1 + n);
+}
+
+std::string unrecognized_dsn_text(std::string_view dsn) {
+    const auto scheme = plain_scheme(dsn);
+    return "unrecognized dsn scheme" + (scheme ? ": " + std::string(*scheme) : std::string()) +
+           " (expected `postgresql://\xE2\x80\xA6`, `postgres://\xE2\x80\xA6`, `sqlite:///\xE2\x80\xA6`, "
+           "or `sqlite::memory:`)";
+}
+
+// The longest key id the engine takes, in bytes: every key id it stores
+// (the deployment key's as the scrub key of each trace row, the local key's
+// in the directory) is indexed on PostgreSQL, whose index rows hold at most
+// 2704 bytes, its other columns included.
+constexpr std::size_t kLongestKeyId = 2048;
+
+// Refuses, before anything is opened, a configuration text the engine
+// cannot use as given: one holding U+0000, which PostgreSQL text cannot
+// hold and at which a connection string or a file name would end.
+void check_configuration_text(std::string_view name, std::string_view value, std::string_view why) {
+    if (value.find('\0') != std::string_view::npos)
+        raise(PyExc_ValueError, std::string(name) + " holds U+0000, which " + std::string(why));
+}
+
+// A key id the engine stores with what it writes, on either backend alike.
+void check_key_id(std::string_view name, std::string_view id) {
+    check_configuration_text(name, id, "cannot be stored");
+    if (id.size() > kLongestKeyId)
+        raise(PyExc_ValueError, std::string(name) + " is longer than " + std::to_string(kLongestKeyId) +
+                                    " bytes, which cannot be stored");
+}
+
+void check_configuration(const EngineArgs& args) {
+    constexpr std::string_view kNoFileName = "no file name can hold";
+    check_configuration_text("dsn", args.dsn, "no connection string can hold");
+    check_key_id("signing_key_id", args.signing_key_id);
+    if (args.local_key_id) check_key_id("local_key_id", *args.local_key_id);
+    if (args.local_key_path) check_configuration_text("local_key_path", *args.local_key_path, kNoFileName);
+    if (args.local_pqc_key_id) check_key_id("local_pqc_key_id", *args.local_pqc_key_id);
+    if (args.local_pqc_key_path)
+        check_configuration_text("local_pqc_key_path", *args.local_pqc_key_path, kNoFileName);
+}
+
 // ---------------------------------------------------------------------------
 // Bootstrap lock
 // ---------------------------------------------------------------------------
-
-bool valid_utf8(std::string_view s) {
-    return utf8_valid_prefix(reinterpret_cast<const unsigned char*>(s.data()), s.size()) == s.size();
-}
-
-// One name in /tmp for every user: the lock only serialises the making of a
-// deployment key in the key folder beside it, which is one user's alone, so
-// a second user's engine is refused there (naming the file's owner) as it is
-// at that key folder, never kept waiting; such users set ORVAN_DATA_DIR.
-std::filesystem::path bootstrap_lock_path() {
-    const char* dir = std::getenv("ORVAN_DATA_DIR");
-    if (!dir || !valid_utf8(dir)) return "/tmp/orvan-persist-bootstrap.lock";
-    return std::filesystem::path(dir) / ".persist-bootstrap.lock";
-}
 
 class BootstrapLockError : public std::runtime_error {
 public:
     explicit BootstrapLockError(const std::string& text) : std::runtime_error("bootstrap lock: " + text) {}
 };
 
+// Descriptors of open lock files. A lock taken with flock belongs to the
+// open file description, which a child forked while one is open shares: the
+// lock would stay held for as long as that child lives. So a forked child
+// closes its copies at once (which never releases the lock while the
+// parent's descriptor stays open), and no child ever holds a lock of the
+// engine's.
+class LockDescriptors {
+public:
+    // Runs `make`, which returns a new descriptor or -1, so that no fork
+    // falls between the descriptor's making and its registration. `make`
+    // only makes a few system calls on local files.
+    template <class F>
+    static int open(F&& make) {
+        install();
+        std::lock_guard guard(mutex());
+        const int fd = make();
+        if (fd >= 0) fds().push_back(fd);
+        return fd;
+    }
+
+    // Closes a descriptor `open` made (in a child, where it is closed
+    // already, it does nothing).
+    static void close(int fd) {
+        std::lock_guard guard(mutex());
+        if (std::erase(fds(), fd) != 0) ::close(fd);
+    }
+
+private:
+    // Never destroyed: a thread may still let go of a lock while the process exits.
+    static std::mutex& mutex() {
+        static auto* m = new std::mutex;
+        return *m;
+    }
+    static std::vector<int>& fds() {
+        static auto* v = new std::vector<int>;
+        return *v;
+    }
+    static void in_child() {
+        for (int fd : fds()) ::close(fd);
+        fds().clear();
+    }
+    static void install() {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            lock_across_forks<&LockDescriptors::mutex>();
+            quiesce_around_forks(nullptr, nullptr, &in_child);
+        });
+    }
+};
+
+// How long Engine() waits for another engine's bootstrap lock:
+// ORVAN_BOOTSTRAP_LOCK_WAIT seconds when set, else 30 s. The lock is held
+// only while a deployment key is loaded or made, which takes milliseconds;
+// a holder that keeps it longer is stuck, and naming it beats waiting.
+double bootstrap_lock_wait_seconds() {
+    constexpr double kDefault = 30.0, kMost = 3600.0;
+    const char* v = std::getenv("ORVAN_BOOTSTRAP_LOCK_WAIT");
+    if (v == nullptr) return kDefault;
+    // Plain decimal digits with at most one point: no sign, exponent,
+    // hexadecimal or infinity.
+    const std::string_view text(v);
+    const bool plain = std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                       std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) &&
+                       std::count(text.begin(), text.end(), '.') <= 1;
+    double seconds = -1.0;
+    if (plain) std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+    if (!(seconds >= 0.0 && seconds <= kMost))
+        throw BootstrapLockError("ORVAN_BOOTSTRAP_LOCK_WAIT must be a number of seconds from 0 to 3600");
+    return seconds;
+}
+
+// Who holds the flock of the file open as `fd`, from /proc/locks: "pid N
+// (command, uid U)", or what is known of it.
+std::string lock_holder(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return "a process not known here";
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream in(line);
+        std::string id, type, kind, access, where;
+        long pid = 0;
+        in >> id >> type;
+        if (type == "->" || type != "FLOCK") continue;  // a waiter, or a lock of another kind
+        in >> kind >> access >> pid >> where;
+        unsigned major_no = 0, minor_no = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(where.c_str(), "%x:%x:%lu", &major_no, &minor_no, &inode) != 3) continue;
+        if (major_no != major(st.st_dev) || minor_no != minor(st.st_dev) || inode != st.st_ino) continue;
+        if (pid <= 0) return "a process of another PID namespace";
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::string command;
+        std::getline(std::ifstream(proc + "/comm"), command);
+        struct stat pst {};
+        std::string who = "pid " + std::to_string(pid);
+        if (::stat(proc.c_str(), &pst) == 0)
+            who += " (" + (command.empty() ? std::string("?") : command) + ", uid " + std::to_string(pst.st_uid) + ")";
+        return who;
+    }
+    return "a process not known here";
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Takes the lock of the open lock file `fd`, waiting until `deadline` at
+// most (`wait` seconds from the start); past that the refusal names the
+// file and its holder.
+void take_lock(int fd, const std::filesystem::path& path, Clock::time_point deadline, double wait) {
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) throw BootstrapLockError(path.string() + ": " + std::strerror(errno));
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            char secs[32];
+            std::snprintf(secs, sizeof secs, "%g", wait);
+            throw BootstrapLockError("gave up after " + std::string(secs) + " s waiting for " + path.string() +
+                                     ", held by " + lock_holder(fd));
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
 // The open lock file; closing it releases the lock.
 //
-// The lock is only ever awaited on a file that no other user controls: the
-// folder holding it is ours (or root's) and others cannot rename entries in
-// it (unless it is sticky, as /tmp is), and the file is a regular file of
-// ours with no other name, opened without following a symbolic link, that
-// others may not write.
+// The lock is only ever awaited on a file that no other user controls: it
+// sits in the data folder, reached by a checked walk (see
+// keyring/private_folders.hpp) and used through its descriptor from then on,
+// and the file is a regular file of ours with no other name, opened without
+// following a symbolic link, that others may not write.
 // It is then given mode 0600 if the umask left it narrower; one that others
 // may still read (as earlier versions left it under the usual umask), and so
 // may have open, is replaced by a fresh private file, whose lock no one else
 // can hold. Anything else is refused naming the path, its owner and its
-// mode, never waited on.
+// mode, never waited on; a lock another engine holds for longer than the
+// bounded wait is refused naming its holder.
 class LockFile {
 public:
-    explicit LockFile(const std::filesystem::path& path) {
-        std::filesystem::path holder = path.parent_path();
-        std::filesystem::path link;
-        struct stat link_st {};
-        if (keyring::link_of_another_user(holder, link, link_st))
-            throw BootstrapLockError("folder " + link.string() + " is a symbolic link of another user" +
-                                     keyring::owner_and_mode(link_st));
-        if (!holder.empty()) {
-            std::filesystem::path failed;
-            if (int err = keyring::make_private_directories(holder, failed)) throw BootstrapLockError(std::strerror(err));
-        } else {
-            holder = ".";
-        }
-        const int dfd = ::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0) throw BootstrapLockError(std::strerror(errno));
+    LockFile(const keyring::Folder& folder, const std::string& name, const std::filesystem::path& path, double wait) {
+        const int dfd = folder.fd();
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
+        // The lock holds only on the file the path names once it is
+        // granted: one replaced meanwhile (see open_checked) is let go and
+        // the path looked at again.
         try {
-            // The lock holds only on the file the path names once it is
-            // granted: one replaced meanwhile (see open_checked) is let go
-            // and the path looked at again.
-            for (;;) {
-                fd_ = open_checked(dfd, holder, path);
+            for (int round = 1;; ++round) {
+                fd_ = LockDescriptors::open([&] { return open_checked(dfd, name, path, round >= kRounds); });
                 if (fd_ < 0) continue;
-                while (::flock(fd_, LOCK_EX) != 0) {
-                    if (errno != EINTR) throw BootstrapLockError(std::strerror(errno));
-                }
+                take_lock(fd_, path, deadline, wait);
                 struct stat held {}, named {};
-                if (::fstat(fd_, &held) != 0) throw BootstrapLockError(std::strerror(errno));
-                if (::fstatat(dfd, path.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    same_file(held, named))
-                    break;
-                ::close(fd_);
-                fd_ = -1;
+                if (::fstat(fd_, &held) != 0) throw BootstrapLockError(path.string() + ": " + std::strerror(errno));
+                if (::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named)) break;
+                LockDescriptors::close(std::exchange(fd_, -1));
             }
         } catch (...) {
-            if (fd_ >= 0) ::close(fd_);
+            if (fd_ >= 0) LockDescriptors::close(fd_);
             fd_ = -1;
-            ::close(dfd);
             throw;
         }
-        ::close(dfd);
     }
     ~LockFile() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) LockDescriptors::close(fd_);
     }
     LockFile(const LockFile&) = delete;
     LockFile& operator=(const LockFile&) = delete;
 
 private:
-    static int open_checked(int dfd, const std::filesystem::path& holder, const std::filesystem::path& path) {
+    // How often the name is looked at again when what it named changed
+    // while it was opened (another engine replacing it, or another user's
+    // entry coming and going in a sticky folder) before that is refused.
+    static constexpr int kRounds = 64;
+
+    // The lock file, checked and open; -1 to look again (unless
+    // `last_round`, which refuses instead).
+    static int open_checked(int dfd, const std::string& name, const std::filesystem::path& path, bool last_round) {
         struct stat st {};
-        if (::fstat(dfd, &st) != 0) throw BootstrapLockError(std::strerror(errno));
-        if (!keyring::safe_holding_folder(st))
-            throw BootstrapLockError("folder " + holder.string() + " holding the lock is owned or writable by another user" +
-                                     keyring::owner_and_mode(st));
-        const std::string name = path.filename().string();
         auto check = [&](const struct stat& s) {
             const char* wrong = nullptr;
             if (S_ISLNK(s.st_mode)) wrong = " is a symbolic link";
@@ -185,32 +351,40 @@ private:
             else if (s.st_nlink != 1) wrong = " has more than one link";
             if (wrong) throw BootstrapLockError(path.string() + wrong + keyring::owner_and_mode(s));
         };
+        auto failed = [&](int err) {
+            std::string text = path.string() + ": " + std::strerror(err);
+            struct stat s {};
+            if (::fstatat(dfd, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0) text += keyring::owner_and_mode(s);
+            else if (::fstat(dfd, &s) == 0) text += " in folder " + path.parent_path().string() + keyring::owner_and_mode(s);
+            return BootstrapLockError(text);
+        };
         // Looked at before it is opened, so that nothing but a regular file
         // is ever opened (a FIFO or a device could block or act on open).
         if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) check(st);
-        else if (errno != ENOENT) throw BootstrapLockError(std::strerror(errno));
+        else if (errno != ENOENT) throw failed(errno);
         const int fd = ::openat(dfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0) {
             const int err = errno;
             // Put there since it was looked at (or refused by the kernel's
             // own rules for files of others in sticky folders).
             if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) check(st);
-            throw BootstrapLockError(std::strerror(err));
+            else if (errno == ENOENT && !last_round) return -1;  // something came and went
+            throw failed(err);
         }
         try {
-            if (::fstat(fd, &st) != 0) throw BootstrapLockError(std::strerror(errno));
+            if (::fstat(fd, &st) != 0) throw failed(errno);
             check(st);
             if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
                 // Others could open it (as earlier versions left it under
                 // the usual umask), and whoever did may hold it open, and its
                 // lock with it, for ever: narrowing its mode takes neither
                 // away, so a fresh private file takes its place.
-                const int fresh = private_file_in_place_of(dfd, name, st);
+                const int fresh = private_file_in_place_of(dfd, name, st, failed, last_round);
                 ::close(fd);
                 return fresh;
             }
             // 0600 whatever the umask made of it.
-            if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) throw BootstrapLockError(std::strerror(errno));
+            if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) throw failed(errno);
         } catch (...) {
             ::close(fd);
             throw;
@@ -225,15 +399,12 @@ private:
     // Puts a new file of mode 0600 in place of `name`, as long as that is
     // still the file `was`, and returns it open; -1 when `name` was replaced
     // meanwhile (by another engine doing the same), to be looked at again.
-    static int private_file_in_place_of(int dfd, const std::string& name, const struct stat& was) {
+    template <class Failed>
+    static int private_file_in_place_of(int dfd, const std::string& name, const struct stat& was, Failed& failed,
+                                        bool last_round) {
         std::string temp;
-        int fd = -1;
-        std::random_device random;
-        for (int attempt = 0; fd < 0; ++attempt) {
-            temp = name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(random());
-            fd = ::openat(dfd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 && (errno != EEXIST || attempt == 8)) throw BootstrapLockError(std::strerror(errno));
-        }
+        const int fd = keyring::make_private_temp_file(dfd, name + ".new-", temp);
+        if (fd < 0) throw failed(errno);
         struct stat now {};
         int err = 0;
         if (::fchmod(fd, 0600) != 0) err = errno;
@@ -243,20 +414,30 @@ private:
         else err = errno;
         ::unlinkat(dfd, temp.c_str(), 0);
         ::close(fd);
-        if (err == -1 || err == ENOENT) return -1;
-        throw BootstrapLockError(std::strerror(err));
+        if ((err == -1 || err == ENOENT) && !last_round) return -1;
+        throw failed(err == -1 ? EAGAIN : err);
     }
 
     int fd_ = -1;
 };
 
 std::shared_ptr<keyring::HardwareSigner> create_signer_under_lock(const std::string& signing_key_id) {
-    std::filesystem::path path = bootstrap_lock_path();
-    LockFile lock(path);
+    // The data folder is reached once; the lock and the key folder are used
+    // through its descriptor from then on, never by name.
+    const keyring::DataFolderLayout layout = keyring::data_folder_layout();
+    const std::filesystem::path path = layout.folder / layout.lock_name;
+    const double wait = bootstrap_lock_wait_seconds();
+    keyring::Folder folder;
+    try {
+        folder = keyring::open_private_folder(layout.folder, true, keyring::holding("the lock"));
+    } catch (const keyring::FolderRefused& e) {
+        throw BootstrapLockError(e.what());
+    }
+    LockFile lock(folder, layout.lock_name, path, wait);
     events::debug(kEngineTarget, "orvan-persist: bootstrap flock acquired",
                   {{"lock_path", keyring::path_to_text(path)}});
     try {
-        return keyring::create_platform_signer(signing_key_id);
+        return keyring::create_platform_signer(signing_key_id, folder, layout.key_folder_name);
     } catch (const keyring::KeyringError& e) {
         throw std::runtime_error("orvan-keyring: " + e.text());
     }
@@ -284,10 +465,8 @@ std::unique_ptr<orvan::Engine> open_engine(const EngineArgs& args) {
 
     // 2. The connection string.
     DsnClass dsn = classify_dsn(args.dsn);
-    if (dsn.kind == DsnKind::Refused)
-        raise(PyExc_ValueError, "unrecognized dsn scheme: " + store::redact_connection_string(args.dsn) +
-                                    " (expected `postgresql://\xE2\x80\xA6`, `postgres://\xE2\x80\xA6`, "
-                                    "`sqlite:///\xE2\x80\xA6`, or `sqlite::memory:`)");
+    if (dsn.kind == DsnKind::Refused) raise(PyExc_ValueError, unrecognized_dsn_text(args.dsn));
+    check_configuration(args);
 
     // 3. Open and migrate the store.
     try {

@@ -36,7 +36,9 @@ struct SqliteAuditHandle {
 // The engine record held by every `Engine` instance.  Members in release
 // order: the backend, the scrubber, the deployment signer, its key id, the
 // local signer and the SQLite audit handle; the task pool goes last, after
-// its queued work has been dropped and its running work has finished.
+// its queued work has been dropped and its running work has finished, or
+// has been left to finish on its own at the bound of stop waits
+// (core/stop_wait.hpp).
 struct Engine {
     Engine() = default;
     Engine(const Engine&) = delete;

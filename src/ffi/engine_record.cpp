@@ -54,10 +54,12 @@ void Engine::release_members() noexcept {
 void Engine::release() {
     release_members();
     if (runtime) {
-        // Queued background work is dropped; running work (a sweep, a
-        // signature fill) is waited for, so no pool thread outlives the
-        // engine while touching its stores.  The wait happens without the
-        // interpreter lock so that other host threads keep running.
+        // Queued background work is dropped; running work (a sweep, which
+        // stops early, or a signature fill) is waited for, up to the bound
+        // of stop waits: past it, the work finishes on its own thread with
+        // its own references to the stores, and the release (or the host's
+        // exit) goes on.  The wait happens without the interpreter lock so
+        // that other host threads keep running.
         if (ffi::tls_gil_level > 0) {
             // While the lock is let go, host references dropped on this
             // thread (by discarded work) must be queued, not released.

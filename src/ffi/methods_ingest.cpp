@@ -52,4 +52,6 @@ ORVAN_METHOD_DOC(receive_and_persist,
                  "Run the ingest pipeline on one signed batch body (bytes).\n\n"
                  "Returns a dict with envelopes_processed, trace_events_inserted, trace_events_conflicted,\n"
                  "trace_llm_calls_inserted, scrubbed_fields and signatures_verified. Raises ValueError for\n"
-                 "schema, verification and scrub rejections and RuntimeError for backend failures.");
+                 "schema, verification and scrub rejections and RuntimeError for backend failures. An\n"
+                 "exception that is not an Exception (KeyboardInterrupt, SystemExit) raised in the scrubber\n"
+                 "refuses the batch, nothing stored, and is raised here as it is.");

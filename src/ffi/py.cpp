@@ -9,10 +9,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
-#include "core/per_process.hpp"
+#include "core/stop_wait.hpp"
 
 namespace orvan::ffi {
 
@@ -43,6 +42,8 @@ std::string type_qualname(PyObject* obj) {
 std::string str_of(PyObject* obj) {
     Ref s = Ref::steal(PyObject_Str(obj));
     if (!s) {
+        // The host's own interrupt (KeyboardInterrupt, SystemExit) is let through.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrSet{};
         PyErr_Clear();
         return "<unprintable>";
     }
@@ -84,19 +85,28 @@ Dict& Dict::set(const char* key, PyObject* value) {
 }
 
 namespace {
-std::mutex g_deferred_mutex;
-std::vector<PyObject*>* g_deferred = nullptr;  // allocated on first use, never freed
-// A forked child keeps the releases still owed, and finds the lock free.
-std::mutex& deferred_mutex() { return g_deferred_mutex; }
-[[maybe_unused]] const bool g_deferred_mutex_forks = (lock_across_forks<&deferred_mutex>(), true);
-}  // namespace
+// The references this thread dropped and still owes a release.  Each thread
+// releases its own, at the end of its own entry point: the release runs the
+// object's finalizer, host code that may take the host's locks or call the
+// engine, so it never runs inside another thread's call.  Made on first
+// use; a forked child keeps the forking thread's.
+thread_local std::vector<PyObject*>* tls_deferred = nullptr;
 
-namespace {
+// Frees the thread's empty queue when the thread ends.  References still
+// queued then (their thread left an entry point by a forced unwind) are kept
+// for good: the host may be gone.
+struct DeferredQueueEnd {
+    ~DeferredQueueEnd() {
+        if (tls_deferred && tls_deferred->empty()) delete std::exchange(tls_deferred, nullptr);
+    }
+};
+thread_local DeferredQueueEnd tls_deferred_end;
+
 void defer_release(PyObject* obj) noexcept {
-    std::lock_guard<std::mutex> lock(g_deferred_mutex);
-    if (!g_deferred) g_deferred = new std::vector<PyObject*>();
+    static_cast<void>(&tls_deferred_end);  // registers the end of the queue with the thread
     try {
-        g_deferred->push_back(obj);
+        if (!tls_deferred) tls_deferred = new std::vector<PyObject*>();
+        tls_deferred->push_back(obj);
     } catch (...) {
         // Out of memory: the reference is kept for good.
     }
@@ -122,17 +132,51 @@ void drop_reference(PyObject* obj) noexcept {
 }
 
 void drain_deferred_releases() {
+    // Inside a blocking call (host code that its operation called, such as a
+    // scrubber, re-entering the engine) the releases wait for that call's
+    // wait to end: a finalizer run here could not call the engine itself.
+    if (tls_blocking_depth > 0) return;
     // Releasing one reference may queue others (a finalizer dropping what it
     // holds through engine code): drained until the queue stays empty.
-    for (;;) {
+    while (tls_deferred && !tls_deferred->empty()) {
         std::vector<PyObject*> pending;
-        {
-            std::lock_guard<std::mutex> lock(g_deferred_mutex);
-            if (!g_deferred || g_deferred->empty()) return;
-            pending.swap(*g_deferred);
-        }
+        pending.swap(*tls_deferred);
         for (PyObject* o : pending) Py_DECREF(o);
     }
+}
+
+namespace {
+// The host exception kept by keep_host_interrupt (owned references).
+struct KeptInterrupt {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+};
+thread_local KeptInterrupt tls_interrupt;
+}  // namespace
+
+void keep_host_interrupt() noexcept {
+    if (tls_interrupt.type || !PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception)) return;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(tb);
+    tls_interrupt = {type, value, tb};
+    PyErr_Restore(type, value, tb);
+}
+
+PyObject* settle_host_interrupt(PyObject* result) noexcept {
+    if (tls_blocking_depth > 0 || !tls_interrupt.type) return result;
+    const KeptInterrupt kept = std::exchange(tls_interrupt, KeptInterrupt{});
+    if (result) {
+        for (PyObject* o : {kept.type, kept.value, kept.traceback})
+            if (o) drop_reference(o);
+        return result;
+    }
+    PyErr_Restore(kept.type, kept.value, kept.traceback);
+    return nullptr;
 }
 
 
@@ -155,11 +199,6 @@ thread_local int tls_engine_work = 0;
 std::atomic<int> g_engine_work{0};
 // Set by the module's C exit function: no engine work starts any more.
 std::atomic<bool> g_process_exit{false};
-
-// How long the C exit function waits for engine work in flight: an operation
-// takes milliseconds; one that waits on a store without limit does not hold
-// up the process's exit for longer than this.
-constexpr auto kExitWorkWait = std::chrono::seconds(5);
 
 // None of these is in the limited API, so they are looked up at run time.
 // Py_IsFinalizing (public since 3.13; _Py_IsFinalizing before) reads the
@@ -188,6 +227,7 @@ bool finalizing_thread() noexcept { return tls_exit_thread || ::gettid() == ::ge
 PyObject* on_host_exit(PyObject*, PyObject*) {
     tls_exit_thread = true;
     g_host_exiting.store(true);
+    stop_waits_share_exit_deadline();
     Py_INCREF(Py_None);
     return Py_None;
 }
@@ -202,14 +242,18 @@ void after_fork_in_child() noexcept {
     tls_exit_thread = false;
     g_process_exit.store(false);
     g_engine_work.store(tls_engine_work);
+    stop_waits_after_fork_in_child();
 }
 
 // The module's C exit function: runs after finalization, before the crypto
 // library's cleanup and the destructors of statics built before the module
 // loaded (both registered earlier).
+// An operation takes milliseconds; one that waits on a store without limit
+// holds up the exit only until the exit's shared deadline (engines released
+// at the module's teardown waited against the same one).
 void on_process_exit() {
     g_process_exit.store(true);
-    const auto until = std::chrono::steady_clock::now() + kExitWorkWait;
+    const auto until = stop_wait_deadline();
     while (g_engine_work.load() > tls_engine_work && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -101,8 +101,9 @@ void leave_engine_work() noexcept;
 
 // Drops a reference from a destructor or another noexcept frame: without
 // running host code.  A reference that is not the last is released at once;
-// the last one is queued and released at the next drain (its finalizer, host
-// code, may be ended by the host's exit).  Left alone once the lock is lost.
+// the last one is queued and released at this thread's next drain (its
+// finalizer, host code, may be ended by the host's exit).  Left alone once
+// the lock is lost.
 void drop_reference(PyObject* obj) noexcept;
 
 // Owned reference.  Its destructor never runs host code: the last
@@ -143,7 +144,8 @@ inline PyObject* check(PyObject* p) {
 // Qualified name of the object's type ("int", "bytearray").
 std::string type_qualname(PyObject* obj);
 
-// The text of str(obj), or a placeholder when that fails (error cleared).
+// The text of str(obj), or a placeholder when that fails (error cleared);
+// a failure that is not an `Exception` is left set and throws PyErrSet.
 std::string str_of(PyObject* obj);
 
 // --- results ---------------------------------------------------------------
@@ -177,22 +179,41 @@ private:
 
 // Drops a reference.  With the lock held (the thread is inside an entry
 // point) a reference that is not the last is released at once; the last one,
-// and every reference dropped without the lock, is queued and released the
-// next time engine code takes the lock (never from the noexcept frame that
-// dropped it).
+// and every reference dropped without the lock, is queued on the dropping
+// thread and released by that thread at the end of its own entry point or
+// blocking wait (never from the noexcept frame that dropped it, never by
+// another thread).
 void release_object(PyObject* obj) noexcept;
-// Releases every queued reference; the lock must be held.  Not noexcept and
-// never called from a destructor: releasing may run host code, which the
-// host's exit can end with a forced unwind.
+// Releases every reference this thread queued; the lock must be held.  Does
+// nothing inside a blocking call (host code re-entering the engine from that
+// call): the call releases them when its wait ends, where a finalizer may
+// call the engine.  Not noexcept and never called from a destructor:
+// releasing may run host code, which the host's exit can end with a forced
+// unwind.
 void drain_deferred_releases();
+
+// --- host interrupts inside an operation ------------------------------------
+
+// Keeps the pending host exception on this thread when it is not an
+// `Exception` (KeyboardInterrupt, SystemExit, GeneratorExit), leaving it
+// pending; the lock must be held.  Host code that an operation called (a
+// scrubber) fails the operation as any host error does, with nothing stored,
+// and the method that ran the operation raises the kept exception in place of
+// its own error, so the host's own interrupt reaches its caller.
+void keep_host_interrupt() noexcept;
+// At the end of an entry point (the lock held): a failed call raises the
+// exception kept on this thread in place of its error; a call that went well
+// drops it.  Returns `result`, or NULL when the kept exception was raised.
+// Inside a blocking call the enclosing call settles it.
+PyObject* settle_host_interrupt(PyObject* result) noexcept;
 
 // Runs `fn` with the interpreter lock taken for its duration, from code that
 // runs while the lock is released (a host callback inside an operation).
 // Once finalization has begun the thread is parked instead (see above):
 // before taking the lock, or, when the host code that `fn` ran was ended by
 // a forced unwind, before anything else is touched without the lock.  The
-// lock is given back outside destructors, with what `fn` left queued
-// released first.
+// lock is given back outside destructors; what `fn` left queued is released
+// first, or, inside a blocking call, when that call's wait ends.
 template <class F>
 auto with_gil(F&& fn) -> decltype(fn());
 

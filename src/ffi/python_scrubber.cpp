@@ -47,7 +47,10 @@ std::string fetch_exception_display() {
     return name + ": " + text;
 }
 
+// The batch is refused; a host interrupt (KeyboardInterrupt, SystemExit) is
+// kept and raised by the engine method once the refusal reaches it.
 [[noreturn]] void fail_external(std::string_view prefix) {
+    keep_host_interrupt();
     throw scrub::ScrubError::external(std::string(prefix) + fetch_exception_display());
 }
 

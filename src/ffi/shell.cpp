@@ -76,9 +76,11 @@ struct EntryGuard {
     ~EntryGuard() { --tls_gil_level; }
 };
 
-// The end of an entry point that went well: what its frames queued is
-// released here, outside any destructor, before the host regains control.
+// The end of an entry point: a host interrupt kept by its operation is
+// raised, and what its frames queued is released here, outside any
+// destructor, before the host regains control.
 PyObject* leave_entry(PyObject* result) {
+    result = settle_host_interrupt(result);
     try {
         drain_deferred_releases();
     } catch (const abi::__forced_unwind&) {

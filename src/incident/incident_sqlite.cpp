@@ -11,6 +11,7 @@
 // Correlation keys are compared through orvan_json_strings, which reads each
 // key of the stored JSON array in full: SQLite's json_each ends a string at
 // U+0000 and would take a key "host:a\u0000evil" for "host:a".
+#include <set>
 #include <variant>
 
 #include "incident/incident_store.hpp"
@@ -73,12 +74,18 @@ constexpr std::string_view kColumns =
 // holds the index's own terms, and does not work out that
 // "state IN ('open', 'investigating')" implies them. Without it the probe
 // walks every row of the tenant, closed ones included.
+//
+// The caller's keys (?3) stand in a subquery that depends on no row: SQLite
+// reads them once per statement into a temporary index, and each row then
+// reads its own keys once and looks each up there, so a row costs what its
+// own keys cost. (Joined to the row's keys instead, they were read again for
+// every stored key of every row.)
 const std::string_view kSqliteDedupProbe =
     "SELECT incident_id FROM rozerivir_incident_records ir WHERE ir.tenant_id = ?1 AND ir.category = ?2 AND "
     "ir.state IN ('open', 'investigating', 'recurring') AND ir.state IN ('open', 'investigating') AND EXISTS ( "
-    "SELECT 1 FROM orvan_json_strings(ir.correlation_keys) AS existing_key JOIN orvan_json_strings(?3) AS new_key ON "
-    "existing_key.value = new_key.value ) ORDER BY julianday(ir.last_seen_at) DESC, replace(ir.last_seen_at, ' ', "
-    "'T') DESC LIMIT 1";
+    "SELECT 1 FROM orvan_json_strings(ir.correlation_keys) AS existing_key WHERE existing_key.value IN ( SELECT "
+    "new_key.value FROM orvan_json_strings(?3) AS new_key ) ) ORDER BY julianday(ir.last_seen_at) DESC, "
+    "replace(ir.last_seen_at, ' ', 'T') DESC LIMIT 1";
 
 std::string sqlite_record_incident(const store::SqliteStore& store, const Incident& in) {
     const std::string keys = json::to_json(in.correlation_keys);
@@ -172,7 +179,7 @@ void sqlite_transition_state(const store::SqliteStore& store, const IncidentTran
 
 IncidentListPage sqlite_list_incidents(const store::SqliteStore& store, const IncidentFilter& f,
                                        const std::optional<IncidentCursor>& cursor, std::int64_t limit) {
-    // A bound value: text, or the integer of the limit.
+    // A bound value: text, or an integer (a count of keys, the limit).
     struct Param {
         Param(std::string t) : text(std::move(t)) {}
         Param(std::int64_t n) : integer(n) {}
@@ -189,10 +196,19 @@ IncidentListPage sqlite_list_incidents(const store::SqliteStore& store, const In
     if (f.state) add("state = ?", std::string(incident_state_as_str(*f.state)));
     if (f.severity) add("severity = ?", std::string(incident_severity_as_str(*f.severity)));
     if (f.category) add("category = ?", *f.category);
-    for (const auto& key : f.has_correlation_keys)
-        add("EXISTS (SELECT 1 FROM orvan_json_strings(correlation_keys) WHERE value = ?" +
-                std::to_string(params.size() + 1) + ")",
-            key);
+    if (!f.has_correlation_keys.empty()) {
+        // Every wanted key is among the row's: the row's keys are read once
+        // and looked up among the wanted ones, which SQLite reads once per
+        // statement, so a row costs what its own keys cost however many keys
+        // are wanted.
+        const std::set<std::string> wanted(f.has_correlation_keys.begin(), f.has_correlation_keys.end());
+        const std::string list = std::to_string(params.size() + 1);
+        const std::string count = std::to_string(params.size() + 2);
+        params.emplace_back(json::to_json(f.has_correlation_keys));
+        add("(SELECT COUNT(DISTINCT value) FROM orvan_json_strings(correlation_keys) WHERE value IN (SELECT value "
+                "FROM orvan_json_strings(?" + list + "))) = ?" + count,
+            static_cast<std::int64_t>(wanted.size()));
+    }
     // Time bounds compare as the exact instants would (micros_bound).
     auto time_bound = [&](BoundCmp cmp, const Instant& t) {
         const MicrosBound b = micros_bound(cmp, t);

@@ -251,10 +251,12 @@ std::vector<const Value*> component_datas(const BatchEnvelope& env) {
 struct Stamp {
     std::string original_content_hash;
     std::string scrub_signature;
+    std::size_t sent = 0;  // the component's index in the batch as sent
 };
 
 // What a component is known by within its trace: the key of its event row
-// (event type, time, attempt; an attempt that does not read stands apart).
+// (event type, time, attempt as the row reads it; an attempt that does not
+// read stands apart).
 struct ComponentKey {
     ingest::ReasoningEventType event_type = ingest::ReasoningEventType::Unknown;
     Instant ts;
@@ -262,10 +264,10 @@ struct ComponentKey {
     auto operator<=>(const ComponentKey&) const = default;
 };
 
-ComponentKey component_key(const ingest::TraceComponent& c) {
+ComponentKey component_key(const ingest::CompleteTrace& t, const ingest::TraceComponent& c) {
     std::uint32_t attempt = kMaxAttemptIndex + 1;
     try {
-        attempt = read_attempt_index(c.data);
+        attempt = row_attempt_index(c.data, t.trace_schema_version);
     } catch (const SchemaError&) {
     }
     return {c.event_type, c.timestamp.instant, attempt};
@@ -283,7 +285,7 @@ SentBatch sent_batch(const BatchEnvelope& env) {
     sent.traces = scrub::trace_shapes(env);
     for (std::size_t t = 0; t < env.events.size(); ++t) {
         for (const auto& c : env.events[t].trace.components) {
-            sent.components.push_back(component_key(c));
+            sent.components.push_back(component_key(env.events[t].trace, c));
             sent.trace_of.push_back(t);
         }
     }
@@ -303,22 +305,34 @@ ComponentIdentity identity_of(const ingest::CompleteTrace& t, const ComponentKey
     return {t.agent_id_hash, t.trace_id, t.thought_id, key};
 }
 
+// What the scrubbed batch stands for in the batch as sent.
+struct Pairing {
+    std::vector<std::size_t> component;  // per scrubbed component, the sent one
+    std::vector<std::size_t> trace;      // per scrubbed trace, the sent one
+};
+
 // For each component of the scrubbed batch, in batch order, the index in the
 // batch as sent of the component it came from, so that its row gets that
-// component's pre-scrub hash whatever order the scrubber gave back. Traces
-// are checked by scrub::match_scrubbed_traces (a changed key or component
-// count is refused); each component is then paired with the sent component
-// of the same whole identity, wherever it stood. Refused (ScrubError
-// External), since no pairing could be told right:
-//   - a component whose identity no sent component has, or has fewer times
-//     than the answer (its type, time or attempt changed, or it moved to
-//     another trace): kAlteredComponentIdentity;
-//   - a batch sending one identity more than once with different data
-//     (`hashes`, in batch order): whichever the answer pairs them with, a
-//     row could carry the other's hash: kIndistinctComponents.
-std::vector<std::size_t> pair_with_sent(const BatchEnvelope& env, const SentBatch& sent,
-                                        const std::vector<Stamp>& hashes) {
-    (void)scrub::match_scrubbed_traces(env, sent.traces);
+// component's pre-scrub hash whatever order the scrubber gave back; and for
+// each trace, the sent trace its first component of an identity sent once
+// came from, or, for a trace without one, the sent trace
+// scrub::match_scrubbed_traces gives it. Traces are checked by
+// scrub::match_scrubbed_traces (a changed key or component count is
+// refused); each component is then paired with the sent component of the
+// same whole identity, wherever it stood. A component whose identity
+// no sent component has, or has fewer times than the answer (its type, time
+// or attempt changed, or it moved to another trace), is refused (ScrubError
+// External, kAlteredComponentIdentity): no pairing could be told right.
+//
+// An identity sent more than once becomes one row, the first copy's: the
+// later copies conflict with it in the store, as they do without a
+// scrubber, whatever their data. Of the scrubbed copies, the one still
+// holding the first copy's data as sent (`hashes`, in batch order) stands for
+// it, else the first in the answer; the others stand for the later copies,
+// in order, and give no row.
+Pairing pair_with_sent(const BatchEnvelope& env, const SentBatch& sent, const std::vector<Stamp>& hashes) {
+    Pairing out;
+    out.trace = scrub::match_scrubbed_traces(env, sent.traces);
     const std::size_t n = sent.components.size();
     const auto sent_identity = [&](std::size_t i) {
         return identity_of(sent.traces[sent.trace_of[i]], sent.components[i]);
@@ -329,33 +343,38 @@ std::vector<std::size_t> pair_with_sent(const BatchEnvelope& env, const SentBatc
     std::iota(by_identity.begin(), by_identity.end(), std::size_t{0});
     std::stable_sort(by_identity.begin(), by_identity.end(),
                      [&](std::size_t a, std::size_t b) { return sent_identity(a) < sent_identity(b); });
-    for (std::size_t k = 1; k < n; ++k) {
-        const std::size_t a = by_identity[k - 1], b = by_identity[k];
-        if (sent_identity(a) == sent_identity(b) && hashes[a].original_content_hash != hashes[b].original_content_hash)
-            throw scrub::ScrubError::external(std::string(scrub::kIndistinctComponents));
-    }
+    bool copies = false;
+    for (std::size_t k = 1; k < n && !copies; ++k)
+        copies = sent_identity(by_identity[k - 1]) == sent_identity(by_identity[k]);
 
-    std::vector<std::size_t> source;
-    source.reserve(n);
+    std::vector<const Value*> datas;
+    datas.reserve(n);
     std::vector<ComponentKey> keys;
     keys.reserve(n);
-    bool in_place = true;
+    bool in_place = !copies;
     for (const auto& ev : env.events) {
         for (const auto& c : ev.trace.components) {
-            keys.push_back(component_key(c));
+            datas.push_back(&c.data);
+            keys.push_back(component_key(ev.trace, c));
             const std::size_t p = keys.size() - 1;
             in_place = in_place && p < n && identity_of(ev.trace, keys[p]) == sent_identity(p);
         }
     }
+    std::vector<std::size_t>& source = out.component;
+    source.reserve(n);
     if (in_place && keys.size() == n) {
         for (std::size_t p = 0; p < n; ++p) source.push_back(p);
-        return source;
+        return out;
     }
     // Each scrubbed component takes the first sent one of its identity not
-    // yet taken.
+    // yet taken; the scrubbed copies of each identity sent more than once
+    // are noted, in batch order.
     std::vector<std::size_t> taken(n, 0);  // per first position of an identity in by_identity
+    std::map<std::size_t, std::vector<std::size_t>> copies_of;  // the same, when sent more than once
+    std::vector<bool> trace_known(env.events.size(), false);
     std::size_t p = 0;
-    for (const auto& ev : env.events) {
+    for (std::size_t t = 0; t < env.events.size(); ++t) {
+        const auto& ev = env.events[t];
         for (std::size_t c = 0; c < ev.trace.components.size(); ++c, ++p) {
             const ComponentIdentity id = identity_of(ev.trace, keys[p]);
             const auto first = std::lower_bound(by_identity.begin(), by_identity.end(), id,
@@ -368,9 +387,27 @@ std::vector<std::size_t> pair_with_sent(const BatchEnvelope& env, const SentBatc
                 throw scrub::ScrubError::external(std::string(scrub::kAlteredComponentIdentity));
             ++taken[at];
             source.push_back(by_identity[pos]);
+            if (at + 1 < n && sent_identity(by_identity[at + 1]) == id) {
+                copies_of[at].push_back(p);
+            } else if (!trace_known[t]) {
+                out.trace[t] = sent.trace_of[by_identity[pos]];
+                trace_known[t] = true;
+            }
         }
     }
-    return source;
+    // The first copy of an identity goes to the scrubbed copy that still
+    // holds its data, when the first in the answer does not.
+    for (const auto& [at, scrubbed] : copies_of) {
+        const std::string& wanted = hashes[by_identity[at]].original_content_hash;
+        if (content_hash(*datas[scrubbed.front()]) == wanted) continue;
+        for (std::size_t q : scrubbed) {
+            if (content_hash(*datas[q]) == wanted) {
+                std::swap(source[scrubbed.front()], source[q]);
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 // The key of a trace's rows in trace_events, before their event type,
@@ -387,12 +424,15 @@ struct BatchOrder {
 };
 
 // Puts the traces in the order of their (agent_id_hash, trace_id,
-// thought_id), traces of one key keeping their order, and their stamps and
-// kept canonical bytes with them. With the rows of each trace sorted too
-// (make_run), a batch writes its event rows in the order of their conflict
-// keys, whatever order they were sent in, and two batches that share rows
-// wait for each other's rows in one order instead of deadlocking.
-BatchOrder put_in_key_order(BatchEnvelope& env, std::vector<Stamp>& stamps, std::vector<std::string>& kept_canon) {
+// thought_id), traces of one key in the order they were sent (`sent`: each
+// trace's index in the batch as sent), and their stamps and kept canonical
+// bytes with them. With the rows of each trace sorted too (make_run), a batch
+// writes its event rows in the order of their conflict keys, whatever order
+// they were sent or scrubbed in, and two batches that share rows wait for
+// each other's rows in one order instead of deadlocking; the last delivery
+// of a key as sent is the one whose features its rows get.
+BatchOrder put_in_key_order(BatchEnvelope& env, const std::vector<std::size_t>& sent, std::vector<Stamp>& stamps,
+                            std::vector<std::string>& kept_canon) {
     const std::size_t n = env.events.size();
     BatchOrder order;
     order.trace.resize(n);
@@ -401,8 +441,10 @@ BatchOrder put_in_key_order(BatchEnvelope& env, std::vector<Stamp>& stamps, std:
         const auto& t = env.events[i].trace;
         return std::tie(t.agent_id_hash, t.trace_id, t.thought_id);
     };
-    std::stable_sort(order.trace.begin(), order.trace.end(),
-                     [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    std::stable_sort(order.trace.begin(), order.trace.end(), [&](std::size_t a, std::size_t b) {
+        if (const auto c = key(a) <=> key(b); c != 0) return c < 0;
+        return sent[a] < sent[b];
+    });
     std::vector<std::size_t> first(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) first[i + 1] = first[i] + env.events[i].trace.components.size();
     order.component.reserve(first[n]);
@@ -526,6 +568,56 @@ std::vector<RunBounds> plan_runs(const BatchEnvelope& env) {
     return runs;
 }
 
+// Puts the event rows of a run of whole traces (in the order of their keys)
+// in the order of their conflict keys, and the rows of one key in the order
+// their components were sent (`sent`, per row): of several rows of one key
+// the store keeps the first, which is then the one sent first, whatever
+// order the scrubber gave back. The model-call rows of one event key are
+// put in the same order in the places they held, so that the call stored
+// is the stored event's.
+void put_rows_in_key_order(TraceRows& rows, const std::vector<std::size_t>& sent) {
+    auto& events = rows.events;
+    const std::size_t n = events.size();
+    const auto less = [&](std::size_t a, std::size_t b) {
+        if (traces::event_key_less(events[a], events[b])) return true;
+        if (traces::event_key_less(events[b], events[a])) return false;
+        return sent[a] < sent[b];
+    };
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (std::is_sorted(order.begin(), order.end(), less)) return;
+    std::sort(order.begin(), order.end(), less);
+
+    // The k-th LLM_CALL row built has the k-th model-call row.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> call_of(n, kNone);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (events[i].event_type == ingest::ReasoningEventType::LlmCall) call_of[i] = k++;
+    if (k != rows.llm_calls.size())
+        throw IngestError::pipeline_invariant("pipeline_call_count", "model-call rows do not match LLM_CALL rows");
+    std::vector<traces::TraceLlmCallRow> calls(k);
+    for (std::size_t b = 0; b < n;) {
+        std::size_t e = b + 1;
+        while (e < n && !traces::event_key_less(events[order[b]], events[order[e]])) ++e;
+        // Rows [b, e) of `order` share one key; its calls, in sent order, go
+        // to the places its calls held.
+        std::vector<std::size_t> held;
+        for (std::size_t i = b; i < e; ++i)
+            if (call_of[order[i]] != kNone) held.push_back(call_of[order[i]]);
+        std::vector<std::size_t> places = held;
+        std::sort(places.begin(), places.end());
+        for (std::size_t j = 0; j < held.size(); ++j) calls[places[j]] = std::move(rows.llm_calls[held[j]]);
+        b = e;
+    }
+    rows.llm_calls = std::move(calls);
+
+    std::vector<traces::TraceEventRow> sorted;
+    sorted.reserve(n);
+    for (std::size_t i : order) sorted.push_back(std::move(events[i]));
+    events = std::move(sorted);
+}
+
 void make_run(TraceRun& run, BatchEnvelope& env, const BatchOrder& order, const std::vector<const Value*>& datas,
               std::vector<Stamp>& stamps, const std::vector<std::string>& kept_canon, bool keep_canon,
               const keyring::HardwareSigner& signer, const std::string& scrub_key_id, const Instant& scrub_time) {
@@ -604,31 +696,30 @@ void make_run(TraceRun& run, BatchEnvelope& env, const BatchOrder& order, const 
     try {
         if (run.rows.events.size() != end - first)
             throw IngestError::pipeline_invariant("pipeline_stamp_count", "event rows do not match component stamps");
+        std::vector<std::size_t> sent(end - first);
         for (std::size_t i = 0; i < run.rows.events.size(); ++i) {
             auto& r = run.rows.events[i];
             r.original_content_hash = std::move(stamps[first + i].original_content_hash);
             r.scrub_signature = std::move(stamps[first + i].scrub_signature);
             r.scrub_key_id = scrub_key_id;
             r.scrub_timestamp = scrub_time;
+            sent[i] = stamps[first + i].sent;
         }
-        // The traces of one key become one share of the insert with their
-        // rows in key order; it carries the features of the key's last trace
-        // in the batch, which is what the key's rows end up with when the
-        // traces are written one after another (the latest features win).
+        put_rows_in_key_order(run.rows, sent);
+        // The traces of one key become one share of the insert; it carries
+        // the features of the key's last trace in the batch, which is what
+        // the key's rows end up with when the traces are written one after
+        // another (the latest features win).
         std::vector<traces::FeatureUpdate> features;
         std::vector<std::size_t> rows_per_key;
-        for (std::size_t t = traces_begin, row = 0; t < traces_end;) {
+        for (std::size_t t = traces_begin; t < traces_end;) {
             std::size_t u = t, rows = 0;
             do {
                 rows += rows_per_trace[u - traces_begin];
                 ++u;
             } while (u < traces_end && same_trace_key(env.events[u - 1].trace, env.events[u].trace));
-            const auto from = run.rows.events.begin() + static_cast<std::ptrdiff_t>(row);
-            const auto to = from + static_cast<std::ptrdiff_t>(rows);
-            if (!std::is_sorted(from, to, traces::event_key_less)) std::stable_sort(from, to, traces::event_key_less);
             features.push_back(std::move(run.features[u - 1 - traces_begin]));
             rows_per_key.push_back(rows);
-            row += rows;
             t = u;
         }
         run.features = std::move(features);
@@ -673,6 +764,7 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
                 canon.clear();
                 verify::write_canonical_json(*datas[i], canon);
                 stamps[i].original_content_hash = "sha256:" + sha256_hex(canon);
+                stamps[i].sent = i;
                 if (keep_canon) kept_canon[i] = canon;
             }
         });
@@ -684,15 +776,19 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
     // gives the batch back as it was: nothing to pair.
     std::optional<SentBatch> sent;
     if (!keep_canon) sent = sent_batch(env);
+    std::vector<std::size_t> trace_sent(env.events.size());  // each trace's index in the batch as sent
+    std::iota(trace_sent.begin(), trace_sent.end(), std::size_t{0});
     try {
         summary.scrubbed_fields = scrubber.scrub(env);
         if (sent) {
-            const std::vector<std::size_t> source = pair_with_sent(env, *sent, stamps);
+            Pairing paired = pair_with_sent(env, *sent, stamps);
+            const std::vector<std::size_t>& source = paired.component;
             if (!std::is_sorted(source.begin(), source.end())) {
-                std::vector<Stamp> paired(source.size());
-                for (std::size_t k = 0; k < source.size(); ++k) paired[k] = std::move(stamps[source[k]]);
-                stamps = std::move(paired);
+                std::vector<Stamp> moved(source.size());
+                for (std::size_t k = 0; k < source.size(); ++k) moved[k] = std::move(stamps[source[k]]);
+                stamps = std::move(moved);
             }
+            trace_sent = std::move(paired.trace);
         }
     } catch (const scrub::ScrubError& e) {
         throw IngestError(e);
@@ -714,7 +810,7 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
     const Instant scrub_time = Instant::now().truncate_to_micros();
 
     // From here on the traces are in the order of their keys.
-    const BatchOrder order = put_in_key_order(env, stamps, kept_canon);
+    const BatchOrder order = put_in_key_order(env, trace_sent, stamps, kept_canon);
 
     // Steps 7, 11 (computation) and 8, run by run, while the rows of the
     // runs before are written (steps 9 and 10).

@@ -8,7 +8,8 @@
 //   5. scrubs the batch once (scrub_*); traces and components the scrubber
 //      gives back in another order keep their own hashes (paired by their
 //      whole identity: trace key, event type, time, attempt); an answer
-//      that cannot be paired so is refused;
+//      that cannot be paired so is refused. Of the copies of an identity sent
+//      more than once, the first becomes the row, as without a scrubber;
 //   6. stamps one scrub time and the scrub key id;
 //   7. re-signs each scrubbed component's data with the deployment signer;
 //   8. builds the rows and pairs each event row with its component's stamp;

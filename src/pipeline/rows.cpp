@@ -142,6 +142,15 @@ std::uint32_t read_attempt_index(const Value& data) {
     return static_cast<std::uint32_t>(*i);
 }
 
+std::uint32_t row_attempt_index(const Value& data, std::string_view trace_schema_version) {
+    try {
+        return read_attempt_index(data);
+    } catch (const SchemaError& e) {
+        if (trace_schema_version == ingest::kSchemaV279 || e.kind() != SchemaError::Kind::MissingField) throw;
+        return 0;
+    }
+}
+
 std::optional<std::string> first_component_text(const std::vector<ingest::TraceComponent>& components,
                                                 std::string_view member) {
     for (const auto& c : components) {
@@ -164,12 +173,7 @@ void build_rows(Trace& trace, TraceRows& out, bool move_data) {
     if (const std::size_t need = out.events.size() + trace.components.size(); need > out.events.capacity())
         out.events.reserve(std::max(need, 2 * out.events.capacity()));
     for (auto& c : trace.components) {
-        std::uint32_t attempt_index = 0;
-        try {
-            attempt_index = read_attempt_index(c.data);
-        } catch (const SchemaError& e) {
-            if (strict || e.kind() != SchemaError::Kind::MissingField) throw;
-        }
+        const std::uint32_t attempt_index = row_attempt_index(c.data, trace.trace_schema_version);
 
         traces::TraceEventRow row;
         row.trace_id = trace.trace_id;

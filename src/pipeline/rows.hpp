@@ -61,6 +61,11 @@ LlmCallSummary llm_call_summary_from_value(const json::Value& data);
 // AttemptIndexOutOfRange.
 std::uint32_t read_attempt_index(const json::Value& data);
 
+// The attempt index of a component's event row: read_attempt_index, except
+// that in a trace of a version before 2.7.9 a missing "attempt_index" reads
+// as 0. Throws SchemaError.
+std::uint32_t row_attempt_index(const json::Value& data, std::string_view trace_schema_version);
+
 // The first string found under `member` in the components' data, in order;
 // components whose member is not a string are passed over.
 std::optional<std::string> first_component_text(const std::vector<ingest::TraceComponent>& components,

@@ -71,9 +71,6 @@ inline constexpr std::string_view kAlteredTraceIdentity =
 inline constexpr std::string_view kAlteredComponentIdentity =
     "scrubber altered a component's event_type, timestamp or attempt_index, or moved it to another trace "
     "\xe2\x80\x94 rejected";
-inline constexpr std::string_view kIndistinctComponents =
-    "batch sends one component identity twice with different data, which the scrubber's answer cannot tell "
-    "apart \xe2\x80\x94 rejected";
 inline constexpr std::string_view kAlteredTraceVersion =
     "scrubber gave a trace a trace_schema_version that is not supported \xe2\x80\x94 rejected";
 

@@ -1,6 +1,9 @@
 #include "store/float_sum.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace orvan::store {
 
@@ -78,6 +81,132 @@ std::string pg_bool_of_text_sql(std::string_view text) {
 
 std::string pg_payload_bool_sql(std::string_view key) {
     return pg_bool_of_text_sql("payload->>'" + std::string(key) + "'");
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trim_blanks(std::string_view t) {
+    while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
+    while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
+    return t;
+}
+
+// A decimal text [+-]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][+-]?[0-9]+)? taken
+// apart: its value is 0.<significant> times 10^position, with the sign.
+struct Decimal {
+    bool negative = false;
+    bool has_exponent = false;
+    std::string significant;  // no leading zeros; empty for zero
+    std::int64_t position = 0;
+    std::string_view number;  // the text without its sign
+};
+
+std::optional<Decimal> parse_decimal(std::string_view t) {
+    Decimal d;
+    std::size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) d.negative = t[i++] == '-';
+    d.number = t.substr(i);
+    std::string digits;
+    std::size_t before = 0;
+    while (i < t.size() && is_digit(t[i])) digits += t[i++], ++before;
+    std::size_t after = 0;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && is_digit(t[i])) digits += t[i++], ++after;
+    }
+    if (before == 0 && after == 0) return std::nullopt;
+    // An exponent of seven significant digits or more lies beyond every
+    // double either way; it is held as +-10^6.
+    std::int64_t exponent = 0;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        bool negative = false;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+        if (i == t.size()) return std::nullopt;
+        for (; i < t.size() && is_digit(t[i]); ++i) exponent = std::min<std::int64_t>(exponent * 10 + (t[i] - '0'), 1000000);
+        if (negative) exponent = -exponent;
+        d.has_exponent = true;
+    }
+    if (i != t.size()) return std::nullopt;
+    const std::size_t zeros = digits.find_first_not_of('0');
+    d.significant = zeros == std::string::npos ? std::string() : digits.substr(zeros);
+    d.position = static_cast<std::int64_t>(before) - static_cast<std::int64_t>(digits.size()) +
+                 static_cast<std::int64_t>(d.significant.size()) + exponent;
+    return d;
+}
+
+bool equals_word(std::string_view t, std::string_view lower_word) {
+    if (t.size() != lower_word.size()) return false;
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if ((t[i] >= 'A' && t[i] <= 'Z' ? t[i] - 'A' + 'a' : t[i]) != lower_word[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<double> float8_of_text(std::string_view text) {
+    const std::string_view t = trim_blanks(text);
+    const auto d = parse_decimal(t);
+    if (!d) {
+        std::string_view word = t;
+        bool negative = false;
+        if (!word.empty() && (word.front() == '+' || word.front() == '-')) {
+            negative = word.front() == '-';
+            word.remove_prefix(1);
+        }
+        if (equals_word(word, "nan")) return std::numeric_limits<double>::quiet_NaN();
+        if (equals_word(word, "inf") || equals_word(word, "infinity"))
+            return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        return std::nullopt;
+    }
+    auto cast = [&]() -> std::optional<double> {
+        double v = 0;
+        const auto r = std::from_chars(d->number.data(), d->number.data() + d->number.size(), v);
+        if (r.ec != std::errc() || r.ptr != d->number.data() + d->number.size()) return std::nullopt;
+        return d->negative ? -v : v;
+    };
+    if (text.size() < 300 && !d->has_exponent) return cast();
+    // Judged by magnitude, as the expression does: below 1e-320 a zero,
+    // from the cut-off below 2^1024 an infinity, the text itself between.
+    const std::int64_t position = std::clamp<std::int64_t>(d->position, -400, 400);
+    if (d->significant.empty() || position <= -320) return 0.0;
+    constexpr std::string_view kCut = "17976931348623158079372897140530341507993";
+    bool beyond = position > 309;
+    if (position == 309) {
+        std::string digits = d->significant.substr(0, 45);
+        digits.resize(std::max(digits.size(), kCut.size()), '0');
+        beyond = std::string_view(digits).substr(0, kCut.size()) >= kCut;
+    }
+    if (beyond) return d->negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return cast();
+}
+
+std::optional<std::int64_t> int64_of_whole_text(std::string_view text) {
+    const auto d = parse_decimal(trim_blanks(text));
+    if (!d) return std::nullopt;
+    if (d->significant.empty()) return 0;
+    // Whole when every significant digit stands before the point.
+    const std::string_view digits =
+        std::string_view(d->significant).substr(0, d->significant.find_last_not_of('0') + 1);
+    if (d->position < static_cast<std::int64_t>(digits.size()) || d->position > 19) return std::nullopt;
+    std::uint64_t magnitude = 0;
+    for (std::int64_t i = 0; i < d->position; ++i) {
+        const std::uint64_t digit =
+            i < static_cast<std::int64_t>(digits.size()) ? static_cast<std::uint64_t>(digits[i] - '0') : 0;
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        magnitude = magnitude * 10 + digit;
+    }
+    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (d->negative) {
+        if (magnitude > kMax + 1) return std::nullopt;
+        return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > kMax) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
 }
 
 double join_split_sum(std::optional<double> small, std::optional<double> big_scaled) {

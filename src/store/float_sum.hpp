@@ -54,6 +54,17 @@ std::optional<double> split_sum_mean(std::optional<double> small, std::optional<
 // characters (every ordinary value) are cast as they are.
 std::string pg_float8_of_text_sql(std::string_view text);
 
+// The value pg_float8_of_text_sql gives for `text`, computed here (for
+// stored texts read outside PostgreSQL, so that both backends read them
+// alike): absent where that expression gives NULL.
+std::optional<double> float8_of_text(std::string_view text);
+
+// A text of the same decimal form (blanks, sign, digits, optional point
+// and exponent; no words) whose value is a whole number in the 64-bit
+// range, as that integer: 3, 3.0, 30e-1, 0.3e1 and "+3" all give 3. Absent
+// for any other text.
+std::optional<std::int64_t> int64_of_whole_text(std::string_view text);
+
 // An int4: a decimal integer within the 32-bit range.
 std::string pg_int4_of_text_sql(std::string_view text);
 

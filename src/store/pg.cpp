@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "core/events.hpp"
 #include "store/store_error.hpp"
@@ -267,6 +268,10 @@ void check_mode(const char* option, const std::optional<std::string>& value,
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// How the keys that name a password end (libpq's, and other drivers' that
+// a connection string of theirs may carry: "Pwd=", "passwd=", "pass=").
+constexpr std::string_view kPasswordKeyEnds[] = {"password", "passwd", "pwd", "pass"};
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -344,11 +349,12 @@ void user_info_spans(std::string_view dsn, std::vector<SecretSpan>& out) {
     for (const std::size_t at : ats) {
         if (at < authority.start) continue;
         const std::size_t colon = dsn.substr(0, at).find(':', authority.start);
-        if (colon != std::string_view::npos) {
-            if (colon + 1 < at) out.push_back({colon + 1, colon + 1, at});
-        } else if (authority.bare && authority.start < at) {
-            // "user:password@host" read as a scheme and the rest.
+        if (authority.bare && authority.start < at) {
+            // "user:password@host" read as a scheme and the rest: all of
+            // the rest may be the password ("app:pass:word@host").
             out.push_back({authority.start, authority.start, at});
+        } else if (colon != std::string_view::npos && colon + 1 < at) {
+            out.push_back({colon + 1, colon + 1, at});
         }
     }
     if (!ats.empty() || authority.start == 0 || authority.bare) return;
@@ -364,35 +370,66 @@ void user_info_spans(std::string_view dsn, std::vector<SecretSpan>& out) {
         out.push_back({port, port, port_end});
 }
 
-// The value of every key that names a password ("password", "sslpassword",
-// in any case, percent-encoded or not), at the start or after '?', '&' or a
-// blank, with blanks around its '=' (a key=value string allows them). A
-// quoted value ends at its closing quote (backslash escapes), a value in a
-// URL's query at the next '&', any other at the next blank that is followed
+// Whether a key names a password: "password", "passwd", "pwd" or "pass" at
+// its end, in any case, percent-encoded or not ("sslpassword", "Pwd",
+// "pass%77ord"). A key that only ends so hides more than it must.
+bool names_password(std::string_view key) {
+    std::string name = percent_decoded(key);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return std::any_of(std::begin(kPasswordKeyEnds), std::end(kPasswordKeyEnds),
+                       [&](std::string_view end) { return name.ends_with(end); });
+}
+
+// The value of every key that names a password, at the start or after '?',
+// '&', ';' or a blank, with blanks around its '=' (a key=value string allows
+// them). A value in single or double quotes ends at its closing quote
+// (backslash escapes, or the quote doubled), one in braces at its closing
+// brace ("}}" escapes one), a value in a URL's query at the next '&', one
+// after ';' at the next ';', any other at the next blank that is followed
 // by a "key=" (a blank before a word without '=' is taken as part of it).
+//
+// Each value's end is looked up in tables made in one pass from the right,
+// so many keys whose values run far ("?pwd={?pwd={...") cost no more than
+// one.
 void keyword_spans(std::string_view dsn, std::vector<SecretSpan>& out) {
+    auto separator = [](char c) { return c == '?' || c == '&' || c == ';' || is_blank(c); };
+    // next_amp[i], next_semicolon[i]: the first '&' or ';' at i or after.
+    // brace_close[i]: where a value in braces that goes on at i ends: past
+    // the first run of '}' of odd length (a pair is one escaped '}').
+    const std::size_t n = dsn.size();
+    std::vector<std::size_t> next_amp(n + 1, n), next_semicolon(n + 1, n), brace_close(n + 1, n);
+    for (std::size_t i = n, braces = 0; i-- > 0;) {
+        next_amp[i] = dsn[i] == '&' ? i : next_amp[i + 1];
+        next_semicolon[i] = dsn[i] == ';' ? i : next_semicolon[i + 1];
+        braces = dsn[i] == '}' ? braces + 1 : 0;  // the run of '}' from i
+        brace_close[i] = braces == 0 ? brace_close[i + 1] : braces % 2 ? i + braces : brace_close[i + braces];
+    }
     for (std::size_t key = 0; key < dsn.size(); ++key) {
         const char before = key > 0 ? dsn[key - 1] : ' ';
-        if (before != '?' && before != '&' && !is_blank(before)) continue;
+        if (!separator(before)) continue;
         std::size_t i = key;
-        while (i < dsn.size() && dsn[i] != '=' && dsn[i] != '&' && dsn[i] != '?' && !is_blank(dsn[i])) ++i;
-        if (i == key) continue;
-        std::string name = percent_decoded(dsn.substr(key, i - key));
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name.size() < 8 || name.compare(name.size() - 8, 8, "password") != 0) continue;
+        while (i < dsn.size() && dsn[i] != '=' && !separator(dsn[i])) ++i;
+        if (i == key || !names_password(dsn.substr(key, i - key))) continue;
         while (i < dsn.size() && is_blank(dsn[i])) ++i;
         if (i == dsn.size() || dsn[i] != '=') continue;
         ++i;
         while (i < dsn.size() && is_blank(dsn[i])) ++i;
         const std::size_t begin = i;
         std::size_t end = begin;
-        if (end < dsn.size() && dsn[end] == '\'') {
-            for (++end; end < dsn.size() && dsn[end] != '\''; ++end) {
+        const char open = end < dsn.size() ? dsn[end] : '\0';
+        if (open == '{') {
+            end = brace_close[std::min(end + 1, n)];
+        } else if (open == '\'' || open == '"') {
+            for (++end; end < dsn.size(); ++end) {
                 if (dsn[end] == '\\' && end + 1 < dsn.size()) ++end;
+                else if (dsn[end] == open && end + 1 < dsn.size() && dsn[end + 1] == open) ++end;
+                else if (dsn[end] == open) break;
             }
             end = std::min(end + 1, dsn.size());
         } else if (before == '?' || before == '&') {
-            while (end < dsn.size() && dsn[end] != '&') ++end;
+            end = next_amp[end];
+        } else if (before == ';') {
+            end = next_semicolon[end];
         } else {
             for (;;) {
                 while (end < dsn.size() && !is_blank(dsn[end])) ++end;
@@ -411,33 +448,87 @@ void keyword_spans(std::string_view dsn, std::vector<SecretSpan>& out) {
     }
 }
 
+// `spans` in order, overlapping ones joined.
+std::vector<SecretSpan> joined_spans(std::vector<SecretSpan> spans) {
+    std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    std::vector<SecretSpan> joined;
+    for (const SecretSpan& s : spans) {
+        if (!joined.empty() && s.begin < joined.back().end) joined.back().end = std::max(joined.back().end, s.end);
+        else joined.push_back(s);
+    }
+    return joined;
+}
+
+// The stretches of `dsn` that may hold a password, in order, overlapping
+// ones joined (so together they are never longer than `dsn`).
 std::vector<SecretSpan> secret_spans(std::string_view dsn) {
     std::vector<SecretSpan> spans;
     user_info_spans(dsn, spans);
     keyword_spans(dsn, spans);
-    return spans;
+    return joined_spans(std::move(spans));
 }
 
 // The texts a connection string's passwords may be quoted as: each stretch
-// that may hold one, as written and percent-decoded.
+// that may hold one, as written and percent-decoded, and each stretch of the
+// percent-decoded string (where "%20pwd%3D" reads as " pwd=").
 std::vector<std::string> secret_texts(std::string_view dsn) {
     std::vector<std::string> out;
-    for (const auto& s : secret_spans(dsn)) {
-        const std::string_view raw = dsn.substr(s.begin, s.end - s.begin);
-        out.emplace_back(raw);
-        std::string decoded = percent_decoded(raw);
-        if (decoded != raw) out.push_back(std::move(decoded));
-    }
+    auto add = [&](std::string_view text) {
+        for (const auto& s : secret_spans(text)) {
+            const std::string_view raw = text.substr(s.begin, s.end - s.begin);
+            out.emplace_back(raw);
+            std::string decoded = percent_decoded(raw);
+            if (decoded != raw) out.push_back(std::move(decoded));
+        }
+    };
+    add(dsn);
+    if (const std::string decoded = percent_decoded(dsn); decoded != dsn) add(decoded);
     return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
+// `text` with each occurrence of `from` (left to right, never overlapping)
+// replaced by `to`, found in one pass over each (Knuth-Morris-Pratt), so a
+// repetitive text and pattern cost no more than any other.
+std::string replaced_all(std::string_view text, std::string_view from, std::string_view to) {
+    if (from.empty() || from.size() > text.size()) return std::string(text);
+    std::vector<std::size_t> border(from.size(), 0);
+    for (std::size_t i = 1, k = 0; i < from.size(); ++i) {
+        while (k > 0 && from[i] != from[k]) k = border[k - 1];
+        if (from[i] == from[k]) ++k;
+        border[i] = k;
+    }
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
+        while (k > 0 && text[i] != from[k]) k = border[k - 1];
+        if (text[i] == from[k]) ++k;
+        if (k == from.size()) {
+            const std::size_t start = i + 1 - from.size();
+            out.append(text.substr(copied, start - copied));
+            out.append(to);
+            copied = i + 1;
+            k = 0;
+        }
+    }
+    out.append(text.substr(copied));
+    return out;
 }
 
 constexpr std::string_view kRedacted = "***";
+
+// `text` with each of `spans` (in order, not overlapping) replaced by "***".
+std::string with_spans_hidden(std::string_view text, const std::vector<SecretSpan>& spans) {
+    std::string out;
+    std::size_t at = 0;
+    for (const SecretSpan& s : spans) {
+        out.append(text.substr(at, s.begin - at));
+        out.append(kRedacted);
+        at = s.end;
+    }
+    out.append(text.substr(at));
+    return out;
+}
 
 // The shortest piece of a password hidden wherever it shows (a shorter one
 // is hidden where the text quotes it alone).
@@ -499,68 +590,49 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
     return p;
 }
 
-std::string redact_connection_string(std::string_view dsn) {
-    auto spans = secret_spans(dsn);
-    std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
-    std::string out;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < spans.size();) {
-        // Overlapping stretches are hidden as one.
-        const std::size_t begin = std::max(spans[i].begin, at);
-        std::size_t end = spans[i].end;
-        for (++i; i < spans.size() && spans[i].begin < end; ++i) end = std::max(end, spans[i].end);
-        if (end <= at) continue;
-        out.append(dsn.substr(at, begin - at));
-        out.append(kRedacted);
-        at = end;
-    }
-    out.append(dsn.substr(at));
-    return out;
-}
+std::string redact_connection_string(std::string_view dsn) { return with_spans_hidden(dsn, secret_spans(dsn)); }
 
 std::string redact_secrets_in(std::string_view text, const std::vector<std::string>& secrets) {
+    // Every piece of two to four bytes of the secrets, and every end of two
+    // and three: each test below looks one up per position of `text`, so
+    // the work grows with the lengths of the text and of the secrets alone.
+    std::unordered_set<std::string_view> pieces[kShortestHiddenPiece + 1];
+    std::unordered_set<std::string_view> ends[kShortestHiddenPiece];
+    for (const std::string_view s : secrets) {
+        for (std::size_t n = 2; n <= kShortestHiddenPiece; ++n) {
+            for (std::size_t i = 0; i + n <= s.size(); ++i) pieces[n].insert(s.substr(i, n));
+            if (n < kShortestHiddenPiece && s.size() >= n) ends[n].insert(s.substr(s.size() - n));
+        }
+    }
     std::vector<bool> hidden(text.size(), false);
     auto hide = [&](std::size_t begin, std::size_t n) {
         std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(begin), n, true);
     };
-    auto within_secret = [&](std::string_view piece) {
-        return std::any_of(secrets.begin(), secrets.end(),
-                           [&](const std::string& s) { return s.find(piece) != std::string::npos; });
-    };
     // Text in double quotes that is part of a password: a token the parser
-    // could not decode, a piece it took for a port.
+    // could not decode, a piece it took for a port. (A longer one is hidden
+    // piece by piece below.)
     for (std::size_t open = text.find('"'); open != std::string_view::npos;) {
         const std::size_t close = text.find('"', open + 1);
         if (close == std::string_view::npos) break;
-        const std::string_view quoted = text.substr(open + 1, close - open - 1);
-        if (quoted.size() >= 2 && within_secret(quoted)) hide(open + 1, quoted.size());
+        const std::size_t n = close - open - 1;
+        if (n >= 2 && n < kShortestHiddenPiece && pieces[n].contains(text.substr(open + 1, n))) hide(open + 1, n);
         open = text.find('"', close + 1);
     }
     // A quoted text that begins with the end of a password (libpq ended the
     // user-info at an '@' the password holds and took the rest for a host).
     for (std::size_t quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"', quote + 1)) {
-        const std::string_view rest = text.substr(quote + 1);
-        for (const std::string_view s : secrets) {
-            for (std::size_t n = std::min(s.size(), rest.size()); n >= 2; --n) {
-                if (rest.substr(0, n) == s.substr(s.size() - n)) {
-                    hide(quote + 1, n);
-                    break;
-                }
+        for (std::size_t n = kShortestHiddenPiece - 1; n >= 2; --n) {
+            if (quote + 1 + n <= text.size() && ends[n].contains(text.substr(quote + 1, n))) {
+                hide(quote + 1, n);
+                break;
             }
         }
     }
     // Any longer piece of a password, wherever it shows (a host name the
-    // parser cut out of an unencoded password, say).
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::size_t longest = 0;
-        for (const std::string_view s : secrets) {
-            for (std::size_t j = 0; j < s.size(); ++j) {
-                std::size_t n = 0;
-                while (i + n < text.size() && j + n < s.size() && text[i + n] == s[j + n]) ++n;
-                longest = std::max(longest, n);
-            }
-        }
-        if (longest >= kShortestHiddenPiece) hide(i, longest);
+    // parser cut out of an unencoded password, say): a run of pieces of
+    // kShortestHiddenPiece bytes.
+    for (std::size_t i = 0; i + kShortestHiddenPiece <= text.size(); ++i) {
+        if (pieces[kShortestHiddenPiece].contains(text.substr(i, kShortestHiddenPiece))) hide(i, kShortestHiddenPiece);
     }
     std::string out;
     out.reserve(text.size());
@@ -572,15 +644,23 @@ std::string redact_secrets_in(std::string_view text, const std::vector<std::stri
 }
 
 std::string redact_connection_string_in(std::string_view text, std::string_view dsn) {
-    std::string out(text);
-    // The whole string, then each "key=password" the parser quotes on its own.
-    replace_all(out, dsn, redact_connection_string(dsn));
-    for (const auto& s : secret_spans(dsn)) {
-        if (s.key < s.begin)
-            replace_all(out, dsn.substr(s.key, s.end - s.key),
-                        std::string(dsn.substr(s.key, s.begin - s.key)) + std::string(kRedacted));
+    // The whole string, then the value of each "key=password" in a quoted
+    // text (a host, socket folder or database name libpq or the server
+    // quotes may carry one).
+    std::string out = replaced_all(text, dsn, redact_connection_string(dsn));
+    std::vector<SecretSpan> spans;
+    for (std::size_t open = out.find('"'); open != std::string::npos;) {
+        const std::size_t close = out.find('"', open + 1);
+        if (close == std::string::npos) break;
+        const std::size_t before = spans.size();
+        keyword_spans(std::string_view(out).substr(open + 1, close - open - 1), spans);
+        for (std::size_t i = before; i < spans.size(); ++i) {
+            spans[i].begin += open + 1;
+            spans[i].end += open + 1;
+        }
+        open = out.find('"', close + 1);
     }
-    return redact_secrets_in(out, secret_texts(dsn));
+    return redact_secrets_in(with_spans_hidden(out, joined_spans(std::move(spans))), secret_texts(dsn));
 }
 
 std::size_t pg_pool_default_max_size() {
@@ -643,6 +723,9 @@ constexpr Oid kJsonbArrayOid = 3807;
 // PostgreSQL's numeric limits: digits before the decimal point, and after.
 constexpr std::int64_t kNumericMaxIntegerDigits = 131072;
 constexpr std::int64_t kNumericMaxScale = 16383;
+// The smallest exponent, either way, PostgreSQL refuses in a number's text,
+// whatever its digits (zero included).
+constexpr std::int64_t kNumericRefusedExponent = 1'073'741'823;
 
 [[noreturn]] void refuse_param(std::size_t index, const char* sqlstate, std::string_view what) {
     std::string text;
@@ -685,7 +768,8 @@ std::size_t scan_json_number(std::string_view s, std::size_t i, bool& in_range) 
         bool negative = false;
         if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
         for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-            if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
+            // Past the refused size, more digits change no verdict.
+            if (exponent < kNumericRefusedExponent) exponent = exponent * 10 + (s[i] - '0');
         }
         if (negative) exponent = -exponent;
     }
@@ -694,7 +778,8 @@ std::size_t scan_json_number(std::string_view s, std::size_t i, bool& in_range) 
     std::int64_t integer_digits = 0;
     if (int_significant > 0) integer_digits = int_significant + exponent;
     else if (frac_nonzero) integer_digits = exponent - frac_leading_zeros;
-    in_range = scale <= kNumericMaxScale && integer_digits <= kNumericMaxIntegerDigits;
+    in_range = scale <= kNumericMaxScale && integer_digits <= kNumericMaxIntegerDigits &&
+               exponent < kNumericRefusedExponent && exponent > -kNumericRefusedExponent;
     return i;
 }
 

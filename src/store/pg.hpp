@@ -108,17 +108,21 @@ PgConnParams parse_pg_dsn(std::string_view dsn);
 // `dsn` with whatever may be a password replaced by "***": the user-info
 // after its colon (of a URL, or of a string that looks like one with a
 // mistyped scheme; an unencoded '@' in a password may end it at any '@'),
-// and the value of every key naming a password ("password", "sslpassword",
-// any case, percent-encoded or not) of a URL's query or a key=value string,
-// quoted or not. Everything else is kept.
+// and the value of every key naming a password (ending in "password",
+// "passwd", "pwd" or "pass", any case, percent-encoded or not) of a URL's
+// query, a key=value string or a "key=value;" one, quoted or not.
+// Everything else is kept.
 std::string redact_connection_string(std::string_view dsn);
 // `text` with every piece of `secrets` it shows replaced by "***": a text in
-// double quotes of two characters or more that is part of a secret, and
-// any run of four characters or more that is.
+// double quotes of two characters or more that is part of a secret, the
+// start of a quoted text that ends a secret, and any run of four characters
+// or more that is part of one. Takes time in proportion to the lengths of
+// `text` and `secrets`.
 std::string redact_secrets_in(std::string_view text, const std::vector<std::string>& secrets);
 // `text`, an error text that may quote `dsn` or parts of it, with the
 // passwords of `dsn` hidden: where it quotes the whole string or a
-// "password=" parameter, and any piece as redact_secrets_in hides it.
+// "password=" parameter, and any piece as redact_secrets_in hides it (in
+// time proportional to the lengths of `text` and `dsn`).
 std::string redact_connection_string_in(std::string_view text, std::string_view dsn);
 
 // Socket directories tried, in order, when the string names no host.
@@ -298,15 +302,16 @@ private:
 };
 
 // Whether PostgreSQL's numeric can hold the JSON number `number_text` (131072
-// integer digits, 16383 fraction digits): the binder's rule, for callers that
-// refuse such numbers before they reach a statement.
+// integer digits, 16383 fraction digits, and an exponent below 1073741823
+// either way, even on zero): the binder's rule, for callers that refuse such
+// numbers before they reach a statement.
 bool pg_numeric_holds(std::string_view number_text);
 
 // The binder refuses, before anything is sent, what the server would cut
 // or reject: a text parameter holding U+0000 (libpq would end the text
 // there), and a json/jsonb parameter (or an element of a json[]/jsonb[]
-// one) with a "\u0000" escape or a number beyond PostgreSQL's numeric range
-// (131072 integer digits, 16383 fraction digits). Every statement sent with
+// one) with a "\u0000" escape or a number PostgreSQL's numeric refuses (see
+// pg_numeric_holds). Every statement sent with
 // parameters goes through it: pg_exec_params, and whatever sends them
 // otherwise calls pg_check_params first. The PgError carries SQLSTATE 22021, 22P05 or 22003 (class 22, so
 // families report it as the caller's fault) and names the host arguments

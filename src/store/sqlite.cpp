@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/events.hpp"
+#include "core/stop_wait.hpp"
 #include "store/sqlite_json.hpp"
 #include "store/store_error.hpp"
 
@@ -224,7 +225,10 @@ void SqliteConnection::Local::close(bool last) noexcept {
     statements.clear();
     if (last) {
         // Refreshes the statistics of the tables this connection's queries
-        // used, the moment SQLite recommends; a failure changes nothing.
+        // used, the moment SQLite recommends; a failure changes nothing. A
+        // lock held elsewhere holds up the release only as long as any
+        // other stop wait.
+        sqlite3_busy_timeout(db, static_cast<int>(std::chrono::milliseconds(kStopWait).count()));
         sqlite3_exec(db, "PRAGMA optimize;", nullptr, nullptr, nullptr);
     } else {
         // Closed only for a fork, and opened again after it: the log stays

@@ -284,27 +284,82 @@ const sqlite3_module kStringsModule = {
 
 // ------------------------------------------------------ orvan_like(pattern, text)
 
-// The characters of UTF-8 text: each lead byte with the continuation bytes
-// after it, as one code.
-std::vector<std::uint32_t> characters(std::string_view s) {
-    std::vector<std::uint32_t> out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        std::uint32_t c = static_cast<unsigned char>(s[i++]);
-        if (c >= 0xC0)
-            while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
-                c = (c << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-        out.push_back(c);
-    }
-    return out;
+// The next character of UTF-8 text from byte `at` on, which it passes: a
+// lead byte with the continuation bytes after it, as one code.
+std::uint32_t next_character(std::string_view s, std::size_t& at) {
+    std::uint32_t c = static_cast<unsigned char>(s[at++]);
+    if (c >= 0xC0)
+        while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80)
+            c = (c << 6) | (static_cast<unsigned char>(s[at++]) & 0x3F);
+    return c;
 }
 
 std::uint32_t ascii_lower(std::uint32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
+// A LIKE pattern decoded into characters, once per statement: SQLite keeps it
+// beside the bound pattern between rows.
+struct LikePattern {
+    std::vector<std::uint32_t> chars;
+    // Where the closing run of "%" begins (chars.size() when there is none):
+    // from a "%" there on, whatever text is left matches.
+    std::size_t open_end = 0;
+
+    explicit LikePattern(std::string_view text) {
+        chars.reserve(text.size());
+        for (std::size_t at = 0; at < text.size();) chars.push_back(next_character(text, at));
+        open_end = chars.size();
+        while (open_end > 0 && chars[open_end - 1] == '%') --open_end;
+    }
+
+    // Walks the text one character at a time and stops at the first
+    // difference that no "%" before it can absorb. Greedy, going back to the
+    // last "%" on a mismatch: every run the "%" may cover is tried once, so
+    // the cost is at most the product of the lengths, and a pattern without
+    // "%" but at its end (a prefix) compares at most its own length.
+    bool matches(std::string_view subject) const {
+        const std::vector<std::uint32_t>& p = chars;
+        std::size_t pi = 0, si = 0;  // si: byte offset into the text
+        std::optional<std::size_t> star;
+        std::size_t star_si = 0;
+        while (si < subject.size()) {
+            if (pi < p.size() && p[pi] == '%') {
+                if (pi >= open_end) return true;
+                star = pi++;
+                star_si = si;
+                continue;
+            }
+            std::size_t next = si;
+            const std::uint32_t c = next_character(subject, next);
+            if (pi < p.size() && (p[pi] == '_' || ascii_lower(p[pi]) == ascii_lower(c))) {
+                ++pi;
+                si = next;
+            } else if (star) {
+                pi = *star + 1;
+                next_character(subject, star_si);
+                si = star_si;
+            } else {
+                return false;
+            }
+        }
+        return pi >= open_end;
+    }
+};
+
+void delete_like_pattern(void* p) { delete static_cast<LikePattern*>(p); }
+
 void like_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (null_argument(ctx, argv)) return;
     try {
-        sqlite3_result_int(ctx, sqlite_like(whole_text(argv[0]), whole_text(argv[1])) ? 1 : 0);
+        std::unique_ptr<LikePattern> decoded;
+        const auto* pattern = static_cast<const LikePattern*>(sqlite3_get_auxdata(ctx, 0));
+        if (!pattern) {
+            decoded = std::make_unique<LikePattern>(whole_text(argv[0]));
+            pattern = decoded.get();
+        }
+        const bool match = pattern->matches(whole_text(argv[1]));
+        // SQLite may free it at once (a pattern that is no constant): not used after this.
+        if (decoded) sqlite3_set_auxdata(ctx, 0, decoded.release(), delete_like_pattern);
+        sqlite3_result_int(ctx, match ? 1 : 0);
     } catch (const std::bad_alloc&) {
         sqlite3_result_error_nomem(ctx);
     } catch (const std::exception& e) {
@@ -314,32 +369,7 @@ void like_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 }  // namespace
 
-bool sqlite_like(std::string_view pattern_text, std::string_view subject) {
-    const std::vector<std::uint32_t> p = characters(pattern_text);
-    const std::vector<std::uint32_t> s = characters(subject);
-    // Greedy, going back to the last "%" on a mismatch: every run the "%"
-    // may cover is tried once, so the cost is at most the product of the
-    // lengths.
-    std::size_t pi = 0, si = 0;
-    std::optional<std::size_t> star;
-    std::size_t star_si = 0;
-    while (si < s.size()) {
-        if (pi < p.size() && p[pi] == '%') {
-            star = pi++;
-            star_si = si;
-        } else if (pi < p.size() && (p[pi] == '_' || ascii_lower(p[pi]) == ascii_lower(s[si]))) {
-            ++pi;
-            ++si;
-        } else if (star) {
-            pi = *star + 1;
-            si = ++star_si;
-        } else {
-            return false;
-        }
-    }
-    while (pi < p.size() && p[pi] == '%') ++pi;
-    return pi == p.size();
-}
+bool sqlite_like(std::string_view pattern, std::string_view subject) { return LikePattern(pattern).matches(subject); }
 
 bool json_numbers_equal(std::string_view a, std::string_view b) {
     if (a == b) return true;

@@ -3,6 +3,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/stop_wait.hpp"
+
 namespace orvan::store {
 
 namespace {
@@ -33,7 +35,7 @@ std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* wri
     }
     std::unique_ptr<SqliteWalCheckpointer> cp(new SqliteWalCheckpointer(writer, own));
     try {
-        cp->thread_ = std::thread([p = cp.get()] { p->loop(); });
+        cp->thread_ = std::thread([wake = cp->wake_, own] { loop(wake, own); });
     } catch (const std::system_error&) {
         sqlite3_close_v2(own);
         cp->db_ = nullptr;
@@ -53,15 +55,22 @@ SqliteWalCheckpointer::~SqliteWalCheckpointer() {
         // the mutex may have been taken by one of them: the thread object,
         // what it waits on and both connections are left as they are.
         static_cast<void>(new std::thread(std::move(thread_)));
-        static_cast<void>(wake_.release());
+        static_cast<void>(new std::shared_ptr<Wakeup>(std::move(wake_)));
         return;
     }
     sqlite3_wal_autocheckpoint(writer_, kSqliteInlineCheckpointPages);
+    bool ended = false;
     {
-        std::lock_guard lock(wake_->mu);
+        std::unique_lock lock(wake_->mu);
         wake_->stop = true;
+        wake_->cv.notify_all();
+        ended = wake_->cv.wait_until(lock, stop_wait_deadline(), [this] { return wake_->ended; });
+        if (!ended) wake_->left = true;
     }
-    wake_->cv.notify_one();
+    if (!ended) {
+        thread_.detach();  // closes its connection when its checkpoint returns
+        return;
+    }
     thread_.join();
     sqlite3_close_v2(db_);
 }
@@ -85,20 +94,25 @@ void SqliteWalCheckpointer::request() {
     wake_->cv.notify_one();
 }
 
-void SqliteWalCheckpointer::loop() {
-    Wakeup& w = *wake_;
+void SqliteWalCheckpointer::loop(const std::shared_ptr<Wakeup>& wake, sqlite3* db) {
+    Wakeup& w = *wake;
     std::unique_lock lock(w.mu);
     for (;;) {
         w.cv.wait(lock, [&w] { return w.stop || w.pending; });
-        if (w.stop) return;
+        if (w.stop) break;
         w.pending = false;
         lock.unlock();
         // A busy result (another checkpoint running, in this process or
         // another) or a failure leaves the log to the next request or to the
         // inline bound; nothing is lost either way.
-        sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         lock.lock();
     }
+    w.ended = true;
+    const bool left = w.left;
+    lock.unlock();
+    w.cv.notify_all();
+    if (left) sqlite3_close_v2(db);
 }
 
 }  // namespace orvan::store

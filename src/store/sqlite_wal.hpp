@@ -37,8 +37,10 @@ public:
     static std::unique_ptr<SqliteWalCheckpointer> start(sqlite3* writer);
 
     // Puts SQLite's automatic checkpoint back on the writer, then stops and
-    // joins the thread and closes its connection. Must run before the
-    // writer is closed, by its owner. In a forked child, which has none of
+    // joins the thread and closes its connection. A checkpoint still running
+    // at the bound of stop waits (core/stop_wait.hpp) is left to finish: the
+    // thread then closes its own connection and ends by itself. Must run
+    // before the writer is closed, by its owner. In a forked child, which has none of
     // its parent's threads, the thread's state, its mutex and condition
     // variable (a parent thread may have been waiting on it at the fork)
     // and both connections are left as they are.
@@ -50,22 +52,25 @@ private:
     SqliteWalCheckpointer(sqlite3* writer, sqlite3* own);
     static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
     void request();
-    void loop();
 
-    // What the thread waits on. Kept apart so that a forked child can leave
-    // it behind: destroying a condition variable that had a waiter at the
-    // fork blocks for ever.
+    // What the thread waits on, shared with the thread (which may outlive
+    // its owner). Kept apart so that a forked child can leave it behind:
+    // destroying a condition variable that had a waiter at the fork blocks
+    // for ever.
     struct Wakeup {
         std::mutex mu;
         std::condition_variable cv;
         bool pending = false;
         bool stop = false;
+        bool ended = false;  // the thread has left its loop
+        bool left = false;   // its owner stopped waiting: the thread closes its connection
     };
+    static void loop(const std::shared_ptr<Wakeup>& wake, sqlite3* db);
 
     sqlite3* writer_;
     sqlite3* db_;  // used by the thread only
     const ProcessGeneration process_;  // the process whose thread it is (see this_process)
-    std::unique_ptr<Wakeup> wake_ = std::make_unique<Wakeup>();
+    std::shared_ptr<Wakeup> wake_ = std::make_shared<Wakeup>();
     std::thread thread_;
 };
 

@@ -2,7 +2,6 @@
 // roll-up.  Each operation takes one pooled connection and runs its
 // statements in autocommit mode.
 #include <charconv>
-#include <limits>
 
 #include "core/codec.hpp"
 #include "core/events.hpp"
@@ -305,14 +304,29 @@ AggregateRow basic_row(const PgRow& r, std::string metric_name) {
     return a;
 }
 
+// What became of the write of one summary: written, lost to concurrent
+// writers on every attempt, or not written because its keys do not fit an
+// index entry (a metric recorded before names were limited).
+enum class SummaryWrite { Written, Lost, TooLong };
+
+// Says that a metric was left out as too long to key.
+void warn_too_long(const ConsolidationRequest& req, std::string_view metric_name) {
+    events::warn(kEventTarget,
+                 "rollup: metric left out, its summary's keys exceed the " + std::to_string(kPgIndexEntryLimit) +
+                     " bytes of an index entry",
+                 {{"tenant_id", req.tenant_id},
+                  {"period_start", req.period_start.to_rfc3339()},
+                  {"metric_name_bytes", std::to_string(metric_name.size())}});
+}
+
 // Writes the summary of one aggregate row and links it from the latest
 // earlier summary of its tier, inside the caller's transaction.  The stored
 // node is read under a row lock; for the basic tier the stored figures are
 // folded into the fresh ones.  A write that still loses its version race
-// (a concurrent first insert) is retried with the fresh version; false when
-// every attempt lost, in which case nothing was linked.
-bool pg_write_summary(const PgClient& client, const ConsolidationRequest& req, const AggregateRow& fresh,
-                      RollupCounts& counts) {
+// (a concurrent first insert) is retried with the fresh version.  Unless
+// written, nothing was written or linked.
+SummaryWrite pg_write_summary(const PgClient& client, const ConsolidationRequest& req, const AggregateRow& fresh,
+                              RollupCounts& counts) {
     const std::string level(level_text(req.level));
     const std::vector<std::string> candidates =
         summary_id_candidates(req.level, req.tenant_id, fresh.metric_name, req.period_start);
@@ -337,6 +351,9 @@ bool pg_write_summary(const PgClient& client, const ConsolidationRequest& req, c
                                   column<json::Value>(r, "attributes")});
             }
             node_id = candidates[choose_summary_id(candidates, stored, req.tenant_id, fresh.metric_name)];
+            if (summary_index_entry(req.level, req.tenant_id, fresh.metric_name, node_id.size()).bytes >
+                kPgIndexEntryLimit)
+                return SummaryWrite::TooLong;
             for (const auto& n : stored) {
                 if (n.node_id != node_id) continue;
                 expected = static_cast<std::int32_t>(n.version);
@@ -358,7 +375,7 @@ bool pg_write_summary(const PgClient& client, const ConsolidationRequest& req, c
                  level});
         }) > 0;
     }
-    if (!written) return false;
+    if (!written) return SummaryWrite::Lost;
     ++counts.summaries_written;
 
     // The latest earlier summary of the tenant's metric, found through the
@@ -402,17 +419,17 @@ bool pg_write_summary(const PgClient& client, const ConsolidationRequest& req, c
         });
         ++counts.edges_created;
     }
-    return true;
+    return SummaryWrite::Written;
 }
 
 // Basic tier of the period (or of one metric of it), in one transaction: the
 // observations are deleted and aggregated by one statement, so the summaries
 // hold exactly the rows that were deleted (an observation recorded meanwhile
 // stays for a later run), and the deletion commits with the summaries.  When
-// a summary cannot be written everything is rolled back: false, `counts`
-// untouched.
-bool pg_take_basic(const PgClient& client, const ConsolidationRequest& req,
-                   const std::optional<std::string>& metric_name, RollupCounts& counts) {
+// a summary cannot be written everything is rolled back, `counts` untouched,
+// and the write's outcome is returned.
+SummaryWrite pg_take_basic(const PgClient& client, const ConsolidationRequest& req,
+                           const std::optional<std::string>& metric_name, RollupCounts& counts) {
     std::optional<store::PgTransaction> tx;
     run("rollup begin", [&] { tx.emplace(client); });
     std::vector<PgParam> params{req.tenant_id, req.period_start, req.period_end};
@@ -430,16 +447,17 @@ bool pg_take_basic(const PgClient& client, const ConsolidationRequest& req,
     RollupCounts taken;
     for (const auto& r : result) {
         const AggregateRow fresh = basic_row(r, column<std::string>(r, "metric_name"));
-        if (!pg_write_summary(client, req, fresh, taken)) {
+        const SummaryWrite w = pg_write_summary(client, req, fresh, taken);
+        if (w != SummaryWrite::Written) {
             run("rollup rollback", [&] { tx->rollback(); });
-            return false;
+            return w;
         }
         taken.metrics_consolidated += static_cast<std::uint64_t>(fresh.count);
     }
     run("rollup commit", [&] { tx->commit(); });
     taken.raw_metrics_deleted = taken.metrics_consolidated;
     counts = taken;
-    return true;
+    return SummaryWrite::Written;
 }
 
 }  // namespace
@@ -450,9 +468,9 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
 
     if (!lower) {
         // Basic tier, the whole period at once; metric by metric only when a
-        // summary kept losing its version race, so that the others go
-        // through and its rows stay for a later run.
-        if (pg_take_basic(client, req, std::nullopt, counts)) return counts;
+        // summary kept losing its version race or cannot be written, so
+        // that the others go through and its rows stay for a later run.
+        if (pg_take_basic(client, req, std::nullopt, counts) == SummaryWrite::Written) return counts;
         const auto names = run("rollup aggregate", [&] {
             return client.query(
                 "SELECT DISTINCT metric_name FROM rozoravidu.telemetry_metrics WHERE tenant_id = $1 AND "
@@ -460,8 +478,11 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
                 {req.tenant_id, req.period_start, req.period_end});
         });
         for (const auto& name_row : names) {
+            const std::string name = column<std::string>(name_row, "metric_name");
             RollupCounts metric;
-            if (!pg_take_basic(client, req, column<std::string>(name_row, "metric_name"), metric)) continue;
+            const SummaryWrite w = pg_take_basic(client, req, name, metric);
+            if (w == SummaryWrite::TooLong) warn_too_long(req, name);
+            if (w != SummaryWrite::Written) continue;
             counts.metrics_consolidated += metric.metrics_consolidated;
             counts.summaries_written += metric.summaries_written;
             counts.edges_created += metric.edges_created;
@@ -474,12 +495,12 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
     // the period, read through the summary index of (tier, tenant, period
     // start); a summary ends after it starts, so the redundant bound on its
     // start keeps the scan to the window.  The window is taken first, in that
-    // index's order, and grouped afterwards: grouped at once, the planner may
-    // take the index of (tier, tenant, metric, period start) for its order of
-    // metrics, or another index of the same guessed cost while the table has
-    // no statistics yet, and read every summary of the tenant (or of every
-    // tenant).  Nothing is deleted.
-    std::vector<AggregateRow> rows;
+    // index's order (asked for in another order, the planner may take the
+    // index of (tier, tenant, metric, period start), or another index of the
+    // same guessed cost while the table has no statistics yet, and read every
+    // summary of the tenant, or of every tenant).  The figures are taken as
+    // stored and folded in the engine (LowerSummaryFold), so that no stored
+    // value fails the statement.  Nothing is deleted.
     const std::string ps = period_key_sql("period_start");
     const std::string pe = period_key_sql("period_end");
     const auto result = run("rollup aggregate higher tier", [&] {
@@ -487,35 +508,29 @@ RollupCounts pg_rollup_period(const PgClient& client, const ConsolidationRequest
             "WITH win AS MATERIALIZED (SELECT attributes FROM rozoravidu.nodes WHERE node_type = 'tsdb_summary' AND "
             "scope = 'ENVIRONMENT' AND consolidation_level = $1 AND (attributes->>'tenant_id') = $2 AND " +
                 ps + " >= $3 AND " + ps + " <= $4 AND " + pe + " <= $4 ORDER BY " + ps +
-                ") SELECT attributes->>'metric_name' AS metric_name, " +
-                split_sum_sql("(attributes->>'sum')::float8") +
-            ", COUNT(*) FILTER (WHERE attributes->>'sum' IS NULL) AS sum_nulls, "
-            "MIN((attributes->>'min')::float8) AS min_v, MAX((attributes->>'max')::float8) AS max_v, "
-            "SUM((attributes->>'count')::bigint)::bigint AS count_v, "
-            "SUM((attributes->>'unique_label_combinations')::bigint)::bigint AS unique_labels "
-            "FROM win GROUP BY attributes->>'metric_name'",
+                ") SELECT attributes->'metric_name' AS metric_name, attributes->'sum' AS sum_v, attributes->'min' AS "
+                "min_v, attributes->'max' AS max_v, attributes->'count' AS count_v, "
+                "attributes->'unique_label_combinations' AS unique_labels FROM win",
             {std::string(level_text(*lower)), req.tenant_id, summary_time_key(req.period_start),
              summary_time_key(req.period_end)});
     });
+    LowerSummaryFold fold;
     for (const auto& r : result) {
-        AggregateRow a;
-        a.count = column<std::int64_t>(r, "count_v");
-        // A lower summary whose sum overflowed makes this one overflow too.
-        a.sum = column<std::int64_t>(r, "sum_nulls", "sum_v") > 0 ? std::numeric_limits<double>::infinity()
-                                                                    : split_sum_column(r);
-        a.avg = a.count >= 1 ? a.sum / static_cast<double>(a.count) : 0.0;
-        a.metric_name = column<std::string>(r, "metric_name");
-        a.min = column<double>(r, "min_v");
-        a.max = column<double>(r, "max_v");
-        a.unique_label_combinations = column<std::int64_t>(r, "unique_labels");
-        rows.push_back(std::move(a));
+        auto member = [&](const char* name) {
+            return column<std::optional<json::Value>>(r, name).value_or(json::Value());
+        };
+        fold.add(member("metric_name"), member("sum_v"), member("min_v"), member("max_v"), member("count_v"),
+                 member("unique_labels"));
     }
+    const std::vector<AggregateRow> rows = fold.rows();
     for (const auto& a : rows) {
         std::optional<store::PgTransaction> tx;
         run("rollup begin", [&] { tx.emplace(client); });
         RollupCounts metric;
-        if (!pg_write_summary(client, req, a, metric)) {
+        const SummaryWrite w = pg_write_summary(client, req, a, metric);
+        if (w != SummaryWrite::Written) {
             run("rollup rollback", [&] { tx->rollback(); });
+            if (w == SummaryWrite::TooLong) warn_too_long(req, a.metric_name);
             continue;
         }
         run("rollup commit", [&] { tx->commit(); });

@@ -127,6 +127,82 @@ Instant effective_expiry(const MetricObservation& obs) {
     return *t;
 }
 
+namespace {
+
+std::size_t align_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// One column of an index entry: a text of `text_bytes` bytes, or an 8-byte
+// time (timestamptz).
+struct EntryColumn {
+    std::size_t text_bytes = 0;
+    bool time = false;
+};
+
+// The size of a PostgreSQL index entry without NULLs, as the server lays it
+// out: an 8-byte header, then each column in turn (a text of at most 126
+// bytes behind a one-byte header with no alignment, a longer one 4-byte
+// aligned behind a 4-byte header, a time 8-byte aligned), the whole rounded
+// up to 8. Long texts are taken uncompressed, as texts that do not compress
+// are stored.
+std::size_t pg_index_entry_size(std::initializer_list<EntryColumn> columns) {
+    std::size_t size = 8;
+    for (const auto& c : columns) {
+        if (c.time)
+            size = align_up(size, 8) + 8;
+        else if (c.text_bytes + 1 <= 127)
+            size += c.text_bytes + 1;
+        else
+            size = align_up(size, 4) + 4 + c.text_bytes;
+    }
+    return align_up(size, 8);
+}
+
+IndexEntry larger(const IndexEntry& a, const IndexEntry& b) { return b.bytes > a.bytes ? b : a; }
+
+}  // namespace
+
+IndexEntry summary_index_entry(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
+                               std::size_t node_id_bytes) {
+    constexpr std::size_t kScopeBytes = 11;      // 'ENVIRONMENT'
+    constexpr std::size_t kPeriodKeyBytes = 29;  // summary_time_key
+    const std::size_t level_bytes = level_text(level).size();
+    IndexEntry e{"nodes_pkey", pg_index_entry_size({{node_id_bytes}, {kScopeBytes}})};
+    e = larger(e, {"tsdb_summary_tenant_metric_period",
+                   pg_index_entry_size({{level_bytes}, {tenant_id.size()}, {metric_name.size()}, {kPeriodKeyBytes}})});
+    e = larger(e, {"tsdb_summary_tenant_period",
+                   pg_index_entry_size({{level_bytes}, {tenant_id.size()}, {kPeriodKeyBytes}})});
+    return e;
+}
+
+namespace {
+
+void check_key_sizes(const MetricObservation& obs) {
+    // Every key holds the tenant (escaped: at most twice its bytes) and the
+    // metric at most once each, beside less than 128 bytes of its own: short
+    // names, the usual case, are far inside the limit.
+    if (2 * obs.tenant_id.size() + obs.metric_name.size() < 2048) return;
+    // The longest node id: the last alternative id of a period start with a
+    // fraction of six digits (the summaries hold whole microseconds) in a
+    // four-digit year (a summary starts no later than the data it holds).
+    const Instant longest_start = *parse_rfc3339("9999-12-31T23:59:59.999999Z");
+    IndexEntry e{"telemetry_window",
+                 pg_index_entry_size({{obs.tenant_id.size()}, {obs.metric_name.size()}, {0, true}})};
+    e = larger(e, {"consolidation_locks_pkey", pg_index_entry_size({{0, true}, {obs.tenant_id.size()}})});
+    for (const auto level : {ConsolidationLevel::Basic, ConsolidationLevel::Daily, ConsolidationLevel::Weekly,
+                             ConsolidationLevel::Monthly})
+        e = larger(e, summary_index_entry(
+                          level, obs.tenant_id, obs.metric_name,
+                          summary_id_candidates(level, obs.tenant_id, obs.metric_name, longest_start).back().size()));
+    if (e.bytes > kPgIndexEntryLimit)
+        throw TelemetryError::invalid_argument(
+            "tenant_id and metric_name too long: " + std::to_string(obs.tenant_id.size()) + " + " +
+            std::to_string(obs.metric_name.size()) + " bytes make a " + std::to_string(e.bytes) +
+            "-byte entry in index " + std::string(e.index) + ", over the limit of " +
+            std::to_string(kPgIndexEntryLimit) + " bytes per index entry");
+}
+
+}  // namespace
+
 void check_tenant_and_name(const MetricObservation& obs) {
     if (obs.tenant_id.empty()) throw TelemetryError::invalid_argument("tenant_id required");
     if (obs.metric_name.empty()) throw TelemetryError::invalid_argument("metric_name required");
@@ -134,6 +210,7 @@ void check_tenant_and_name(const MetricObservation& obs) {
                                      std::pair<const char*, const std::string&>{"metric_name", obs.metric_name}})
         if (text.find('\0') != std::string::npos)
             throw TelemetryError::invalid_argument(std::string(name) + " holds U+0000, which cannot be stored");
+    check_key_sizes(obs);
 }
 
 void check_consolidation_request(const ConsolidationRequest& req) {
@@ -219,16 +296,71 @@ std::string summary_attributes_text(const AggregateRow& row, std::string_view te
     return out;
 }
 
+std::optional<double> summary_figure(const json::Value& v) {
+    if (v.is_number()) return store::float8_of_text(v.number_text());
+    if (v.is_string()) return store::float8_of_text(v.as_string());
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> summary_count(const json::Value& v) {
+    std::optional<std::int64_t> n;
+    if (v.is_number()) n = store::int64_of_whole_text(v.number_text());
+    if (v.is_string()) n = store::int64_of_whole_text(v.as_string());
+    if (n && *n < 0) return std::nullopt;
+    return n;
+}
+
 namespace {
 
-// A stored figure: a finite number, or NaN for anything else (a non-finite
-// figure is stored as null).
-double stored_figure(const json::Value& v) {
-    const auto d = v.to_f64();
-    return d ? *d : std::numeric_limits<double>::quiet_NaN();
+// Adds without leaving the 64-bit range; false when the sum would.
+bool add_count(std::int64_t& total, std::int64_t n) { return !__builtin_add_overflow(total, n, &total); }
+
+// MIN and MAX as PostgreSQL takes them over float8: NaN above every number.
+void fold_min(std::optional<double>& min, double v) {
+    if (!min || std::isnan(*min) || (!std::isnan(v) && v < *min)) min = v;
+}
+void fold_max(std::optional<double>& max, double v) {
+    if (!max || std::isnan(v) || (!std::isnan(*max) && v > *max)) max = v;
 }
 
 }  // namespace
+
+void LowerSummaryFold::add(const json::Value& metric_name, const json::Value& sum, const json::Value& min,
+                           const json::Value& max, const json::Value& count, const json::Value& unique_labels) {
+    const auto n = summary_count(count);
+    if (!metric_name.is_string() || !n) return;
+    Metric& m = metrics_[metric_name.as_string()];
+    if (!add_count(m.count, *n) || !add_count(m.unique_labels, summary_count(unique_labels).value_or(0)))
+        m.too_large = true;
+    if (sum.is_null()) {
+        m.sum_overflowed = true;
+    } else if (const auto v = summary_figure(sum)) {
+        // The two parts of store::split_sum_sql.
+        auto& part = std::abs(*v) < 1e288 ? m.sum_small : m.sum_big;
+        const double x = &part == &m.sum_small ? *v : std::ldexp(*v, -64);
+        part = part.value_or(0.0) + x;
+    }
+    if (const auto v = summary_figure(min)) fold_min(m.min, *v);
+    if (const auto v = summary_figure(max)) fold_max(m.max, *v);
+}
+
+std::vector<AggregateRow> LowerSummaryFold::rows() const {
+    constexpr double kNone = std::numeric_limits<double>::quiet_NaN();  // written as null
+    std::vector<AggregateRow> out;
+    for (const auto& [name, m] : metrics_) {
+        if (m.too_large) continue;
+        AggregateRow a;
+        a.metric_name = name;
+        a.count = m.count;
+        a.sum = m.sum_overflowed ? std::numeric_limits<double>::infinity() : join_split_sum(m.sum_small, m.sum_big);
+        a.avg = a.count >= 1 ? a.sum / static_cast<double>(a.count) : 0.0;
+        a.min = m.min.value_or(kNone);
+        a.max = m.max.value_or(kNone);
+        a.unique_label_combinations = m.unique_labels;
+        out.push_back(std::move(a));
+    }
+    return out;
+}
 
 std::vector<std::string> summary_id_candidates(ConsolidationLevel level, std::string_view tenant_id,
                                                std::string_view metric_name, const Instant& period_start) {
@@ -261,22 +393,29 @@ std::size_t choose_summary_id(const std::vector<std::string>& candidates, const 
 
 AggregateRow merge_stored_summary(const AggregateRow& fresh, const json::Value& stored, Instant& period_end) {
     if (!stored.is_object()) return fresh;
-    const auto count = stored["count"].to_i64();
+    const auto count = summary_count(stored["count"]);
     if (!count || *count < 1) return fresh;
+    AggregateRow out = fresh;
+    if (!add_count(out.count, *count) ||
+        !add_count(out.unique_label_combinations, summary_count(stored["unique_label_combinations"]).value_or(0)))
+        return fresh;
+    // Figures as the higher tiers read them (LowerSummaryFold).
+    const json::Value& sum = stored["sum"];
+    if (sum.is_null()) {
+        out.sum = std::numeric_limits<double>::infinity();
+    } else if (const auto v = summary_figure(sum)) {
+        out.sum = fresh.sum + *v;
+    }
+    std::optional<double> min = fresh.min, max = fresh.max;
+    if (const auto v = summary_figure(stored["min"])) fold_min(min, *v);
+    if (const auto v = summary_figure(stored["max"])) fold_max(max, *v);
+    out.min = *min;
+    out.max = *max;
+    out.avg = out.sum / static_cast<double>(out.count);
     if (stored["period_end"].is_string()) {
         const TimeParseResult end = parse_rfc3339(stored["period_end"].as_string());
         if (end && *end > period_end) period_end = *end;
     }
-    AggregateRow out = fresh;
-    out.count = fresh.count + *count;
-    out.sum = fresh.sum + stored_figure(stored["sum"]);
-    const double min = stored_figure(stored["min"]);
-    const double max = stored_figure(stored["max"]);
-    if (!std::isnan(min)) out.min = std::min(fresh.min, min);
-    if (!std::isnan(max)) out.max = std::max(fresh.max, max);
-    out.avg = out.sum / static_cast<double>(out.count);
-    out.unique_label_combinations =
-        fresh.unique_label_combinations + stored["unique_label_combinations"].to_i64().value_or(0);
     return out;
 }
 

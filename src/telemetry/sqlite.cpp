@@ -2,7 +2,6 @@
 // Every operation holds the engine's connection for its whole unit of work;
 // each statement commits on its own except the batch recording, which runs
 // in one "BEGIN IMMEDIATE" transaction.
-#include <limits>
 #include <variant>
 
 #include "core/codec.hpp"
@@ -71,6 +70,16 @@ void rollback_quietly(const SqliteGuard& guard) {
 // the compact JSON string of it.  The summary indexes are built on these.
 constexpr std::string_view kTenantKey = "(attributes -> '$.tenant_id')";
 constexpr std::string_view kMetricKey = "(attributes -> '$.metric_name')";
+
+// A summary's period bound as the text between the quotes of its JSON text
+// ("->"): json_extract would decode the string, and SQLite versions decode
+// one holding U+0000 differently, so that an index built by one version
+// would not hold the keys another computes. The summary indexes are built
+// on summary_time_key_sql of it.
+std::string period_text_sql(const char* member) {
+    const std::string json_text = std::string("attributes -> '$.") + member + "'";
+    return "substr(" + json_text + ", 2, length(" + json_text + ") - 2)";
+}
 
 std::string json_string_text(std::string_view text) {
     std::string out;
@@ -490,7 +499,7 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
     // One time for every node of this run; the period in whole microseconds.
     // The latest earlier summary of the tenant's metric is found through the
     // summary index of (tier, tenant, metric, period start).
-    const std::string ps = summary_time_key_sql("json_extract(attributes, '$.period_start')");
+    const std::string ps = summary_time_key_sql(period_text_sql("period_start"));
     SummaryRun run{guard,
                    req,
                    start_text,
@@ -565,45 +574,32 @@ RollupCounts sqlite_rollup_period(const SqliteGuard& guard, const ConsolidationR
     // inside the window, both bounds inclusive, compared as instants, read
     // through the summary index of (tier, tenant, period start).  A summary
     // ends after it starts, so the redundant bound on its start keeps the
-    // scan to the window.
-    std::vector<AggregateRow> rows;
-    const std::string pe = summary_time_key_sql("json_extract(attributes, '$.period_end')");
+    // scan to the window.  The figures are taken as stored and folded in the
+    // engine (LowerSummaryFold), so that both backends read them alike.
+    LowerSummaryFold fold;
+    const std::string pe = summary_time_key_sql(period_text_sql("period_end"));
     collect(
         guard,
-        "SELECT " + std::string(kMetricKey) + " AS metric_key, " +
-            split_sum_sql("CAST(json_extract(attributes, '$.sum') AS REAL)") +
-            ", MIN(CAST(json_extract(attributes, '$.min') AS REAL))           AS min_v, "
-            "MAX(CAST(json_extract(attributes, '$.max') AS REAL))           AS max_v, "
-            "SUM(CAST(json_extract(attributes, '$.count') AS INTEGER))      AS count_v, "
-            "SUM(CAST(json_extract(attributes, '$.unique_label_combinations') AS INTEGER)) AS unique_labels, "
-            "COUNT(*) - COUNT(json_extract(attributes, '$.sum')) AS sum_nulls "
-            "FROM rozoravidu_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND "
-            "consolidation_level = ?1 AND " +
-            std::string(kTenantKey) + " = ?2 AND " + ps + " >= ?3 AND " + ps + " <= ?4 AND " + pe +
-            " <= ?4 GROUP BY " + std::string(kMetricKey),
+        "SELECT " + std::string(kMetricKey) +
+            ", attributes -> '$.sum', attributes -> '$.min', attributes -> '$.max', attributes -> '$.count', "
+            "attributes -> '$.unique_label_combinations' FROM rozoravidu_nodes WHERE node_type = 'tsdb_summary' AND "
+            "scope = 'ENVIRONMENT' AND consolidation_level = ?1 AND " +
+            std::string(kTenantKey) + " = ?2 AND " + ps + " >= ?3 AND " + ps + " <= ?4 AND " + pe + " <= ?4",
         "rollup higher tier prepare", "rollup higher tier query", "rollup higher tier collect",
         [&](SqliteStatement& st) {
             st.bind_all(std::string(level_text(*lower)), run.tenant_key, summary_time_key(run.period_start),
                         summary_time_key(run.period_end));
         },
         [&](const store::SqliteRow& r) {
-            AggregateRow a;
-            a.count = r.get<std::int64_t>(5);
-            // A lower summary whose sum overflowed makes this one overflow too.
-            a.sum = r.get<std::int64_t>(7) > 0
-                        ? std::numeric_limits<double>::infinity()
-                        : join_split_sum(r.get<std::optional<double>>(1), r.get<std::optional<double>>(2));
-            a.avg = a.count >= 1 ? a.sum / static_cast<double>(a.count) : 0.0;
-            // The metric's JSON text: a name, or (for a summary written by
-            // hand) whatever value it holds, as json_extract would give it.
-            const std::string key = r.get<std::string>(0);
-            const auto name = json::try_parse(key);
-            a.metric_name = name && name->is_string() ? name->as_string() : key;
-            a.min = r.get<double>(3);
-            a.max = r.get<double>(4);
-            a.unique_label_combinations = r.get<std::int64_t>(6);
-            rows.push_back(std::move(a));
+            // Each member as its JSON text ("->"), NULL when absent.
+            auto member = [&](int i) {
+                const auto text = r.get<std::optional<std::string>>(i);
+                auto v = text ? json::try_parse(*text) : std::nullopt;
+                return v ? std::move(*v) : json::Value();
+            };
+            fold.add(member(0), member(1), member(2), member(3), member(4), member(5));
         });
+    const std::vector<AggregateRow> rows = fold.rows();
     for (const auto& a : rows) {
         begin_write(guard);
         RollupCounts metric;

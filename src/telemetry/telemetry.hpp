@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -184,8 +185,26 @@ Instant effective_expiry(const MetricObservation& obs);
 
 // Shared checks of the recording operations: a tenant and a metric name,
 // neither holding U+0000 (PostgreSQL text cannot hold it, and SQLite's JSON
-// functions would read such a name as the text before it).
+// functions would read such a name as the text before it), and short enough
+// that every key recording and the roll-ups of every tier write for them
+// fits an index entry of PostgreSQL (summary_index_entry for any tier and
+// period, telemetry_window, the consolidation lock): what is recorded can
+// be rolled up on either backend.
 void check_tenant_and_name(const MetricObservation& obs);
+// PostgreSQL holds one btree index entry in at most this many bytes (a
+// third of an 8 kB page, version 4), header and alignment included.
+inline constexpr std::size_t kPgIndexEntryLimit = 2704;
+// An entry of a PostgreSQL index: the index and the entry's size in bytes.
+struct IndexEntry {
+    std::string_view index;
+    std::size_t bytes = 0;
+};
+// The largest entry that writing the summary of (tenant_id, metric_name) of
+// `level` under a node id of `node_id_bytes` adds to an index of PostgreSQL:
+// the node id with the scope in nodes_pkey (and in the edge indexes), and
+// the summary indexes of tenant, metric and period.
+IndexEntry summary_index_entry(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
+                               std::size_t node_id_bytes);
 // The consolidation request checks (tenant, period order, worker name).
 void check_consolidation_request(const ConsolidationRequest& req);
 // The listing checks that both backends run first (tenant, then limit).
@@ -243,6 +262,41 @@ struct AggregateRow {
 // A sum that overflows (or takes in a stored sum that did) is infinite and
 // is stored as null; `period_end` becomes the later of the two ends.
 AggregateRow merge_stored_summary(const AggregateRow& fresh, const json::Value& stored, Instant& period_end);
+
+// A figure of a stored summary (sum, min or max), read as the read side
+// reads a stored text (store::float8_of_text): a number in any spelling, or
+// a string holding one; anything else is no sample (absent).
+std::optional<double> summary_figure(const json::Value& v);
+// A count of a stored summary (count, unique_label_combinations): a whole
+// number from 0 to 2^63 - 1 in any JSON spelling (2, 2.0, 2e0), or a string
+// holding one; absent for anything else.
+std::optional<std::int64_t> summary_count(const json::Value& v);
+
+// The figures of the lower summaries of a higher-tier roll-up, folded metric
+// by metric.  A summary is a sample of its metric only when its metric_name
+// is a string and its count a count (above); its sum, min and max count
+// where they are figures, a sum that is null or absent (a lower sum that
+// overflowed) makes the metric's sum overflow, and a unique_label_combinations
+// that is no count adds nothing.  A metric whose counts add up beyond 64 bits
+// is left out.  Computed alike for both backends from the members' JSON
+// values, so that no stored value can fail the roll-up.
+class LowerSummaryFold {
+public:
+    void add(const json::Value& metric_name, const json::Value& sum, const json::Value& min, const json::Value& max,
+             const json::Value& count, const json::Value& unique_labels);
+    // One row per metric, in byte order of the names.
+    std::vector<AggregateRow> rows() const;
+
+private:
+    struct Metric {
+        std::optional<double> sum_small, sum_big;
+        bool sum_overflowed = false;
+        std::optional<double> min, max;
+        std::int64_t count = 0, unique_labels = 0;
+        bool too_large = false;
+    };
+    std::map<std::string, Metric> metrics_;
+};
 
 // Sums are aggregated in two parts (store/float_sum.hpp), so that they do
 // not overflow on the way; a sum that overflows is stored as null.

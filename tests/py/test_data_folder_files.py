@@ -26,7 +26,7 @@ from test_key_store_files import other_user
 LOCK = ".persist-bootstrap.lock"
 
 
-def engine_in_child(data_dir, umask=None, timeout=60):
+def engine_in_child(data_dir, umask=None, timeout=60, env=None):
     """What Engine() says in a fresh process: "opened" or its RuntimeError's text."""
     code = textwrap.dedent(f"""
         import os
@@ -39,7 +39,7 @@ def engine_in_child(data_dir, umask=None, timeout=60):
         except RuntimeError as e:
             print(e)
     """)
-    env = dict(os.environ, ORVAN_DATA_DIR=str(data_dir))
+    env = dict(os.environ, ORVAN_DATA_DIR=str(data_dir), **(env or {}))
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
@@ -48,7 +48,7 @@ def engine_in_child(data_dir, umask=None, timeout=60):
 @contextlib.contextmanager
 def lock_held(lock, then_uid=None):
     """A process that opens `lock`, takes its lock and (as user `then_uid`
-    from then on, if given) holds it until the block ends."""
+    from then on, if given) holds it until the block ends; yields its pid."""
     become = f"; os.setuid({then_uid})" if then_uid is not None else ""
     holder = subprocess.Popen(
         [sys.executable, "-c",
@@ -58,7 +58,7 @@ def lock_held(lock, then_uid=None):
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline().strip() == "held"
-        yield
+        yield holder.pid
     finally:
         holder.kill()
         holder.wait()
@@ -194,3 +194,284 @@ def test_a_link_of_another_user_on_the_way_to_the_data_folder_is_refused(tmp_pat
     os.lchown(link, os.geteuid(), -1)
     assert engine_in_child(link / below if below else link) == "opened"
 
+
+
+# ---- Waiting for the lock, and forks ---------------------------------------
+
+HOST_RUNS = int(os.environ.get("ORVAN_HOST_RUNS", "32"))
+
+
+def test_a_lock_held_too_long_is_refused_naming_its_holder(_data_dir):
+    lock = _data_dir / LOCK
+    lock.write_bytes(b"")
+    os.chmod(lock, 0o600)
+    with lock_held(lock) as pid:
+        with open(f"/proc/{pid}/comm") as f:
+            command = f.read().strip()
+        said = engine_in_child(_data_dir, timeout=30, env={"ORVAN_BOOTSTRAP_LOCK_WAIT": "0.5"})
+        assert said == (f"bootstrap lock: gave up after 0.5 s waiting for {lock}, "
+                        f"held by pid {pid} ({command}, uid {os.geteuid()})")
+        assert not (_data_dir / "keyring").exists()
+    assert engine_in_child(_data_dir, env={"ORVAN_BOOTSTRAP_LOCK_WAIT": "0.5"}) == "opened"
+
+
+@pytest.mark.parametrize("wait", ["", "soon", "-1", "nan", "inf", "3601", "1e9", "0x10"])
+def test_a_wait_that_is_no_number_of_seconds_is_refused(_data_dir, wait):
+    assert engine_in_child(_data_dir, env={"ORVAN_BOOTSTRAP_LOCK_WAIT": wait}) == \
+        "bootstrap lock: ORVAN_BOOTSTRAP_LOCK_WAIT must be a number of seconds from 0 to 3600"
+    assert os.listdir(_data_dir) == []
+
+
+def fork_while_engine_waits(dsn, lock):
+    """In a fresh process: a thread's Engine() waits for the lock that another
+    process holds; the main thread forks a child that lives 30 s, and lets the
+    lock go. Prints whether the child had the lock file open, then how long
+    the next Engine() took."""
+    return textwrap.dedent(f"""
+        import os, subprocess, sys, threading, time
+        import orvan_persist as op
+        dsn, lock = {dsn!r}, {str(lock)!r}
+        op.Engine(dsn, "k")
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import fcntl, sys; f = open(%r, 'rb'); fcntl.flock(f, fcntl.LOCK_EX); "
+             "print('held', flush=True); sys.stdin.readline()" % lock],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline().strip() == "held"
+
+        def lock_open_here():
+            fds = os.listdir("/proc/self/fd")
+            return any(os.path.realpath(f"/proc/self/fd/{{fd}}") == lock for fd in fds if os.path.exists(f"/proc/self/fd/{{fd}}"))
+
+        waiter = threading.Thread(target=op.Engine, args=(dsn, "k"))
+        waiter.start()
+        while not lock_open_here():
+            time.sleep(0.01)
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.write(w, b"held" if lock_open_here() else b"none")
+            time.sleep(30)
+            os._exit(0)
+        print(os.read(r, 4).decode())
+        holder.stdin.write("\\n")
+        holder.stdin.flush()
+        holder.wait()
+        waiter.join()
+        start = time.monotonic()
+        op.Engine(dsn, "k")
+        print(f"{{time.monotonic() - start:.1f}}")
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    """)
+
+
+def test_a_child_forked_while_engine_waits_for_the_lock_never_keeps_it(_data_dir, dsn):
+    # The child shares the waiting engine's open lock file unless it closes
+    # its copy: the lock, once granted, would stay held as long as the child
+    # lives, and the next Engine() would wait for it.
+    done = subprocess.run([sys.executable, "-c", fork_while_engine_waits(dsn, _data_dir / LOCK)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    child_had, took = done.stdout.split()
+    assert child_had == "none"
+    assert float(took) < 10, took
+
+
+def test_no_child_forked_during_engine_construction_has_the_lock_open(_data_dir, dsn):
+    # Forks at every point of Engine(): each child looks at once for the
+    # lock file among its descriptors.
+    code = textwrap.dedent(f"""
+        import os, threading, time
+        import orvan_persist as op
+        dsn, lock, runs = {dsn!r}, {str(_data_dir / LOCK)!r}, {HOST_RUNS}
+        stop = threading.Event()
+        built = []
+
+        def build():
+            while not stop.is_set():
+                op.Engine(dsn, "k")
+                built.append(1)
+
+        builder = threading.Thread(target=build)
+        builder.start()
+        held = 0
+        for _ in range(runs):
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                mine = any(os.path.realpath(f"/proc/self/fd/{{fd}}") == lock for fd in os.listdir("/proc/self/fd"))
+                os.write(w, b"1" if mine else b"0")
+                os._exit(0)
+            os.close(w)
+            held += os.read(r, 1) == b"1"
+            os.close(r)
+            os.waitpid(pid, 0)
+            time.sleep(0.003)
+        stop.set()
+        builder.join()
+        print(held, len(built))
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    held, built = map(int, done.stdout.split())
+    assert built > 0
+    assert held == 0
+
+
+# ---- The way to the data folder ---------------------------------------------
+
+@pytest.mark.parametrize("mode,owner,refused", [
+    (0o777, "us", True), (0o770, "us", True), (0o707, "us", True), (0o755, "another user", True),
+    (0o1777, "us", False), (0o755, "us", False),
+])
+def test_every_folder_on_the_way_to_the_data_folder_is_checked(tmp_path, mode, owner, refused):
+    # Whoever may rename entries in any folder on the way can swap the data
+    # folder for a link to another deployment's between two steps.
+    up = tmp_path / "up"
+    up.mkdir()
+    os.chmod(up, mode)
+    uid = other_user() if owner != "us" else os.geteuid()
+    os.chown(up, uid, -1)
+    data = up / "below" / "data"
+    said = engine_in_child(data)
+    if not refused:
+        assert said == "opened"
+        return
+    assert said == (f"bootstrap lock: folder {up} on the way to {data} is owned or writable by another user "
+                    f"(owner uid {uid}, mode {mode:04o})")
+    assert os.listdir(up) == []
+
+
+def test_a_running_engine_keeps_to_the_key_folder_it_reached(tmp_path):
+    # Another deployment's data folder put where ours was (by whoever may
+    # rename it) never lends its key, even once our key file changes.
+    data, other = tmp_path / "data", tmp_path / "other"
+    code = textwrap.dedent(f"""
+        import base64, os, sys
+        import orvan_persist as op
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.asymmetric import ec
+        data, other, moved = {str(data)!r}, {str(other)!r}, {str(tmp_path / "moved")!r}
+        os.environ["ORVAN_DATA_DIR"] = other
+        theirs = op.Engine("sqlite::memory:", "k").public_key_b64()
+        os.environ["ORVAN_DATA_DIR"] = data
+        eng = op.Engine("sqlite::memory:", "k")
+        ours = eng.public_key_b64()
+        path = eng.keyring_path()
+        os.rename(data, moved)
+        os.rename(other, data)
+        kept = path.replace(data, moved, 1)
+        st = os.stat(kept)
+        os.utime(kept, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+        key = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), base64.b64decode(ours))
+        for i in range(20):
+            key.verify(eng.sign(b"m%d" % i), b"m%d" % i, ec.ECDSA(hashes.SHA256()))
+        print(eng.public_key_b64() == ours, ours != theirs, eng.keyring_path() == path)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "True", "True"]
+
+
+def in_private_tmp(code, timeout=300):
+    """Runs Python `code` as root in a mount namespace of its own with an
+    empty /tmp, ORVAN_DATA_DIR unset; returns its output."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root for a mount namespace")
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("cannot make a mount namespace here")
+    env = {k: v for k, v in os.environ.items() if k != "ORVAN_DATA_DIR"}
+    done = subprocess.run(
+        ["unshare", "-m", "--propagation", "private", "sh", "-c",
+         'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$0" -c "$1"', sys.executable, code],
+        env=env, capture_output=True, text=True, timeout=timeout, cwd="/")
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_a_link_another_user_cycles_at_the_default_key_folder_never_leads_elsewhere():
+    # With the default /tmp names, another user keeps putting a link to a
+    # root folder elsewhere (another deployment's key folder, and the lock's
+    # name into it) where the key folder and the lock are expected, and
+    # taking it away again, while engines open for the first time.
+    uid = other_user()
+    runs = max(HOST_RUNS * 4, 100)
+    code = textwrap.dedent(f"""
+        import os, shutil, signal
+        import orvan_persist as op
+        key_folder, lock = "/tmp/orvan-persist-keyring", "/tmp/orvan-persist-bootstrap.lock"
+        os.environ["ORVAN_DATA_DIR"] = "/tmp/other"
+        theirs = op.Engine("sqlite::memory:", "k").public_key_b64()
+        del os.environ["ORVAN_DATA_DIR"]
+        before = sorted(os.listdir("/tmp/other")), sorted(os.listdir("/tmp/other/keyring"))
+        parent = os.getpid()
+        pid = os.fork()
+        if pid == 0:
+            os.setgid({uid}); os.setuid({uid})
+            while os.getppid() == parent:
+                for name, to in ((key_folder, "/tmp/other/keyring"), (lock, "/tmp/other/made.lock")):
+                    try:
+                        os.symlink(to, name)
+                    except OSError:
+                        pass
+                for name in (key_folder, lock):
+                    try:
+                        os.unlink(name)
+                    except OSError:
+                        pass
+            os._exit(0)
+        served, refused, opened = 0, set(), 0
+        try:
+            for _ in range({runs}):
+                for name in (key_folder, lock):  # ours from the last round: the next open is a first one
+                    try:
+                        if os.lstat(name).st_uid == 0:
+                            (shutil.rmtree if os.path.isdir(name) else os.unlink)(name)
+                    except FileNotFoundError:
+                        pass
+                try:
+                    served += op.Engine("sqlite::memory:", "k").public_key_b64() == theirs
+                    opened += 1
+                except RuntimeError as e:
+                    refused.add(str(e))
+        finally:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        after = sorted(os.listdir("/tmp/other")), sorted(os.listdir("/tmp/other/keyring"))
+        print(served, opened, before == after)
+        for text in sorted(refused):
+            print(text)
+    """)
+    lines = in_private_tmp(code).splitlines()
+    served, opened, unchanged = lines[0].split()
+    assert (served, unchanged) == ("0", "True")
+    assert int(opened) > 0
+    allowed = {
+        f"orvan-keyring: Storage failed: folder /tmp/orvan-persist-keyring is a symbolic link of another user "
+        f"(owner uid {uid}, mode 0777)",
+        f"bootstrap lock: /tmp/orvan-persist-bootstrap.lock is a symbolic link (owner uid {uid}, mode 0777)",
+    }
+    assert set(lines[1:]) <= allowed, lines[1:]
+
+
+def test_a_folder_on_the_way_the_engine_may_not_enter_is_named_with_its_owner_and_mode(tmp_path):
+    # As another user, whom the test's root-only folders keep out.
+    uid = other_user()
+    data = tmp_path / "data"
+    closed = next(p for p in reversed(data.parents) if not os.stat(p).st_mode & 0o001)
+    entry = closed / data.relative_to(closed).parts[0]
+    code = textwrap.dedent(f"""
+        import os
+        os.setgid({uid}); os.setuid({uid})
+        import orvan_persist as op
+        try:
+            op.Engine("sqlite::memory:", "k")
+            print("opened")
+        except RuntimeError as e:
+            print(e)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, ORVAN_DATA_DIR=str(data)),
+                          capture_output=True, text=True, timeout=60, cwd="/")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"bootstrap lock: folder {entry}: Permission denied in folder {closed} {found(closed)}"

@@ -14,6 +14,7 @@ import orvan_persist as op
 from test_data_folder_files import lock_held
 from test_directory import wait_for
 from test_telemetry import obs
+from test_ingest import store  # noqa: F401  (fixture)
 
 SCHEME_HELP = ("(expected `postgresql://\u2026`, `postgres://\u2026`, `sqlite:///\u2026`, "
                "or `sqlite::memory:`)")
@@ -53,12 +54,24 @@ def test_file_url_and_postgres_forms(tmp_path, pg_dsn):
     op.Engine(pg_dsn.replace("postgresql://", "postgres://", 1), "k")
 
 
-@pytest.mark.parametrize("dsn", ["POSTGRES://x/y", "sqlite:foo.db", "sqlite:/x.db", "mysql://h/d", "",
-                                 "sqlite::memory:x", " sqlite::memory:"])
-def test_unrecognized_scheme_touches_nothing(dsn, _data_dir):
+# (connection string, the scheme the message names): nothing else of the
+# string is quoted, and a word before ':' alone is named only where it
+# cannot be the user of "user:password@host".
+@pytest.mark.parametrize("dsn,scheme", [
+    ("POSTGRES://x/y", "POSTGRES://"), ("sqlite:foo.db", "sqlite:"), ("sqlite:/x.db", "sqlite:/"),
+    ("mysql://h/d", "mysql://"), ("", None), ("sqlite::memory:x", "sqlite:"), (" sqlite::memory:", None),
+    ("mysql://u:Xy7kQw9zLm3v@h/d", "mysql://"), ("jdbc:postgresql://u:Xy7kQw9zLm3v@h/d", None),
+    ("app:Xy7k:Qw9z:Lm3v@127.0.0.1:1/db", None), ("Host=h;Username=app;Password=Xy7kQw9zLm3v;Database=d", None),
+    ("Server=h;Database=d;User Id=app;Password=Xy7kQw9zLm3v;", None),
+    ("Driver={PostgreSQL Unicode};Server=h;Uid=app;Pwd={Xy7k;Qw9z}}Lm3v};", None),
+    ("host=h user=app pwd=Xy7kQw9zLm3v dbname=d", None), ("host=h user=app pass=Xy7kQw9zLm3v", None),
+    ("host=h passwd=Xy7kQw9zLm3v", None), ("x" * 33 + "://h", None), ("9p://h", None),
+])
+def test_unrecognized_scheme_touches_nothing(dsn, scheme, _data_dir):
     with pytest.raises(ValueError) as ei:
         op.Engine(dsn, "k")
-    assert ei.value.args == (f"unrecognized dsn scheme: {dsn} {SCHEME_HELP}",)
+    named = f": {scheme}" if scheme else ""
+    assert ei.value.args == (f"unrecognized dsn scheme{named} {SCHEME_HELP}",)
     assert not (_data_dir / ".persist-bootstrap.lock").exists()
 
 
@@ -73,10 +86,6 @@ def test_unrecognized_scheme_touches_nothing(dsn, _data_dir):
      'connect: backend: dsn parse: invalid percent-encoded token: "***"'),
     # libpq takes the text up to the '/' for a host and a port, and quotes the port.
     ("postgresql://app:PW/x@localhost/db", RuntimeError, 'connect: backend: dsn parse: invalid port number: "***"'),
-    ("mysql://u:PW@h/d", ValueError, f"unrecognized dsn scheme: mysql://u:***@h/d {SCHEME_HELP}"),
-    ("host=h password=PW dbname=d", ValueError, f"unrecognized dsn scheme: host=h password=*** dbname=d {SCHEME_HELP}"),
-    ("host=h password = 'P W' port=1", ValueError,
-     f"unrecognized dsn scheme: host=h password = *** port=1 {SCHEME_HELP}"),
 ])
 def test_errors_quoting_the_connection_string_hide_its_password(dsn, exc, message):
     with pytest.raises(exc) as ei:
@@ -230,6 +239,53 @@ def test_local_seed_file_failures(tmp_path, seeds):
                   local_pqc_key_id="p", local_pqc_key_path=str(long_pq))
     assert ei.value.args == (
         f"ML-DSA-65 local seed load ({long_pq}): Invalid key: ML-DSA-65 seed must be 32 bytes, got 33",)
+
+
+# Configuration the engine could not store or use as given is refused
+# before anything is opened, on both backends alike.
+@pytest.mark.parametrize("kwargs,message", [
+    ({"signing_key_id": "dep\x00key"}, "signing_key_id holds U+0000, which cannot be stored"),
+    ({"signing_key_id": "k" * 2049}, "signing_key_id is longer than 2048 bytes, which cannot be stored"),
+    ({"signing_key_id": "\u00e9" * 1025}, "signing_key_id is longer than 2048 bytes, which cannot be stored"),
+    ({"local_key_id": "l\x00", "local_key_path": "ED"}, "local_key_id holds U+0000, which cannot be stored"),
+    ({"local_key_id": "l" * 2049, "local_key_path": "ED"},
+     "local_key_id is longer than 2048 bytes, which cannot be stored"),
+    ({"local_key_id": "l", "local_key_path": "ED\x00x"}, "local_key_path holds U+0000, which no file name can hold"),
+    ({"local_key_id": "l", "local_key_path": "ED", "local_pqc_key_id": "\x00", "local_pqc_key_path": "PQ"},
+     "local_pqc_key_id holds U+0000, which cannot be stored"),
+    ({"local_key_id": "l", "local_key_path": "ED", "local_pqc_key_id": "p", "local_pqc_key_path": "PQ\x00"},
+     "local_pqc_key_path holds U+0000, which no file name can hold"),
+    ({"dsn": "DSN\x00x"}, "dsn holds U+0000, which no connection string can hold"),
+])
+def test_configuration_that_cannot_be_stored_is_refused_before_anything_opens(dsn, seeds, _data_dir, tmp_path,
+                                                                              kwargs, message):
+    if dsn.startswith("sqlite"):
+        dsn = file_dsn(tmp_path / "c.db")
+    names = {"ED": str(seeds[0]), "PQ": str(seeds[1]), "DSN": dsn}
+    args = {"dsn": "DSN", "signing_key_id": "k", **kwargs}
+    for k in ("dsn", "local_key_path", "local_pqc_key_path"):
+        if k in args:
+            args[k] = names[args[k].split("\x00")[0]] + args[k][len(args[k].split("\x00")[0]):]
+    with pytest.raises(ValueError) as ei:
+        op.Engine(**args)
+    assert ei.value.args == (message,)
+    assert not (_data_dir / ".persist-bootstrap.lock").exists()
+    assert not (tmp_path / "c.db").exists()
+
+
+def test_the_longest_key_ids_are_stored_and_read_back(store, seeds):
+    import secrets
+    from test_ingest import Agent, batch
+    dsn, read = store
+    deploy, local = secrets.token_hex(1024), secrets.token_hex(1024)  # 2048 bytes each
+    e = op.Engine(dsn, deploy, local_key_id=local, local_key_path=str(seeds[0]), pqc_sweep_on_init=False)
+    agent = Agent("agent-key-1")
+    e.put_public_key(agent.key_record_json())
+    assert e.receive_and_persist(batch([agent.trace("t-1", "2.7.0", [{"attempt_index": 0}])]))[
+        "trace_events_inserted"] == 1
+    assert read("SELECT scrub_key_id FROM trace_events") == [(deploy,)]
+    assert e.register_federation_key("agent", "me") == local
+    assert json.loads(e.lookup_public_key(local))["scrub_key_id"] == local
 
 
 def test_full_local_identity_on_both_backends(dsn, seeds):

@@ -3,6 +3,7 @@ revocation, reads, the tenant's tree head, proofs and the V020 backfill."""
 import base64
 import hashlib
 import json
+import random
 import sqlite3
 
 import pytest
@@ -165,3 +166,23 @@ def test_backfill(dsn, eng):
     assert eng.backfill_v020_trust_rows("bt") == '{"already_present":3,"events_emitted":0,"rows_scanned":2}'
     with pytest.raises(ValueError, match="^invalid argument: tenant_id must be non-empty$"):
         eng.backfill_v020_trust_rows("")
+
+
+def test_grant_scope_prefix_beyond_sqlites_pattern_limit(dsn, tmp_path):
+    # SQLite's own LIKE refuses patterns over 50,000 bytes; both backends
+    # answer for longer ones, and for a prefix that differs late or runs past
+    # the scope. "_" takes one character, "\u00e9" as well.
+    eng = _engine(dsn, tmp_path)
+    _add_key(dsn, eng.local_public_key_b64())
+    _add_key(dsn, "peer")
+    rng = random.Random(5)
+    scope = "".join(rng.choice("abcdefghij") for _ in range(1_997)) + "\u00e9nd"
+    eng.grant_trust("t1", "peer", "technical", scope, None, "")
+    eng.grant_trust("t1", "peer", "technical", "short", None, "")
+    long_run = "%" * 60_000
+    for prefix, want in [(scope[:1_500] + long_run, {scope}), (scope[:1_499] + "!" + long_run, set()),
+                         (scope + "x" * 60_000, set()), (long_run + scope[-1_000:], {scope}),
+                         ("_" * 2_000, {scope}), ("_" * 2_001, set()), (scope[:1_997] + "_nd", {scope}),
+                         (scope, {scope})]:
+        got = json.loads(eng.list_trust_grants(json.dumps({"scope_prefix": prefix})))
+        assert {g["scope"] for g in got} == want, (len(prefix), prefix[-5:])

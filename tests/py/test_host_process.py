@@ -14,6 +14,7 @@ import pytest
 
 import orvan_persist as o
 from rawdb import RawDb
+from test_directory import keys  # noqa: F401  (fixture)
 
 EXIT_RUNS = 3
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -435,3 +436,215 @@ def test_cycle_collected_on_another_thread_during_calls(dsn):
     assert finished.is_set()
     assert settled(process_threads, threads) == threads
     assert json.loads(live.task_get("live"))["task_id"] == "live"
+
+
+# --- releases owed by one thread ---------------------------------------------
+#
+# Thread A opens and drops engines whose scrubber's finalizer takes the host's
+# lock L and writes through a shared engine; other threads ingest through the
+# shared engine (host code called from inside their calls) while holding L.
+# The finalizer runs on A, at the end of A's own release: never inside
+# another thread's call (which would wait on L held by that very thread, or
+# refuse the finalizer's write as a nested blocking call).
+OWED_RELEASE_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    L = threading.Lock()
+    shared = o.Engine(dsn, "exit-test-key", scrubber=lambda doc: (doc, 0), pqc_sweep_on_init=False)
+    agent = Agent("owed-agent-" + run)
+    shared.put_public_key(agent.key_record_json())
+    failures, finalized = [], []
+
+    class Scrubber:
+        def __init__(self, i):
+            self.i = i
+
+        def __call__(self, doc):
+            return doc, 0
+
+        def __del__(self):
+            with L:
+                try:
+                    shared.task_upsert(task("%s-fin-%d" % (run, self.i)))
+                    finalized.append(self.i)
+                except BaseException as exc:
+                    failures.append(repr(exc))
+
+    stop = threading.Event()
+
+    def ingest(k):
+        i = 0
+        while not stop.is_set():
+            with L:
+                shared.receive_and_persist(batch([agent.trace("%s-%d-%d" % (run, k, i), "2.7.0",
+                                                              [{"attempt_index": 0}])]))
+            i += 1
+
+    ingesters = [threading.Thread(target=ingest, args=(k,)) for k in range(2)]
+    for t in ingesters:
+        t.start()
+    for i in range(int(sys.argv[5])):
+        e = o.Engine(dsn, "exit-test-key", scrubber=Scrubber(i), pqc_sweep_on_init=False)
+        e.task_get("none")
+        del e
+        assert finalized[-1:] == [i], (i, failures)
+    stop.set()
+    for t in ingesters:
+        t.join()
+    print(json.dumps(finalized), flush=True)
+""")
+
+
+def test_finalizer_runs_on_the_thread_that_dropped_the_engine(dsn):
+    """No deadlock and no refused write when engines whose scrubber's
+    finalizer takes the host's lock and calls another engine are dropped
+    while other threads are inside calls holding that lock; every
+    finalizer's write is stored."""
+    engines = 40
+    runs = max(2, HOST_RUNS // 4)
+    if dsn.startswith("postgres"):
+        o.Engine(dsn, "exit-test-key", pqc_sweep_on_init=False)
+
+    def one(run):
+        child_dsn = dsn if not dsn.startswith("sqlite") else "%s-%d.db" % (dsn[:-3], run)
+        try:
+            proc = subprocess.run([sys.executable, "-c", OWED_RELEASE_CHILD, child_dsn, "o%d" % run, TESTS_DIR,
+                                   "engine-first", str(engines)], capture_output=True, text=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            return run, "hung", None
+        if proc.returncode != 0:
+            return run, proc.returncode, proc.stderr[-1500:]
+        ids = ["o%d-fin-%d" % (run, i) for i in json.loads(proc.stdout.splitlines()[-1])]
+        db = RawDb(child_dsn)
+        table = "{p}tasks" if db.pg else "rozerivir_tasks"
+        stored = {r[0] for r in db.run("SELECT task_id FROM %s WHERE task_id LIKE ?" % table, ("o%d-fin-%%" % run,))}
+        return run, 0, sorted(set(ids) ^ stored) if len(ids) != engines or stored != set(ids) else None
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(one, range(runs)))
+    assert [r for r in results if r[1] != 0 or r[2]] == []
+
+
+# --- signals inside host code the engine called ------------------------------
+#
+# The host's SIGINT (KeyboardInterrupt) or its SIGTERM handler (SystemExit)
+# fires while a scrubber runs on the main thread: the host, which catches the
+# engine's documented ValueError, stops rather than running on.
+SIGNAL_IN_SCRUBBER_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    import signal
+    signum = getattr(signal, sys.argv[5])
+    signal.signal(signal.SIGTERM, lambda *args: sys.exit(143))
+    calls = []
+
+    def scrub(doc):
+        calls.append(1)
+        if len(calls) == 3:
+            os.kill(os.getpid(), signum)
+        time.sleep(0.05)  # the handler runs here
+        return doc, 0
+
+    e = o.Engine(dsn, "exit-test-key", scrubber=scrub, pqc_sweep_on_init=False)
+    agent = Agent("signal-agent-" + run)
+    e.put_public_key(agent.key_record_json())
+    done = []
+    try:
+        for i in range(6):
+            try:
+                e.receive_and_persist(batch([agent.trace("%s-%d" % (run, i), "2.7.0", [{"attempt_index": 0}])]))
+                done.append("%s-%d" % (run, i))
+            except ValueError:
+                pass
+        outcome = "ran on"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    except SystemExit as exc:
+        outcome = "SystemExit %s" % exc.code
+    print(json.dumps([outcome, done]), flush=True)
+""")
+
+
+@pytest.mark.parametrize("signame, outcome", [("SIGINT", "KeyboardInterrupt"), ("SIGTERM", "SystemExit 143")])
+def test_a_signal_during_a_scrubber_reaches_the_host(dsn, signame, outcome):
+    if dsn.startswith("postgres"):
+        o.Engine(dsn, "exit-test-key", pqc_sweep_on_init=False)
+    for run in range(2):
+        child_dsn = dsn if not dsn.startswith("sqlite") else "%s-%d.db" % (dsn[:-3], run)
+        proc = subprocess.run([sys.executable, "-c", SIGNAL_IN_SCRUBBER_CHILD, child_dsn, "%s%d" % (signame, run),
+                               TESTS_DIR, "engine-first", signame], capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr[-1500:]
+        got, done = json.loads(proc.stdout.splitlines()[-1])
+        assert (got, len(done)) == (outcome, 2)
+        db = RawDb(child_dsn)
+        stored = {r[0] for r in db.run("SELECT DISTINCT trace_id FROM {p}trace_events WHERE trace_id LIKE ?",
+                                       ("%s%d-%%" % (signame, run),))}
+        assert stored == set(done)
+
+
+# --- background work that waits on the store at release and exit ------------
+#
+# A row of the engine's own key (or an attestation) is stored without its
+# post-quantum half, and another session holds it locked: the child's engine,
+# with the local ML-DSA-65 key, starts work that waits on that lock (the fill
+# after an identical write of the key, or the start-up sweep), then the child
+# returns from its main module.  The engine is released at the module's
+# teardown (a module global) or by the collector (in a reference cycle).
+STORE_WAIT_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    from test_directory import key_record
+    keys = json.loads(sys.argv[5])
+    mode = sys.argv[6]
+
+    class Owner:
+        def __init__(self):
+            self.engine = o.Engine(dsn, "deploy-key", scrubber=self.scrub, pqc_sweep_on_init=(mode == "sweep"),
+                                   **keys)
+
+        def scrub(self, doc):
+            return doc, 0
+
+    owner = Owner()
+    e = owner.engine
+    if mode != "sweep":
+        e.put_public_key(key_record("self"))  # identical: its fill waits on the lock
+    e.task_upsert(task(run + "-returned"))
+    if mode == "cycle":
+        del e, owner
+    time.sleep(0.2)
+""")
+
+
+@pytest.mark.parametrize("mode", ["fill", "sweep", "cycle"])
+def test_exit_is_bounded_while_background_work_waits_on_the_store(pg_dsn, keys, mode):
+    """The process exits within the bound of background waits (5 s) while a
+    post-quantum fill or the start-up sweep waits on a row lock, whether the
+    engine is a module global or collected in a cycle; what a call returned
+    before is stored."""
+    import psycopg2
+    from test_directory import attestation, key_record, uid
+    setup = o.Engine(pg_dsn, "deploy-key", pqc_sweep_on_init=False)
+    setup.put_public_key(key_record("self"))  # no local key: no post-quantum half
+    setup.put_public_key(key_record("other", 2))
+    setup.put_attestation(attestation(uid(1), "self", "other"))
+    del setup
+    holder = psycopg2.connect(pg_dsn)
+    table = "federation_attestations" if mode == "sweep" else "federation_keys WHERE key_id = 'self'"
+    holder.cursor().execute("SELECT 1 FROM rozerivir.%s FOR UPDATE" % table)
+
+    def one(run):
+        began = time.monotonic()
+        try:
+            proc = subprocess.run([sys.executable, "-c", STORE_WAIT_CHILD, pg_dsn, "%s%d" % (mode, run), TESTS_DIR,
+                                   "engine-first", json.dumps(keys), mode], capture_output=True, text=True, timeout=25)
+        except subprocess.TimeoutExpired:
+            return run, "still running after 25 s", ""
+        return run, proc.returncode, time.monotonic() - began, proc.stderr[-1500:]
+
+    try:
+        with ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(one, range(max(1, HOST_RUNS // 8))))
+        waiting = RawDb(pg_dsn).run("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")[0][0]
+    finally:
+        holder.rollback()
+        holder.close()
+    assert [r for r in results if r[1] != 0 or r[2] > 15] == []
+    assert waiting > 0  # the children's work did wait on the lock, and was left waiting
+    db = RawDb(pg_dsn)
+    stored = {r[0] for r in db.run("SELECT task_id FROM {p}tasks")}
+    assert stored == {"%s%d-returned" % (mode, run) for run in range(len(results))}

@@ -282,6 +282,45 @@ def test_scrubber_faults_are_rejected_and_store_nothing(store):
     assert count_events(read) == 0
 
 
+def test_host_interrupts_in_a_scrubber_reach_the_caller_and_store_nothing(store):
+    """KeyboardInterrupt, SystemExit and GeneratorExit raised in a scrubber
+    (or in what it returns) are not turned into the refusal: the batch is
+    refused with nothing stored and the exception itself reaches the caller;
+    an ordinary exception is still the refusal, and the engine stays usable."""
+    dsn, read = store
+    agent = Agent("agent-key")
+    body = batch([agent.trace("t-1", "2.7.0", [{"attempt_index": 0}])])
+
+    class Count:
+        def __index__(self):
+            raise KeyboardInterrupt("in __index__")
+
+    def raising(exc):
+        def scrub(doc):
+            raise exc
+        return scrub
+
+    cases = [
+        (raising(KeyboardInterrupt("ctrl-c")), KeyboardInterrupt, ("ctrl-c",)),
+        (raising(SystemExit(143)), SystemExit, (143,)),
+        (raising(GeneratorExit()), GeneratorExit, ()),
+        (lambda doc: (doc, Count()), KeyboardInterrupt, ("in __index__",)),
+        (raising(ArithmeticError("plain")), ValueError, ("scrub_external",)),
+    ]
+    for scrubber, kind, args in cases:
+        eng = open_engine(dsn, scrubber, agent)
+        with pytest.raises(BaseException) as info:
+            eng.receive_and_persist(body)
+        assert type(info.value) is kind and info.value.args == args, (kind, info.value)
+        assert count_events(read) == 0
+        eng.put_public_key(agent.key_record_json())  # the engine still answers
+    # Nothing is left over for the next failing call on this thread.
+    with pytest.raises(ValueError) as info:
+        open_engine(dsn, raising(RuntimeError("no")), agent).receive_and_persist(body)
+    assert info.value.args == ("scrub_external",)
+    assert open_engine(dsn, None, agent).receive_and_persist(body)["trace_events_inserted"] == 1
+
+
 def test_host_scrubber_redacts_before_signing(store):
     dsn, read = store
     agent = Agent("agent-key")
@@ -592,15 +631,22 @@ def stored_features(read):
     return out
 
 
-def test_features_follow_the_latest_delivery_of_a_trace(store, tmp_path):
+def reverse_traces(doc):
+    doc["events"].reverse()
+    return doc, 0
+
+
+@pytest.mark.parametrize("scrubber", [None, reverse_traces], ids=["no-scrubber", "reversing-scrubber"])
+def test_features_follow_the_latest_delivery_of_a_trace(store, tmp_path, scrubber):
     # A trace delivered again with more components, a trace repeated within
     # one batch, and another agent reusing the same trace and thought ids:
     # every row of a (trace, thought, agent) ends up with the features of the
-    # latest delivery of that trace, which are those a store that received
-    # only that delivery computes.
+    # latest delivery of that trace as sent, which are those a store that
+    # received only that delivery computes, whatever order a scrubber gives
+    # the deliveries back in.
     dsn, read = store
     agent, other = Agent("agent-key"), Agent("other-key", agent_id_hash="agent-2")
-    eng = open_engine(dsn, None, agent, other)
+    eng = open_engine(dsn, scrubber, agent, other)
     d = [{"attempt_index": 0, "context_tokens": 10 * i, "models_used": [f"m{i}"], "n": i} for i in range(4)]
     kinds = ["THOUGHT_START", "ACTION_RESULT", "DMA_RESULTS", "IDMA_RESULT"]
     t_v1 = agent.trace("t-1", "2.7.0", d[:2], kinds[:2])

@@ -173,9 +173,18 @@ MALFORMED = [
     ("postgresql://app:Pa55w0rd-x@/db?host=/nonexistent-Pa55w0rd-x", "Pa55w0rd-x"),
     ("postgresql://app:Pa55w0rd-x@127.0.0.1:1/db?service=Pa55w0rd-x", "Pa55w0rd-x"),
     ("postgresql://app:P%61ss%2Fw0rd@/db?host=/nonexistent-Pass/w0rd", "P%61ss%2Fw0rd"),
+    # Other drivers' password keys and separators, carried into a socket
+    # folder libpq quotes (percent-decoded).
+    ("postgresql://app@/db?host=/nonexistent;Pwd%3DPa55w0rd-x", "Pa55w0rd-x"),
+    ("postgresql://app@/db?host=/nonexistent%20pwd%3DPa55w0rd-x", "Pa55w0rd-x"),
+    ("postgresql://app@/db?host=/nonexistent%20pass%3DPa55w0rd-x", "Pa55w0rd-x"),
+    ("postgresql://app@/db?host=/nonexistent;Password%3D{Pa55;w0rd}}x}", "{Pa55;w0rd}}x}"),
+    ("postgresql://app@/db?host=/nonexistent%20passwd%3D'Pa55%20w0rd'", "Pa55 w0rd"),
+    ("postgresql://app@/db?host=/nonexistent%20PASSWD%3D%22Pa55%20w0rd%22", "Pa55 w0rd"),
+    ("postgresql://app@/db?host=/x/Server%3Dh;Uid%3Dapp;Pwd%3DPa55w0rd-x;", "Pa55w0rd-x"),
 ]
 
-PREFIXES = ("unrecognized dsn scheme: ", "connect: backend: dsn parse: ", "migrations: migration: dedicated connect: ")
+PREFIXES = ("unrecognized dsn scheme", "connect: backend: dsn parse: ", "migrations: migration: dedicated connect: ")
 
 
 def fragments(password):
@@ -196,6 +205,32 @@ def test_no_piece_of_a_password_in_the_constructor_s_errors(dsn, password):
     text = str(ei.value)
     assert text.startswith(PREFIXES), text
     assert_hidden(text, password)
+
+
+@pytest.mark.parametrize("database", ["db;Password=Pa55w0rd-x;x=y", "db Pwd=Pa55w0rd-x", "db passwd=Pa55w0rd-x",
+                                      "db pass=Pa55w0rd-x", "db;PWD={Pa55;w0rd}"])
+def test_no_piece_of_a_password_in_a_database_name_the_server_quotes(pg_dsn, database):
+    base = pg_dsn.rsplit("/", 1)[0]
+    with pytest.raises(RuntimeError) as ei:
+        op.Engine(f"{base}/{urllib.parse.quote(database)}", "k", pqc_sweep_on_init=False)
+    assert "does not exist" in str(ei.value), str(ei.value)
+    assert_hidden(str(ei.value), "Pa55w0rd-x" if "{" not in database else "Pa55;w0rd")
+
+
+def test_hiding_a_long_repetitive_password_takes_one_pass():
+    # 200,000 characters: a scan that compared every piece of the text with
+    # every piece of the password would take days, one that read the rest of
+    # the string for each key hours.
+    password = "ab" * 50_000
+    for dsn in (f"postgresql://app:{password}@/db?host=/{password}", f"postgresql://app:{password}@{password}/db",
+                f"postgresql://app@/db?host=/x%20password%3D{password}",
+                "postgresql://app@/db?host=/x%3Fpwd%3D{ab" + "%3Fpwd%3D{ab" * 20_000,
+                "postgresql://app@/db?host=/x%3Fpwd%3Dab" + "%3Fpwd%3Dab" * 20_000,
+                "postgresql://app@/db?host=/x" + "?password=ab" * 20_000):
+        with pytest.raises(RuntimeError) as ei:
+            op.Engine(dsn, "k", pqc_sweep_on_init=False)
+        assert str(ei.value).startswith(PREFIXES), str(ei.value)[:200]
+        assert "abab" not in str(ei.value), str(ei.value)[:200]
 
 
 def test_no_piece_of_a_password_in_the_pool_s_errors(pg_dsn):

@@ -5,8 +5,8 @@ over its own scrubbed data. A component is known across the scrubber by its
 whole identity: its trace's key (agent, trace, thought) and its event type,
 time and attempt. A scrubber that changes a trace's key, the number of traces
 or components, or what identifies a component (moving it to another trace
-included) is refused, and so is a batch sending one identity twice with
-different data, whose answer could not be paired right.
+included) is refused. An identity sent more than once becomes one row, the
+first copy's, with or without a scrubber.
 
 Expected hashes are computed here from the data sent: "sha256:" and the hex
 SHA-256 of the data object's canonical JSON (sorted keys, no blanks, ASCII).
@@ -210,23 +210,176 @@ def test_a_scrubber_that_changes_what_identifies_a_trace_or_component_is_refused
     assert count_events(read) == 0
 
 
-@pytest.mark.parametrize("same_data,level", [(True, "full_traces"), (False, "full_traces"), (False, "generic")])
-def test_one_identity_sent_twice_pairs_only_when_its_data_is_the_same(store, same_data, level):
-    # The same trace twice, its components at the same times: with the same
-    # data either pairing gives every row its own hash; with different data
-    # no answer of the scrubber tells which delivery a component came from.
-    # A generic batch never reaches the scrubber: nothing to pair.
+@pytest.mark.parametrize("same_data", [True, False])
+@pytest.mark.parametrize("level", ["full_traces", "generic"])
+def test_a_trace_sent_twice_stores_its_first_delivery_whatever_the_scrubber_gives_back(store, same_data, level):
+    # The same trace twice, its components at the same times: the second
+    # delivery's rows conflict with the first's, as without a scrubber, and
+    # the rows stored are the first delivery's, data and hash, though the
+    # scrubber gives the deliveries back in the other order.
     dsn, read = store
     agent = Agent("agent-key")
     first = agent.trace("t-0", "2.7.0", [data(0), data(1, secret="s")])
     second = agent.trace("t-0", "2.7.0", [data(0), data(1, secret="s" if same_data else "other")])
     eng = open_engine(dsn, reverse_traces, agent)
-    if same_data or level == "generic":
-        summary = eng.receive_and_persist(batch([first, second], level=level))
-        assert (summary["trace_events_inserted"], summary["trace_events_conflicted"]) == (2, 2)
-        assert {k: chash for k, (_, chash, _) in stored_rows(read).items()} == sent_hashes([first])
-        return
+    summary = eng.receive_and_persist(batch([first, second], level=level))
+    assert (summary["trace_events_inserted"], summary["trace_events_conflicted"]) == (2, 2)
+    expected = {(first["trace_id"], c["data"]["n"]): (c["data"], "sha256:" + hashlib.sha256(canonical(c["data"])).hexdigest())
+                for c in first["components"]}
+    assert {k: (payload, chash) for k, (payload, chash, _) in stored_rows(read).items()} == expected
+
+
+# ---------------------------------------------------------------------------
+# One identity sent more than once: two components of one trace at the same
+# type, instant and attempt with different data (two model calls within one
+# clock tick). The later copies conflict with the first, with or without a
+# scrubber; the stored row is the first copy's, carrying its hash.
+# ---------------------------------------------------------------------------
+
+def llm_data(n, prompt):
+    return {"attempt_index": 0, "n": n, "handler_name": "h", "service_name": "llm", "duration_ms": 12,
+            "status": "ok", "model": "m-1", "prompt_tokens": 10 + n, "prompt": prompt}
+
+
+def copies_batch(agent, case, prefix):
+    """(traces, version) of one case: trace <prefix>-a holding the copies,
+    <prefix>-b an unrelated trace. Component times are (seconds, fraction
+    text) past 10:00:00."""
+    version = "2.7.legacy" if case == "legacy" else "2.7.0"
+    if case in ("llm-calls", "legacy"):
+        comps = [("THOUGHT_START", {"attempt_index": 0, "n": 0}, "00.25"),
+                 ("LLM_CALL", llm_data(1, "secret one"), "01.25"),
+                 ("LLM_CALL", llm_data(2, "secret two"), "01.25")]
+    elif case == "attempt-missing-and-0":
+        # A missing attempt_index reads as 0 before 2.7.9.
+        comps = [("THOUGHT_START", {"attempt_index": 0, "n": 0}, "00.25"),
+                 ("ACTION_RESULT", {"n": 1, "secret": "secret one"}, "01.25"),
+                 ("ACTION_RESULT", {"attempt_index": 0, "n": 2, "secret": "secret two"}, "01.25")]
+    else:  # "below-a-microsecond": one row on PostgreSQL, which keeps microseconds; two on SQLite
+        comps = [("THOUGHT_START", {"attempt_index": 0, "n": 0}, "00.25"),
+                 ("LLM_CALL", llm_data(1, "secret one"), "01.2500001"),
+                 ("LLM_CALL", llm_data(2, "secret two"), "01.2500002")]
+    a = agent.trace(prefix + "-a", version, [d for _, d, _ in comps], [et for et, _, _ in comps])
+    for c, (_, _, at) in zip(a["components"], comps):
+        c["timestamp"] = f"2024-05-01T10:00:{at}+00:00"
+    agent.sign(a)
+    b = agent.trace(prefix + "-b", version, [{"attempt_index": 0, "n": 3, "secret": "secret three"}])
+    return [a, b], version
+
+
+def redact(d):
+    return {k: "[redacted]" if k in ("prompt", "secret") else v for k, v in d.items()}
+
+
+def redacting(doc):
+    count = 0
+    for ev in doc["events"]:
+        for comp in ev["trace"]["components"]:
+            count += sum(1 for k in ("prompt", "secret") if k in comp["data"])
+            comp["data"] = redact(comp["data"])
+    return doc, count
+
+
+def redacting_and_reversing(doc):
+    reverse_components(doc)
+    return redacting(doc)
+
+
+# name -> (host scrubber, what it makes of a component's data, whether the
+# stored payload is known: copies reversed and redacted cannot be told apart,
+# and the first copy's row then holds the scrubbed data of one of them)
+SCRUBBERS = {
+    "none": (None, lambda d: d, True),
+    "identity": (lambda doc: (doc, 0), lambda d: d, True),
+    "redacting": (redacting, redact, True),
+    "reversing": (reverse_components, lambda d: d, True),
+    "redacting-and-reversing": (redacting_and_reversing, redact, False),
+}
+COPY_CASES = ["llm-calls", "legacy", "attempt-missing-and-0", "below-a-microsecond"]
+
+
+def stored_key(trace, comp, postgres):
+    """The row's conflict key, worked out here: trace key, type, the time as
+    the backend keeps it (PostgreSQL microseconds, SQLite nanoseconds) and the
+    attempt (a missing one reads as 0)."""
+    text = comp["timestamp"]
+    whole, frac = text[:19], text[20:text.index("+")]
+    nanos = int((frac + "0" * 9)[:9])
+    return (trace["trace_id"], comp["event_type"], whole, nanos // 1000 if postgres else nanos,
+            comp["data"].get("attempt_index", 0))
+
+
+def sha(data):
+    return "sha256:" + hashlib.sha256(canonical(data)).hexdigest()
+
+
+@pytest.mark.parametrize("level", ["generic", "detailed", "full_traces"])
+@pytest.mark.parametrize("scrubber", list(SCRUBBERS))
+def test_an_identity_sent_twice_stores_the_first_copy_whatever_scrubber_is_set(store, scrubber, level):
+    dsn, read = store
+    postgres = not dsn.startswith("sqlite:")
+    host, scrub, payload_known = SCRUBBERS[scrubber]
+    if level == "generic":  # never reaches the scrubber
+        scrub, payload_known = (lambda d: d), True
+    agent = Agent("agent-key")
+    eng = open_engine(dsn, host, agent)
+    # (trace_id, hash of the first copy) -> the data of every copy, first first
+    expected = {}
+    for k, case in enumerate(COPY_CASES):
+        traces, version = copies_batch(agent, case, f"c{k}")
+        summary = eng.receive_and_persist(batch(traces, version=version, level=level))
+        copies = {}
+        for t in traces:
+            for c in t["components"]:
+                copies.setdefault(stored_key(t, c, postgres), []).append(c)
+        calls = [key for key in copies if key[1] == "LLM_CALL"]
+        components = sum(len(t["components"]) for t in traces)
+        assert summary == {"envelopes_processed": 2, "trace_events_inserted": len(copies),
+                           "trace_events_conflicted": components - len(copies),
+                           "trace_llm_calls_inserted": len(calls),
+                           "scrubbed_fields": summary["scrubbed_fields"], "signatures_verified": 2}, case
+        for key, comps in copies.items():
+            expected[(key[0], sha(comps[0]["data"]))] = [c["data"] for c in comps]
+
+    rows = read("SELECT trace_id, payload, original_content_hash, scrub_signature FROM trace_events")
+    rows = [(t, json.loads(p) if isinstance(p, str) else p, chash, ssig) for t, p, chash, ssig in rows]
+    assert sorted((t, chash) for t, _, chash, _ in rows) == sorted(expected)
+    deploy = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), base64.b64decode(eng.public_key_b64()))
+    for trace_id, payload, chash, ssig in rows:
+        datas = expected[(trace_id, chash)]
+        if payload_known or len(datas) == 1:
+            assert payload == scrub(datas[0]), (trace_id, payload)
+        else:
+            assert payload in [scrub(d) for d in datas], (trace_id, payload)
+        deploy.verify(base64.b64decode(ssig), canonical(payload), ec.ECDSA(hashes.SHA256()))
+    # Each model call stored is its stored LLM_CALL row's.
+    assert set(read("SELECT trace_id, prompt, prompt_tokens FROM trace_llm_calls")) == {
+        (t, p["prompt"], p["prompt_tokens"]) for t, p, _, _ in rows if "prompt" in p}
+
+
+def retime_a_copy(doc):
+    doc["events"][0]["trace"]["components"][2]["timestamp"] = "2024-05-01T10:00:02.25+00:00"
+    return doc, 0
+
+
+def reattempt_a_copy(doc):
+    doc["events"][0]["trace"]["components"][1]["data"]["attempt_index"] = 1
+    return doc, 0
+
+
+def retype_a_copy(doc):
+    doc["events"][0]["trace"]["components"][1]["event_type"] = "ACTION_RESULT"
+    return doc, 0
+
+
+@pytest.mark.parametrize("scrubber", [retime_a_copy, reattempt_a_copy, retype_a_copy],
+                         ids=["retime", "reattempt", "retype"])
+def test_a_scrubber_that_changes_a_copy_s_identity_is_refused(store, scrubber):
+    dsn, read = store
+    agent = Agent("agent-key")
+    eng = open_engine(dsn, scrubber, agent)
+    traces, version = copies_batch(agent, "llm-calls", "c")
     with pytest.raises(ValueError) as info:
-        eng.receive_and_persist(batch([first, second]))
+        eng.receive_and_persist(batch(traces, version=version))
     assert info.value.args == ("scrub_external",)
     assert count_events(read) == 0

@@ -411,3 +411,70 @@ def test_sqlite_input_refusals_are_not_transient(sqlite_dsn, tmp_path, monkeypat
 def test_sqlite_claim_refused_by_another_unique_index_is_permanent(sqlite_dsn):
     with pytest.raises(o.Permanent, match="^backend: try_claim_secret insert: UNIQUE constraint failed"):
         _claim_refused_by_another_unique_index(sqlite_dsn)
+
+
+def _number_texts(rng, n):
+    """JSON number texts around every limit of PostgreSQL's numeric: digits
+    before and after the point, exponents near the scale and weight limits
+    and near the largest exponent the server reads, zero mantissas among
+    them, leading zeros in the exponent."""
+    def digits(k, lead="123456789"):
+        return (rng.choice(lead) + "".join(rng.choice("0123456789") for _ in range(k - 1))) if k else ""
+    exponents = [0, 1, 16383, 16384, 131072, 147455, 1073741822, 1073741823, 1073741824, 2147483647,
+                 99999999999, 10 ** 25]
+    texts = []
+    for _ in range(n):
+        zero = rng.random() < 0.3
+        whole = "0" if zero or rng.random() < 0.3 else digits(rng.choice([1, 2, 5, 20, 300]))
+        frac = ""
+        if rng.random() < 0.6:
+            frac = "." + ("0" * rng.choice([1, 3, 40]) if zero else
+                          "0" * rng.choice([0, 0, 2, 300]) + digits(rng.choice([1, 4, 30]), "0123456789"))
+        exp = ""
+        if rng.random() < 0.85:
+            e = rng.choice(exponents) + rng.choice([-2, -1, 0, 0, 1, 2])
+            e = max(e, 0) - rng.choice([0, 0, 1, 2, 3, 300, 20])
+            sign = rng.choice(["", "+", "-"]) if e >= 0 else "-"
+            exp = rng.choice("eE") + sign + "0" * rng.choice([0, 0, 0, 3]) + str(abs(e))
+        texts.append(rng.choice(["", "-"]) + whole + frac + exp)
+    return texts
+
+
+def test_numbers_refused_before_sending_are_those_postgres_refuses(dsn):
+    # Each text as a metric label: refused up front on PostgreSQL exactly when
+    # PostgreSQL's own ::jsonb (and ::numeric) refuses it; kept on SQLite.
+    import random
+    texts = _number_texts(random.Random(20261214), 3000) + ["0e1073741823", "0.0E+1073741824", "-0e99999999999",
+                                                            "0e-1073741823", "0e1073741822", "-0.000e-1073741822"]
+    e = o.Engine(dsn, "k", pqc_sweep_on_init=False)
+    record = '{"metric_name":"m","tenant_id":"t","value":1,"observed_at":"2024-05-01T06:30:00Z","labels":{"n":%s}}'
+    server = None
+    if dsn.startswith("postgres"):
+        conn = psycopg2.connect(dsn)
+        conn.autocommit = True
+        server = conn.cursor()
+
+    def server_takes(cast, text):
+        try:
+            server.execute(f"SELECT %s::{cast}", (text,))
+            return True
+        except psycopg2.DataError:
+            return False
+    differences, refused = [], 0
+    for text in texts:
+        try:
+            e.telemetry_record_metric(record % text)
+            taken = True
+        except o.Permanent as ex:
+            # Anything but the up-front refusal reached the server.
+            taken = not ex.args[0].startswith("invalid argument: record_metric: parameter $")
+        if server is None:
+            assert taken, text
+            continue
+        expected = server_takes("jsonb", text)
+        assert server_takes("numeric", text) == expected, text
+        refused += not expected
+        if taken != expected:
+            differences.append(text)
+    assert not differences, differences[:20]
+    assert server is None or 300 < refused < len(texts) - 300  # both verdicts well represented

@@ -51,3 +51,36 @@ TEST(TaskPool, LastOwnerReleasedInsideItsOwnTask) {
     // Give detached workers a moment to leave their loops.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
+
+// A task that does not finish by the bound is left running on its own
+// thread: shutdown returns at the bound, the task sees the pool stopping and
+// still completes afterwards; off the pool's threads nothing is stopping.
+TEST(TaskPool, ShutdownWaitsForRunningWorkOnlyUntilItsBound) {
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto saw_stop = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> release;
+    std::promise<void> started;
+    auto gate = release.get_future().share();
+    {
+        TaskPool pool(2);
+        ASSERT_TRUE(pool.spawn([ran, saw_stop, gate, &started] {
+            started.set_value();
+            gate.wait();
+            saw_stop->store(TaskPool::stopping());
+            ++*ran;
+        }));
+        started.get_future().wait();
+        EXPECT_FALSE(TaskPool::stopping());
+        const auto began = std::chrono::steady_clock::now();
+        pool.shutdown(began + std::chrono::milliseconds(200));
+        const auto waited = std::chrono::steady_clock::now() - began;
+        EXPECT_GE(waited, std::chrono::milliseconds(200));
+        EXPECT_LT(waited, std::chrono::seconds(3));
+        EXPECT_EQ(ran->load(), 0);
+    }  // the pool is gone; its worker still runs the task
+    release.set_value();
+    for (int i = 0; i < 2000 && ran->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ran->load(), 1);
+    EXPECT_TRUE(saw_stop->load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}

@@ -169,6 +169,17 @@ TEST_P(IncidentStore, RecordDeduplicates) {
     EXPECT_EQ(occurrences(a.incident_id), "8");
     EXPECT_EQ(count(table_name()), 1);
 
+    // The one shared key may stand last among the most keys a record
+    // carries, behind repeats of others.
+    std::vector<std::string> many;
+    for (int i = 0; i < 31; ++i) many.push_back("m" + std::to_string(i % 7));
+    many.push_back("k1");
+    EXPECT_EQ(record_incident(backend(), make(many)), a.incident_id);
+    EXPECT_EQ(occurrences(a.incident_id), "9");
+    many.back() = "k3";
+    Incident g = make(many);
+    EXPECT_EQ(record_incident(backend(), g), g.incident_id);
+
     // Another category, another tenant, or no keys: new rows.
     Incident c = make({"k1"}, "other");
     EXPECT_EQ(record_incident(backend(), c), c.incident_id);
@@ -179,7 +190,7 @@ TEST_P(IncidentStore, RecordDeduplicates) {
     e.occurrences = -5;
     EXPECT_EQ(record_incident(backend(), e), e.incident_id);
     EXPECT_EQ(occurrences(e.incident_id), "1");
-    EXPECT_EQ(count(table_name()), 4);
+    EXPECT_EQ(count(table_name()), 5);
 
     // A resolved incident absorbs nothing.
     IncidentTransition t{a.incident_id, IncidentState::Resolved, std::string("fixed")};
@@ -321,6 +332,27 @@ TEST_P(IncidentStore, ListPagesAndFilters) {
     EXPECT_EQ(page.items[0].first_seen_at.to_rfc3339(), "2024-01-15T10:02:00.500Z");
     EXPECT_FALSE(page.next_cursor);
 
+    // Every wanted key, whether repeated among the wanted or in the row.
+    Incident dup = make({"dup", "dup", "d2"});
+    dup.tenant_id = "t3";
+    record_incident(backend(), dup);
+    std::vector<std::string> many(40, "shared");
+    many.push_back("k1");
+    const struct {
+        std::string tenant;
+        std::vector<std::string> keys;
+        std::size_t listed;
+    } key_cases[] = {
+        {"t1", {"shared"}, 5}, {"t1", {"k2", "k2", "shared"}, 1}, {"t1", {"k2", "k3"}, 0}, {"t1", {"nope"}, 0},
+        {"t1", many, 1},       {"t3", {"dup", "d2"}, 1},          {"t3", {"dup", "x"}, 0}, {"t3", {"dup", "dup"}, 1},
+    };
+    for (const auto& c : key_cases) {
+        IncidentFilter kf = tenant(c.tenant);
+        kf.has_correlation_keys = c.keys;
+        EXPECT_EQ(list_incidents(backend(), kf, std::nullopt, 10).items.size(), c.listed)
+            << c.tenant << " " << c.keys.front() << " +" << c.keys.size() - 1;
+    }
+
     f = tenant();
     f.first_seen_after = parse_rfc3339("2024-01-15T10:01:00Z").value();
     f.first_seen_before = parse_rfc3339("2024-01-15T10:03:00Z").value();
@@ -456,6 +488,10 @@ TEST_P(IncidentStore, SqliteDedupProbeUsesOpenIndex) {
         }
         EXPECT_NE(plan.find("USING INDEX incident_open_recent (tenant_id=? AND state=?)"), std::string::npos)
             << (analyzed ? "analyzed\n" : "no statistics\n") << plan;
+        // The caller's keys are read once, into a list that no row's keys
+        // are joined against.
+        EXPECT_NE(plan.find("LIST SUBQUERY"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("CORRELATED LIST SUBQUERY"), std::string::npos) << plan;
     }
     // Same answer as before: the newest open match.
     exec("UPDATE " + table_name() + " SET last_seen_at = '2024-01-15T11:00:00.000000Z' WHERE incident_id = 'c700'");

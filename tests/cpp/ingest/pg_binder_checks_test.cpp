@@ -40,6 +40,8 @@ TEST_P(PgBinderChecks, PipelinedInsertRefusesWhatTheBinderRefuses) {
         {"text with U+0000", nul, R"({"k":"a"})", "holds U+0000"},
         {"features with a \\u0000 escape", "2.7.0", R"({"k":"a\u0000"})", "holds the JSON escape \\u0000"},
         {"features with a number beyond numeric", "2.7.0", R"({"k":1e200000})", "beyond PostgreSQL's numeric range"},
+        {"features with a zero whose exponent the server refuses", "2.7.0", R"({"k":0e1073741823})",
+         "beyond PostgreSQL's numeric range"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

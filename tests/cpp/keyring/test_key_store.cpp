@@ -476,3 +476,65 @@ TEST(KeyStore, PrivateFolderAndFileStillLoadTheSameKey) {
                              " is owned or writable by another user (owner uid " +
                              std::to_string(::geteuid()) + ", mode 0777)");
 }
+
+// The key folder is reached once and used through its descriptor from then
+// on: a data folder swapped for another deployment's after the signer
+// reached it (by whoever may rename it) never lends its key, and removals
+// and new keys happen in the folder reached.
+TEST(KeyStore, KeepsToTheFolderItReachedWhenThePathIsSwapped) {
+    TempDir tmp;
+    const fs::path data = tmp.path() / "data", other = tmp.path() / "other", moved = tmp.path() / "moved";
+    KeyStoreSigner s("k", data / "keyring");
+    ASSERT_TRUE(s.load_or_create_key());
+    const Bytes pk = s.public_key();
+    ASSERT_TRUE(KeyStoreSigner("k", other / "keyring").load_or_create_key());
+    fs::rename(data, moved);
+    fs::rename(other, data);
+    // The key file changed on disk: it is read again, from the folder reached.
+    const fs::path ours = moved / "keyring" / key_file_name("k");
+    fs::last_write_time(ours, fs::last_write_time(ours) + std::chrono::seconds(1));
+    EXPECT_EQ(s.public_key(), pk);
+    EXPECT_TRUE(openssl_verify(pk, bytes("m"), s.sign(bytes("m"))));
+    s.delete_key();
+    EXPECT_FALSE(fs::exists(ours));
+    EXPECT_TRUE(fs::exists(data / "keyring" / key_file_name("k")));
+    s.generate_key({});
+    EXPECT_TRUE(fs::exists(ours));
+    EXPECT_EQ(count_entries(moved / "keyring"), 1u);
+    EXPECT_EQ(count_entries(data / "keyring"), 1u);
+}
+
+// Every folder on the way to the key folder is ours or root's and closed to
+// others (unless sticky), including those a link of ours leads through;
+// nothing is made below one that is not.
+TEST(KeyStore, EveryFolderOnTheWayIsOursAndClosedToOthers) {
+    const struct {
+        mode_t mode;
+        bool through_link;
+        bool refused;
+    } cases[] = {{0777, false, true}, {0770, false, true}, {0707, false, true}, {01777, false, false},
+                 {0755, false, false}, {0777, true, true},  {0755, true, false}};
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const fs::path up = tmp.path() / "up";
+        ASSERT_EQ(::mkdir(up.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(up.c_str(), c.mode), 0);
+        fs::path data = up / "data";
+        if (c.through_link) {
+            fs::create_symlink(up, tmp.path() / "link");
+            data = tmp.path() / "link" / "data";
+        }
+        KeyStoreSigner s("k", data / "keyring");
+        if (!c.refused) {
+            EXPECT_TRUE(s.load_or_create_key()) << c.mode;
+            continue;
+        }
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+        const std::string text = "Storage failed: folder " + up.string() + " on the way to " + data.string() +
+                                 " is owned or writable by another user (owner uid " + std::to_string(::geteuid()) +
+                                 ", mode " + mode + ")";
+        expect_keyring_error([&] { s.load_or_create_key(); }, KeyringError::Kind::StorageFailed, text);
+        EXPECT_EQ(count_entries(up), 0u) << c.mode;
+    }
+}

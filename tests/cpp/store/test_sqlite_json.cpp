@@ -4,6 +4,7 @@
 // over whole texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "store/sqlite.hpp"
@@ -175,4 +176,87 @@ TEST(SqliteJson, LikeMatchesAsSqliteLikeOverWholeTexts) {
     ASSERT_TRUE(null.step());
     EXPECT_TRUE(null.row().is_null(0));
     EXPECT_TRUE(null.row().is_null(1));
+}
+
+// One statement over many rows, the pattern bound once and then rebound, and
+// the pattern taken from each row: the same answers as SQLite's own LIKE for
+// long patterns, prefixes, "%" and "_" anywhere, non-ASCII text and U+0000.
+// SQLite's LIKE ends both texts at U+0000, so its side reads them with U+0000
+// turned into U+0001, a character that the inputs do not hold otherwise.
+TEST(SqliteJson, LikeOverRowsMatchesAsSqliteLike) {
+    auto store = open_sqlite_store("sqlite::memory:", true, {});
+    auto g = store->lock();
+    std::mt19937 rng(11);
+    const std::string nul(1, '\0');
+    const std::vector<std::string> pieces = {"a", "A", "b", "z", "/", nul, "\xC3\xA9", "\xC3\x89", "\xE2\x82\xAC",
+                                             "\xF0\x9F\x98\x80"};
+    auto random_text = [&](std::size_t max) {
+        std::string s;
+        for (std::size_t n = rng() % (max + 1); n > 0; --n) s += pieces[rng() % pieces.size()];
+        return s;
+    };
+    auto for_native = [](std::string s) {
+        std::replace(s.begin(), s.end(), '\0', '\x01');
+        return s;
+    };
+    // Rows: short texts, long ones, and texts that run on from others.
+    std::vector<std::string> texts = {"", nul, "a", "A" + nul};
+    for (int i = 0; i < 120; ++i) texts.push_back(random_text(i % 3 == 0 ? 400 : 12));
+    for (int i = 0; i < 40; ++i) texts.push_back(texts[rng() % texts.size()] + random_text(6));
+    g.exec("CREATE TEMP TABLE texts (t TEXT, native TEXT)");
+    auto insert = g.prepare("INSERT INTO texts VALUES (?1, ?2)");
+    for (const auto& t : texts) {
+        insert.reset();
+        insert.bind_all(t, for_native(t));
+        insert.execute();
+    }
+    // Patterns: a text's start, whole or cut, case changed or with a character
+    // put in the middle, then "%"; random mixes of "%" and "_"; long ones.
+    auto with_wildcards = [&](std::string s) {
+        std::string out;
+        for (char c : s) {
+            out += c;
+            if (rng() % 9 == 0) out += rng() % 2 ? "%" : "_";
+        }
+        return out;
+    };
+    std::vector<std::string> patterns = {"", "%", "%%", "_", "_%", "%_%", "%" + nul + "%"};
+    for (int i = 0; i < 400; ++i) {
+        std::string p = texts[rng() % texts.size()];
+        p.resize(rng() % (p.size() + 1));
+        switch (i % 6) {
+            case 0: p += "%"; break;
+            case 1: p += "%%"; break;
+            case 2:
+                for (char& c : p) c = rng() % 2 && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+                p += "%";
+                break;
+            case 3: p.insert(p.size() / 2, pieces[rng() % pieces.size()]); p += "%"; break;
+            case 4: p = with_wildcards(p); break;
+            default: p = "%" + with_wildcards(random_text(rng() % 2 ? 8 : 600)) + (rng() % 2 ? "%" : ""); break;
+        }
+        patterns.push_back(p);
+    }
+    const std::string f(kSqliteLike);
+    auto st = g.prepare("SELECT t, " + f + "(?1, t), native LIKE ?2 FROM texts");
+    std::size_t matched = 0;
+    for (const auto& p : patterns) {
+        st.reset();
+        st.bind_all(p, for_native(p));
+        while (st.step()) {
+            const bool ours = st.row().get<std::int64_t>(1) == 1;
+            ASSERT_EQ(ours, st.row().get<std::int64_t>(2) == 1)
+                << "'" << st.row().get<std::string>(0) << "' LIKE '" << p << "'";
+            ASSERT_EQ(ours, sqlite_like(p, st.row().get<std::string>(0)));
+            matched += ours;
+        }
+    }
+    EXPECT_GT(matched, patterns.size());  // the cases hold matches, not only misses
+    // The pattern from the row, a new one on every row.
+    auto pairs = g.prepare("SELECT a.t, b.t, " + f + "(a.t || '%', b.t), b.native LIKE a.native || '%', " + f +
+                           "(a.t, b.t), b.native LIKE a.native FROM texts a, texts b WHERE a.rowid % 7 = 0");
+    while (pairs.step()) {
+        EXPECT_EQ(pairs.row().get<std::int64_t>(2), pairs.row().get<std::int64_t>(3));
+        EXPECT_EQ(pairs.row().get<std::int64_t>(4), pairs.row().get<std::int64_t>(5));
+    }
 }

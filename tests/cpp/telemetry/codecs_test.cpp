@@ -224,8 +224,22 @@ TEST(TelemetryCodecs, StoredSummaryMerges) {
         EXPECT_NE(summary_attributes_text(r, "t", nine, end, ConsolidationLevel::Basic).find(R"("sum":null)"),
                   std::string::npos);
     }
+    // A count in any spelling, and figures held as strings, are read as the
+    // higher tiers read them.
+    for (const char* stored : {R"({"count":3.0,"sum":"6","min":1,"max":"3e0","unique_label_combinations":2})",
+                               R"({"count":"3","sum":6,"min":"1.0","max":3,"unique_label_combinations":"2"})",
+                               R"({"count":30e-1,"sum":6,"min":1,"max":3,"unique_label_combinations":2.0})"}) {
+        end = nine;
+        const AggregateRow r = merge_stored_summary(fresh, json::parse(stored), end);
+        EXPECT_EQ(r.count, 5) << stored;
+        EXPECT_EQ(r.sum, 16.0) << stored;
+        EXPECT_EQ(r.min, 1.0) << stored;
+        EXPECT_EQ(r.max, 6.0) << stored;
+        EXPECT_EQ(r.unique_label_combinations, 3) << stored;
+    }
     // Anything that is no stored summary is replaced.
-    for (const char* stored : {"null", "5", "{}", R"({"count":0,"sum":1})", R"({"count":"3"})"}) {
+    for (const char* stored : {"null", "5", "{}", R"({"count":0,"sum":1})", R"({"count":"three"})",
+                               R"({"count":1.5,"sum":1})", R"({"count":1e30,"sum":1})"}) {
         end = nine;
         const AggregateRow r = merge_stored_summary(fresh, json::parse(stored), end);
         EXPECT_EQ(r.count, 2) << stored;
