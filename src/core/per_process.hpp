@@ -6,60 +6,13 @@
 #pragma once
 
 #include <pthread.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 
 namespace orvan {
-
-// One instance of T for each process. A forked child gets a new instance on
-// its first use; the instance of the process it was forked from is left in
-// the child exactly as the fork found it, never used or freed there (a
-// thread that does not exist in the child may have held its locks, and
-// whatever it owns belongs to the other process).
-template <class T>
-class PerProcess {
-public:
-    PerProcess() : slot_(new Slot(::getpid())) {}
-    ~PerProcess() {
-        Slot* s = slot_.load(std::memory_order_acquire);
-        if (s->pid == ::getpid()) delete s;
-    }
-    PerProcess(const PerProcess&) = delete;
-    PerProcess& operator=(const PerProcess&) = delete;
-
-    // The calling process's instance.
-    T& get() {
-        const pid_t me = ::getpid();
-        Slot* s = slot_.load(std::memory_order_acquire);
-        while (s->pid != me) {
-            auto fresh = std::make_unique<Slot>(me);
-            if (slot_.compare_exchange_strong(s, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire))
-                return fresh.release()->value;
-            // Another thread of this process put its own in first (s holds it now).
-        }
-        return s->value;
-    }
-
-    // The calling process's instance if this process has made one, else
-    // nullptr (nothing is made).
-    T* peek() {
-        Slot* s = slot_.load(std::memory_order_acquire);
-        return s->pid == ::getpid() ? &s->value : nullptr;
-    }
-
-private:
-    struct Slot {
-        explicit Slot(pid_t p) : pid(p) {}
-        const pid_t pid;
-        T value;
-    };
-    std::atomic<Slot*> slot_;
-};
 
 // ---- What every fork runs --------------------------------------------------
 //
@@ -127,6 +80,11 @@ struct Table {
 
 inline Table quiescers;
 inline Table locks;
+// The calling process's place in its line of forks: 0 in the process that
+// loaded the engine, one more in each child than in the process it was
+// forked from. Only an ancestor's state can be in a process's memory, and an
+// ancestor's number is always smaller.
+inline std::atomic<std::uint64_t> generation{0};
 // Held from the first `before` to the last after-hook of one fork.
 inline std::mutex one_fork_at_a_time;
 // How many of each ran before the fork in progress (written under the mutex).
@@ -146,7 +104,12 @@ inline void after_fork(bool in_child) {
 }
 
 inline void in_parent() { after_fork(false); }
-inline void in_child() { after_fork(true); }
+inline void in_child() {
+    // Before any other after-hook: those of the child already count as the
+    // child's.
+    generation.fetch_add(1, std::memory_order_relaxed);
+    after_fork(true);
+}
 
 inline void install() {
     static std::once_flag once;
@@ -154,6 +117,65 @@ inline void install() {
 }
 
 }  // namespace fork_handlers_detail
+
+// Which process the caller runs in: a number that every fork changes in the
+// child, before anything else runs there. Unlike a PID, which the system
+// hands out again once its process has ended (a grandchild may get the PID
+// of a dead ancestor whose state it inherited), no process ever has the
+// number of a process whose state it may find in its memory. State that
+// belongs to one process records it when made and compares it when used.
+using ProcessGeneration = std::uint64_t;
+
+inline ProcessGeneration this_process() noexcept {
+    fork_handlers_detail::install();
+    return fork_handlers_detail::generation.load(std::memory_order_relaxed);
+}
+
+// One instance of T for each process. A forked child gets a new instance on
+// its first use; the instance of the process it was forked from is left in
+// the child exactly as the fork found it, never used or freed there (a
+// thread that does not exist in the child may have held its locks, and
+// whatever it owns belongs to the other process).
+template <class T>
+class PerProcess {
+public:
+    PerProcess() : slot_(new Slot(this_process())) {}
+    ~PerProcess() {
+        Slot* s = slot_.load(std::memory_order_acquire);
+        if (s->process == this_process()) delete s;
+    }
+    PerProcess(const PerProcess&) = delete;
+    PerProcess& operator=(const PerProcess&) = delete;
+
+    // The calling process's instance.
+    T& get() {
+        const ProcessGeneration me = this_process();
+        Slot* s = slot_.load(std::memory_order_acquire);
+        while (s->process != me) {
+            auto fresh = std::make_unique<Slot>(me);
+            if (slot_.compare_exchange_strong(s, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+                return fresh.release()->value;
+            // Another thread of this process put its own in first (s holds it now).
+        }
+        return s->value;
+    }
+
+    // The calling process's instance if this process has made one, else
+    // nullptr (nothing is made).
+    T* peek() {
+        Slot* s = slot_.load(std::memory_order_acquire);
+        return s->process == this_process() ? &s->value : nullptr;
+    }
+
+private:
+    struct Slot {
+        explicit Slot(ProcessGeneration p) : process(p) {}
+        const ProcessGeneration process;  // the process that made it
+        T value;
+    };
+    std::atomic<Slot*> slot_;
+};
+
 
 // Adds a quiescer: `prepare` runs before every later fork, before any lock
 // held across forks is taken; `parent` and `child` (either may be null) run
@@ -168,9 +190,10 @@ inline void quiesce_around_forks(void (*prepare)(), void (*parent)(), void (*chi
 // it before the fork, and releases it after, in the parent and in the child.
 // A child thus never starts with it held by a thread the child does not
 // have, and keeps what it guards. Only for a lock that lives until the
-// process ends and whose holders neither wait nor take another lock while
-// they hold it (they copy or swap a few values): a fork then waits at most
-// for one such holder. Call once for each lock.
+// process ends and whose holders neither wait for anything else nor take
+// another lock while they hold it (they copy or swap a few values), or take
+// only locks that the same `lock` takes after it: a fork then waits at most
+// for one such holder to leave. Call once for each lock.
 template <auto Get>
 void lock_across_forks() {
     fork_handlers_detail::install();

@@ -1,12 +1,12 @@
 #include "pipeline/parallel.hpp"
 
-#include <unistd.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "core/per_process.hpp"
 
 namespace orvan::pipeline::detail {
 
@@ -16,7 +16,7 @@ namespace {
 // the process ends, so no exit-time destructor races a batch still running.
 class Workers {
 public:
-    Workers() : pid_(getpid()) {
+    Workers() : process_(this_process()) {
         const std::size_t hw = std::max<unsigned>(1, std::thread::hardware_concurrency());
         for (std::size_t i = 0; i + 1 < hw; ++i) {
             try {
@@ -28,12 +28,12 @@ public:
         }
     }
 
-    std::size_t count() const { return getpid() == pid_ ? count_ : 0; }
+    std::size_t count() const { return this_process() == process_ ? count_ : 0; }
 
     bool post(std::function<void()> task) {
         // A forked child has none of the parent's threads (and perhaps a
         // mutex taken by one of them): it works alone.
-        if (count_ == 0 || getpid() != pid_) return false;
+        if (count_ == 0 || this_process() != process_) return false;
         {
             std::lock_guard lock(mu_);
             queue_.push_back(std::move(task));
@@ -56,7 +56,7 @@ private:
         }
     }
 
-    const pid_t pid_;
+    const ProcessGeneration process_;  // the process whose threads they are (see this_process)
     std::size_t count_ = 0;
     std::mutex mu_;
     std::condition_variable cv_;

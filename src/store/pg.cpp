@@ -933,7 +933,7 @@ void PgClient::release() noexcept {
     if (conn_) {
         // In a forked child, a connection its parent held at the fork is
         // the parent's session: neither closed nor pooled here.
-        if (pid_ == ::getpid()) {
+        if (process_ == this_process()) {
             if (pool_) pool_->put_back(conn_, holder_);
             else PQfinish(conn_);
         }
@@ -949,7 +949,7 @@ PgClient& PgClient::operator=(PgClient&& o) noexcept {
         pool_ = std::move(o.pool_);
         conn_ = o.conn_;
         holder_ = o.holder_;
-        pid_ = o.pid_;
+        process_ = o.process_;
         o.conn_ = nullptr;
     }
     return *this;

@@ -267,9 +267,10 @@ class PgClient {
 public:
     PgClient() = default;
     PgClient(std::shared_ptr<PgPool> pool, PGconn* conn, std::uint64_t holder = pg_thread_serial())
-        : pool_(std::move(pool)), conn_(conn), holder_(holder), pid_(::getpid()) {}
+        : pool_(std::move(pool)), conn_(conn), holder_(holder), process_(this_process()) {}
     ~PgClient();
-    PgClient(PgClient&& o) noexcept : pool_(std::move(o.pool_)), conn_(o.conn_), holder_(o.holder_), pid_(o.pid_) {
+    PgClient(PgClient&& o) noexcept
+        : pool_(std::move(o.pool_)), conn_(o.conn_), holder_(o.holder_), process_(o.process_) {
         o.conn_ = nullptr;
     }
     PgClient& operator=(PgClient&& o) noexcept;
@@ -297,7 +298,7 @@ private:
     std::shared_ptr<PgPool> pool_;
     PGconn* conn_ = nullptr;
     std::uint64_t holder_ = 0;  // pg_thread_serial() of the thread that took it
-    pid_t pid_ = 0;             // the process that took it
+    ProcessGeneration process_ = 0;  // the process that took it (see this_process)
 };
 
 // Whether PostgreSQL's numeric can hold the JSON number `number_text` (131072

@@ -1,10 +1,14 @@
 #include "store/sqlite.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -58,27 +62,51 @@ void configure_connection(sqlite3* db) {
     }
 }
 
-// SQLite's allocator lock. SQLite holds it only around a call of the system
-// allocator and its memory counters, and takes nothing else under it; a
-// forked child allocates as soon as it opens its own connection. Taken
-// around every fork (see lock_across_forks), it is free in the child.
-struct SqliteMemoryLock {
-    sqlite3_mutex* mutex;  // null when the host runs SQLite without mutexes
-    void lock() { sqlite3_mutex_enter(mutex); }
-    void unlock() { sqlite3_mutex_leave(mutex); }
+// SQLite's static mutexes: the process-wide locks that every connection of
+// the process may take, whoever opened it (the unix file layer's list of
+// open files, taken by every open and close; the allocator's; the random
+// generator's; the list of open databases; the page caches'). A host thread
+// inside SQLite on a file of its own may hold one at a fork, and a forked
+// child would then wait for ever on its first open. So every fork takes them
+// all (see lock_across_forks), and they are free in the child.
+//
+// They are taken from the outermost to the innermost, as SQLite itself nests
+// them (a thread inside SQLite holding one takes only those after it), so
+// the fork merely waits for the holder to leave: the open lock (held around
+// a file's open), the VFS locks (a VFS that wraps the built-in one holds its
+// own while calling into it), the random generator's, the main lock, the
+// page caches' and last the allocator's (held only around a call of the
+// system allocator). SQLite itself never takes the three left to the
+// application, and their place in this order is the application's choice:
+// they are not taken.
+struct SqliteStaticLocks {
+    static constexpr int kOrder[] = {SQLITE_MUTEX_STATIC_OPEN, SQLITE_MUTEX_STATIC_VFS3, SQLITE_MUTEX_STATIC_VFS2,
+                                     SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_MAIN,
+                                     SQLITE_MUTEX_STATIC_LRU,  SQLITE_MUTEX_STATIC_PMEM, SQLITE_MUTEX_STATIC_MEM};
+    sqlite3_mutex* mutexes[std::size(kOrder)];  // null when the host runs SQLite without mutexes
+
+    SqliteStaticLocks() {
+        for (std::size_t i = 0; i < std::size(kOrder); ++i) mutexes[i] = sqlite3_mutex_alloc(kOrder[i]);
+    }
+    void lock() {
+        for (sqlite3_mutex* m : mutexes) sqlite3_mutex_enter(m);
+    }
+    void unlock() {
+        for (std::size_t i = std::size(mutexes); i-- > 0;) sqlite3_mutex_leave(mutexes[i]);
+    }
 };
 
-SqliteMemoryLock& sqlite_memory_lock() {
-    static SqliteMemoryLock lock{sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MEM)};
-    return lock;
+SqliteStaticLocks& sqlite_static_locks() {
+    static SqliteStaticLocks locks;
+    return locks;
 }
 
 // Once SQLite is initialised (a connection was opened).
-void hold_sqlite_memory_lock_across_forks() {
+void hold_sqlite_static_locks_across_forks() {
     static std::once_flag once;
     std::call_once(once, [] {
-        sqlite_memory_lock();
-        lock_across_forks<&sqlite_memory_lock>();
+        sqlite_static_locks();
+        lock_across_forks<&sqlite_static_locks>();
     });
 }
 
@@ -164,6 +192,13 @@ SqliteWork::~SqliteWork() {
 }
 
 SqliteConnection::SqliteConnection(sqlite3* db, const std::string& file) : file_(reopen_name(db, file)) {
+    struct stat st {};
+    const char* full = sqlite3_db_filename(db, "main");
+    if (!file_.empty() && full != nullptr && ::stat(full, &st) == 0) {
+        path_ = full;
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+    }
     local_.get().db = db;
     ConnectionList& list = connection_list();
     std::lock_guard lock(list.mu);
@@ -232,7 +267,14 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
     }
     // The file the store was opened and migrated on: one that has gone
     // since is an error, not a new empty database (a URI says so itself
-    // with its mode).
+    // with its mode), and so is another file put in its place. No retry
+    // mends either, nor a file that is not a database (any more).
+    check_same_file();
+    const auto lasting = [](const SqliteError& e, std::string text) {
+        const int primary = e.code() & 0xFF;
+        return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? SqliteError::lasting(text, e.code())
+                                                                     : SqliteError(text, e.code());
+    };
     const bool uri = file_.rfind("file:", 0) == 0;
     sqlite3* db = nullptr;
     const int rc =
@@ -240,17 +282,34 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
     if (rc != SQLITE_OK) {
         SqliteError e = SqliteError::from_db(db, rc);
         if (db) sqlite3_close_v2(db);
-        throw SqliteError(std::string("sqlite open: ") + e.what(), e.code());
+        check_same_file();  // gone meanwhile
+        throw lasting(e, std::string("sqlite open: ") + e.what());
     }
     try {
         configure_connection(db);
-    } catch (const SqliteError&) {
+    } catch (const SqliteError& e) {
         sqlite3_close_v2(db);
-        throw;
+        throw lasting(e, e.what());
     }
     local.db = db;
     if (background_checkpoints_.load(std::memory_order_acquire)) local.checkpointer = SqliteWalCheckpointer::start(db);
     return db;
+}
+
+void SqliteConnection::check_same_file() const {
+    if (path_.empty()) return;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return;  // the open says what it is
+        throw SqliteError::lasting(
+            "sqlite open: unable to open database file: " + path_ + " was removed after the store was opened",
+            SQLITE_CANTOPEN);
+    }
+    if (static_cast<std::uint64_t>(st.st_dev) != device_ || static_cast<std::uint64_t>(st.st_ino) != inode_) {
+        throw SqliteError::lasting("sqlite open: unable to open database file: " + path_ +
+                                       " is another file than the one the store was opened on",
+                                   SQLITE_CANTOPEN);
+    }
 }
 
 void SqliteConnection::start_background_checkpoints() {
@@ -499,7 +558,7 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
             throw open_failure(StoreError::backend(
                 std::string(in_memory ? "sqlite open in-memory: " : "sqlite open: ") + text));
         }
-        hold_sqlite_memory_lock_across_forks();
+        hold_sqlite_static_locks_across_forks();
         try {
             configure_connection(db);
         } catch (const SqliteError& e) {

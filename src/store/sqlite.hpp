@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,6 +136,9 @@ private:
     sqlite3* open_here(Local& local) const;
     // Closes this process's connection before a fork (see above).
     void close_for_fork(std::thread::id forking);
+    // Throws a lasting SqliteError when the store's file is gone or is
+    // another file than the one the store was opened on.
+    void check_same_file() const;
 
 public:
     // Before a fork, with no unit of work running: close_for_fork on every
@@ -143,6 +147,12 @@ public:
 
 private:
     const std::string file_;  // the name a child opens; empty for in-memory
+    // The file the store was opened on, by its full path, and its device and
+    // inode then (no path when they could not be read): a reopen is of that
+    // file or fails for good.
+    std::string path_;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
     std::atomic<bool> background_checkpoints_{false};
     mutable PerProcess<Local> local_;
 };

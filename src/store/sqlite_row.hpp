@@ -45,9 +45,17 @@ public:
                primary == SQLITE_RANGE;
     }
 
-    // No retry can mend it: a refusal of the input, or a call the library
-    // refuses in this state (SQLITE_MISUSE).
-    bool permanent() const { return input_fault() || (code_ & 0xFF) == SQLITE_MISUSE; }
+    // No retry can mend it: a refusal of the input, a call the library
+    // refuses in this state (SQLITE_MISUSE), or a failure marked lasting.
+    bool permanent() const { return lasting_ || input_fault() || (code_ & 0xFF) == SQLITE_MISUSE; }
+
+    // A failure with `text` and `code` that no retry can mend, although its
+    // code alone would not say so (a store's file that is gone).
+    static SqliteError lasting(const std::string& text, int code) {
+        SqliteError e(text, code);
+        e.lasting_ = true;
+        return e;
+    }
 
     // The driver's failure on `db` with result code `rc`.
     static SqliteError from_db(sqlite3* db, int rc);
@@ -64,6 +72,7 @@ public:
 
 private:
     int code_;
+    bool lasting_ = false;
 };
 
 // A column given by name or by zero-based position.

@@ -1,7 +1,5 @@
 #include "store/sqlite_wal.hpp"
 
-#include <unistd.h>
-
 #include <string>
 #include <system_error>
 
@@ -48,11 +46,11 @@ std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* wri
 }
 
 SqliteWalCheckpointer::SqliteWalCheckpointer(sqlite3* writer, sqlite3* own)
-    : writer_(writer), db_(own), pid_(getpid()) {}
+    : writer_(writer), db_(own), process_(this_process()) {}
 
 SqliteWalCheckpointer::~SqliteWalCheckpointer() {
     if (db_ == nullptr) return;  // the thread never started
-    if (getpid() != pid_) {
+    if (this_process() != process_) {
         // A forked child has none of its parent's threads, and its copy of
         // the mutex may have been taken by one of them: the thread object,
         // what it waits on and both connections are left as they are.
@@ -88,7 +86,7 @@ int SqliteWalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema
 }
 
 void SqliteWalCheckpointer::request() {
-    if (getpid() != pid_) return;  // no thread here: the inline bound applies
+    if (this_process() != process_) return;  // no thread here: the inline bound applies
     {
         std::lock_guard lock(wake_->mu);
         wake_->pending = true;

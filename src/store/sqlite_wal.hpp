@@ -3,12 +3,13 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <sys/types.h>
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "core/per_process.hpp"
 
 namespace orvan::store {
 
@@ -68,7 +69,7 @@ private:
 
     sqlite3* writer_;
     sqlite3* db_;  // used by the thread only
-    const pid_t pid_;
+    const ProcessGeneration process_;  // the process whose thread it is (see this_process)
     std::shared_ptr<Wakeup> wake_ = std::make_shared<Wakeup>();
     std::thread thread_;
 };

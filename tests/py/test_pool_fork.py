@@ -432,6 +432,61 @@ def test_children_forked_while_parent_threads_write_open_and_work(store, tmp_pat
     assert json.loads(eng.task_get("after"))["task_id"] == "after"
 
 
+class HostSqlite:
+    """`n` host threads that open a file of their own with Python's sqlite3
+    module (the same libsqlite3 as the engine's), read it and close it,
+    without pause until the block ends."""
+
+    def __init__(self, folder, n):
+        self.files = [folder / f"host{t}.db" for t in range(n)]
+        self.stop, self.errors = threading.Event(), []
+
+    def loop(self, path):
+        try:
+            while not self.stop.is_set():
+                conn = sqlite3.connect(path)
+                conn.execute("SELECT count(*) FROM t").fetchall()
+                conn.close()
+        except BaseException as e:  # pragma: no cover - reported below
+            self.errors.append(e)
+
+    def __enter__(self):
+        for path in self.files:
+            with sqlite3.connect(path) as conn:
+                conn.execute("CREATE TABLE t(x)")
+        self.threads = [threading.Thread(target=self.loop, args=(p,), daemon=True) for p in self.files]
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join(CALL_TIMEOUT)
+        assert not any(t.is_alive() for t in self.threads)
+        if exc[0] is None:
+            assert not self.errors, self.errors
+
+
+def test_children_forked_while_host_threads_use_sqlite_on_other_files_open_and_work(store, tmp_path):
+    # Each fork may meet a host thread inside SQLite (opening or closing a
+    # file of its own holds SQLite's process-wide locks); every child's
+    # first call opens the engine's store and reads a row all the same.
+    dsn, read = store
+    eng = orvan_persist.Engine(dsn, "fork-key", pqc_sweep_on_init=False)
+    eng.task_upsert(task_json("seed"))
+
+    def child_work():
+        assert json.loads(eng.task_get("seed"))["task_id"] == "seed"
+
+    with HostSqlite(tmp_path, 2):
+        for first in range(0, HOST_RUNS, IN_FLIGHT):
+            wave = range(first, min(first + IN_FLIGHT, HOST_RUNS))
+            reports = [tmp_path / f"child{c}.txt" for c in wave]
+            wait_children([fork_child(child_work, report) for report in reports], reports)
+    assert json.loads(eng.task_get("seed"))["task_id"] == "seed"
+
+
 def test_a_forked_childs_directory_writes_get_their_post_quantum_half(dsn, keys, tmp_path):
     # With a local ML-DSA-65 key every directory write is completed after its
     # commit, in the background. A child's writes (the engine's own key row,
@@ -500,3 +555,139 @@ def test_a_scrubber_that_forks_mid_ingest_while_parent_threads_write(store, tmp_
             wait_children(pids[wave:], reports[wave:])
     assert len(pids) == len(ids)
     assert rows_per_trace(read) == {tid: 2 for tid in ids}
+
+
+# Run as the first process of a PID namespace: P makes the engine and
+# completes a directory write in the background, forks C and ends; C forks G
+# once P's PID is free again, so that G has it. G's own directory write must
+# be completed in the background as well.
+PID_REUSE_SCRIPT = r"""
+import json, os, sys
+sys.path.insert(0, sys.argv[1])
+cfg = json.loads(sys.argv[2])
+from test_directory import attestation, engine, key_record, uid, wait_for
+
+
+def completed(e, att_id):
+    return any(a["attestation_id"] == att_id and "pqc_completed_at" in a
+               for a in json.loads(e.list_attestations_for("other")))
+
+
+def grandchild(e, p):
+    assert os.getpid() == p, f"PID {p} was not given again ({os.getpid()})"
+    e.put_attestation(attestation(uid(1), "other", "other"))
+    assert wait_for(lambda: completed(e, uid(1))), "the grandchild's attestation stayed hybrid-pending"
+
+
+def run(fn, *args):
+    status = 1
+    try:
+        fn(*args)
+        status = 0
+    except BaseException as exc:
+        with open(cfg["report"], "a") as f:
+            f.write(repr(exc) + "\n")
+    os._exit(status)
+
+
+def child(e, p):
+    while os.getppid() == p:  # until P has ended
+        pass
+    try:
+        while True:  # and the first process has reaped it
+            os.kill(p, 0)
+    except ProcessLookupError:
+        pass
+    with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+        f.write(str(p - 1))
+    g = os.fork()
+    if g == 0:
+        run(grandchild, e, p)
+    assert os.waitpid(g, 0)[1] == 0
+
+
+def parent():
+    e = engine(cfg["dsn"], cfg["keys"])
+    e.put_public_key(key_record("other", 2))
+    e.put_attestation(attestation(uid(3), "other", "other"))
+    assert wait_for(lambda: completed(e, uid(3))), "the parent's attestation stayed hybrid-pending"
+    me = os.getpid()
+    if os.fork() == 0:
+        run(child, e, me)
+
+
+p = os.fork()
+if p == 0:
+    run(parent)
+statuses = []
+while True:  # P, then C once it is reparented here
+    try:
+        statuses.append(os.wait()[1])
+    except ChildProcessError:
+        break
+sys.exit(0 if statuses and not any(statuses) else 1)
+"""
+
+
+def pid_namespace():
+    """The command prefix that runs a program as the first process of a new
+    PID namespace in which it may choose the next PID, or None."""
+    for cmd in (["unshare", "--pid", "--fork"], ["unshare", "--user", "--map-root-user", "--pid", "--fork"]):
+        try:
+            probe = subprocess.run(cmd + ["sh", "-c", "echo 9 > /proc/sys/kernel/ns_last_pid"],
+                                   capture_output=True, timeout=CALL_TIMEOUT)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if probe.returncode == 0:
+            return cmd
+    return None
+
+
+def test_a_grandchild_given_a_dead_ancestors_pid_completes_its_directory_writes(dsn, keys, tmp_path):
+    ns = pid_namespace()
+    if ns is None:
+        pytest.skip("no PID namespace can be made here")
+    report = tmp_path / "report.txt"
+    cfg = json.dumps({"dsn": dsn, "keys": keys, "report": str(report)})
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run(ns + [sys.executable, "-c", PID_REUSE_SCRIPT, here, cfg], capture_output=True, text=True,
+                          timeout=2 * CALL_TIMEOUT)
+    assert done.returncode == 0, (report.read_text() if report.exists() else "") + done.stdout + done.stderr
+
+
+def remove_file(path, tmp_path):
+    os.remove(path)
+
+
+def put_another_store(path, tmp_path):
+    other = tmp_path / "other.db"
+    orvan_persist.Engine(f"sqlite:///{other}", "fork-key", pqc_sweep_on_init=False).task_upsert(task_json("seed"))
+    os.replace(other, path)
+
+
+def put_a_file_that_is_no_database(path, tmp_path):
+    other = tmp_path / "other.db"
+    other.write_bytes(b"not a database\n" * 512)
+    os.replace(other, path)
+
+
+@pytest.mark.parametrize("change, detail", [
+    (remove_file, "was removed after the store was opened"),
+    (put_another_store, "is another file than the one the store was opened on"),
+    (put_a_file_that_is_no_database, "is another file than the one the store was opened on"),
+])
+def test_a_reopen_after_a_fork_that_cannot_work_is_permanent(sqlite_dsn, tmp_path, change, detail):
+    # Every fork closes the store's connection, and the next call of each
+    # process opens it again: on the file the store was opened on, or not at
+    # all. No retry brings that file back.
+    eng = orvan_persist.Engine(sqlite_dsn, "fork-key", pqc_sweep_on_init=False)
+    eng.task_upsert(task_json("seed"))
+    change(sqlite_dsn.removeprefix("sqlite:///"), tmp_path)
+
+    def refused():
+        with pytest.raises(orvan_persist.Permanent, match=detail):
+            eng.task_get("seed")
+
+    report = tmp_path / "child.txt"
+    wait_children([fork_child(refused, report)], [report])
+    refused()
