@@ -92,14 +92,16 @@ bool rename_no_replace(int dirfd, const std::string& from, const std::string& to
     int err = errno;
     if (err == EEXIST) return false;
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP) {
-        throw KeyringError(KeyringError::Kind::StorageFailed, "installing key file " + shown.string() + ": " + sys_error(err));
+        throw KeyringError(KeyringError::Kind::StorageFailed,
+                           "installing key file " + shown.string() + ": " + sys_error(err) + found_at(dirfd, to, shown));
     }
     // The file system has no no-replace rename: a hard link fails the same
     // way when the target exists.
     if (::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) != 0) {
         err = errno;
         if (err == EEXIST) return false;
-        throw KeyringError(KeyringError::Kind::StorageFailed, "installing key file " + shown.string() + ": " + sys_error(err));
+        throw KeyringError(KeyringError::Kind::StorageFailed,
+                           "installing key file " + shown.string() + ": " + sys_error(err) + found_at(dirfd, to, shown));
     }
     ::unlinkat(dirfd, from.c_str(), 0);
     return true;
@@ -330,7 +332,8 @@ std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const
         int err = errno;
         forget();
         if (err == ENOENT || err == ENOTDIR) throw KeyringError(KeyringError::Kind::KeyNotFound, alias_);
-        throw KeyringError(KeyringError::Kind::StorageFailed, "reading key file " + path_.string() + ": " + sys_error(err));
+        throw KeyringError(KeyringError::Kind::StorageFailed,
+                           "reading key file " + path_.string() + ": " + sys_error(err) + found_at(dfd, file_name_, path_));
     }
     {
         Cached& cached = cache_.get();
@@ -361,7 +364,7 @@ std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const
     }
     if (open_err != 0) {
         throw KeyringError(KeyringError::Kind::StorageFailed,
-                           "reading key file " + path_.string() + ": " + sys_error(open_err));
+                           "reading key file " + path_.string() + ": " + sys_error(open_err) + owner_and_mode(st));
     }
     struct stat fst {};
     if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_size > static_cast<off_t>(kMaxKeyFileBytes)) {
@@ -470,9 +473,12 @@ void KeyStoreSigner::generate_key(const KeyGenOptions&) const {
     std::string tmp;
     int fd = make_private_temp_file(dfd, "." + file_name_ + ".tmp.", tmp);
     if (fd < 0) {
+        const int err = errno;
         OPENSSL_cleanse(pem.data(), pem.size());
-        throw KeyringError(KeyringError::Kind::StorageFailed,
-                           "creating key file in " + directory_.string() + ": " + sys_error(errno));
+        struct stat dst {};
+        throw KeyringError(KeyringError::Kind::StorageFailed, "creating key file in " + directory_.string() + ": " +
+                                                                  sys_error(err) +
+                                                                  (::fstat(dfd, &dst) == 0 ? owner_and_mode(dst) : ""));
     }
     const fs::path shown = directory_ / tmp;
     try {
@@ -520,7 +526,8 @@ void KeyStoreSigner::delete_key() const {
     if (::unlinkat(dfd, file_name_.c_str(), 0) != 0) {
         int err = errno;
         if (err == ENOENT || err == ENOTDIR) throw KeyringError(KeyringError::Kind::KeyNotFound, alias_);
-        throw KeyringError(KeyringError::Kind::StorageFailed, "deleting key file " + path_.string() + ": " + sys_error(err));
+        throw KeyringError(KeyringError::Kind::StorageFailed,
+                           "deleting key file " + path_.string() + ": " + sys_error(err) + found_at(dfd, file_name_, path_));
     }
     fsync_folder(dfd);
 }

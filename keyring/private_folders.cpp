@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,13 +36,11 @@ constexpr int kOpenFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 [[noreturn]] void refuse(const std::string& text) { throw FolderRefused(text); }
 
-// " (owner uid N, mode 0MMM)" of the entry, or of the folder it is in when
-// the entry itself cannot be looked at: every refusal says whose is what.
-std::string found_at(int dirfd, const std::string& name, const fs::path& shown) {
-    struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return owner_and_mode(st);
-    if (::fstat(dirfd, &st) == 0) return " in folder " + shown.parent_path().string() + owner_and_mode(st);
-    return {};
+// True when the folder `dirfd` is in /proc, whose links name objects (a
+// process's working folder, root, open files), not paths.
+bool on_proc(int dirfd) {
+    struct statfs sf {};
+    return ::fstatfs(dirfd, &sf) == 0 && sf.f_type == PROC_SUPER_MAGIC;
 }
 
 // Gives a folder this walk has just made in `dirfd` the mode 0700 that the
@@ -66,6 +66,29 @@ void check_on_the_way(const struct stat& st, const fs::path& shown, const fs::pa
     if (!safe_holding_folder(st))
         refuse("folder " + shown.string() + " on the way to " + dir.string() +
                " is owned or writable by another user" + owner_and_mode(st));
+}
+
+// Checks every folder above the folder `fd` (shown as `shown`) up to the
+// root it is under, as the walk checks the folders on its way: for a folder
+// the kernel reached for a link in /proc, whose way the walk did not take.
+void check_folders_above(int fd, const fs::path& shown, const fs::path& dir) {
+    struct stat here {};
+    if (::fstat(fd, &here) != 0) refuse("folder " + shown.string() + ": " + std::strerror(errno));
+    Folder cur(::fcntl(fd, F_DUPFD_CLOEXEC, 0), shown);
+    if (!cur) refuse("folder " + shown.string() + ": " + std::strerror(errno));
+    for (int depth = 0; depth < PATH_MAX / 2; ++depth) {
+        const fs::path up = cur.path() / "..";
+        const int parent_fd = ::openat(cur.fd(), "..", kOpenFlags);
+        if (parent_fd < 0) refuse("folder " + up.string() + ": " + std::strerror(errno));
+        Folder parent(parent_fd, up);
+        struct stat st {};
+        if (::fstat(parent.fd(), &st) != 0) refuse("folder " + up.string() + ": " + std::strerror(errno));
+        if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return;  // the root
+        check_on_the_way(st, up, dir);
+        here = st;
+        cur = std::move(parent);
+    }
+    refuse("folder " + shown.string() + ": " + std::strerror(ELOOP));
 }
 
 Folder open_root() {
@@ -126,6 +149,25 @@ Folder walk(Folder cur, std::deque<std::string> parts, const fs::path& dir, bool
             // Ours or root's (and no one else may replace it in a folder
             // that passed its check): where it leads is walked in turn.
             if (++links > kMaxLinks) refuse("folder " + shown.string() + ": " + std::strerror(ELOOP));
+            if (on_proc(cur.fd())) {
+                // Its text may name another place than its object: the root
+                // of another mount namespace reads "/", a removed folder
+                // "/x (deleted)". The kernel takes it to the object itself,
+                // which is then checked as any folder reached, and so is
+                // every folder above it.
+                fd = ::openat(cur.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (fd >= 0) {
+                    Folder reached(fd, shown);
+                    check_folders_above(reached.fd(), shown, dir);
+                    fd = reached.release();
+                    break;
+                }
+                const int e = errno;
+                struct stat to {};
+                if (e == ENOTDIR && ::fstatat(cur.fd(), name.c_str(), &to, 0) == 0)
+                    refuse("folder " + shown.string() + " is not a directory" + owner_and_mode(to));
+                refuse("folder " + shown.string() + ": " + std::strerror(e) + found_at(cur.fd(), name, shown));
+            }
             std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
             const ssize_t n = ::readlinkat(cur.fd(), name.c_str(), target.data(), target.size());
             if (n < 0 || static_cast<std::size_t>(n) >= target.size()) continue;  // replaced meanwhile
@@ -202,6 +244,13 @@ int make_private_temp_file(int dirfd, const std::string& prefix, std::string& na
         const int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST || attempt == 16) return fd;
     }
+}
+
+std::string found_at(int dirfd, const std::string& name, const fs::path& shown) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return owner_and_mode(st);
+    if (::fstat(dirfd, &st) == 0) return " in folder " + shown.parent_path().string() + owner_and_mode(st);
+    return {};
 }
 
 std::string owner_and_mode(const struct stat& st) {

@@ -62,7 +62,9 @@ std::filesystem::path absolute_folder(const std::filesystem::path& dir, std::err
 // Reaches `dir` (made absolute by absolute_folder) from the
 // root, one component at a time: never through a symbolic link that neither
 // this user nor root owns, every folder on the way safe (see
-// safe_holding_folder), and the folder reached passing `last`. With `create`
+// safe_holding_folder), and the folder reached passing `last`. A link is
+// followed by its text, except a link in /proc (a process's working folder,
+// root or open folder), which the kernel follows to the object it names. With `create`
 // the missing folders are made, each 0700 whatever the umask; without it a
 // missing folder gives an empty Folder. Refusals throw FolderRefused.
 Folder open_private_folder(const std::filesystem::path& dir, bool create, const FolderCheck& last);
@@ -90,5 +92,11 @@ int make_private_temp_file(int dirfd, const std::string& prefix, std::string& na
 
 // " (owner uid N, mode 0MMM)": what a refusal of a file or folder found.
 std::string owner_and_mode(const struct stat& st);
+
+// The same of the entry `name` in the folder `dirfd`, shown as `shown`, or
+// " in folder P (owner uid N, mode 0MMM)" of that folder when the entry
+// itself cannot be looked at (empty when neither can): every refusal says
+// whose is what.
+std::string found_at(int dirfd, const std::string& name, const std::filesystem::path& shown);
 
 }  // namespace orvan::keyring

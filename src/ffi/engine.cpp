@@ -348,11 +348,7 @@ private:
             if (wrong) throw BootstrapLockError(path.string() + wrong + keyring::owner_and_mode(s));
         };
         auto failed = [&](int err) {
-            std::string text = path.string() + ": " + std::strerror(err);
-            struct stat s {};
-            if (::fstatat(dfd, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0) text += keyring::owner_and_mode(s);
-            else if (::fstat(dfd, &s) == 0) text += " in folder " + path.parent_path().string() + keyring::owner_and_mode(s);
-            return BootstrapLockError(text);
+            return BootstrapLockError(path.string() + ": " + std::strerror(err) + keyring::found_at(dfd, name, path));
         };
         // Looked at before it is opened, so that nothing but a regular file
         // is ever opened (a FIFO or a device could block or act on open).

@@ -475,3 +475,112 @@ def test_a_folder_on_the_way_the_engine_may_not_enter_is_named_with_its_owner_an
                           capture_output=True, text=True, timeout=60, cwd="/")
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == f"bootstrap lock: folder {entry}: Permission denied in folder {closed} {found(closed)}"
+
+
+def engine_as(data_dir, uid=None, cwd="/", before=""):
+    """What Engine() says in a fresh process run as `uid` from `cwd` after
+    running `before` there: "opened <key path>" or its RuntimeError's text."""
+    become = f"os.setgid({uid}); os.setuid({uid})" if uid is not None else ""
+    code = textwrap.dedent(f"""
+        import os
+        {become}
+        {before}
+        import orvan_persist as op
+        try:
+            print("opened", op.Engine("sqlite::memory:", "k").keyring_path())
+        except RuntimeError as e:
+            print(e)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, ORVAN_DATA_DIR=str(data_dir)),
+                          capture_output=True, text=True, timeout=60, cwd=cwd)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+def test_a_link_in_proc_leads_to_the_folder_it_names_not_to_its_text(tmp_path):
+    # /proc/self/cwd of a removed folder reads "<path> (deleted)": followed
+    # by its text, a folder of that name was made and given a new key.
+    here = tmp_path / "here"
+    here.mkdir(mode=0o700)
+    assert engine_as("/proc/self/cwd", cwd=here) == "opened /proc/self/cwd/keyring/key-k.p256.pem"
+    assert sorted(os.listdir(here / "keyring")) == ["key-k.p256.pem"]
+    gone = tmp_path / "gone"
+    gone.mkdir(mode=0o700)
+    said = engine_as("/proc/self/cwd", cwd=gone, before=f"os.rmdir({str(gone)!r})")
+    assert said.startswith("bootstrap lock: /proc/self/cwd/.persist-bootstrap.lock: No such file or directory"), said
+    assert "gone" not in os.listdir(tmp_path)
+    assert "gone (deleted)" not in os.listdir(tmp_path)
+    if os.geteuid() == 0:
+        # Every folder above the one it leads to is checked as on any way.
+        up = tmp_path / "theirs"
+        (up / "data").mkdir(parents=True, mode=0o700)
+        os.chown(up, other_user(), -1)
+        assert engine_as("/proc/self/cwd", cwd=up / "data") == (
+            "bootstrap lock: folder /proc/self/cwd/.. on the way to /proc/self/cwd is owned or writable by another "
+            f"user {found(up)}")
+        assert os.listdir(up / "data") == []
+
+
+def test_a_data_folder_named_through_another_mount_namespace_is_that_namespace_s(tmp_path):
+    # /proc/PID/root of a process with mounts of its own reads "/": followed
+    # by its text, the engine used (and filled) our own folder of that name.
+    if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("needs root for a mount namespace")
+    data = tmp_path / "data"
+    data.mkdir(mode=0o700)
+    inside = subprocess.Popen(
+        ["unshare", "-m", "--propagation", "private", "sh", "-c",
+         f'mount -t tmpfs -o mode=0700 tmpfs {data} && echo ready && read line && ls -A {data}'],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert inside.stdout.readline().strip() == "ready"
+        said = engine_as(f"/proc/{inside.pid}/root{data}")
+        out, _ = inside.communicate("\n", timeout=30)
+    finally:
+        inside.kill()
+        inside.wait()
+    assert said == f"opened /proc/{inside.pid}/root{data}/keyring/key-k.p256.pem"
+    assert out.split() == [".persist-bootstrap.lock", "keyring"]
+    assert os.listdir(data) == []
+
+
+# What a refusal inside a data folder of the engine's own user names: the
+# path, and the owner and mode of what was in the way.
+KEY_STORE_REFUSALS = [
+    # (what is changed, the key file's mode, the key folder's mode, the text)
+    ("key file unreadable", 0o000, 0o700, "reading key file {key}: Permission denied (owner uid {uid}, mode 0000)"),
+    ("key folder unwritable", None, 0o500,
+     "creating key file in {folder}: Permission denied (owner uid {uid}, mode 0500)"),
+    ("key folder not searchable", 0o600, 0o600,
+     "reading key file {key}: Permission denied in folder {folder} (owner uid {uid}, mode 0600)"),
+]
+
+
+@pytest.mark.parametrize("case,key_mode,folder_mode,text", KEY_STORE_REFUSALS, ids=[c[0] for c in KEY_STORE_REFUSALS])
+def test_a_key_store_refusal_names_path_owner_and_mode(case, key_mode, folder_mode, text):
+    # As another user, in a /tmp of its own that this user can reach.
+    uid = other_user()
+    code = textwrap.dedent(f"""
+        import os, subprocess, sys
+        os.makedirs("/tmp/theirs/data", mode=0o700)
+        os.chown("/tmp/theirs", {uid}, -1)
+        os.chown("/tmp/theirs/data", {uid}, -1)
+        engine = ("import os; os.setgid({uid}); os.setuid({uid}); import orvan_persist as op\\n"
+                  "try:\\n print('opened', op.Engine('sqlite::memory:', 'k').keyring_path())\\n"
+                  "except RuntimeError as e:\\n print(e)")
+        env = dict(os.environ, ORVAN_DATA_DIR="/tmp/theirs/data")
+        said = lambda: subprocess.run([sys.executable, "-c", engine], env=env, capture_output=True, text=True).stdout
+        print(said(), end="")
+        key = "/tmp/theirs/data/keyring/key-k.p256.pem"
+        if {key_mode!r} is None:
+            os.unlink(key)
+        else:
+            os.chmod(key, {key_mode!r})
+        os.chmod("/tmp/theirs/data/keyring", {folder_mode!r})
+        print(said(), end="")
+    """)
+    folder = "/tmp/theirs/data/keyring"
+    key = folder + "/key-k.p256.pem"
+    assert in_private_tmp(code).splitlines() == [
+        f"opened {key}", "orvan-keyring: Storage failed: " + text.format(key=key, folder=folder, uid=uid)]
+
