@@ -439,9 +439,10 @@ Pairing pair_with_sent(const BatchEnvelope& env, const SentBatch& sent, const st
     // The first copy of an identity goes to the scrubbed copy that still
     // holds its data, when the one paired with it does not.
     for (const auto& [at, scrubbed] : copies_of) {
-        const std::string& wanted = hashes[by_identity[at]].original_content_hash;
+        const std::size_t first = by_identity[at];
+        const std::string& wanted = hashes[first].original_content_hash;
         const auto holder = std::find_if(scrubbed.begin(), scrubbed.end(),
-                                         [&](std::size_t q) { return source[q] == by_identity[at]; });
+                                         [&](std::size_t q) { return source[q] == first; });
         if (holder == scrubbed.end() || content_hash(*datas[*holder]) == wanted) continue;
         for (std::size_t q : scrubbed) {
             if (content_hash(*datas[q]) == wanted) {
