@@ -463,8 +463,8 @@ def test_a_folder_on_the_way_the_engine_may_not_enter_is_named_with_its_owner_an
     entry = closed / data.relative_to(closed).parts[0]
     code = textwrap.dedent(f"""
         import os
+        import orvan_persist as op  # before dropping root: the module may sit where the other user cannot read
         os.setgid({uid}); os.setuid({uid})
-        import orvan_persist as op
         try:
             op.Engine("sqlite::memory:", "k")
             print("opened")
@@ -483,9 +483,9 @@ def engine_as(data_dir, uid=None, cwd="/", before=""):
     become = f"os.setgid({uid}); os.setuid({uid})" if uid is not None else ""
     code = textwrap.dedent(f"""
         import os
+        import orvan_persist as op  # before dropping root: the module may sit where the other user cannot read
         {become}
         {before}
-        import orvan_persist as op
         try:
             print("opened", op.Engine("sqlite::memory:", "k").keyring_path())
         except RuntimeError as e:
@@ -565,7 +565,7 @@ def test_a_key_store_refusal_names_path_owner_and_mode(case, key_mode, folder_mo
         os.makedirs("/tmp/theirs/data", mode=0o700)
         os.chown("/tmp/theirs", {uid}, -1)
         os.chown("/tmp/theirs/data", {uid}, -1)
-        engine = ("import os; os.setgid({uid}); os.setuid({uid}); import orvan_persist as op\\n"
+        engine = ("import os; import orvan_persist as op; os.setgid({uid}); os.setuid({uid})\\n"
                   "try:\\n print('opened', op.Engine('sqlite::memory:', 'k').keyring_path())\\n"
                   "except RuntimeError as e:\\n print(e)")
         env = dict(os.environ, ORVAN_DATA_DIR="/tmp/theirs/data")
