@@ -223,6 +223,9 @@ private:
 // StoreOpenError with the constructor's texts ("sqlite open: backend: ...",
 // "migrations: migration: sqlite migrations: ...").
 std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_memory);
+// The same with an explicit migration set in place of the embedded one.
+std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_memory,
+                                               const std::vector<Migration>& scripts);
 
 // From the first call on, every fork of the process takes SQLite's
 // process-wide locks first and frees them after it, in the parent and in the
@@ -232,9 +235,6 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
 // exists (a process whose engines use only PostgreSQL forks children that
 // may open SQLite stores), and again, to no effect, by every open.
 void hold_sqlite_locks_across_forks();
-// The same with an explicit migration set in place of the embedded one.
-std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_memory,
-                                               const std::vector<Migration>& scripts);
 
 // Applies the settings batch to an open connection, waiting out (for the
 // busy timeout) another opener that holds the file's lock. Throws
