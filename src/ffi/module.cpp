@@ -3,6 +3,7 @@
 
 #include "ffi/engine.hpp"
 #include "ffi/method.hpp"
+#include "store/sqlite.hpp"
 
 #include <cxxabi.h>
 
@@ -39,6 +40,7 @@ int module_exec(PyObject* module) {
     try {
         if (!PyModule_Check(module)) raise(PyExc_TypeError, "module_exec expects a module");
         install_exit_hook();
+        store::hold_sqlite_locks_across_forks();
         add(module, "Engine", new_ref(reinterpret_cast<PyObject*>(engine_type())));
         add(module, "__version__", check(PyUnicode_FromString("1.5.9")));
         Ref versions = Ref::check(Py_BuildValue("[sss]", "2.7.0", "2.7.9", "2.7.legacy"));

@@ -101,14 +101,22 @@ SqliteStaticLocks& sqlite_static_locks() {
     return locks;
 }
 
-// Once SQLite is initialised (a connection was opened).
-void hold_sqlite_static_locks_across_forks() {
+}  // namespace
+
+void hold_sqlite_locks_across_forks() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // The static mutexes exist once SQLite is initialised; whoever
+        // initialises it first (the host's own SQLite module, say), they are
+        // the same ones.
+        if (const int rc = sqlite3_initialize(); rc != SQLITE_OK)
+            throw SqliteError("sqlite initialise: " + std::string(sqlite3_errstr(rc)), rc);
         sqlite_static_locks();
         lock_across_forks<&sqlite_static_locks>();
     });
 }
+
+namespace {
 
 // The count behind SqliteWork. A fork sets `forking` and waits until only
 // the forking thread's own work is left; the child gets a fresh gate (the
@@ -550,6 +558,7 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         // A fork waits until the connection is listed with the others, to
         // be closed for it.
         SqliteWork opening;
+        hold_sqlite_locks_across_forks();
         sqlite3* db = nullptr;
         const int rc = sqlite3_open_v2(file.c_str(), &db, kSqliteOpenFlags, nullptr);
         if (rc != SQLITE_OK) {
@@ -558,7 +567,6 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
             throw open_failure(StoreError::backend(
                 std::string(in_memory ? "sqlite open in-memory: " : "sqlite open: ") + text));
         }
-        hold_sqlite_static_locks_across_forks();
         try {
             configure_connection(db);
         } catch (const SqliteError& e) {

@@ -227,6 +227,15 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
 std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_memory,
                                                const std::vector<Migration>& scripts);
 
+// From the first call on, every fork of the process takes SQLite's
+// process-wide locks first and frees them after it, in the parent and in the
+// child: a thread of the host's inside SQLite (on files of its own, through
+// the same library) then never leaves one held in a child. Initialises
+// SQLite if nobody has; called when the module is loaded, before any engine
+// exists (a process whose engines use only PostgreSQL forks children that
+// may open SQLite stores), and again, to no effect, by every open.
+void hold_sqlite_locks_across_forks();
+
 // Applies the settings batch to an open connection, waiting out (for the
 // busy timeout) another opener that holds the file's lock. Throws
 // SqliteError.

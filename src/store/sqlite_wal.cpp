@@ -76,13 +76,38 @@ SqliteWalCheckpointer::~SqliteWalCheckpointer() {
 }
 
 int SqliteWalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
-    if (pages >= kSqliteInlineCheckpointPages) {
-        // What SQLite's automatic checkpoint does; it gives way at once when
-        // the background thread is checkpointing.
-        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    }
-    if (pages >= kSqliteBackgroundCheckpointPages) static_cast<SqliteWalCheckpointer*>(self)->request();
+    auto* cp = static_cast<SqliteWalCheckpointer*>(self);
+    if (pages >= kSqliteInlineCheckpointPages) cp->checkpoint_inline(db, schema);
+    else if (pages >= kSqliteBackgroundCheckpointPages) cp->request();
     return SQLITE_OK;
+}
+
+void SqliteWalCheckpointer::checkpoint_inline(sqlite3* db, const char* schema) {
+    if (this_process() != process_) {
+        // No thread here (a forked child's copy): what SQLite's automatic
+        // checkpoint does.
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return;
+    }
+    // What SQLite's automatic checkpoint does, once the thread's checkpoint
+    // has ended: SQLite would refuse it at once while that one runs, and
+    // while commits keep waking the thread one always runs, so the log
+    // would grow past the bound for as long as the writes go on. Neither
+    // checkpoint waits for a lock: this waits for the thread's copying only.
+    // The inline one copies what is left, so the next commit starts the log
+    // over.
+    {
+        std::unique_lock lock(wake_->mu);
+        wake_->cv.wait(lock, [this] { return !wake_->running; });
+        wake_->running = true;
+        wake_->pending = false;
+    }
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    {
+        std::lock_guard lock(wake_->mu);
+        wake_->running = false;
+    }
+    wake_->cv.notify_all();
 }
 
 void SqliteWalCheckpointer::request() {
@@ -98,15 +123,18 @@ void SqliteWalCheckpointer::loop(const std::shared_ptr<Wakeup>& wake, sqlite3* d
     Wakeup& w = *wake;
     std::unique_lock lock(w.mu);
     for (;;) {
-        w.cv.wait(lock, [&w] { return w.stop || w.pending; });
+        w.cv.wait(lock, [&w] { return w.stop || (w.pending && !w.running); });
         if (w.stop) break;
         w.pending = false;
+        w.running = true;
         lock.unlock();
-        // A busy result (another checkpoint running, in this process or
-        // another) or a failure leaves the log to the next request or to the
-        // inline bound; nothing is lost either way.
+        // A busy result (another checkpoint running, in another process) or
+        // a failure leaves the log to the next request or to the inline
+        // bound; nothing is lost either way.
         sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         lock.lock();
+        w.running = false;
+        w.cv.notify_all();
     }
     w.ended = true;
     const bool left = w.left;

@@ -52,6 +52,7 @@ private:
     SqliteWalCheckpointer(sqlite3* writer, sqlite3* own);
     static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
     void request();
+    void checkpoint_inline(sqlite3* db, const char* schema);
 
     // What the thread waits on, shared with the thread (which may outlive
     // its owner). Kept apart so that a forked child can leave it behind:
@@ -61,6 +62,7 @@ private:
         std::mutex mu;
         std::condition_variable cv;
         bool pending = false;
+        bool running = false;  // a checkpoint of the store's runs, on the thread or inline
         bool stop = false;
         bool ended = false;  // the thread has left its loop
         bool left = false;   // its owner stopped waiting: the thread closes its connection

@@ -648,3 +648,85 @@ def test_exit_is_bounded_while_background_work_waits_on_the_store(pg_dsn, keys, 
     db = RawDb(pg_dsn)
     stored = {r[0] for r in db.run("SELECT task_id FROM {p}tasks")}
     assert stored == {"%s%d-returned" % (mode, run) for run in range(len(results))}
+
+
+# The same on SQLite: the child's engine, with the local ML-DSA-65 key,
+# writes attestations whose post-quantum halves are filled in the
+# background, and a connection of the host's takes the file's write lock
+# ("BEGIN IMMEDIATE") between two fills while some are left, and keeps it to
+# the end (it is never freed): the fill running waits on it (for as long as
+# the busy timeout, 30 s), the others wait in the pool's queue, and the
+# engine's close meets it too.
+STORE_WAIT_SQLITE_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    import ctypes, sqlite3
+    from test_directory import attestation, uid
+    keys = json.loads(sys.argv[5])
+    mode = sys.argv[6]
+
+    class Owner:
+        def __init__(self):
+            self.engine = o.Engine(dsn, "deploy-key", scrubber=self.scrub, pqc_sweep_on_init=False, **keys)
+
+        def scrub(self, doc):
+            return doc, 0
+
+    owner = Owner()
+    e = owner.engine
+    holder = sqlite3.connect(dsn[len("sqlite:///"):], isolation_level=None, timeout=0)
+    pending = "SELECT count(*) - count(pqc_completed_at) FROM federation_attestations"
+    written = 0
+    while True:  # until the lock is taken between two fills while some are left
+        assert written < 2000, "the fills never fell behind"
+        e.put_attestation(attestation(uid(written + 1), "self", "other"))
+        written += 1
+        try:
+            holder.execute("BEGIN IMMEDIATE")
+        except sqlite3.OperationalError:
+            continue
+        left = holder.execute(pending).fetchone()[0]
+        if left:
+            break
+        holder.execute("ROLLBACK")
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(holder))
+    print(written, left, flush=True)
+    if mode == "cycle":
+        del e, owner
+    time.sleep(0.2)
+""")
+
+
+@pytest.mark.parametrize("mode", ["fill", "cycle"])
+def test_exit_is_bounded_while_fills_wait_on_an_sqlite_write_lock(tmp_path, keys, mode):
+    """As above, on SQLite: the process exits within the bound while a
+    post-quantum fill waits on another connection's write lock, whether the
+    engine is a module global or collected in a cycle; every write a call
+    returned is stored, and the fills not done are left pending."""
+    import sqlite3
+    from test_directory import key_record
+    runs = max(1, HOST_RUNS // 8)
+    files = [tmp_path / ("run%d.db" % run) for run in range(runs)]
+    for f in files:
+        setup = o.Engine("sqlite:///%s" % f, "deploy-key", pqc_sweep_on_init=False)
+        setup.put_public_key(key_record("self"))
+        setup.put_public_key(key_record("other", 2))
+        del setup
+
+    def one(run):
+        began = time.monotonic()
+        try:
+            proc = subprocess.run([sys.executable, "-c", STORE_WAIT_SQLITE_CHILD, "sqlite:///%s" % files[run],
+                                   "%s%d" % (mode, run), TESTS_DIR, "engine-first", json.dumps(keys), mode],
+                                  capture_output=True, text=True, timeout=25)
+        except subprocess.TimeoutExpired:
+            return run, "still running after 25 s", "", "", ""
+        return run, proc.returncode, time.monotonic() - began, proc.stderr[-1500:], proc.stdout
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(one, range(runs)))
+    assert [r for r in results if r[1] != 0 or r[2] > 15] == []
+    for (run, _, _, _, out), f in zip(results, files):
+        written, left = map(int, out.split())
+        with sqlite3.connect(f) as db:
+            stored, pending = db.execute("SELECT count(*), count(*) - count(pqc_completed_at) "
+                                         "FROM federation_attestations").fetchone()
+        assert (stored, pending) == (written, left)  # the fills waiting were left

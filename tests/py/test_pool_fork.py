@@ -487,6 +487,57 @@ def test_children_forked_while_host_threads_use_sqlite_on_other_files_open_and_w
     assert json.loads(eng.task_get("seed"))["task_id"] == "seed"
 
 
+# Run in a process of its own that has not opened an SQLite store: it has
+# imported the module and made a PostgreSQL engine (or none yet). Two host
+# threads open, read and close SQLite files of their own while the main
+# thread forks children; each child's first SQLite open is its own engine's.
+SQLITE_AFTER_FORK_SCRIPT = r"""
+import json, os, signal, sys, time
+sys.path.insert(0, sys.argv[1])
+cfg = json.loads(sys.argv[2])
+import pathlib
+import orvan_persist
+from test_pool_fork import HostSqlite, fork_child, task_json, wait_children
+
+pg = orvan_persist.Engine(cfg["pg"], "fork-key", pqc_sweep_on_init=False) if cfg["pg"] else None
+if pg is not None:
+    pg.task_upsert(task_json("seed"))
+folder = pathlib.Path(cfg["folder"])
+
+
+def child_work(c):
+    eng = orvan_persist.Engine(cfg["sqlite"], "fork-key", pqc_sweep_on_init=False)
+    eng.task_upsert(task_json("child-%d" % c))
+    assert json.loads(eng.task_get("child-%d" % c))["task_id"] == "child-%d" % c
+    if pg is not None:
+        assert json.loads(pg.task_get("seed"))["task_id"] == "seed"
+
+
+with HostSqlite(folder, 2):
+    for first in range(0, cfg["runs"], 8):
+        wave = range(first, min(first + 8, cfg["runs"]))
+        reports = [folder / ("child%d.txt" % c) for c in wave]
+        wait_children([fork_child(lambda c=c: child_work(c), r) for c, r in zip(wave, reports)], reports, timeout=30)
+"""
+
+
+@pytest.mark.parametrize("engine", ["postgres", "none"])
+def test_children_of_a_process_without_sqlite_stores_open_sqlite_beside_host_threads(engine, pg_dsn, tmp_path):
+    # The process has never opened an SQLite store, so only the module's
+    # load can have made its forks take SQLite's process-wide locks.
+    sqlite_dsn = f"sqlite:///{tmp_path / 'children.db'}"
+    orvan_persist.Engine(sqlite_dsn, "fork-key", pqc_sweep_on_init=False)  # made here: the children only open it
+    cfg = json.dumps({"pg": pg_dsn if engine == "postgres" else None, "sqlite": sqlite_dsn, "folder": str(tmp_path),
+                      "runs": HOST_RUNS})
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", SQLITE_AFTER_FORK_SCRIPT, here, cfg], capture_output=True,
+                          text=True, timeout=4 * CALL_TIMEOUT)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    stored = {r[0] for r in sqlite3.connect(tmp_path / "children.db").execute(
+        "SELECT task_id FROM rozerivir_tasks WHERE task_id LIKE 'child-%'")}
+    assert stored == {f"child-{c}" for c in range(HOST_RUNS)}
+
+
 def test_a_forked_childs_directory_writes_get_their_post_quantum_half(dsn, keys, tmp_path):
     # With a local ML-DSA-65 key every directory write is completed after its
     # commit, in the background. A child's writes (the engine's own key row,

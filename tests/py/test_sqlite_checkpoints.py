@@ -1,8 +1,10 @@
 """SQLite file stores move their write-ahead log into the database file on a
 background thread: a commit does not wait for the checkpoint, the log stays
 bounded, nothing is lost, and a forked child can drop its copy of the engine."""
+import json
 import os
 import sqlite3
+import threading
 
 import orvan_persist
 
@@ -63,6 +65,38 @@ def test_many_commits_keep_the_log_bounded_and_every_row(tmp_path):
         assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
         assert c.execute("SELECT count(*) FROM trace_events").fetchone()[0] == 480
         assert c.execute("SELECT count(DISTINCT trace_id) FROM trace_events").fetchone()[0] == 48
+
+
+def test_small_commits_from_several_threads_keep_the_log_bounded(tmp_path):
+    # Commits that follow each other without pause keep waking the background
+    # thread, so one of its checkpoints is nearly always running: the log
+    # still stays near the bound at which a commit checkpoints by itself.
+    path = tmp_path / "store.db"
+    eng = orvan_persist.Engine(f"sqlite:///{path}", SIGNING_KEY_ID)
+    largest_wal, errors = [0], []
+
+    def write(t):
+        try:
+            for i in range(12_000):
+                eng.task_upsert(json.dumps({"task_id": f"w{t}-{i % 200}", "channel_id": "c", "description": "d",
+                                            "status": "pending", "created_at": "2024-05-01T12:00:00Z",
+                                            "updated_at": "2024-05-01T12:00:00Z", "agent_occurrence_id": "occ"}))
+                if i % 500 == 0:
+                    largest_wal[0] = max(largest_wal[0], os.path.getsize(f"{path}-wal"))
+        except BaseException as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=write, args=(t,)) for t in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not errors and not any(t.is_alive() for t in threads), errors
+    largest = max(largest_wal[0], os.path.getsize(f"{path}-wal"))
+    assert largest <= (10_000 + 4 * 1_600) * (PAGE + 24), largest
+    del eng
+    with sqlite3.connect(path) as c:
+        assert c.execute("SELECT count(*) FROM rozerivir_tasks").fetchone()[0] == 400
 
 
 def test_a_forked_child_drops_its_engine_and_the_parent_goes_on(tmp_path):
