@@ -1,4 +1,5 @@
 #include "crypto/ed25519.hpp"
+#include "crypto/openssl_context.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -32,7 +33,7 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 }
 
 PkeyPtr private_key(Ed25519SeedView seed) {
-    PkeyPtr k(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+    PkeyPtr k(EVP_PKEY_new_raw_private_key_ex(engine_libctx(), "ED25519", nullptr, seed.data(), seed.size()));
     if (!k) openssl_fatal("EVP_PKEY_new_raw_private_key");
     return k;
 }
@@ -95,11 +96,12 @@ bool decompresses(const std::uint8_t* enc) {
 // Cofactorless RFC 8032 check by OpenSSL: refuses S >= L and keys that do
 // not decode, compares the encoding of [S]B - [k]A with R byte for byte.
 bool openssl_verify(const std::uint8_t* pk, ByteView message, const std::uint8_t* sig) {
-    PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pk, 32));
+    OpensslWork work;
+    PkeyPtr key(EVP_PKEY_new_raw_public_key_ex(engine_libctx(), "ED25519", nullptr, pk, 32));
     if (!key) return false;
     MdCtxPtr md(EVP_MD_CTX_new());
     if (!md) openssl_fatal("EVP_MD_CTX_new");
-    if (EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    if (EVP_DigestVerifyInit_ex(md.get(), nullptr, nullptr, engine_libctx(), nullptr, key.get(), nullptr) != 1) return false;
     static const std::uint8_t empty = 0;
     return EVP_DigestVerify(md.get(), sig, 64, message.empty() ? &empty : message.data(), message.size()) == 1;
 }
@@ -119,6 +121,7 @@ bool scalar_is_canonical(const std::uint8_t* s) {
 }  // namespace
 
 Ed25519PublicKey ed25519_public_from_seed(Ed25519SeedView seed) {
+    OpensslWork work;
     PkeyPtr k = private_key(seed);
     Ed25519PublicKey pk{};
     std::size_t len = pk.size();
@@ -128,10 +131,11 @@ Ed25519PublicKey ed25519_public_from_seed(Ed25519SeedView seed) {
 }
 
 Ed25519Signature ed25519_sign(Ed25519SeedView seed, ByteView message) {
+    OpensslWork work;
     PkeyPtr k = private_key(seed);
     MdCtxPtr md(EVP_MD_CTX_new());
-    if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, k.get()) != 1)
-        openssl_fatal("EVP_DigestSignInit");
+    if (!md || EVP_DigestSignInit_ex(md.get(), nullptr, nullptr, engine_libctx(), nullptr, k.get(), nullptr) != 1)
+        openssl_fatal("EVP_DigestSignInit_ex");
     Ed25519Signature sig{};
     std::size_t len = sig.size();
     static const std::uint8_t empty = 0;

@@ -16,6 +16,7 @@
 #include "crypto/mldsa65_simd.hpp"
 
 #include "core/per_process.hpp"
+#include "crypto/openssl_context.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -234,8 +235,8 @@ void unpack_offset(Poly& w, int32_t b, int bits, const std::uint8_t* in) {
 // ------------------------------------------------------------ hashing
 
 const EVP_MD* md_shake(bool s256) {
-    static const EVP_MD* m128 = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
-    static const EVP_MD* m256 = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
+    static const EVP_MD* m128 = EVP_MD_fetch(engine_libctx(), "SHAKE128", nullptr);
+    static const EVP_MD* m256 = EVP_MD_fetch(engine_libctx(), "SHAKE256", nullptr);
     const EVP_MD* m = s256 ? m256 : m128;
     if (!m) {
         std::fprintf(stderr, "orvan-crypto: SHAKE unavailable\n");
@@ -252,6 +253,7 @@ struct ThreadCtx {
 };
 
 void shake(bool s256, std::initializer_list<ByteView> parts, std::uint8_t* out, std::size_t out_len) {
+    OpensslWork work;
     thread_local ThreadCtx tc;
     EVP_MD_CTX* c = tc.ctx;
     bool ok = c && EVP_DigestInit_ex(c, md_shake(s256), nullptr) == 1;

@@ -1,4 +1,5 @@
 #include "crypto/primitives.hpp"
+#include "crypto/openssl_context.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -100,8 +101,8 @@ std::string CryptoError::to_string() const {
 
 namespace {
 
-// The one-shot SHA256()/SHA512() look the algorithm up by name on every call
-// (a lock and a hash-table walk in the provider store). The digests are
+// A one-shot digest looks the algorithm up by name on every call (a lock and
+// a hash-table walk in the provider store). The digests are
 // fetched once for the life of the process instead, and each thread keeps
 // one digest context per algorithm, re-initialised for every message.
 struct MdCtxFree {
@@ -110,11 +111,11 @@ struct MdCtxFree {
 
 // Never freed: the process may hash until its last moment.
 const EVP_MD* sha256_md() {
-    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    static const EVP_MD* md = EVP_MD_fetch(engine_libctx(), "SHA2-256", nullptr);
     return md;
 }
 const EVP_MD* sha512_md() {
-    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
+    static const EVP_MD* md = EVP_MD_fetch(engine_libctx(), "SHA2-512", nullptr);
     return md;
 }
 
@@ -134,27 +135,33 @@ bool digest_with(const EVP_MD* md, EVP_MD_CTX* ctx, ByteView data, std::array<st
 }  // namespace
 
 Sha256Digest sha256(ByteView data) {
+    OpensslWork work;
     thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     Sha256Digest out;
-    if (!digest_with(sha256_md(), ctx.get(), data, out)) SHA256(data.data(), data.size(), out.data());
+    if (!digest_with(sha256_md(), ctx.get(), data, out))
+        EVP_Q_digest(engine_libctx(), "SHA2-256", nullptr, data.data(), data.size(), out.data(), nullptr);
     return out;
 }
 
 Sha512Digest sha512(ByteView data) {
+    OpensslWork work;
     thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     Sha512Digest out;
-    if (!digest_with(sha512_md(), ctx.get(), data, out)) SHA512(data.data(), data.size(), out.data());
+    if (!digest_with(sha512_md(), ctx.get(), data, out))
+        EVP_Q_digest(engine_libctx(), "SHA2-512", nullptr, data.data(), data.size(), out.data(), nullptr);
     return out;
 }
 
 std::array<std::uint8_t, HMAC_SHA256_BYTES> hmac_sha256(ByteView key, ByteView message) {
     std::array<std::uint8_t, HMAC_SHA256_BYTES> out{};
-    unsigned int len = 0;
-    // HMAC() rejects a null key pointer for an empty key; give it a valid one.
+    std::size_t len = 0;
+    // The MAC refuses a null key pointer for an empty key; give it a valid one.
     static const std::uint8_t empty = 0;
     const std::uint8_t* k = key.empty() ? &empty : key.data();
     const std::uint8_t* m = message.empty() ? &empty : message.data();
-    HMAC(EVP_sha256(), k, static_cast<int>(key.size()), m, message.size(), out.data(), &len);
+    OpensslWork work;
+    EVP_Q_mac(engine_libctx(), "HMAC", nullptr, "SHA256", nullptr, k, key.size(), m, message.size(), out.data(),
+              out.size(), &len);
     return out;
 }
 
@@ -166,7 +173,8 @@ Result<Bytes> pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t
     static const std::uint8_t empty = 0;
     // The EVP_KDF interface takes the full 32-bit iteration count (the older
     // PKCS5_PBKDF2_HMAC takes an int).
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "PBKDF2", nullptr);
+    OpensslWork work;
+    EVP_KDF* kdf = EVP_KDF_fetch(engine_libctx(), "PBKDF2", nullptr);
     EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
     EVP_KDF_free(kdf);
     if (!ctx) return CryptoError::kdf("pbkdf2_hmac_sha256: backend unavailable");
@@ -225,6 +233,12 @@ namespace {
 constexpr const char* kAeadOpaque = "aead::Error";
 constexpr std::size_t kUpdateChunk = std::size_t{1} << 30;  // EVP lengths are int
 
+// Never freed, like the digests above.
+const EVP_CIPHER* aes256_gcm() {
+    static const EVP_CIPHER* cipher = EVP_CIPHER_fetch(engine_libctx(), "AES-256-GCM", nullptr);
+    return cipher;
+}
+
 struct CipherCtx {
     EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
     ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
@@ -246,10 +260,11 @@ bool update_chunks(EVP_CIPHER_CTX* ctx, bool enc, const std::uint8_t* in, std::s
 
 Result<Bytes> aes256_gcm_encrypt(const Aes256GcmKey& key, const Aes256GcmNonce& nonce, ByteView plaintext) {
     if (plaintext.size() > AES256_GCM_MAX_PLAINTEXT) return CryptoError::aead("encrypt", kAeadOpaque);
+    OpensslWork work;
     CipherCtx c;
     Bytes out(plaintext.size() + AES256_GCM_TAG_BYTES);
     int outl = 0;
-    if (!c.p || EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (!c.p || EVP_EncryptInit_ex(c.p, aes256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
         EVP_EncryptInit_ex(c.p, nullptr, nullptr, key.data(), nonce.data()) != 1 ||
         !update_chunks(c.p, true, plaintext.data(), plaintext.size(), out.data()) ||
@@ -266,6 +281,7 @@ Result<Bytes> aes256_gcm_decrypt(const Aes256GcmKey& key, const Aes256GcmNonce& 
     if (data.size() < AES256_GCM_TAG_BYTES || data.size() > AES256_GCM_MAX_CIPHERTEXT)
         return CryptoError::aead("decrypt", kAeadOpaque);
     std::size_t ct_len = data.size() - AES256_GCM_TAG_BYTES;
+    OpensslWork work;
     CipherCtx c;
     Bytes out(ct_len);
     std::array<std::uint8_t, AES256_GCM_TAG_BYTES> tag;
@@ -274,7 +290,7 @@ Result<Bytes> aes256_gcm_decrypt(const Aes256GcmKey& key, const Aes256GcmNonce& 
     int outl = 0;
     // OpenSSL decrypts as it goes and checks the tag in the final step; the
     // plaintext stays in this buffer and is wiped unless the tag matched.
-    if (!c.p || EVP_DecryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (!c.p || EVP_DecryptInit_ex(c.p, aes256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
         EVP_DecryptInit_ex(c.p, nullptr, nullptr, key.data(), nonce.data()) != 1 ||
         !update_chunks(c.p, false, data.data(), ct_len, out.data()) ||

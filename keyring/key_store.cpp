@@ -2,6 +2,7 @@
 #include "keyring/private_folders.hpp"
 #include "keyring/text.hpp"
 
+#include "crypto/openssl_context.hpp"
 #include "crypto/primitives.hpp"
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace orvan::keyring {
@@ -169,8 +171,10 @@ struct FdCloser {
 };
 
 std::string pem_of(EVP_PKEY* pkey) {
+    crypto::OpensslWork work;
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (!bio || PEM_write_bio_PrivateKey_ex(bio.get(), pkey, nullptr, nullptr, 0, nullptr, nullptr,
+                                            crypto::engine_libctx(), nullptr) != 1) {
         throw KeyringError(KeyringError::Kind::KeyGenerationFailed, "encoding P-256 key: " + openssl_error());
     }
     char* data = nullptr;
@@ -203,8 +207,12 @@ struct KeyStoreSigner::Loaded {
                 return ctx;
             }
         }
-        PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
-        if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
+        crypto::OpensslWork work;
+        PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(crypto::engine_libctx(), pkey.get(), nullptr));
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        if (!ctx || EVP_PKEY_sign_init_ex(ctx.get(), params) != 1) {
             throw KeyringError(KeyringError::Kind::SigningFailed, "key store signing failed: " + openssl_error());
         }
         return ctx;
@@ -259,15 +267,7 @@ std::string key_file_name(std::string_view alias) {
     if (enc.size() > kMaxEncodedName) {
         // '~' never appears in an encoded alias, so hashed names cannot
         // collide with plain ones.
-        unsigned char md[32];
-        unsigned int mdlen = 0;
-        EVP_Digest(alias.data(), alias.size(), md, &mdlen, EVP_sha256(), nullptr);
-        static const char* lhex = "0123456789abcdef";
-        enc = "~sha256-";
-        for (unsigned i = 0; i < mdlen; ++i) {
-            enc.push_back(lhex[md[i] >> 4]);
-            enc.push_back(lhex[md[i] & 0xF]);
-        }
+        enc = "~sha256-" + crypto::to_hex(crypto::sha256(crypto::bytes_of(alias)));
     }
     return "key-" + enc + ".p256.pem";
 }
@@ -382,7 +382,11 @@ std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const
     pem.resize(got);
 
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, nullptr) : nullptr);
+    // Released before the cache's lock is taken.
+    std::optional<crypto::OpensslWork> work(std::in_place);
+    PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, refuse_pass_phrase, nullptr,
+                                                  crypto::engine_libctx(), nullptr)
+                     : nullptr);
     OPENSSL_cleanse(pem.data(), pem.size());
     if (!pkey) {
         throw KeyringError(KeyringError::Kind::InvalidKey,
@@ -402,6 +406,7 @@ std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const
         ERR_clear_error();
         throw KeyringError(KeyringError::Kind::InvalidKey, "key file " + path_.string() + " is not a P-256 key");
     }
+    work.reset();
     auto loaded = std::make_shared<Loaded>();
     loaded->pkey = std::move(pkey);
     loaded->max_signature_len = static_cast<std::size_t>(max_len);
@@ -417,6 +422,7 @@ std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const
 
 Bytes KeyStoreSigner::public_key() const {
     auto key = lookup_key();
+    crypto::OpensslWork work;
     unsigned char* buf = nullptr;
     std::size_t len = EVP_PKEY_get1_encoded_public_key(key->pkey.get(), &buf);
     if (len == 0 || buf == nullptr) {
@@ -437,6 +443,7 @@ Bytes KeyStoreSigner::sign(ByteView message) const {
     // signed with a pooled context, the same signature a one-shot
     // digest-and-sign produces.
     const crypto::Sha256Digest digest = crypto::sha256(message);
+    crypto::OpensslWork work;
     PkeyCtxPtr ctx = key->take_context();
     Bytes sig(key->max_signature_len);
     std::size_t len = sig.size();
@@ -466,9 +473,15 @@ void KeyStoreSigner::generate_key(const KeyGenOptions&) const {
     if (::fstatat(dfd, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         throw KeyringError(KeyringError::Kind::KeyAlreadyExists, alias_);
 
-    PkeyPtr pkey(EVP_EC_gen("P-256"));
-    if (!pkey) throw KeyringError(KeyringError::Kind::KeyGenerationFailed, "P-256 key generation: " + openssl_error());
-    std::string pem = pem_of(pkey.get());
+    std::string pem;
+    {
+        crypto::OpensslWork work;
+        char group[] = "P-256";
+        PkeyPtr pkey(EVP_PKEY_Q_keygen(crypto::engine_libctx(), nullptr, "EC", group));
+        if (!pkey)
+            throw KeyringError(KeyringError::Kind::KeyGenerationFailed, "P-256 key generation: " + openssl_error());
+        pem = pem_of(pkey.get());
+    }
 
     std::string tmp;
     int fd = make_private_temp_file(dfd, "." + file_name_ + ".tmp.", tmp);

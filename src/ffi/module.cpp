@@ -4,6 +4,7 @@
 #include "ffi/engine.hpp"
 #include "ffi/method.hpp"
 #include "store/sqlite.hpp"
+#include "crypto/openssl_context.hpp"
 
 #include <cxxabi.h>
 
@@ -41,6 +42,7 @@ int module_exec(PyObject* module) {
         if (!PyModule_Check(module)) raise(PyExc_TypeError, "module_exec expects a module");
         install_exit_hook();
         store::hold_sqlite_locks_across_forks();
+        crypto::hold_openssl_work_across_forks();
         add(module, "Engine", new_ref(reinterpret_cast<PyObject*>(engine_type())));
         add(module, "__version__", check(PyUnicode_FromString("1.5.9")));
         Ref versions = Ref::check(Py_BuildValue("[sss]", "2.7.0", "2.7.9", "2.7.legacy"));

@@ -4,10 +4,12 @@ calling it. Every call of every process succeeds, every row is stored once,
 and nothing waits for ever: each child and each parent call is bounded by a
 timeout. Children leave through os._exit, reporting through their exit
 status and a file."""
+import hashlib
 import json
 import os
 import sqlite3
 import signal
+import ssl
 import subprocess
 import sys
 import threading
@@ -485,6 +487,69 @@ def test_children_forked_while_host_threads_use_sqlite_on_other_files_open_and_w
             reports = [tmp_path / f"child{c}.txt" for c in wave]
             wait_children([fork_child(child_work, report) for report in reports], reports)
     assert json.loads(eng.task_get("seed"))["task_id"] == "seed"
+
+
+class HostOpenssl:
+    """`n` host threads that hash, derive keys and make TLS contexts with
+    Python's own modules (the same OpenSSL as the engine's), without pause
+    until the block ends."""
+
+    def __init__(self, n):
+        self.n = n
+        self.stop, self.errors = threading.Event(), []
+
+    def loop(self, t):
+        try:
+            while not self.stop.is_set():
+                hashlib.sha256(b"host").digest()
+                hashlib.new("sha3_256", b"host").digest()
+                hashlib.pbkdf2_hmac("sha256", b"password", b"salt", 2)
+                if t == 0:
+                    ssl.create_default_context()
+        except BaseException as e:  # pragma: no cover - reported below
+            self.errors.append(e)
+
+    def __enter__(self):
+        self.threads = [threading.Thread(target=self.loop, args=(t,), daemon=True) for t in range(self.n)]
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join(CALL_TIMEOUT)
+        assert not any(t.is_alive() for t in self.threads)
+        if exc[0] is None:
+            assert not self.errors, self.errors
+
+
+def test_children_forked_while_host_threads_use_openssl_verify_and_ingest(store, tmp_path):
+    # Each fork may meet a host thread inside OpenSSL, holding a lock of the
+    # library's shared state. Every child registers a key (its signature is
+    # verified) and ingests a trace signed with it all the same. The keys
+    # and batches are made before the forks: only the engine runs OpenSSL
+    # in a child.
+    dsn, read = store
+    eng = orvan_persist.Engine(dsn, "fork-key", pqc_sweep_on_init=False)
+    agents = [Agent(f"ossl-{c}", f"ossl-agent-{c}") for c in range(HOST_RUNS)]
+    work = [(a.key_record_json(), body(a, f"ossl-trace-{c}")) for c, a in enumerate(agents)]
+
+    def child_work(c):
+        record, b = work[c]
+        bounded(lambda: eng.put_public_key(record))
+        ingest(eng, b)
+
+    with HostOpenssl(3):
+        for first in range(0, HOST_RUNS, IN_FLIGHT):
+            wave = range(first, min(first + IN_FLIGHT, HOST_RUNS))
+            reports = [tmp_path / f"child{c}.txt" for c in wave]
+            pids = []
+            for c, report in zip(wave, reports):
+                pids.append(fork_child(lambda c=c: child_work(c), report))
+                time.sleep(0.002)
+            wait_children(pids, reports)
+    assert rows_per_trace(read) == {f"ossl-trace-{c}": 2 for c in range(HOST_RUNS)}
 
 
 # Run in a process of its own that has not opened an SQLite store: it has
