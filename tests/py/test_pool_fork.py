@@ -372,26 +372,30 @@ def task_json(task_id):
                        "updated_at": "2024-05-01T12:00:00Z", "agent_occurrence_id": "occ"})
 
 
-class ParentWriters:
-    """`n` parent threads that write tasks without pause until the block ends;
-    their failures are raised then."""
+class BusyThreads:
+    """`n` threads that each run `step(t)` without pause until the block
+    ends; a failure stops its thread and is raised then."""
 
-    def __init__(self, eng, n):
-        self.eng, self.n = eng, n
+    def __init__(self, n):
+        self.n = n
         self.stop, self.errors = threading.Event(), []
 
-    def write(self, t):
-        i = 0
-        while not self.stop.is_set():
-            try:
-                self.eng.task_upsert(task_json(f"parent-{t}-{i % 50}"))
-            except BaseException as e:  # pragma: no cover - reported below
-                self.errors.append(e)
-                return
-            i += 1
+    def setup(self):
+        pass
+
+    def step(self, t):
+        raise NotImplementedError
+
+    def loop(self, t):
+        try:
+            while not self.stop.is_set():
+                self.step(t)
+        except BaseException as e:  # pragma: no cover - reported below
+            self.errors.append(e)
 
     def __enter__(self):
-        self.threads = [threading.Thread(target=self.write, args=(t,), daemon=True) for t in range(self.n)]
+        self.setup()
+        self.threads = [threading.Thread(target=self.loop, args=(t,), daemon=True) for t in range(self.n)]
         for t in self.threads:
             t.start()
         return self
@@ -403,6 +407,18 @@ class ParentWriters:
         assert not any(t.is_alive() for t in self.threads)
         if exc[0] is None:
             assert not self.errors, self.errors
+
+
+class ParentWriters(BusyThreads):
+    """`n` parent threads that write tasks without pause."""
+
+    def __init__(self, eng, n):
+        super().__init__(n)
+        self.eng, self.written = eng, [0] * n
+
+    def step(self, t):
+        self.eng.task_upsert(task_json(f"parent-{t}-{self.written[t] % 50}"))
+        self.written[t] += 1
 
 
 def test_children_forked_while_parent_threads_write_open_and_work(store, tmp_path):
@@ -434,40 +450,24 @@ def test_children_forked_while_parent_threads_write_open_and_work(store, tmp_pat
     assert json.loads(eng.task_get("after"))["task_id"] == "after"
 
 
-class HostSqlite:
+class HostSqlite(BusyThreads):
     """`n` host threads that open a file of their own with Python's sqlite3
     module (the same libsqlite3 as the engine's), read it and close it,
-    without pause until the block ends."""
+    without pause."""
 
     def __init__(self, folder, n):
+        super().__init__(n)
         self.files = [folder / f"host{t}.db" for t in range(n)]
-        self.stop, self.errors = threading.Event(), []
 
-    def loop(self, path):
-        try:
-            while not self.stop.is_set():
-                conn = sqlite3.connect(path)
-                conn.execute("SELECT count(*) FROM t").fetchall()
-                conn.close()
-        except BaseException as e:  # pragma: no cover - reported below
-            self.errors.append(e)
-
-    def __enter__(self):
+    def setup(self):
         for path in self.files:
             with sqlite3.connect(path) as conn:
                 conn.execute("CREATE TABLE t(x)")
-        self.threads = [threading.Thread(target=self.loop, args=(p,), daemon=True) for p in self.files]
-        for t in self.threads:
-            t.start()
-        return self
 
-    def __exit__(self, *exc):
-        self.stop.set()
-        for t in self.threads:
-            t.join(CALL_TIMEOUT)
-        assert not any(t.is_alive() for t in self.threads)
-        if exc[0] is None:
-            assert not self.errors, self.errors
+    def step(self, t):
+        conn = sqlite3.connect(self.files[t])
+        conn.execute("SELECT count(*) FROM t").fetchall()
+        conn.close()
 
 
 def test_children_forked_while_host_threads_use_sqlite_on_other_files_open_and_work(store, tmp_path):
@@ -489,39 +489,16 @@ def test_children_forked_while_host_threads_use_sqlite_on_other_files_open_and_w
     assert json.loads(eng.task_get("seed"))["task_id"] == "seed"
 
 
-class HostOpenssl:
+class HostOpenssl(BusyThreads):
     """`n` host threads that hash, derive keys and make TLS contexts with
-    Python's own modules (the same OpenSSL as the engine's), without pause
-    until the block ends."""
+    Python's own modules (the same OpenSSL as the engine's), without pause."""
 
-    def __init__(self, n):
-        self.n = n
-        self.stop, self.errors = threading.Event(), []
-
-    def loop(self, t):
-        try:
-            while not self.stop.is_set():
-                hashlib.sha256(b"host").digest()
-                hashlib.new("sha3_256", b"host").digest()
-                hashlib.pbkdf2_hmac("sha256", b"password", b"salt", 2)
-                if t == 0:
-                    ssl.create_default_context()
-        except BaseException as e:  # pragma: no cover - reported below
-            self.errors.append(e)
-
-    def __enter__(self):
-        self.threads = [threading.Thread(target=self.loop, args=(t,), daemon=True) for t in range(self.n)]
-        for t in self.threads:
-            t.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        for t in self.threads:
-            t.join(CALL_TIMEOUT)
-        assert not any(t.is_alive() for t in self.threads)
-        if exc[0] is None:
-            assert not self.errors, self.errors
+    def step(self, t):
+        hashlib.sha256(b"host").digest()
+        hashlib.new("sha3_256", b"host").digest()
+        hashlib.pbkdf2_hmac("sha256", b"password", b"salt", 2)
+        if t == 0:
+            ssl.create_default_context()
 
 
 def test_children_forked_while_host_threads_use_openssl_verify_and_ingest(store, tmp_path):
