@@ -366,6 +366,19 @@ HOST_RUNS = int(os.environ.get("ORVAN_HOST_RUNS", "64"))
 IN_FLIGHT = 8  # children alive at once
 
 
+def fork_in_waves(child_work, folder, runs=HOST_RUNS, pause=0.0, timeout=CALL_TIMEOUT):
+    """Forks `runs` children, IN_FLIGHT at a time, child `c` running
+    `child_work(c)` (`pause` seconds between forks), and waits for each wave."""
+    for first in range(0, runs, IN_FLIGHT):
+        wave = range(first, min(first + IN_FLIGHT, runs))
+        reports = [folder / f"child{c}.txt" for c in wave]
+        pids = []
+        for c, report in zip(wave, reports):
+            pids.append(fork_child(lambda c=c: child_work(c), report))
+            time.sleep(pause)
+        wait_children(pids, reports, timeout)
+
+
 def task_json(task_id):
     return json.dumps({"task_id": task_id, "channel_id": "chan", "description": "forked " * 40,
                        "status": "pending", "created_at": "2024-05-01T12:00:00Z",
@@ -435,14 +448,7 @@ def test_children_forked_while_parent_threads_write_open_and_work(store, tmp_pat
         eng.task_upsert(task_json(f"child-{c}"))
 
     with ParentWriters(eng, 4):
-        for first in range(0, HOST_RUNS, IN_FLIGHT):
-            wave = range(first, min(first + IN_FLIGHT, HOST_RUNS))
-            reports = [tmp_path / f"child{c}.txt" for c in wave]
-            pids = []
-            for c, report in zip(wave, reports):
-                pids.append(fork_child(lambda c=c: child_work(c), report))
-                time.sleep(0.002)
-            wait_children(pids, reports)
+        fork_in_waves(child_work, tmp_path, pause=0.002)
     table = "rozerivir_tasks" if dsn.startswith("sqlite") else "tasks"
     stored = {tid for (tid,) in read(f"SELECT task_id FROM {table} WHERE task_id LIKE 'child-%'")}
     assert stored == {f"child-{c}" for c in range(HOST_RUNS)}
@@ -478,14 +484,11 @@ def test_children_forked_while_host_threads_use_sqlite_on_other_files_open_and_w
     eng = orvan_persist.Engine(dsn, "fork-key", pqc_sweep_on_init=False)
     eng.task_upsert(task_json("seed"))
 
-    def child_work():
+    def child_work(c):
         assert json.loads(eng.task_get("seed"))["task_id"] == "seed"
 
     with HostSqlite(tmp_path, 2):
-        for first in range(0, HOST_RUNS, IN_FLIGHT):
-            wave = range(first, min(first + IN_FLIGHT, HOST_RUNS))
-            reports = [tmp_path / f"child{c}.txt" for c in wave]
-            wait_children([fork_child(child_work, report) for report in reports], reports)
+        fork_in_waves(child_work, tmp_path)
     assert json.loads(eng.task_get("seed"))["task_id"] == "seed"
 
 
@@ -518,14 +521,7 @@ def test_children_forked_while_host_threads_use_openssl_verify_and_ingest(store,
         ingest(eng, b)
 
     with HostOpenssl(3):
-        for first in range(0, HOST_RUNS, IN_FLIGHT):
-            wave = range(first, min(first + IN_FLIGHT, HOST_RUNS))
-            reports = [tmp_path / f"child{c}.txt" for c in wave]
-            pids = []
-            for c, report in zip(wave, reports):
-                pids.append(fork_child(lambda c=c: child_work(c), report))
-                time.sleep(0.002)
-            wait_children(pids, reports)
+        fork_in_waves(child_work, tmp_path, pause=0.002)
     assert rows_per_trace(read) == {f"ossl-trace-{c}": 2 for c in range(HOST_RUNS)}
 
 
@@ -539,7 +535,7 @@ sys.path.insert(0, sys.argv[1])
 cfg = json.loads(sys.argv[2])
 import pathlib
 import orvan_persist
-from test_pool_fork import HostSqlite, fork_child, task_json, wait_children
+from test_pool_fork import HostSqlite, fork_in_waves, task_json
 
 pg = orvan_persist.Engine(cfg["pg"], "fork-key", pqc_sweep_on_init=False) if cfg["pg"] else None
 if pg is not None:
@@ -556,10 +552,7 @@ def child_work(c):
 
 
 with HostSqlite(folder, 2):
-    for first in range(0, cfg["runs"], 8):
-        wave = range(first, min(first + 8, cfg["runs"]))
-        reports = [folder / ("child%d.txt" % c) for c in wave]
-        wait_children([fork_child(lambda c=c: child_work(c), r) for c, r in zip(wave, reports)], reports, timeout=30)
+    fork_in_waves(child_work, folder, runs=cfg["runs"], timeout=30)
 """
 
 
