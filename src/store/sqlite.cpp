@@ -56,6 +56,15 @@ SqliteError another_file(const std::string& path) {
         SQLITE_CANTOPEN);
 }
 
+// A connection opened for reading only where reading and writing were asked
+// (the file, or the mount it is on, not writable by this process then).
+SqliteError opened_read_only(const std::string& path, std::string_view then) {
+    return SqliteError("sqlite open: attempt to write a readonly database: " + path +
+                           " could be opened for reading only (not writable by this process at the moment); " +
+                           std::string(then),
+                       SQLITE_READONLY);
+}
+
 }  // namespace
 
 std::string sqlite_file_name(std::string_view dsn) {
@@ -126,8 +135,18 @@ std::vector<std::pair<std::string, std::string>> sqlite_uri_parameters(std::stri
 SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name) {
     SqliteStoreFile file;
     const auto params = sqlite_uri_parameters(name);
+    std::string_view mode;
+    for (const auto& [key, value] : params) {
+        if (key == "mode") mode = value;  // the last one counts
+    }
     const char* full = sqlite3_db_filename(db, "main");
     const bool named = full != nullptr && *full != '\0';
+    // SQLite reads "immutable" from the name it keeps, the first one counting.
+    file.read_only = mode == "ro" || (named && sqlite3_uri_boolean(full, "immutable", 0) != 0);
+    if (!file.read_only && sqlite3_db_readonly(db, "main") == 1) {
+        throw opened_read_only(named ? full : std::string(name),
+                               "a store is opened read-only on purpose by a \"file:\" URI with \"mode=ro\"");
+    }
     struct stat st {};
     if (!named || ::stat(full, &st) != 0) return file;  // no file of its own
     int moved = 0;
@@ -411,6 +430,10 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
     }
     try {
         check_opened_file(db);
+        // Kept, a connection SQLite could open only for reading would refuse
+        // every write for as long as it lives, whatever became of the cause.
+        if (!file_.read_only && sqlite3_db_readonly(db, "main") == 1)
+            throw opened_read_only(file_.path, "the next call opens it again");
         configure_connection(db);
     } catch (const SqliteError& e) {
         sqlite3_close_v2(db);

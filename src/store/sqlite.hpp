@@ -83,13 +83,18 @@ struct SqliteStoreFile {
     std::string reopen_name;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    // The name asks for a read-only connection ("mode=ro", "immutable").
+    // Otherwise a connection SQLite could open only for reading (the file
+    // or its mount not writable at that moment) is never kept.
+    bool read_only = false;
 };
 
 // The flags of every open after the first: the file is never created.
 inline constexpr int kSqliteReopenFlags = kSqliteOpenFlags & ~SQLITE_OPEN_CREATE;
 
 // The file `db`, just opened from `name`, has open. Throws SqliteError when
-// the file at its path changed while it was being opened.
+// the file at its path changed while it was being opened, and when `db` is
+// read-only though `name` asks for reading and writing (see read_only).
 SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name);
 
 // The engine's SQLite work in this process, counted so that a fork can wait
@@ -119,7 +124,9 @@ private:
 // the schema is already migrated, and a file that is gone is not made
 // again), and never touches the parent's (SQLite forbids carrying a
 // connection across a fork). That open is of the file the store was opened
-// on, wherever the process has moved since (see SqliteStoreFile). An
+// on, wherever the process has moved since (see SqliteStoreFile); one that
+// SQLite could make only for reading where writing was asked is closed at
+// once and the unit of work fails, so the next one opens again. An
 // in-memory database (as any without a file of its own) exists only inside
 // the process that opened it: a child's unit of work on it fails
 // (SQLITE_MISUSE).
