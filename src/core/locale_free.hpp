@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <limits>
+#include <locale.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,5 +76,28 @@ std::optional<F> parse_decimal(std::string_view text) {
 }
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Holds this thread in the C locale while alive, then gives it back the
+// locale it had. For library code the engine calls that reads numbers
+// through the C library: SQLite's JSON functions read a number with strtod,
+// so that under de_DE json_extract('[0.25]', '$[0]') is 0.0. Only the
+// calling thread changes: the host's other threads and the locale it set
+// for the process stay as they are.
+class CLocaleScope {
+public:
+    CLocaleScope() noexcept : previous_(c_locale() ? ::uselocale(c_locale()) : nullptr) {}
+    ~CLocaleScope() {
+        if (previous_) ::uselocale(previous_);
+    }
+    CLocaleScope(const CLocaleScope&) = delete;
+    CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+private:
+    static locale_t c_locale() noexcept {
+        static const locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));  // never freed
+        return c;
+    }
+    locale_t previous_;
+};
 
 }  // namespace orvan
