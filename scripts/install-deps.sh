@@ -19,7 +19,9 @@ fi
 # Those locales, generated once: only the missing ones, keeping the others.
 need_locales=0
 for l in de_DE tr_TR; do
-  locale -a 2>/dev/null | grep -qx "$l.utf8" && continue
+  # grep reads the whole list: an early exit would end locale with SIGPIPE,
+  # a failure under pipefail.
+  locale -a 2>/dev/null | grep -x "$l.utf8" >/dev/null && continue
   need_locales=1
   if grep -qE "^# *$l.UTF-8 UTF-8" /etc/locale.gen 2>/dev/null; then
     $SUDO sed -i -E "s/^# *($l.UTF-8 UTF-8)/\1/" /etc/locale.gen
