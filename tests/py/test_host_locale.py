@@ -155,8 +155,12 @@ def calls(e):
         ("secrets_retrieve_secret", lambda: e.secrets_retrieve_secret("api", "me")),
         ("secrets_test_encryption", e.secrets_test_encryption),
         # ingest: costs, tokens and durations of model calls, times with fractions
+        ("canonicalize_envelope", lambda: e.canonicalize_envelope(json.dumps(
+            {"w": 0.25, "s": 1.5e-7, "b": 1e300, "z": -0.0, "m": 12345678.875, "n": [2.5e-8, 3]}))),
+        ("debug_canonicalize", lambda: e.debug_canonicalize(batch([trace], "2.7.9"))),
         ("put_public_key", lambda: e.put_public_key(agent.key_record_json())),
         ("receive_and_persist", lambda: e.receive_and_persist(batch([trace], "2.7.9"))),
+        ("get_trace_summary", lambda: e.get_trace_summary("tr-1")),
         ("fetch_trace_events_page", lambda: e.fetch_trace_events_page(0, 100)),
         ("list_llm_calls", lambda: e.list_llm_calls("{}", None, 100)),
         ("aggregate_llm_costs", lambda: e.aggregate_llm_costs("{}")),
