@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/locale_free.hpp"
 #include "core/per_process.hpp"
 
 namespace orvan::events {
@@ -24,12 +25,6 @@ std::shared_ptr<Sink>& installed_sink() {
 std::mutex& sink_mutex() { return g_sink_mutex; }
 [[maybe_unused]] const bool g_sink_mutex_forks = (lock_across_forks<&sink_mutex>(), true);
 
-std::string format_double(double v) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, res.ptr);
-}
-
 }  // namespace
 
 const char* level_name(Level level) {
@@ -49,7 +44,7 @@ std::string Field::value_text() const {
         std::string operator()(bool b) const { return b ? "true" : "false"; }
         std::string operator()(int64_t v) const { return std::to_string(v); }
         std::string operator()(uint64_t v) const { return std::to_string(v); }
-        std::string operator()(double v) const { return format_double(v); }
+        std::string operator()(double v) const { return shortest_text(v); }
         std::string operator()(const std::string& s) const { return s; }
     };
     return std::visit(Visitor{}, value);

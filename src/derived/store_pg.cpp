@@ -113,30 +113,13 @@ float float4_column(const PgRow& row, int index) {
     if (row.is_null(index)) column_fault(index, "unexpected null");
     if (row.column_type(index) != kFloat4Oid || row.is_binary(index))
         column_fault(index, "cannot read column of type " + store::pg_type_name(row.column_type(index)) + " as real");
-    const std::string text(row.raw(index));
-    if (text == "NaN") return std::numeric_limits<float>::quiet_NaN();
-    if (text == "Infinity") return std::numeric_limits<float>::infinity();
-    if (text == "-Infinity") return -std::numeric_limits<float>::infinity();
-    char* end = nullptr;
-    const float v = std::strtof(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0') column_fault(index, "invalid real text " + text);
-    return v;
+    const auto v = store::parse_pg_float<float>(row.raw(index));
+    if (!v) column_fault(index, "invalid real text " + std::string(row.raw(index)));
+    return *v;
 }
 
 // A 32-bit float as a float4 parameter, in the server's own text forms.
-PgParam float4_param(float v) {
-    std::string text;
-    if (std::isnan(v))
-        text = "NaN";
-    else if (std::isinf(v))
-        text = v > 0 ? "Infinity" : "-Infinity";
-    else {
-        char buf[64];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        text.assign(buf, r.ptr);
-    }
-    return PgParam::typed(text, kFloat4Oid);
-}
+PgParam float4_param(float v) { return PgParam::typed(store::pg_float_text(v), kFloat4Oid); }
 
 PgParam uuid_param(const Uuid& id) { return PgParam::typed(id.to_string(), kUuidOid); }
 

@@ -14,6 +14,7 @@
 
 #include "core/events.hpp"
 #include "core/key_text.hpp"
+#include "core/locale_free.hpp"
 #include "federation/directory.hpp"
 #include "core/per_process.hpp"
 #include "keyring/key_store.hpp"
@@ -273,9 +274,7 @@ void take_lock(int fd, const std::filesystem::path& path, Clock::time_point dead
         if (errno != EWOULDBLOCK) throw BootstrapLockError(path.string() + ": " + std::strerror(errno));
         const auto now = Clock::now();
         if (now >= deadline) {
-            char secs[32];
-            std::snprintf(secs, sizeof secs, "%g", wait);
-            throw BootstrapLockError("gave up after " + std::string(secs) + " s waiting for " + path.string() +
+            throw BootstrapLockError("gave up after " + shortest_text(wait) + " s waiting for " + path.string() +
                                      ", held by " + lock_holder(fd));
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));

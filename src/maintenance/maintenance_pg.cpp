@@ -36,9 +36,8 @@ std::uint64_t run(PGconn* conn, std::string_view label, const std::string& sql,
                   std::optional<std::uint64_t> seconds = std::nullopt) {
     std::unique_ptr<PGresult, decltype(&PQclear)> res(nullptr, &PQclear);
     if (seconds) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.17g", static_cast<double>(*seconds));
-        const char* values[1] = {text};
+        const std::string text = store::pg_float_text(static_cast<double>(*seconds));
+        const char* values[1] = {text.c_str()};
         const Oid types[1] = {kFloat8Oid};
         res.reset(PQexecParams(conn, sql.c_str(), 1, types, values, nullptr, nullptr, 0));
     } else {

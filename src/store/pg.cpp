@@ -152,15 +152,7 @@ PgError pg_result_error(PGconn* conn, const PGresult* res) { return result_error
 
 // ------------------------------------------------------------- parameters
 
-PgParam::PgParam(double v) : type(701) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    std::string s(buf, r.ptr);
-    if (s == "inf") s = "Infinity";
-    else if (s == "-inf") s = "-Infinity";
-    else if (s == "nan" || s == "-nan") s = "NaN";
-    value = s;
-}
+PgParam::PgParam(double v) : value(pg_float_text(v)), type(701) {}
 
 std::string pg_array_literal(const std::vector<std::string>& items) {
     std::size_t n = 2;
@@ -382,7 +374,7 @@ void user_info_spans(std::string_view dsn, std::vector<SecretSpan>& out) {
 // "pass%77ord"). A key that only ends so hides more than it must.
 bool names_password(std::string_view key) {
     std::string name = percent_decoded(key);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : name) c = ascii_lower(c);
     return std::any_of(std::begin(kPasswordKeyEnds), std::end(kPasswordKeyEnds),
                        [&](std::string_view end) { return name.ends_with(end); });
 }

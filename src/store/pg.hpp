@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/locale_free.hpp"
 #include "core/per_process.hpp"
 #include "core/time.hpp"
 #include "store/migrations.hpp"
@@ -213,6 +215,15 @@ std::string pg_timestamptz_text(const Instant& t);
 // A PostgreSQL array literal of the given texts ("{\"a\",\"b\"}"): every
 // element quoted, '"' and '\\' escaped. Bound as $n::text[] or $n::jsonb[].
 std::string pg_array_literal(const std::vector<std::string>& items);
+
+// A float4 or float8 value in the server's own text forms: the shortest
+// digits that read back as it, "NaN", "Infinity" or "-Infinity".
+template <class F>
+std::string pg_float_text(F v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+    return shortest_text(v);
+}
 
 // One bound statement parameter (never pasted into the SQL text).
 struct PgParam {

@@ -165,13 +165,9 @@ Bytes parse_bytea_text(std::string_view s) {
 }
 
 double parse_float8_text(std::string_view s) {
-    if (s == "NaN") return std::nan("");
-    if (s == "Infinity") return HUGE_VAL;
-    if (s == "-Infinity") return -HUGE_VAL;
-    double v = 0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) fail("invalid float8 value");
-    return v;
+    const auto v = parse_pg_float<double>(s);
+    if (!v) fail("invalid float8 value");
+    return *v;
 }
 
 // One-dimensional array literal "{a,"b c",NULL}" of texts.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/locale_free.hpp"
 #include "core/time.hpp"
 #include "store/pg.hpp"
 #include "store/store_error.hpp"
@@ -72,6 +74,16 @@ inline json::Value decode_pg_column_json(const PgRow& row, const PgColumn& col) 
 // Text by position, as the store core reads single-column results.
 inline std::string decode_pg_column_text_at(const PgRow& row, int index) {
     return decode_pg_column<std::string>(row, PgColumn(index));
+}
+
+// A float4, float8 or numeric value from its text ("0.25", "1e+300", "NaN",
+// "Infinity", "-Infinity"), or nullopt when the text is not a number.
+template <class F>
+std::optional<F> parse_pg_float(std::string_view text) {
+    if (text == "NaN") return std::numeric_limits<F>::quiet_NaN();
+    if (text == "Infinity") return std::numeric_limits<F>::infinity();
+    if (text == "-Infinity") return -std::numeric_limits<F>::infinity();
+    return parse_decimal<F>(text);
 }
 
 // Name of a PostgreSQL type OID for messages ("int4", "timestamptz", ...).

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/locale_free.hpp"
 #include "core/utf8.hpp"
 
 namespace orvan::store {
@@ -223,7 +224,10 @@ SqliteStatement& SqliteStatement::bind(int index, const Bytes& blob) {
 
 #undef ORVAN_SQLITE_BIND
 
+// Statements run in the C locale: SQLite's JSON functions read numbers with
+// the C library's strtod.
 bool SqliteStatement::step() {
+    const CLocaleScope c_locale;
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -246,6 +250,7 @@ void SqliteStatement::reset() {
 void sqlite_exec(sqlite3* db, std::string_view sql) {
     const std::string text(sql);
     char* err = nullptr;
+    const CLocaleScope c_locale;
     const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errstr(rc);

@@ -69,12 +69,6 @@ Uuid parse_metric_id(const MetricObservation& obs) {
     return *parsed;
 }
 
-std::string float_text(double v) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
-
 // A summary's period bound as its fixed-width key (summary_time_key_sql),
 // compared byte for byte: the texts of every year sort in time order, where
 // a cast to timestamptz would refuse year 0000 (the server writes it 1 BC).
@@ -138,7 +132,7 @@ std::uint64_t pg_record_metrics_batch(const store::PgStore& store, const std::ve
         expires.push_back(store::pg_timestamptz_text(effective_expiry(o)));
         names.push_back(o.metric_name);
         tenants.push_back(o.tenant_id);
-        values.push_back(float_text(o.value));
+        values.push_back(shortest_text(o.value));
         observed.push_back(store::pg_timestamptz_text(o.observed_at));
     }
     const auto client = take_client(store);

@@ -72,14 +72,8 @@ std::optional<double> read_weight(const PgRow& row) {
     if (row.is_binary(idx) || (type != kNumericOid && type != 701 && type != 700))
         throw FederationError::backend("decode column weight: cannot read a " + store::pg_type_name(type) +
                                        " value as a double");
-    const std::string text(row.raw(idx));
-    if (text == "NaN") return std::nan("");
-    if (text == "Infinity") return INFINITY;
-    if (text == "-Infinity") return -INFINITY;
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0')
-        throw FederationError::backend("decode column weight: invalid numeric text " + text);
+    const auto v = store::parse_pg_float<double>(row.raw(idx));
+    if (!v) throw FederationError::backend("decode column weight: invalid numeric text " + std::string(row.raw(idx)));
     return v;
 }
 

@@ -3,6 +3,10 @@
 // SQLite layer's failure texts.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+
 #include "core/json.hpp"
 #include "pg_test_support.hpp"
 #include "store/pg_decode.hpp"
@@ -56,6 +60,53 @@ TEST(PgDecode, ValuesInTextAndBinaryFormats) {
         EXPECT_EQ(orvan::json::to_compact(decode_pg_column_json(row, "jb")), "{\"a\":[1],\"n\":1.50}");
         EXPECT_EQ(orvan::json::to_compact(decode_pg_column_json(row, "js")), "[1,2.0]");
         EXPECT_EQ(decode_pg_column_text_at(row, 0), "abc");
+    }
+}
+
+// Float texts as the server writes and reads them, with no help from the C
+// library's locale: edges of both types, the server's own spellings, and
+// texts that are no number.
+TEST(PgDecode, FloatTexts) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* text;
+        std::optional<double> want;
+    } doubles[] = {
+        {"0.25", 0.25}, {"-1.5e-07", -1.5e-07}, {"1e+300", 1e300}, {"5e-324", 5e-324}, {"-0", -0.0},
+        {"Infinity", inf}, {"-Infinity", -inf},
+        // numeric texts of a magnitude no double has read as strtod reads them
+        {"1e400", inf}, {"-1000000e+99999999999999999999", -inf}, {"0.0001e-400", 0.0}, {"-2e-324", -0.0},
+        {"0,25", std::nullopt}, {" 0.25", std::nullopt}, {"+1", std::nullopt}, {"0x10", std::nullopt},
+        {"1.5 ", std::nullopt}, {"", std::nullopt}, {"infinity ", std::nullopt},
+    };
+    for (const auto& c : doubles) {
+        const auto got = parse_pg_float<double>(c.text);
+        EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
+        if (got && c.want) {
+            EXPECT_EQ(*got, *c.want) << c.text;
+            EXPECT_EQ(std::signbit(*got), std::signbit(*c.want)) << c.text;
+        }
+    }
+    EXPECT_TRUE(std::isnan(*parse_pg_float<double>("NaN")));
+    EXPECT_EQ(parse_pg_float<float>("1e39"), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(parse_pg_float<float>("1e-45"), std::numeric_limits<float>::denorm_min());
+
+    ORVAN_REQUIRE_PG();
+    FreshPgDatabase db;
+    auto store = open_postgres_store(db.dsn(), {});
+    auto c = pg_pool_get(*store);
+    for (double v : {0.1, -2.5e-310, std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
+                     -0.0, inf, std::nan("")}) {
+        auto res = c.query("SELECT $1::float8::text", {PgParam(v)});
+        const auto back = parse_pg_float<double>(res[0].raw(0));
+        ASSERT_TRUE(back) << res[0].raw(0);
+        EXPECT_EQ(std::isnan(v) ? 0 : std::memcmp(&v, &*back, sizeof v), 0) << res[0].raw(0);
+    }
+    for (float v : {0.1f, std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(), -0.0f}) {
+        auto res = c.query("SELECT $1::float4::text", {PgParam::typed(pg_float_text(v), 700)});
+        const auto back = parse_pg_float<float>(res[0].raw(0));
+        ASSERT_TRUE(back) << res[0].raw(0);
+        EXPECT_EQ(std::memcmp(&v, &*back, sizeof v), 0) << res[0].raw(0);
     }
 }
 

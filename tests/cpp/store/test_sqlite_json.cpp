@@ -1,12 +1,15 @@
 // The SQL functions the engine adds to its SQLite connections: the
 // containment test behind the listings' JSON filters (number values, the
 // top-level array rule), the whole-string reading of JSON arrays, and LIKE
-// over whole texts.
+// over whole texts; and the numbers SQLite's own JSON functions read, the
+// same under any locale of the host.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 #include <random>
 
+#include "../run_in_child.hpp"
 #include "store/sqlite.hpp"
 #include "store/sqlite_json.hpp"
 
@@ -258,5 +261,31 @@ TEST(SqliteJson, LikeOverRowsMatchesAsSqliteLike) {
     while (pairs.step()) {
         EXPECT_EQ(pairs.row().get<std::int64_t>(2), pairs.row().get<std::int64_t>(3));
         EXPECT_EQ(pairs.row().get<std::int64_t>(4), pairs.row().get<std::int64_t>(5));
+    }
+}
+
+// SQLite's own JSON functions read a number through the C library's strtod,
+// which under a host locale with a decimal comma stops at the point; the
+// engine's statements read it whole, and leave the thread's locale as the
+// host set it.
+TEST(SqliteJson, NumbersReadTheSameUnderTheHostsLocale) {
+    for (const char* name : {"de_DE.UTF-8", "tr_TR.UTF-8"}) {
+        const int status = orvan::test::run_in_child([&] {
+            if (!std::setlocale(LC_ALL, name)) return 2;
+            auto store = open_sqlite_store("sqlite::memory:", true, {});
+            auto g = store->lock();
+            g.exec("CREATE TABLE t AS SELECT json_extract('{\"a\":0.25}', '$.a') AS v");
+            auto st = g.prepare(
+                "SELECT v, json_extract('[1.5e3]', '$[0]'), '{\"a\":-2.5E-3}' ->> '$.a', "
+                "(SELECT sum(value) FROM json_each('[0.125, 3.5]')) FROM t");
+            if (!st.step()) return 3;
+            const auto r = st.row();
+            const bool exact = r.get<double>(0) == 0.25 && r.get<double>(1) == 1500.0 &&
+                               r.get<double>(2) == -0.0025 && r.get<double>(3) == 3.625;
+            const bool host_kept = std::string(std::localeconv()->decimal_point) == ",";
+            return !exact ? 1 : host_kept ? 0 : 4;
+        });
+        if (status == 2) GTEST_SKIP() << name << " is not installed";
+        EXPECT_EQ(status, 0) << name;
     }
 }
