@@ -169,15 +169,15 @@ def slow_sync(tmp_path_factory):
     return str(lib)
 
 
-@pytest.mark.parametrize("processes, engines, slow", [(3, 1, False), (3, 1, True), (1, 2, True)],
-                         ids=["three-processes", "three-processes-slow-syncs", "two-engines-one-process-slow-syncs"])
-def test_writers_in_several_processes_or_engines_keep_the_log_bounded(tmp_path, slow_sync, processes, engines,
-                                                                         slow):
+@pytest.mark.parametrize("processes, engines", [(3, 1), (1, 2)], ids=["three-processes", "two-engines-one-process"])
+def test_writers_in_several_processes_or_engines_keep_the_log_bounded(tmp_path, slow_sync, processes, engines):
     # Each engine's checkpoints compete with the others' for the one log: the
-    # bound is the file's, kept whichever connection wrote the log.
+    # bound is the file's, kept whichever connection wrote the log. Slow syncs
+    # make every checkpoint long, as a busy or network disk does, so that
+    # writers keep committing while one runs.
     path = tmp_path / "store.db"
     orvan_persist.Engine(f"sqlite:///{path}", SIGNING_KEY_ID)  # migrated once, before the writers race
-    env = dict(os.environ, LD_PRELOAD=slow_sync) if slow else None
+    env = dict(os.environ, LD_PRELOAD=slow_sync)
     writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(path), SIGNING_KEY_ID, str(engines), "3"], env=env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                for _ in range(processes)]
