@@ -1,7 +1,9 @@
 #include "store/sqlite_wal.hpp"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "core/stop_wait.hpp"
 
@@ -19,6 +21,17 @@ std::string journal_mode(sqlite3* db) {
     }
     sqlite3_finalize(st);
     return mode;
+}
+
+int page_size(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    int size = 4096;
+    if (sqlite3_prepare_v2(db, "PRAGMA main.page_size", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        size = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+    return size;
 }
 
 }  // namespace
@@ -40,6 +53,13 @@ std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* wri
         return nullptr;
     }
     std::unique_ptr<SqliteWalCheckpointer> cp(new SqliteWalCheckpointer(writer, own));
+    sqlite3_busy_handler(own, &SqliteWalCheckpointer::wait_while_busy, cp->wake_.get());
+    // When the log starts over, its file is cut back to the bound: a log
+    // that a reader held back does not keep its largest size for good.
+    const std::string size_limit =
+        "PRAGMA main.journal_size_limit = " +
+        std::to_string(static_cast<long long>(kSqliteInlineCheckpointPages) * (page_size(writer) + 24) + 32);
+    sqlite3_exec(writer, size_limit.c_str(), nullptr, nullptr, nullptr);
     try {
         cp->thread_ = std::thread([wake = cp->wake_, own] { loop(wake, own); });
     } catch (const std::system_error&) {
@@ -83,46 +103,133 @@ SqliteWalCheckpointer::~SqliteWalCheckpointer() {
 
 int SqliteWalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
     auto* cp = static_cast<SqliteWalCheckpointer*>(self);
-    if (pages >= kSqliteInlineCheckpointPages) cp->checkpoint_inline(db, schema);
+    if (pages >= kSqliteInlineCheckpointPages) cp->keep_bound(db, schema);
     else if (pages >= kSqliteBackgroundCheckpointPages) cp->request();
     return SQLITE_OK;
 }
 
-void SqliteWalCheckpointer::checkpoint_inline(sqlite3* db, const char* schema) {
+void SqliteWalCheckpointer::keep_bound(sqlite3* db, const char* schema) {
     if (this_process() != process_) {
         // No thread here (a forked child's copy): what SQLite's automatic
         // checkpoint does.
         sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         return;
     }
-    // What SQLite's automatic checkpoint does, once the thread's checkpoint
-    // has ended: SQLite would refuse it at once while that one runs, and
-    // while commits keep waking the thread one always runs, so the log
-    // would grow past the bound for as long as the writes go on. Neither
-    // checkpoint waits for a lock: this waits for the thread's copying only.
-    // The inline one copies what is left, so the next commit starts the log
-    // over.
     {
         std::unique_lock lock(wake_->mu);
+        const auto leave_to_thread = [this, &lock] {
+            // A reader holds the log back: a checkpoint now would only walk
+            // what it cannot move. The thread looks when its gap has passed.
+            const bool wake = !std::exchange(wake_->pending, true);
+            lock.unlock();
+            if (wake) wake_->cv.notify_all();
+        };
+        if (wake_->held) {
+            leave_to_thread();
+            return;
+        }
+        // The thread's checkpoint, if one runs, ends first: SQLite refuses a
+        // second one at once while it runs, and commits that keep waking the
+        // thread keep one running.
         wake_->cv.wait(lock, [this] { return !wake_->running; });
+        if (wake_->held) {
+            leave_to_thread();
+            return;
+        }
         wake_->running = true;
         wake_->pending = false;
     }
-    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // Moves the whole log while other writers wait (on SQLite's busy
+    // timeout), then waits until no reader uses it, so that the next commit,
+    // in whichever process, starts it over. A wait for another connection's
+    // transaction lasts kSqliteLogHoldWait at most (wait_while_busy). While
+    // another connection's checkpoint runs (another engine's, another
+    // process's), SQLite refuses this one at once, without figures; the
+    // commit waits for it to end, as that connection's writers wait for this
+    // one: were it to go on writing, the log would outgrow its bound by all
+    // it writes meanwhile.
+    int rc = SQLITE_OK;
+    int log = -1;
+    int moved = -1;
+    const Clock::time_point give_up = Clock::now() + kSqliteOtherCheckpointWait;
+    for (;;) {
+        log = moved = -1;
+        wake_->busy_until = Clock::now() + kSqliteLogHoldWait;
+        rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_RESTART, &log, &moved);
+        if (rc != SQLITE_BUSY || log >= 0 || Clock::now() >= give_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     {
         std::lock_guard lock(wake_->mu);
         wake_->running = false;
+        wake_->note_restart(rc, log, moved, Clock::now());
     }
     wake_->cv.notify_all();
 }
 
+int SqliteWalCheckpointer::wait_while_busy(void* wake, int /*count*/) {
+    if (Clock::now() >= static_cast<Wakeup*>(wake)->busy_until) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+}
+
+void SqliteWalCheckpointer::Wakeup::hold(int log, int moved, Clock::time_point now) {
+    held = true;
+    seen_log = log;
+    seen_moved = moved;
+    still_since = now;
+    gap = kSqliteHeldLogFirstLook;
+    next_look = now + gap;
+}
+
+void SqliteWalCheckpointer::Wakeup::note_restart(int rc, int log, int moved, Clock::time_point now) {
+    if (rc == SQLITE_OK) {
+        held = false;
+        seen_log = log;
+        seen_moved = moved;
+        still_since = now;
+    } else if (rc == SQLITE_BUSY && log >= 0) {
+        // A reader kept part of the log from moving, or kept the log from
+        // starting over, for kSqliteLogHoldWait (or a writer held its lock
+        // that long: the thread's next look then finds the log moving).
+        hold(log, moved, now);
+    }
+    // Busy without figures (another connection's checkpoint ran on) or an
+    // error: nothing learnt; the next commit at the bound tries again.
+}
+
+void SqliteWalCheckpointer::Wakeup::note_passive(int rc, int log, int moved, Clock::time_point now) {
+    if (rc != SQLITE_OK || log < 0) {
+        // Another connection's checkpoint ran, or a failure: nothing learnt.
+        if (held) next_look = now + gap;
+        return;
+    }
+    // The point up to which the log was moved only falls when the log
+    // starts over, and then so does its size.
+    const bool still = moved == seen_moved && log >= seen_log;
+    if (moved >= log || !still) {
+        held = false;
+        seen_log = log;
+        seen_moved = moved;
+        still_since = now;
+    } else if (held) {
+        next_look = now + gap;
+        gap = std::min<Clock::duration>(gap * 2, kSqliteHeldLogLongestGap);
+    } else if (now - still_since >= kSqliteLogHoldWait) {
+        hold(log, moved, now);
+    }
+}
+
 void SqliteWalCheckpointer::request() {
     if (this_process() != process_) return;  // no thread here: the inline bound applies
+    bool wake = false;
     {
         std::lock_guard lock(wake_->mu);
-        wake_->pending = true;
+        wake = !std::exchange(wake_->pending, true);
     }
-    wake_->cv.notify_one();
+    // A request already pending has woken the thread, or the thread takes it
+    // up when its checkpoint ends: a commit wakes it no more than that.
+    if (wake) wake_->cv.notify_one();
 }
 
 void SqliteWalCheckpointer::loop(const std::shared_ptr<Wakeup>& wake, sqlite3* db) {
@@ -131,15 +238,22 @@ void SqliteWalCheckpointer::loop(const std::shared_ptr<Wakeup>& wake, sqlite3* d
     for (;;) {
         w.cv.wait(lock, [&w] { return w.stop || (w.pending && !w.running); });
         if (w.stop) break;
+        if (w.held && Clock::now() < w.next_look) {
+            w.cv.wait_until(lock, w.next_look, [&w] { return w.stop; });
+            continue;
+        }
         w.pending = false;
         w.running = true;
         lock.unlock();
-        // A busy result (another checkpoint running, in another process) or
-        // a failure leaves the log to the next request or to the inline
-        // bound; nothing is lost either way.
-        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        // Never waits for a lock. A busy result (another connection's
+        // checkpoint runs) or a failure leaves the log to the next request
+        // or to the bound; nothing is lost either way.
+        int log = -1;
+        int moved = -1;
+        const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &moved);
         lock.lock();
         w.running = false;
+        w.note_passive(rc, log, moved, Clock::now());
         w.cv.notify_all();
     }
     w.ended = true;

@@ -1,9 +1,11 @@
 // Moving a file store's write-ahead log into the database file on a thread
-// of its own, so that a commit does not wait for it.
+// of its own, so that a commit does not wait for it, and keeping the log
+// within its bound whichever connections, in whichever processes, write it.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,17 +18,43 @@ namespace orvan::store {
 // The log size, in pages, at which a commit asks the background thread for
 // a checkpoint.
 inline constexpr int kSqliteBackgroundCheckpointPages = 1000;
-// The log size at which the committing connection checkpoints by itself, as
-// SQLite's own automatic checkpoint does: the bound on the log while the
-// background thread is behind, absent, or in another process.
+// The log's bound, in pages. The size a commit sees is the file's (the log's
+// shared index counts the pages of every connection, in every process): a
+// commit that leaves the log at this size or more moves all of it into the
+// database file before it returns, holding other writers off meanwhile, so
+// that the next commit starts the log over (and cuts its file back to the
+// bound). SQLite's automatic checkpoint, put back when the store closes,
+// uses the same size.
 inline constexpr int kSqliteInlineCheckpointPages = 10000;
+// How long the checkpoint at the bound waits for another connection's
+// transaction (a writer, or a reader that keeps the log from moving) before
+// it gives up and takes the log as held back by a reader.
+inline constexpr std::chrono::milliseconds kSqliteLogHoldWait{100};
+// How long a commit at the bound waits for another connection's checkpoint
+// (another engine's, another process's) to end before it leaves the log to
+// the next commit.
+inline constexpr std::chrono::milliseconds kSqliteOtherCheckpointWait{2000};
+// While a reader holds the log back, the background thread looks whether the
+// log can move again first after the shortest of these gaps, then after gaps
+// twice as long each time, up to the longest.
+inline constexpr std::chrono::milliseconds kSqliteHeldLogFirstLook{10};
+inline constexpr std::chrono::milliseconds kSqliteHeldLogLongestGap{500};
 
 // One thread with a connection of its own to the store's file. A commit on
 // the store's connection that leaves the log at kSqliteBackgroundCheckpointPages
 // or more wakes it; it then runs passive checkpoints (they never wait for
-// readers or writers) until no wake-up is left. Durability is unchanged:
-// every commit is written as before, and the checkpoint syncs the log and
-// then the database file the way an inline one does.
+// readers or writers) until no wake-up is left. A commit at the bound runs
+// the checkpoint that starts the log over (see kSqliteInlineCheckpointPages).
+//
+// A reader of another connection that keeps one read transaction open keeps
+// the log from moving past what it reads, and from starting over: no
+// checkpoint can bring such a log back within its bound. Once a checkpoint
+// finds the log held so (no progress for kSqliteLogHoldWait), commits no
+// longer checkpoint at the bound; the thread alone looks, at growing gaps,
+// whether the log moves again, and then the bound applies again.
+//
+// Durability is unchanged: every commit is written as before, and a
+// checkpoint syncs the log and then the database file.
 class SqliteWalCheckpointer {
 public:
     // Starts the thread for the writing connection `writer` and installs the
@@ -52,7 +80,9 @@ private:
     SqliteWalCheckpointer(sqlite3* writer, sqlite3* own);
     static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
     void request();
-    void checkpoint_inline(sqlite3* db, const char* schema);
+    void keep_bound(sqlite3* db, const char* schema);
+
+    using Clock = std::chrono::steady_clock;
 
     // What the thread waits on, shared with the thread (which may outlive
     // its owner). Kept apart so that a forked child can leave it behind:
@@ -62,15 +92,36 @@ private:
         std::mutex mu;
         std::condition_variable cv;
         bool pending = false;
-        bool running = false;  // a checkpoint of the store's runs, on the thread or inline
+        bool running = false;  // a checkpoint of the store's runs, on the thread or at the bound
         bool stop = false;
         bool ended = false;  // the thread has left its loop
         bool left = false;   // its owner stopped waiting: the thread closes its connection
+
+        // What the last checkpoints found (see note_passive), under mu.
+        bool held = false;      // a reader holds the log back: commits leave it to the thread
+        int seen_log = -1;      // the log's size and how much of it was moved, when last moved
+        int seen_moved = -1;
+        Clock::time_point still_since{};  // when the log was first found not moving past seen_moved
+        Clock::time_point next_look{};     // while held: the thread's next checkpoint, not before
+        Clock::duration gap{};             // while held: the gap after the next look
+
+        // Until when the connection's busy handler waits: set by whoever runs
+        // a checkpoint that waits (running held).
+        Clock::time_point busy_until{};
+
+        // Records what a passive checkpoint found. A log that has not moved
+        // past the same point for kSqliteLogHoldWait, with pages left to move
+        // and without starting over meanwhile, is held.
+        void note_passive(int rc, int log, int moved, Clock::time_point now);
+        // Records what the checkpoint at the bound found.
+        void note_restart(int rc, int log, int moved, Clock::time_point now);
+        void hold(int log, int moved, Clock::time_point now);
     };
     static void loop(const std::shared_ptr<Wakeup>& wake, sqlite3* db);
+    static int wait_while_busy(void* wake, int count);
 
     sqlite3* writer_;
-    sqlite3* db_;  // used by the thread only
+    sqlite3* db_;  // used by whoever holds Wakeup::running
     const ProcessGeneration process_;  // the process whose thread it is (see this_process)
     std::shared_ptr<Wakeup> wake_ = std::make_shared<Wakeup>();
     std::thread thread_;

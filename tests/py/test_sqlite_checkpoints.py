@@ -1,10 +1,18 @@
 """SQLite file stores move their write-ahead log into the database file on a
 background thread: a commit does not wait for the checkpoint, the log stays
-bounded, nothing is lost, and a forked child can drop its copy of the engine."""
+bounded (whichever processes and engines write to the file), a reader that
+holds the log back costs commits nothing, nothing is lost, and a forked child
+can drop its copy of the engine."""
 import json
 import os
 import sqlite3
+import statistics
+import subprocess
+import sys
 import threading
+import time
+
+import pytest
 
 import orvan_persist
 
@@ -12,6 +20,15 @@ from test_directory import wait_for
 from test_ingest import SIGNING_KEY_ID, Agent, batch
 
 PAGE = 4096
+# The log's bound (10,000 pages) and what a few commits past it, or a
+# checkpoint another connection runs meanwhile, may add.
+LOG_BOUND = (10_000 + 4 * 1_600) * (PAGE + 24)
+
+
+def task_json(task_id):
+    return json.dumps({"task_id": task_id, "channel_id": "c", "description": "d", "status": "pending",
+                       "created_at": "2024-05-01T12:00:00Z", "updated_at": "2024-05-01T12:00:00Z",
+                       "agent_occurrence_id": "occ"})
 
 
 def big_batch(agent, prefix, traces=4, components=10, text_bytes=150_000):
@@ -59,7 +76,7 @@ def test_many_commits_keep_the_log_bounded_and_every_row(tmp_path):
     # The log stays near the bound at which a commit checkpoints by itself
     # (10,000 pages), whether or not the background thread keeps up: a
     # checkpoint that a reader cut short can leave it a few commits more.
-    assert largest_wal <= (10_000 + 4 * 1_600) * (PAGE + 24), largest_wal
+    assert largest_wal <= LOG_BOUND, largest_wal
     del eng
     with sqlite3.connect(path) as c:
         assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
@@ -78,9 +95,7 @@ def test_small_commits_from_several_threads_keep_the_log_bounded(tmp_path):
     def write(t):
         try:
             for i in range(12_000):
-                eng.task_upsert(json.dumps({"task_id": f"w{t}-{i % 200}", "channel_id": "c", "description": "d",
-                                            "status": "pending", "created_at": "2024-05-01T12:00:00Z",
-                                            "updated_at": "2024-05-01T12:00:00Z", "agent_occurrence_id": "occ"}))
+                eng.task_upsert(task_json(f"w{t}-{i % 200}"))
                 if i % 500 == 0:
                     largest_wal[0] = max(largest_wal[0], os.path.getsize(f"{path}-wal"))
         except BaseException as e:  # pragma: no cover - reported below
@@ -93,10 +108,153 @@ def test_small_commits_from_several_threads_keep_the_log_bounded(tmp_path):
         t.join(120)
     assert not errors and not any(t.is_alive() for t in threads), errors
     largest = max(largest_wal[0], os.path.getsize(f"{path}-wal"))
-    assert largest <= (10_000 + 4 * 1_600) * (PAGE + 24), largest
+    assert largest <= LOG_BOUND, largest
     del eng
     with sqlite3.connect(path) as c:
         assert c.execute("SELECT count(*) FROM rozerivir_tasks").fetchone()[0] == 400
+
+
+# A writer process: its engines (one writer thread each) commit without pause
+# from the moment a line arrives on stdin until the given number of seconds
+# has passed; prints its commit count.
+WRITER = """
+import json, os, sys, threading, time
+import orvan_persist
+path, key, engines, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+engs = [orvan_persist.Engine("sqlite:///" + path, key) for _ in range(engines)]
+task = {"channel_id": "c", "description": "d", "status": "pending", "created_at": "2024-05-01T12:00:00Z",
+        "updated_at": "2024-05-01T12:00:00Z", "agent_occurrence_id": "occ"}
+counts = [0] * engines
+def write(e):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        counts[e] += 1
+        engs[e].task_upsert(json.dumps(dict(task, task_id="p%d-%d-%d" % (os.getpid(), e, counts[e] % 200))))
+print("ready", flush=True)
+sys.stdin.readline()
+threads = [threading.Thread(target=write, args=(e,)) for e in range(engines)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(sum(counts), flush=True)
+"""
+
+SLOW_SYNC_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <unistd.h>
+int fsync(int fd) {
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    usleep(2000);
+    return real(fd);
+}
+int fdatasync(int fd) {
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    usleep(2000);
+    return real(fd);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def slow_sync(tmp_path_factory):
+    """A library that, preloaded, makes fsync and fdatasync 2 ms slower (a
+    network or spinning disk): checkpoints then take long while commits go on."""
+    folder = tmp_path_factory.mktemp("slow-sync")
+    (folder / "slow_sync.c").write_text(SLOW_SYNC_C)
+    lib = folder / "slow_sync.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(lib), str(folder / "slow_sync.c"), "-ldl"],
+                   check=True)
+    return str(lib)
+
+
+@pytest.mark.parametrize("processes, engines", [(3, 1), (1, 2)], ids=["three-processes", "two-engines-one-process"])
+def test_writers_in_several_processes_or_engines_keep_the_log_bounded(tmp_path, slow_sync, processes, engines):
+    # Each engine's checkpoints compete with the others' for the one log: the
+    # bound is the file's, kept whichever connection wrote the log. Slow syncs
+    # make every checkpoint long, as a busy or network disk does, so that
+    # writers keep committing while one runs.
+    path = tmp_path / "store.db"
+    orvan_persist.Engine(f"sqlite:///{path}", SIGNING_KEY_ID)  # migrated once, before the writers race
+    env = dict(os.environ, LD_PRELOAD=slow_sync)
+    writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(path), SIGNING_KEY_ID, str(engines), "3"], env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+               for _ in range(processes)]
+    try:
+        for w in writers:
+            assert w.stdout.readline() == "ready\n"
+        for w in writers:
+            w.stdin.write("go\n")
+            w.stdin.flush()
+        largest = 0
+        while any(w.poll() is None for w in writers):
+            if os.path.exists(f"{path}-wal"):
+                largest = max(largest, os.path.getsize(f"{path}-wal"))
+            time.sleep(0.01)
+        commits = sum(int(w.stdout.read()) for w in writers)
+        assert all(w.returncode == 0 for w in writers)
+    finally:
+        for w in writers:
+            if w.poll() is None:
+                w.kill()
+            w.wait()
+    assert largest <= LOG_BOUND, (largest, commits)
+    with sqlite3.connect(path) as c:
+        assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        assert c.execute("SELECT count(*) FROM rozerivir_tasks").fetchone()[0] == 200 * processes * engines
+
+
+@pytest.mark.parametrize("begins", ["idle", "behind"])
+def test_a_reader_holding_the_log_back_costs_commits_nothing_and_the_log_shrinks_after_it(tmp_path, begins):
+    # A host reader keeps one read transaction open: begun on an idle store
+    # (it reads the database file alone, so nothing can be copied from the
+    # log) or while the log holds commits (nothing past them can be). The log
+    # grows past its bound for as long as the reader stays; commits go on at
+    # the pace they had before it, never walking a log they cannot copy; once
+    # the reader has gone, the log is moved and its file cut back to the bound.
+    path = tmp_path / "store.db"
+    eng = orvan_persist.Engine(f"sqlite:///{path}", SIGNING_KEY_ID)
+    eng.task_upsert(task_json("first"))
+    with sqlite3.connect(path) as c:
+        c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    if begins == "behind":
+        for i in range(300):
+            eng.task_upsert(task_json(f"before-{i}"))
+    reader = sqlite3.connect(path, isolation_level=None)
+    reader.execute("BEGIN")
+    seen = reader.execute("SELECT count(*) FROM rozerivir_tasks").fetchone()[0]
+
+    def commit_times(n, prefix):
+        times = []
+        for i in range(n):
+            t0 = time.perf_counter()
+            eng.task_upsert(task_json(f"{prefix}-{i % 500}"))
+            times.append(time.perf_counter() - t0)
+        return times
+
+    before = commit_times(2_000, "a")  # well below the bound
+    while os.path.getsize(f"{path}-wal") < 2 * 10_000 * (PAGE + 24):
+        commit_times(500, "b")
+    past = commit_times(2_000, "c")  # the log at twice its bound and growing
+    # Medians of many commits, so the machine's load spreads over both alike:
+    # a commit that walks the log it cannot copy is many times slower.
+    assert statistics.median(past) < 3 * statistics.median(before), (statistics.median(before),
+                                                                      statistics.median(past))
+    assert reader.execute("SELECT count(*) FROM rozerivir_tasks").fetchone()[0] == seen
+    reader.rollback()
+    reader.close()
+    n = [0]
+
+    def back_within_bound():
+        commit_times(200, f"after-{n[0]}")
+        n[0] += 1
+        return os.path.getsize(f"{path}-wal") <= LOG_BOUND
+
+    assert wait_for(back_within_bound, timeout=30), os.path.getsize(f"{path}-wal")
+    del eng
+    with sqlite3.connect(path) as c:
+        assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
 
 
 def test_a_forked_child_drops_its_engine_and_the_parent_goes_on(tmp_path):
