@@ -9,7 +9,8 @@
 
 namespace orvan::graph::detail {
 
-// expected_version >= 0, node.version >= 1 (rozoravidu_invalid_argument).
+// expected_version >= 0, node.version >= 1, then the texts PostgreSQL keys
+// in an index (rozoravidu_invalid_argument).
 void check_upsert_node(const GraphNode& node, std::int32_t expected_version);
 
 // scope present, then 1 <= limit <= 10000; returns the scope.

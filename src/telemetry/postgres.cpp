@@ -356,8 +356,7 @@ SummaryWrite pg_write_summary(const PgClient& client, const ConsolidationRequest
             const auto chosen = choose_summary_id(candidates, stored, req.tenant_id, fresh.metric_name);
             if (!chosen) return SummaryWrite::NoFreeId;
             node_id = candidates[*chosen];
-            if (summary_index_entry(req.level, req.tenant_id, fresh.metric_name, node_id.size()).bytes >
-                kPgIndexEntryLimit)
+            if (summary_index_entry(req.tenant_id, fresh.metric_name, node_id.size()).bytes > kPgIndexEntryLimit)
                 return SummaryWrite::TooLong;
             for (const auto& n : stored) {
                 if (n.node_id != node_id) continue;
