@@ -62,13 +62,6 @@ std::string uuid_column(const PgRow& row, const char* name) {
     return parsed->to_string();
 }
 
-Uuid parse_metric_id(const MetricObservation& obs) {
-    if (!obs.metric_id) return Uuid::random_v4();
-    auto parsed = Uuid::parse(*obs.metric_id);
-    if (!parsed) throw TelemetryError::invalid_argument("metric_id parse: " + parsed.error());
-    return *parsed;
-}
-
 std::string float_text(double v) {
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v);

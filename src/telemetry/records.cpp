@@ -118,6 +118,14 @@ TelemetryError map_telemetry_pg_error(const store::PgError& e, std::string_view 
     return store::pg_failure<TelemetryError>(e, std::string(label) + ": " + e.primary());
 }
 
+Uuid parse_metric_id(const MetricObservation& obs) {
+    if (!obs.metric_id) return Uuid::random_v4();
+    if (const auto id = Uuid::parse_any_spelling(*obs.metric_id)) return *id;
+    throw TelemetryError::invalid_argument(
+        "metric_id parse: not a UUID: expected 32 hexadecimal digits (a hyphen allowed after any group of four, the "
+        "whole optionally in braces) or \"urn:uuid:\" and the 36-character form");
+}
+
 Instant effective_expiry(const MetricObservation& obs) {
     if (obs.expires_at) return *obs.expires_at;
     // The default expiry is a time the engine computes: one past year 9999

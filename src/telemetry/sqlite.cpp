@@ -38,7 +38,7 @@ PreparedRow prepare_row(const MetricObservation& obs) {
     check_tenant_and_name(obs);
     PreparedRow r;
     r.labels = encode_metric_labels(obs.labels);
-    r.metric_id = obs.metric_id ? *obs.metric_id : Uuid::random_v4().to_string();
+    r.metric_id = parse_metric_id(obs).to_string();
     const Instant expires = effective_expiry(obs);
     r.metric_name = obs.metric_name;
     r.tenant_id = obs.tenant_id;

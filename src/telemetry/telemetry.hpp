@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/key_text.hpp"
@@ -181,6 +182,11 @@ Instant parse_sqlite_timestamp(std::string_view text);
 // A PostgreSQL failure as backend error "{label}: {message}" (the server's
 // primary message, or the client's own text).
 TelemetryError map_telemetry_pg_error(const store::PgError& e, std::string_view label);
+// The observation's metric_id: the UUID its text spells
+// (Uuid::parse_any_spelling), kept in its canonical text on both backends,
+// or a fresh version-4 UUID when absent; any other text is invalid argument
+// "metric_id parse: {}".
+Uuid parse_metric_id(const MetricObservation& obs);
 // observed_at + 86400 s when expires_at is absent.
 Instant effective_expiry(const MetricObservation& obs);
 

@@ -250,6 +250,11 @@ def test_attach_methods_complete_a_row_once(dsn):
         (lambda: e.attach_key_pqc_signature("", "P", "S"), "federation_invalid_argument"),
         (lambda: e.attach_attestation_pqc_signature(missing, "S"), "federation_invalid_argument"),
         (lambda: e.attach_revocation_pqc_signature(missing, "S"), "federation_invalid_argument"),
+        # A text that is no UUID names no row either, on both backends.
+        *((lambda t=t: e.attach_attestation_pqc_signature(t, "S"), "federation_invalid_argument")
+          for t in ["not-a-uuid", "", uid(1) + "x", "{" + uid(1)]),
+        *((lambda t=t: e.attach_revocation_pqc_signature(t, "S"), "federation_invalid_argument")
+          for t in ["not-a-uuid", "", uid(2) + "x", "{" + uid(2)]),
     ]
     for call, token in cases:
         with pytest.raises(ValueError) as info:

@@ -112,9 +112,8 @@ def test_edges_and_deletion(eng, dsn):
     assert json.loads(eng.rozoravidu_get_edges_for_node("a", "LOCAL", "outgoing", '["q"]')) == []
     assert eng.rozoravidu_get_edges_for_node("nobody", "LOCAL", "incoming", None) == "[]"
 
-    if dsn.startswith("postgres"):
-        with pytest.raises(o.Permanent, match=r"^invalid argument: edge_id parse: "):
-            eng.rozoravidu_upsert_edge(edge(3, "a", "b").replace("00000000-0000-4000-8000-000000000003", "nope"))
+    with pytest.raises(o.Permanent, match=r"^invalid argument: edge_id parse: "):
+        eng.rozoravidu_upsert_edge(edge(3, "a", "b").replace("00000000-0000-4000-8000-000000000003", "nope"))
 
     assert eng.rozoravidu_delete_node("a", "LOCAL", False) is True
     soft = json.loads(eng.rozoravidu_get_node("a", "LOCAL"))
@@ -479,3 +478,70 @@ def test_a_tenant_past_every_entry_is_refused_whatever_its_json_type(eng):
                                               r"tsdb_summary_tenant_(?:metric_)?period, over"):
             eng.rozoravidu_upsert_node(summary_node(tenant_json, "m"), 0)
 
+
+# ------------------------------------------------------------------ edge ids
+
+EDGE_UUID = "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"
+
+
+def edge_spellings(n, seed):
+    """Texts near the spellings of EDGE_UUID: case changed, hyphens after
+    groups of four, braces, the urn form; some broken by one change."""
+    rng = random.Random(seed)
+    digits = EDGE_UUID.replace("-", "")
+    out = []
+    for _ in range(n):
+        d = "".join(c.upper() if rng.random() < 0.3 else c for c in digits)
+        groups = [d[i:i + 4] for i in range(0, 32, 4)]
+        text = "".join(g + ("-" if i < 7 and rng.random() < 0.4 else "") for i, g in enumerate(groups))
+        if rng.random() < 0.3:
+            text = "{" + text + "}"
+        if rng.random() < 0.4:
+            i = rng.randrange(len(text) + 1)
+            text = rng.choice([text[:i] + text[i + 1:], text[:i] + "-" + text[i:], text[:i] + " " + text[i:],
+                               text[:i] + "g" + text[i + 1:], "{" + text, text + "}", text + "-", "-" + text])
+        out.append(text)
+    return out + [EDGE_UUID.upper(), "{%s}" % EDGE_UUID, "urn:uuid:" + EDGE_UUID, "URN:UUID:" + EDGE_UUID, "", "e-1"]
+
+
+def test_an_edge_id_is_read_as_postgresql_reads_a_uuid_on_both_backends(eng, pg_admin_dsn):
+    import psycopg2
+    server = psycopg2.connect(pg_admin_dsn)
+    server.autocommit = True
+    for i, text in enumerate(edge_spellings(300, 41)):
+        with server.cursor() as cur:
+            try:
+                cur.execute("SELECT %s::uuid::text", (text,))
+                spelled = cur.fetchone()[0]
+            except psycopg2.Error:
+                spelled = None
+        if text == "urn:uuid:" + EDGE_UUID:
+            spelled = EDGE_UUID  # the urn form the graph has always taken
+        e = edge(0, "a", "b", rel=f"r{i}").replace("00000000-0000-4000-8000-000000000000", text)
+        if spelled is None:
+            with pytest.raises(o.Permanent, match=r"^invalid argument: edge_id parse: "):
+                eng.rozoravidu_upsert_edge(e)
+        else:
+            assert spelled == EDGE_UUID
+            eng.rozoravidu_upsert_edge(e)
+    server.close()
+    # Every spelling of the one UUID is the one edge, kept by its first write.
+    [only] = json.loads(eng.rozoravidu_get_edges_for_node("a", "LOCAL", "both", None))
+    assert (only["edge_id"], only["relationship"]) == (EDGE_UUID, "r0")
+
+
+def test_edges_stored_under_other_spellings_still_read_and_count_sqlite(eng, dsn):
+    if dsn.startswith("postgres"):
+        pytest.skip("PostgreSQL keeps every edge id as a UUID")
+    conn, _ = connect(dsn)
+    for edge_id in [EDGE_UUID.upper(), "e-1"]:
+        conn.execute("INSERT INTO rozoravidu_edges (edge_id, source_node_id, target_node_id, scope, relationship, "
+                     "attributes, created_at) VALUES (?, 'a', 'b', 'LOCAL', 'old', 'null', "
+                     "'2024-01-01T00:00:00.000000Z')", (edge_id,))
+    conn.close()
+    # The spelling stored, and the usual spellings of its UUID, name that edge.
+    for spelling in [EDGE_UUID.upper(), EDGE_UUID, "{%s}" % EDGE_UUID, EDGE_UUID.replace("-", "").upper()]:
+        eng.rozoravidu_upsert_edge(edge(0, "a", "b", rel="new").replace("00000000-0000-4000-8000-000000000000",
+                                                                        spelling))
+    edges = json.loads(eng.rozoravidu_get_edges_for_node("a", "LOCAL", "both", None))
+    assert sorted((e["edge_id"], e["relationship"]) for e in edges) == [(EDGE_UUID.upper(), "old"), ("e-1", "old")]

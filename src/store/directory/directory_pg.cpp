@@ -209,6 +209,14 @@ PgParam uuid_param(const std::string& text, std::string_view id_name) {
     return PgParam::typed(uuid->to_string(), kUuidOid);
 }
 
+// A caller's attestation or revocation id as the attach statements bind it:
+// the UUID its text spells, or NULL for a text that spells none, which names
+// no row (the server's cast would fail the statement instead).
+PgParam record_id_param(const std::string& text) {
+    const auto uuid = Uuid::parse_any_spelling(text);
+    return uuid ? PgParam(uuid->to_string()) : PgParam();
+}
+
 std::vector<PendingRow> pending_rows(const store::PgStore& store, const std::string& sql,
                                      std::vector<PgParam> params, std::string_view label, const char* id_column,
                                      const char* envelope_column) {
@@ -518,7 +526,7 @@ void attach_record_pqc_signature(const store::PgStore& store, const std::string&
     PgClient c = pool_client(store);
     PgResult res;
     try {
-        res = c.query(select + " WHERE " + id_column + " = $1::uuid", {PgParam(id)});
+        res = c.query(select + " WHERE " + id_column + " = $1::uuid", {record_id_param(id)});
     } catch (const PgError& e) {
         throw store::pg_failure<FederationError>(e, std::string("attach lookup: ") + e.what());
     }
@@ -535,7 +543,7 @@ void attach_record_pqc_signature(const store::PgStore& store, const std::string&
                                 " SET scrub_signature_pqc = $1, pqc_completed_at = $2, persist_row_hash = $3 WHERE " +
                                 id_column + " = $4::uuid AND pqc_completed_at IS NULL",
                             {PgParam(scrub_signature_pqc), PgParam(*row.pqc_completed_at), PgParam(row.persist_row_hash),
-                             PgParam(id)});
+                             record_id_param(id)});
     } catch (const PgError& e) {
         throw store::pg_failure<FederationError>(e, method + ": " + e.what());
     }

@@ -138,10 +138,7 @@ TEST_P(TelemetryStore, RecordChecksAndIdentity) {
     EXPECT_EQ(error_of([&] { record_metric(backend_, obs("", "t1", 1, "2024-01-15T10:00:00Z")); }),
               "telemetry_invalid_argument metric_name required");
     const std::string not_uuid = error_of([&] { record_metric(backend_, obs("cpu", "t1", 1, "2024-01-15T10:00:00Z", "abc")); });
-    if (pg())
-        EXPECT_EQ(not_uuid.rfind("telemetry_invalid_argument metric_id parse: ", 0), 0u) << not_uuid;
-    else
-        EXPECT_EQ(not_uuid, "(no error)");  // stored verbatim
+    EXPECT_EQ(not_uuid.rfind("telemetry_invalid_argument metric_id parse: ", 0), 0u) << not_uuid;
     // A generated id is a lower-case version-4 UUID.
     record_metric(backend_, obs("gen", "t1", 1, "2024-01-15T10:00:00Z"));
     const std::string gen = scalar("SELECT metric_id::text FROM rozoravidu.telemetry_metrics WHERE metric_name = 'gen'",
