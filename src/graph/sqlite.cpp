@@ -1,8 +1,6 @@
 // SQLite arms of the graph operations. Each holds the engine's connection for
 // its whole run; every statement runs in autocommit.
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -30,14 +28,13 @@ constexpr std::string_view kUpsertNodeSql =
     "signature_verified = excluded.signature_verified, persist_row_hash = excluded.persist_row_hash WHERE "
     "rozoravidu_nodes.version = ?13";
 constexpr std::string_view kPostCheckSql = "SELECT 1 FROM rozoravidu_nodes WHERE node_id = ?1 AND scope = ?2";
-// The edge id is stored in its canonical text (?1). Rows stored before ids
-// were made canonical keep the spelling their caller gave: an edge stored
-// under the text given now or under a usual spelling of the same UUID
-// (?9 to ?16) is the same edge.
+// The edge id is stored in its canonical text (?1). An edge stored before
+// ids were made canonical keeps the text its caller gave (?9): a write of
+// that same text is still that edge, as it always was.
 constexpr std::string_view kUpsertEdgeSql =
     "INSERT INTO rozoravidu_edges (edge_id, source_node_id, target_node_id, scope, relationship, weight, "
     "attributes, created_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8 WHERE NOT EXISTS (SELECT 1 FROM "
-    "rozoravidu_edges WHERE edge_id IN (?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)) ON CONFLICT (edge_id) DO NOTHING";
+    "rozoravidu_edges WHERE edge_id = ?9) ON CONFLICT (edge_id) DO NOTHING";
 // Only attributes that are a JSON object can carry the marker.
 constexpr std::string_view kSoftDeleteSql =
     "UPDATE rozoravidu_nodes SET attributes = json_set(attributes, '$._deleted', json('true')), version = version "
@@ -180,36 +177,16 @@ void sqlite_upsert_node(const store::SqliteStore& store, const GraphNode& node, 
                                    " did not match current row for (" + node.node_id + ", " + scope + ")");
 }
 
-namespace {
-
-// The text a caller gave and the usual spellings of the UUID in its
-// canonical text `id`: upper case, braces, 32 digits, "urn:uuid:".
-std::array<std::string, 8> earlier_spellings(const std::string& given, const std::string& id) {
-    std::string upper = id;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto simple = [](std::string s) {
-        std::erase(s, '-');
-        return s;
-    };
-    return {given,           upper,          "{" + id + "}", "{" + upper + "}", simple(id), simple(upper),
-            "urn:uuid:" + id, "urn:uuid:" + upper};
-}
-
-}  // namespace
-
 void sqlite_upsert_edge(const store::SqliteStore& store, const GraphEdge& edge, bool bulk_import) {
     const std::string id = detail::canonical_edge_id(edge.edge_id);
     const std::string attributes = encode_attributes_sqlite(edge.attributes, bulk_import);
     const std::string scope(scope_text(edge.scope));
     const std::string created_at = sqlite_timestamp_text(edge.created_at);
-    const auto spellings = earlier_spellings(edge.edge_id, id);
     SqliteGuard g = store.lock();
     guarded("upsert_edge", [&] {
         SqliteStatement st = g.prepare(kUpsertEdgeSql);
         st.bind_all(id, edge.source_node_id, edge.target_node_id, scope, edge.relationship, edge.weight,
-                    attributes, created_at);
-        int i = 9;
-        for (const auto& s : spellings) st.bind(i++, s);
+                    attributes, created_at, edge.edge_id);
         return st.execute();
     });
 }

@@ -530,7 +530,7 @@ def test_an_edge_id_is_read_as_postgresql_reads_a_uuid_on_both_backends(eng, pg_
     assert (only["edge_id"], only["relationship"]) == (EDGE_UUID, "r0")
 
 
-def test_edges_stored_under_other_spellings_still_read_and_count_sqlite(eng, dsn):
+def test_edges_stored_under_other_spellings_still_read_sqlite(eng, dsn):
     if dsn.startswith("postgres"):
         pytest.skip("PostgreSQL keeps every edge id as a UUID")
     conn, _ = connect(dsn)
@@ -539,9 +539,11 @@ def test_edges_stored_under_other_spellings_still_read_and_count_sqlite(eng, dsn
                      "attributes, created_at) VALUES (?, 'a', 'b', 'LOCAL', 'old', 'null', "
                      "'2024-01-01T00:00:00.000000Z')", (edge_id,))
     conn.close()
-    # The spelling stored, and the usual spellings of its UUID, name that edge.
-    for spelling in [EDGE_UUID.upper(), EDGE_UUID, "{%s}" % EDGE_UUID, EDGE_UUID.replace("-", "").upper()]:
+    # The text an edge was stored under still names it; a new spelling makes
+    # the one canonical edge, as a new spelling made a new edge before.
+    for spelling in [EDGE_UUID.upper(), EDGE_UUID, "{%s}" % EDGE_UUID]:
         eng.rozoravidu_upsert_edge(edge(0, "a", "b", rel="new").replace("00000000-0000-4000-8000-000000000000",
                                                                         spelling))
     edges = json.loads(eng.rozoravidu_get_edges_for_node("a", "LOCAL", "both", None))
-    assert sorted((e["edge_id"], e["relationship"]) for e in edges) == [(EDGE_UUID.upper(), "old"), ("e-1", "old")]
+    assert sorted((e["edge_id"], e["relationship"]) for e in edges) == [
+        (EDGE_UUID.upper(), "old"), (EDGE_UUID, "new"), ("e-1", "old")]
