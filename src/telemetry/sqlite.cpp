@@ -107,6 +107,9 @@ void sqlite_record_metric(const store::SqliteStore& store, const MetricObservati
 
 std::uint64_t sqlite_record_metrics_batch(const store::SqliteStore& store, const std::vector<MetricObservation>& obs) {
     if (obs.empty()) return 0;
+    // Tenants and names of every observation before any metric_id is read,
+    // so that a batch is refused for the same observation on both backends.
+    for (const auto& o : obs) check_tenant_and_name(o);
     std::vector<PreparedRow> rows;
     rows.reserve(obs.size());
     for (const auto& o : obs) rows.push_back(prepare_row(o));

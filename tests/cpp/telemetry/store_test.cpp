@@ -154,9 +154,9 @@ TEST_P(TelemetryStore, BatchIsAllOrNothing) {
                                        obs("c", "", 1, "2024-01-15T10:00:00Z")};
     EXPECT_EQ(error_of([&] { record_metrics_batch(backend_, bad); }), "telemetry_invalid_argument tenant_id required");
 
-    // Check order: the PostgreSQL batch checks labels, tenant and name of every
-    // observation before it parses any metric_id; the other paths go one
-    // observation at a time, tenant first.
+    // Check order: a batch checks tenant and name of every observation (the
+    // PostgreSQL batch labels first) before it parses any metric_id; a single
+    // observation is checked tenant first.
     {
         EnvGuardCap cap("2");
         std::vector<MetricObservation> both{obs("a", "", 1, "2024-01-15T10:00:00Z", std::nullopt, json::parse("[1]"))};
