@@ -180,17 +180,21 @@ MetricListPage pg_list_metrics(const store::PgStore& store, const MetricFilter& 
     }
     if (cursor) {
         check_cursor_version(*cursor);
-        auto id = Uuid::parse(cursor->last_id);
-        if (!id) throw TelemetryError::invalid_argument("last_id parse: " + id.error());
         if (micros_bound(BoundCmp::Less, cursor->last_ts).finer) {
             // No stored instant equals a position between two microseconds:
             // every row before it in time follows it, whatever its id.
             time_bound(BoundCmp::Less, cursor->last_ts);
         } else {
+            // An id that spells a UUID is that UUID; any other text is a
+            // position among the ids' lower-case texts (which sort as the
+            // UUIDs do), as on SQLite, where rows of earlier releases may
+            // hold such a text.
+            const auto id = Uuid::parse_any_spelling(cursor->last_id);
             params.emplace_back(cursor->last_ts);
             const std::string ts_pos = next();
-            params.push_back(PgParam::typed(id->to_string(), kUuidOid));
-            where.push_back("(observed_at, metric_id) < (" + ts_pos + ", " + next() + ")");
+            params.push_back(id ? PgParam::typed(id->to_string(), kUuidOid) : PgParam(cursor->last_id));
+            where.push_back(std::string("(observed_at, ") + (id ? "metric_id" : "metric_id::text COLLATE \"C\"") +
+                            ") < (" + ts_pos + ", " + next() + ")");
         }
     }
     params.emplace_back(limit);

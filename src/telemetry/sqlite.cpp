@@ -186,7 +186,15 @@ MetricListPage sqlite_list_metrics(const store::SqliteStore& store, const Metric
     } else if (cursor) {
         check_cursor_version(*cursor);
         const std::string ts = bound(telemetry_timestamp_text(cursor->last_ts));
-        const std::string id = bound(cursor->last_id);
+        // An id that spells a UUID is compared in its lower-case text, as the
+        // UUID it is on PostgreSQL, unless an earlier release stored a row
+        // under exactly the text given (a cursor from that row); any other
+        // text as given.
+        const auto uuid = Uuid::parse_any_spelling(cursor->last_id);
+        std::string id = bound(cursor->last_id);
+        if (uuid && uuid->to_string() != cursor->last_id)
+            id = "COALESCE((SELECT metric_id FROM rozoravidu_telemetry_metrics WHERE metric_id = " + id + "), " +
+                 bound(uuid->to_string()) + ")";
         // The plain bound on observed_at lets the index start at the cursor.
         where.push_back("(observed_at, metric_id) < (" + ts + ", " + id + ") AND observed_at <= " + ts);
     }

@@ -258,11 +258,8 @@ TEST_P(TelemetryStore, ListArgumentChecks) {
     EXPECT_EQ(error_of([&] { list_metrics(backend_, tf("t"), c, 5); }),
               "telemetry_invalid_argument MetricCursor version V1 unsupported");
     c.version = "v1";
-    const std::string e = error_of([&] { list_metrics(backend_, tf("t"), c, 5); });
-    if (pg())
-        EXPECT_EQ(e.rfind("telemetry_invalid_argument last_id parse: ", 0), 0u) << e;
-    else
-        EXPECT_EQ(e, "(no error)");
+    // A cursor id that is no UUID is a position among the ids' texts.
+    EXPECT_EQ(error_of([&] { list_metrics(backend_, tf("t"), c, 5); }), "(no error)");
 }
 
 TEST_P(TelemetryStore, BasicRollupChainsAndDeletes) {
