@@ -238,7 +238,7 @@ Instant parse_audit_sqlite_timestamp(std::string_view text) {
     return r.value();
 }
 
-void validate_entry(const AuditEntry& e, bool require_uuid_entry_id) {
+void validate_entry(const AuditEntry& e, bool jsonb_payload) {
     if (e.sequence_number < 1) throw AuditError::invalid_argument("sequence_number must be >= 1");
     if (e.tenant_id.empty()) throw AuditError::invalid_argument("tenant_id must be non-empty");
     check_key_text<AuditError>("tenant_id", e.tenant_id);
@@ -266,19 +266,17 @@ void validate_entry(const AuditEntry& e, bool require_uuid_entry_id) {
         throw AuditError::chain_integrity(
             "entry_hash mismatch: caller-claimed differs from canonical-bytes derivation");
     verify_entry_signature(e);
-    if (require_uuid_entry_id) {
-        auto u = Uuid::parse(e.entry_id);
-        if (!u.ok()) throw AuditError::invalid_argument("entry_id parse: " + u.error());
-    }
-    // What is stored must reproduce the signed bytes when read back.
+    auto u = Uuid::parse(e.entry_id);
+    if (!u.ok()) throw AuditError::invalid_argument("entry_id parse: " + u.error());
+    // What is stored must reproduce the signed bytes when read back: the
+    // signature covers the id's text, and both backends keep an entry id as
+    // the one text of its UUID.
     if (e.recorded_at.subsec_nanos() % 1000 != 0)
         throw AuditError::invalid_argument("recorded_at must be whole microseconds (it is stored so), got " +
                                            e.recorded_at.to_rfc3339());
-    if (require_uuid_entry_id) {
-        if (Uuid::parse(e.entry_id).value().to_string() != e.entry_id)
-            throw AuditError::invalid_argument("entry_id must be lower-case hyphenated UUID text, got " + e.entry_id);
-        check_jsonb_numbers(e.payload);
-    }
+    if (u.value().to_string() != e.entry_id)
+        throw AuditError::invalid_argument("entry_id must be lower-case hyphenated UUID text, got " + e.entry_id);
+    if (jsonb_payload) check_jsonb_numbers(e.payload);
 }
 
 // ------------------------------------------------------------- PostgreSQL
@@ -293,7 +291,6 @@ namespace {
 // unless a retry may mend it: then nothing of the entry is committed.
 void record_validated(const store::PgStore& pg, const store::PgClient& client, const AuditEntry& entry,
                       const std::shared_ptr<LocalSigner>& signer) {
-    const std::string entry_id = Uuid::parse(entry.entry_id).value().to_string();
     {
         std::optional<store::PgTransaction> tx;
         try {
@@ -333,7 +330,7 @@ void record_validated(const store::PgStore& pg, const store::PgClient& client, c
                 "subject_kind, subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, "
                 "signature_verified, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
                 "$13, TRUE, $14)",
-                {store::PgParam::typed(entry_id, 2950), entry.sequence_number, entry.tenant_id, entry.actor_id,
+                {store::PgParam::typed(entry.entry_id, 2950), entry.sequence_number, entry.tenant_id, entry.actor_id,
                  entry.action_type, entry.subject_kind, entry.subject_id,
                  store::PgParam::jsonb(payload_json_bytes(entry.payload)), entry.prev_hash, entry.entry_hash,
                  entry.recorded_at.truncate_to_micros(), entry.signature, entry.actor_id, entry.signature});

@@ -25,10 +25,10 @@ struct SqliteAuditStore {
 };
 
 // Validation shared by both backends (sequence, tenant, hash lengths, entry
-// hash, signature, a recorded_at of whole microseconds); PostgreSQL
-// additionally requires a lower-case hyphenated UUID entry_id and payload
+// hash, signature, a lower-case hyphenated UUID entry_id, a recorded_at of
+// whole microseconds); with `jsonb_payload` (PostgreSQL) also payload
 // numbers that JSONB writes back unchanged.
-void validate_entry(const AuditEntry& entry, bool require_uuid_entry_id);
+void validate_entry(const AuditEntry& entry, bool jsonb_payload);
 
 // Verifies and appends one entry with the Merkle hook (when the store's
 // signer slot holds a signer) and, for subject_kind "trust_grant", the

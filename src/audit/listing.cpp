@@ -20,7 +20,7 @@ using ListValue = std::variant<std::string, Instant, std::int64_t>;
 struct ListQuery {
     std::vector<std::string> conditions;
     std::vector<ListValue> values;
-    // The cursor's last_id is bound (second-to-last value).
+    // The cursor's last_id is bound as a UUID (second-to-last value).
     bool cursor_id = false;
 };
 
@@ -32,8 +32,7 @@ void check_list_arguments(const AuditFilter& f, std::int64_t limit) {
 }
 
 // Conditions and values in their fixed order; `placeholder(n)` gives the
-// backend's parameter marker for the n-th value. The cursor's last_id is
-// appended by the caller's `cursor_id` hook (a UUID on PostgreSQL).
+// backend's parameter marker for the n-th value.
 template <class Placeholder>
 ListQuery build_query(const AuditFilter& f, const std::optional<AuditCursor>& cursor, std::int64_t limit,
                       Placeholder placeholder, bool pg) {
@@ -57,12 +56,6 @@ ListQuery build_query(const AuditFilter& f, const std::optional<AuditCursor>& cu
     if (cursor) {
         if (cursor->version != "v1")
             throw AuditError::invalid_argument("AuditCursor version " + cursor->version + " unsupported (expected v1)");
-        std::string id = cursor->last_id;
-        if (pg) {
-            auto u = Uuid::parse(id);
-            if (!u.ok()) throw AuditError::invalid_argument("entry_id parse: " + u.error());
-            id = u.value().to_string();
-        }
         if (micros_bound(BoundCmp::Less, cursor->last_ts).finer) {
             // No stored instant equals a position between two microseconds:
             // every entry before it in time follows it, whatever its id.
@@ -70,12 +63,35 @@ ListQuery build_query(const AuditFilter& f, const std::optional<AuditCursor>& cu
             q.values.push_back(limit);
             return q;
         }
-        q.cursor_id = true;
+        // An id that spells a UUID is that UUID: bound as one on PostgreSQL,
+        // compared in its lower-case text on SQLite unless an earlier release
+        // stored an entry under exactly the text given (a cursor from that
+        // entry). Any other text is a position among the ids' lower-case
+        // texts (which sort as the UUIDs do), on both backends.
+        const auto uuid = Uuid::parse_any_spelling(cursor->last_id);
         q.values.push_back(cursor->last_ts);
         const std::string i = placeholder(q.values.size());
-        q.values.push_back(std::move(id));
-        const std::string j = placeholder(q.values.size());
-        q.conditions.push_back("(recorded_at, entry_id) < (" + i + ", " + j + ")");
+        std::string column = "entry_id";
+        std::string j;
+        if (pg && uuid) {
+            q.cursor_id = true;
+            q.values.push_back(uuid->to_string());
+            j = placeholder(q.values.size());
+        } else if (pg) {
+            column = "entry_id::text COLLATE \"C\"";
+            q.values.push_back(cursor->last_id);
+            j = placeholder(q.values.size());
+        } else if (uuid && uuid->to_string() != cursor->last_id) {
+            q.values.push_back(cursor->last_id);
+            j = "COALESCE((SELECT entry_id FROM rozerivir_audit_log WHERE entry_id = " +
+                placeholder(q.values.size()) + "), ";
+            q.values.push_back(uuid->to_string());
+            j += placeholder(q.values.size()) + ")";
+        } else {
+            q.values.push_back(cursor->last_id);
+            j = placeholder(q.values.size());
+        }
+        q.conditions.push_back("(recorded_at, " + column + ") < (" + i + ", " + j + ")");
     }
     q.values.push_back(limit);
     return q;

@@ -301,6 +301,30 @@ CodecResult<Uuid> Uuid::parse(std::string_view text) {
     return R::success(Uuid(bytes));
 }
 
+std::optional<Uuid> Uuid::parse_any_spelling(std::string_view text) {
+    if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {
+        auto r = parse(text);
+        return r ? std::optional<Uuid>(r.value()) : std::nullopt;
+    }
+    std::string_view body = text;
+    if (!body.empty() && body.front() == '{') {
+        if (body.size() < 2 || body.back() != '}') return std::nullopt;
+        body = body.substr(1, body.size() - 2);
+    }
+    std::array<uint8_t, 16> bytes{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (at + 2 > body.size()) return std::nullopt;
+        const int hi = hex_value(body[at]), lo = hex_value(body[at + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+        at += 2;
+        if (i % 2 == 1 && i + 1 < bytes.size() && at < body.size() && body[at] == '-') ++at;
+    }
+    if (at != body.size()) return std::nullopt;
+    return Uuid(bytes);
+}
+
 std::string Uuid::to_simple_string() const { return hex_encode(bytes_); }
 
 std::string Uuid::to_string() const {

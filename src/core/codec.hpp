@@ -101,6 +101,12 @@ public:
     //   "urn:uuid:" + hyphenated (45 characters)
     // Faults describe the problem in words (length, character, group).
     static CodecResult<Uuid> parse(std::string_view text);
+    // The spellings PostgreSQL's uuid input reads (32 hex digits of either
+    // case, a hyphen allowed after any group of four but the last, the whole
+    // optionally inside braces) and the "urn:uuid:" form above: what a
+    // caller may write for an id both backends keep as a UUID. nullopt for
+    // any other text.
+    static std::optional<Uuid> parse_any_spelling(std::string_view text);
 
     const std::array<uint8_t, 16>& bytes() const { return bytes_; }
     // 36-character lower-case hyphenated text.

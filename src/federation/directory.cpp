@@ -151,6 +151,7 @@ void put_attestation(const store::StoreBackend& backend, Attestation record, std
     dispatch(
         backend, [&](const store::PgStore& s) { pg_put_attestation(s, record); },
         [&](const store::SqliteStore& s) { sqlite_put_attestation(s, record); });
+    if (fill) fill->id = record.attestation_id;  // as stored
     spawn_fill(spawn, backend, std::move(fill), &run_attestation_pqc_fill);
 }
 
@@ -162,6 +163,7 @@ void put_revocation(const store::StoreBackend& backend, Revocation record, std::
     dispatch(
         backend, [&](const store::PgStore& s) { pg_put_revocation(s, record); },
         [&](const store::SqliteStore& s) { sqlite_put_revocation(s, record); });
+    if (fill) fill->id = record.revocation_id;  // as stored
     spawn_fill(spawn, backend, std::move(fill), &run_revocation_pqc_fill);
 }
 

@@ -214,4 +214,11 @@ void truncate_timestamps(Revocation& r) {
     r.pqc_completed_at = truncated(r.pqc_completed_at);
 }
 
+std::string canonical_record_id(std::string_view text, std::string_view id_name) {
+    auto uuid = Uuid::parse(text);
+    if (!uuid)
+        throw FederationError::invalid_argument(std::string(id_name) + " is not a valid UUID: " + uuid.error());
+    return uuid->to_string();
+}
+
 }  // namespace orvan::federation

@@ -228,4 +228,11 @@ void truncate_timestamps(KeyRecord& r);
 void truncate_timestamps(Attestation& r);
 void truncate_timestamps(Revocation& r);
 
+// An attestation or revocation id as both backends keep it: the lower-case
+// hyphenated text of the UUID it spells (32 digits, 36 with hyphens, the
+// latter in braces or after "urn:uuid:", either case), so that the stored
+// row reproduces the row hash computed over it.  Any other text fails with
+// FederationError InvalidArgument "{id_name} is not a valid UUID: {}".
+std::string canonical_record_id(std::string_view text, std::string_view id_name);
+
 }  // namespace orvan::federation

@@ -21,6 +21,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/key_text.hpp"
 #include "core/time.hpp"
 #include "store/pg.hpp"
 #include "store/sqlite_row.hpp"
@@ -238,6 +239,34 @@ std::uint64_t attributes_cap();
 // PostgreSQL form binds the same text as jsonb.
 std::string encode_attributes_sqlite(const json::Value& attributes, bool bulk_import);
 std::string encode_attributes_pg(const json::Value& attributes, bool bulk_import);
+
+// ---------------------------------------------------------------- index keys
+//
+// PostgreSQL keys "tsdb_summary" nodes (the telemetry roll-up's summaries,
+// which graph writes may also touch) in two partial indexes by their tier,
+// the texts of their tenant_id and metric_name attributes (the ->> text of
+// the jsonb member: a string as it is, any other value as PostgreSQL prints
+// it, null or absent as NULL) and a period-start key of at most 29
+// characters. A graph write keeps a node's tier, so the longest tier text
+// ('monthly') is taken.
+inline constexpr std::string_view kSummaryNodeType = "tsdb_summary";
+inline constexpr std::size_t kLongestSummaryTierBytes = 7;
+// The larger entry of the two summary indexes for keyed texts of these sizes
+// (nullopt: NULL).
+IndexEntry summary_attribute_entry(std::optional<std::size_t> tenant_bytes, std::optional<std::size_t> metric_bytes,
+                                   std::optional<std::size_t> period_key_bytes);
+// Refuses a "tsdb_summary" node whose keyed attribute texts make a summary
+// index entry longer than PostgreSQL holds (rozoravidu_invalid_argument),
+// on both backends alike. Other node types reach no such index.
+void check_summary_attribute_keys(std::string_view node_type, const json::Value& attributes);
+// The size in bytes of the text PostgreSQL's ->> gives for member `name` of
+// `attributes` held as jsonb; nullopt when that is NULL (no object, no such
+// member, or JSON null).
+std::optional<std::size_t> pg_member_text_bytes(const json::Value& attributes, std::string_view name);
+// The size in bytes of jsonb's text output of `v` (", " and ": " between
+// members, strings escaped as jsonb prints them, numbers as numeric prints
+// them: no exponent, the scale kept).
+std::size_t pg_jsonb_text_bytes(const json::Value& v);
 
 // The graph's SQLite timestamp text: UTC, "T", exactly six fraction digits,
 // "Z", truncated to whole microseconds. Sorts in time order as text.

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "core/codec.hpp"
 #include "core/key_text.hpp"
 #include "graph/internal.hpp"
 
@@ -13,8 +14,16 @@ namespace detail {
 void check_upsert_node(const GraphNode& node, std::int32_t expected_version) {
     if (expected_version < 0) throw GraphError::invalid_argument("expected_version must be >= 0");
     if (node.version < 1) throw GraphError::invalid_argument("node.version must be >= 1");
-    check_key_text<GraphError>("node_id", node.node_id);
+    check_key_text<GraphError>("node_id", node.node_id, kMaxNodeIdBytes);
     check_key_text<GraphError>("node_type", node.node_type);
+    check_summary_attribute_keys(node.node_type, node.attributes);
+}
+
+std::string canonical_edge_id(std::string_view edge_id) {
+    if (const auto id = Uuid::parse_any_spelling(edge_id)) return id->to_string();
+    throw GraphError::invalid_argument(
+        "edge_id parse: not a UUID: expected 32 hexadecimal digits (a hyphen allowed after any group of four, the "
+        "whole optionally in braces) or \"urn:uuid:\" and the 36-character form");
 }
 
 GraphScope check_query_nodes(const NodeFilter& filter, std::int64_t limit) {
@@ -124,8 +133,8 @@ void upsert_node(const store::StoreBackend& backend, const GraphNode& node, std:
 }
 
 void upsert_edge(const store::StoreBackend& backend, const GraphEdge& edge, bool bulk_import) {
-    check_key_text<GraphError>("source_node_id", edge.source_node_id);
-    check_key_text<GraphError>("target_node_id", edge.target_node_id);
+    check_key_text<GraphError>("source_node_id", edge.source_node_id, kMaxNodeIdBytes);
+    check_key_text<GraphError>("target_node_id", edge.target_node_id, kMaxNodeIdBytes);
     check_key_text<GraphError>("relationship", edge.relationship);
     dispatch(
         backend, [&](const store::PgStore& s) { pg_upsert_edge(s, edge, bulk_import); },

@@ -9,8 +9,14 @@
 
 namespace orvan::graph::detail {
 
-// expected_version >= 0, node.version >= 1 (rozoravidu_invalid_argument).
+// expected_version >= 0, node.version >= 1, then the texts PostgreSQL keys
+// in an index (rozoravidu_invalid_argument).
 void check_upsert_node(const GraphNode& node, std::int32_t expected_version);
+
+// An edge id as the graph keeps it: the canonical lower-case hyphenated
+// text of the UUID it spells (Uuid::parse_any_spelling), on both backends;
+// any other text is rozoravidu_invalid_argument "edge_id parse: {}".
+std::string canonical_edge_id(std::string_view edge_id);
 
 // scope present, then 1 <= limit <= 10000; returns the scope.
 GraphScope check_query_nodes(const NodeFilter& filter, std::int64_t limit);

@@ -137,12 +137,11 @@ void pg_upsert_node(const store::PgStore& store, const GraphNode& node, std::int
 }
 
 void pg_upsert_edge(const store::PgStore& store, const GraphEdge& edge, bool bulk_import) {
-    auto id = Uuid::parse(edge.edge_id);
-    if (!id) throw GraphError::invalid_argument("edge_id parse: " + id.error());
+    const std::string id = detail::canonical_edge_id(edge.edge_id);
     const std::string attributes = encode_attributes_pg(edge.attributes, bulk_import);
     PgClient c = checkout(store);
     const std::vector<PgParam> params{
-        PgParam::typed(id->to_string(), kUuidOid),
+        PgParam::typed(id, kUuidOid),
         text(edge.source_node_id),
         text(edge.target_node_id),
         text(scope_text(edge.scope)),

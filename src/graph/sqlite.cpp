@@ -28,9 +28,13 @@ constexpr std::string_view kUpsertNodeSql =
     "signature_verified = excluded.signature_verified, persist_row_hash = excluded.persist_row_hash WHERE "
     "rozoravidu_nodes.version = ?13";
 constexpr std::string_view kPostCheckSql = "SELECT 1 FROM rozoravidu_nodes WHERE node_id = ?1 AND scope = ?2";
+// The edge id is stored in its canonical text (?1). An edge stored before
+// ids were made canonical keeps the text its caller gave (?9): a write of
+// that same text is still that edge, as it always was.
 constexpr std::string_view kUpsertEdgeSql =
     "INSERT INTO rozoravidu_edges (edge_id, source_node_id, target_node_id, scope, relationship, weight, "
-    "attributes, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (edge_id) DO NOTHING";
+    "attributes, created_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8 WHERE NOT EXISTS (SELECT 1 FROM "
+    "rozoravidu_edges WHERE edge_id = ?9) ON CONFLICT (edge_id) DO NOTHING";
 // Only attributes that are a JSON object can carry the marker.
 constexpr std::string_view kSoftDeleteSql =
     "UPDATE rozoravidu_nodes SET attributes = json_set(attributes, '$._deleted', json('true')), version = version "
@@ -174,14 +178,15 @@ void sqlite_upsert_node(const store::SqliteStore& store, const GraphNode& node, 
 }
 
 void sqlite_upsert_edge(const store::SqliteStore& store, const GraphEdge& edge, bool bulk_import) {
+    const std::string id = detail::canonical_edge_id(edge.edge_id);
     const std::string attributes = encode_attributes_sqlite(edge.attributes, bulk_import);
     const std::string scope(scope_text(edge.scope));
     const std::string created_at = sqlite_timestamp_text(edge.created_at);
     SqliteGuard g = store.lock();
     guarded("upsert_edge", [&] {
         SqliteStatement st = g.prepare(kUpsertEdgeSql);
-        st.bind_all(edge.edge_id, edge.source_node_id, edge.target_node_id, scope, edge.relationship, edge.weight,
-                    attributes, created_at);
+        st.bind_all(id, edge.source_node_id, edge.target_node_id, scope, edge.relationship, edge.weight,
+                    attributes, created_at, edge.edge_id);
         return st.execute();
     });
 }

@@ -22,12 +22,6 @@ store::PgClient checkout(const store::PgStore& store) {
 
 store::PgParam uuid_param(const std::string& canonical) { return store::PgParam::typed(canonical, kUuidOid); }
 
-std::string parse_uuid(const std::string& text) {
-    auto parsed = Uuid::parse(text);
-    if (!parsed) throw IncidentError::invalid_argument("incident_id parse: " + parsed.error());
-    return parsed->to_string();
-}
-
 // Runs `fn`, turning a driver failure into the incident error of `context`.
 template <class F>
 auto mapped(std::string_view context, F&& fn) -> decltype(fn()) {
@@ -97,7 +91,7 @@ std::string pg_record_incident(const store::PgStore& store, const Incident& in) 
             return id;
         }
     }
-    const std::string id = parse_uuid(in.incident_id);
+    const std::string id = canonical_incident_id(in.incident_id);
     const std::string keys = json::to_json(in.correlation_keys);
     std::vector<store::PgParam> params{
         uuid_param(id),
@@ -130,7 +124,10 @@ std::string pg_record_incident(const store::PgStore& store, const Incident& in) 
 }
 
 void pg_transition_state(const store::PgStore& store, const IncidentTransition& t) {
-    const std::string id = parse_uuid(t.incident_id);
+    // A text that spells no UUID names no incident, as on SQLite.
+    const auto uuid = Uuid::parse_any_spelling(t.incident_id);
+    if (!uuid) throw IncidentError::not_found("incident_id " + t.incident_id);
+    const std::string id = uuid->to_string();
     store::PgClient client = checkout(store);
     auto tx = begin(client);
     store::PgResult res = mapped("transition_state read", [&] {
@@ -204,15 +201,18 @@ IncidentListPage pg_list_incidents(const store::PgStore& store, const IncidentFi
         // No stored instant equals a position between two microseconds:
         // every row before it in time follows it, whatever its id.
         check_cursor_version(*cursor);
-        (void)parse_uuid(cursor->last_id);
         time_bound(BoundCmp::Less, cursor->last_ts);
     } else if (cursor) {
         check_cursor_version(*cursor);
-        const std::string last_id = parse_uuid(cursor->last_id);
+        // An id that spells a UUID is that UUID; any other text is a position
+        // among the ids' lower-case texts (which sort as the UUIDs do), as on
+        // SQLite, where rows of earlier releases may hold such a text.
+        const auto last_id = Uuid::parse_any_spelling(cursor->last_id);
         params.push_back(cursor->last_ts.truncate_to_micros());
-        params.push_back(uuid_param(last_id));
-        preds.push_back("(first_seen_at, incident_id) < ($" + std::to_string(params.size() - 1) + ", $" +
-                        std::to_string(params.size()) + ")");
+        params.push_back(last_id ? uuid_param(last_id->to_string()) : store::PgParam(cursor->last_id));
+        preds.push_back(std::string("(first_seen_at, ") +
+                        (last_id ? "incident_id" : "incident_id::text COLLATE \"C\"") + ") < ($" +
+                        std::to_string(params.size() - 1) + ", $" + std::to_string(params.size()) + ")");
     }
     params.push_back(limit);
     std::string where;

@@ -14,6 +14,7 @@
 #include <set>
 #include <variant>
 
+#include "core/codec.hpp"
 #include "incident/incident_store.hpp"
 
 namespace orvan::incident {
@@ -110,33 +111,60 @@ std::string sqlite_record_incident(const store::SqliteStore& store, const Incide
                     return *hit;
                 }
             }
+            const std::string id = canonical_incident_id(in.incident_id);
+            if (id != in.incident_id) {
+                // Earlier releases stored the id as its caller wrote it: a
+                // row stored under this very text is the one this insert
+                // repeats, and the insert fails as a repeat, as it did then.
+                const bool taken = mapped("record_incident insert", [&] {
+                    auto st = guard.prepare("SELECT 1 FROM rozerivir_incident_records WHERE incident_id = ?1");
+                    st.bind_all(in.incident_id);
+                    return st.step();
+                });
+                if (taken)
+                    throw IncidentError::invalid_argument("record_incident insert: incident_id " + in.incident_id +
+                                                          " is already stored");
+            }
             mapped("record_incident insert", [&] {
                 auto st = guard.prepare(kInsert);
-                st.bind_all(in.incident_id, in.tenant_id, incident_severity_as_str(in.severity), in.category,
-                            in.title, in.description, keys, incident_state_as_str(in.state), first, last,
-                            stored_occurrences(in.occurrences), in.incident_id, in.incident_type,
-                            in.source_component, in.handler_name, in.exception_type, in.stack_trace, in.filename,
-                            in.line_number, in.function_name, in.impact, in.urgency, in.detection_method);
+                st.bind_all(id, in.tenant_id, incident_severity_as_str(in.severity), in.category, in.title,
+                            in.description, keys, incident_state_as_str(in.state), first, last,
+                            stored_occurrences(in.occurrences), id, in.incident_type, in.source_component,
+                            in.handler_name, in.exception_type, in.stack_trace, in.filename, in.line_number,
+                            in.function_name, in.impact, in.urgency, in.detection_method);
                 return st.execute();
             });
-            return in.incident_id;
+            return id;
         });
     });
 }
 
 void sqlite_transition_state(const store::SqliteStore& store, const IncidentTransition& t) {
+    // The incident stored under the lower-case text of the UUID the id
+    // spells, as on PostgreSQL, or else one an earlier release stored under
+    // exactly the text given; a text that spells no UUID and was never
+    // stored names no incident.
+    const auto uuid = Uuid::parse_any_spelling(t.incident_id);
+    const std::string named = uuid ? uuid->to_string() : t.incident_id;
     store::run_sqlite_job<IncidentError>([&] {
         auto guard = store.lock();
         return in_write_tx(guard, "transition_state begin", "transition commit", [&] {
-            std::optional<std::string> state_text = mapped("transition_state read", [&] {
-                auto st = guard.prepare("SELECT state FROM rozerivir_incident_records WHERE incident_id = ?1");
-                st.bind_all(t.incident_id);
-                if (!st.step()) return std::optional<std::string>();
-                return std::optional<std::string>(st.row().get<std::string>("state"));
+            struct Found {
+                std::string id, state;
+            };
+            std::optional<Found> found = mapped("transition_state read", [&] {
+                auto st = guard.prepare(
+                    "SELECT incident_id, state FROM rozerivir_incident_records WHERE incident_id IN (?1, ?2) ORDER "
+                    "BY incident_id = ?1 DESC LIMIT 1");
+                st.bind_all(named, t.incident_id);
+                if (!st.step()) return std::optional<Found>();
+                return std::optional<Found>(
+                    Found{st.row().get<std::string>("incident_id"), st.row().get<std::string>("state")});
             });
-            if (!state_text) throw IncidentError::not_found("incident_id " + t.incident_id);
-            auto current = parse_incident_state(*state_text);
-            if (!current) throw IncidentError::backend("unknown current state: " + *state_text);
+            if (!found) throw IncidentError::not_found("incident_id " + named);
+            const std::string& id = found->id;
+            auto current = parse_incident_state(found->state);
+            if (!current) throw IncidentError::backend("unknown current state: " + found->state);
             if (!is_legal_incident_transition(*current, t.new_state))
                 throw IncidentError::invalid_transition(std::string(incident_state_display(*current)) + " → " +
                                                         std::string(incident_state_display(t.new_state)) +
@@ -148,7 +176,7 @@ void sqlite_transition_state(const store::SqliteStore& store, const IncidentTran
                         auto st = guard.prepare(
                             "UPDATE rozerivir_incident_records SET state = ?1, resolved_at = ?2, resolution_notes = "
                             "?3, last_seen_at = ?2 WHERE incident_id = ?4");
-                        st.bind_all("resolved", now, t.resolution_notes, t.incident_id);
+                        st.bind_all("resolved", now, t.resolution_notes, id);
                         return st.execute();
                     });
                     break;
@@ -158,7 +186,7 @@ void sqlite_transition_state(const store::SqliteStore& store, const IncidentTran
                             "UPDATE rozerivir_incident_records SET state = ?1, resolved_at = COALESCE(resolved_at, "
                             "?2), resolution_notes = COALESCE(?3, resolution_notes), last_seen_at = ?2 WHERE "
                             "incident_id = ?4");
-                        st.bind_all("closed", now, t.resolution_notes, t.incident_id);
+                        st.bind_all("closed", now, t.resolution_notes, id);
                         return st.execute();
                     });
                     break;
@@ -167,7 +195,7 @@ void sqlite_transition_state(const store::SqliteStore& store, const IncidentTran
                         auto st = guard.prepare(
                             "UPDATE rozerivir_incident_records SET state = ?1, last_seen_at = ?2 WHERE incident_id = "
                             "?3");
-                        st.bind_all(incident_state_as_str(t.new_state), now, t.incident_id);
+                        st.bind_all(incident_state_as_str(t.new_state), now, id);
                         return st.execute();
                     });
                     break;
@@ -223,9 +251,20 @@ IncidentListPage sqlite_list_incidents(const store::SqliteStore& store, const In
         time_bound(BoundCmp::Less, cursor->last_ts);
     } else if (cursor) {
         check_cursor_version(*cursor);
+        // An id that spells a UUID is compared in its lower-case text, as the
+        // UUID it is on PostgreSQL, unless an earlier release stored a row
+        // under exactly the text given (a cursor from that row); any other
+        // text as given.
+        const auto last_id = Uuid::parse_any_spelling(cursor->last_id);
         params.push_back(format_sqlite_timestamp(cursor->last_ts));
         params.push_back(cursor->last_id);
-        preds.push_back("(first_seen_at, incident_id) < (?, ?)");
+        if (last_id && last_id->to_string() != cursor->last_id) {
+            params.push_back(last_id->to_string());
+            preds.push_back("(first_seen_at, incident_id) < (?, COALESCE((SELECT incident_id FROM "
+                            "rozerivir_incident_records WHERE incident_id = ?), ?))");
+        } else {
+            preds.push_back("(first_seen_at, incident_id) < (?, ?)");
+        }
     }
     params.push_back(limit);
     std::string where;

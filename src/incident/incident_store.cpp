@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "core/codec.hpp"
 #include "core/key_text.hpp"
 
 namespace orvan::incident {
@@ -27,6 +28,12 @@ void validate_new_incident(const Incident& incident) {
                                                   " bytes, exceeds MAX_CORRELATION_KEY_BYTES=" +
                                                   std::to_string(MAX_CORRELATION_KEY_BYTES));
     }
+}
+
+std::string canonical_incident_id(const std::string& text) {
+    auto parsed = Uuid::parse(text);
+    if (!parsed) throw IncidentError::invalid_argument("incident_id parse: " + parsed.error());
+    return parsed->to_string();
 }
 
 void check_transition_notes(const IncidentTransition& t) {

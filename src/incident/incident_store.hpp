@@ -39,6 +39,13 @@ std::vector<IncidentRef> sqlite_correlate(const store::SqliteStore& store, const
 // key list as JSON text ?3; yields the matching open incident seen last.
 extern const std::string_view kSqliteDedupProbe;
 
+// An incident id as both arms store it: the lower-case hyphenated text of
+// the UUID it spells (32 digits, 36 with hyphens, that in braces or after
+// "urn:uuid:", either case); any other text is invalid argument
+// "incident_id parse: {}". Rows earlier releases stored on SQLite under
+// another text keep it, and are named by exactly that text.
+std::string canonical_incident_id(const std::string& text);
+
 // Checks shared by both arms (throw invalid argument).
 void validate_new_incident(const Incident& incident);
 void check_transition_notes(const IncidentTransition& transition);

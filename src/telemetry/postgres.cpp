@@ -62,13 +62,6 @@ std::string uuid_column(const PgRow& row, const char* name) {
     return parsed->to_string();
 }
 
-Uuid parse_metric_id(const MetricObservation& obs) {
-    if (!obs.metric_id) return Uuid::random_v4();
-    auto parsed = Uuid::parse(*obs.metric_id);
-    if (!parsed) throw TelemetryError::invalid_argument("metric_id parse: " + parsed.error());
-    return *parsed;
-}
-
 // A summary's period bound as its fixed-width key (summary_time_key_sql),
 // compared byte for byte: the texts of every year sort in time order, where
 // a cast to timestamptz would refuse year 0000 (the server writes it 1 BC).
@@ -181,17 +174,21 @@ MetricListPage pg_list_metrics(const store::PgStore& store, const MetricFilter& 
     }
     if (cursor) {
         check_cursor_version(*cursor);
-        auto id = Uuid::parse(cursor->last_id);
-        if (!id) throw TelemetryError::invalid_argument("last_id parse: " + id.error());
         if (micros_bound(BoundCmp::Less, cursor->last_ts).finer) {
             // No stored instant equals a position between two microseconds:
             // every row before it in time follows it, whatever its id.
             time_bound(BoundCmp::Less, cursor->last_ts);
         } else {
+            // An id that spells a UUID is that UUID; any other text is a
+            // position among the ids' lower-case texts (which sort as the
+            // UUIDs do), as on SQLite, where rows of earlier releases may
+            // hold such a text.
+            const auto id = Uuid::parse_any_spelling(cursor->last_id);
             params.emplace_back(cursor->last_ts);
             const std::string ts_pos = next();
-            params.push_back(PgParam::typed(id->to_string(), kUuidOid));
-            where.push_back("(observed_at, metric_id) < (" + ts_pos + ", " + next() + ")");
+            params.push_back(id ? PgParam::typed(id->to_string(), kUuidOid) : PgParam(cursor->last_id));
+            where.push_back(std::string("(observed_at, ") + (id ? "metric_id" : "metric_id::text COLLATE \"C\"") +
+                            ") < (" + ts_pos + ", " + next() + ")");
         }
     }
     params.emplace_back(limit);
@@ -350,8 +347,7 @@ SummaryWrite pg_write_summary(const PgClient& client, const ConsolidationRequest
             const auto chosen = choose_summary_id(candidates, stored, req.tenant_id, fresh.metric_name);
             if (!chosen) return SummaryWrite::NoFreeId;
             node_id = candidates[*chosen];
-            if (summary_index_entry(req.level, req.tenant_id, fresh.metric_name, node_id.size()).bytes >
-                kPgIndexEntryLimit)
+            if (summary_index_entry(req.tenant_id, fresh.metric_name, node_id.size()).bytes > kPgIndexEntryLimit)
                 return SummaryWrite::TooLong;
             for (const auto& n : stored) {
                 if (n.node_id != node_id) continue;

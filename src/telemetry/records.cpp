@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/events.hpp"
+#include "graph/graph.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace orvan::telemetry {
@@ -117,6 +118,14 @@ TelemetryError map_telemetry_pg_error(const store::PgError& e, std::string_view 
     return store::pg_failure<TelemetryError>(e, std::string(label) + ": " + e.primary());
 }
 
+Uuid parse_metric_id(const MetricObservation& obs) {
+    if (!obs.metric_id) return Uuid::random_v4();
+    if (const auto id = Uuid::parse_any_spelling(*obs.metric_id)) return *id;
+    throw TelemetryError::invalid_argument(
+        "metric_id parse: not a UUID: expected 32 hexadecimal digits (a hyphen allowed after any group of four, the "
+        "whole optionally in braces) or \"urn:uuid:\" and the 36-character form");
+}
+
 Instant effective_expiry(const MetricObservation& obs) {
     if (obs.expires_at) return *obs.expires_at;
     // The default expiry is a time the engine computes: one past year 9999
@@ -128,55 +137,14 @@ Instant effective_expiry(const MetricObservation& obs) {
     return *t;
 }
 
-namespace {
-
-std::size_t align_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
-
-// One column of an index entry: a text of `text_bytes` bytes, or an 8-byte
-// time (timestamptz).
-struct EntryColumn {
-    std::size_t text_bytes = 0;
-    bool time = false;
-};
-
-// The size of a PostgreSQL index entry without NULLs, as the server lays it
-// out: an 8-byte header, then each column in turn (a text of at most 126
-// bytes behind a one-byte header with no alignment, a longer one 4-byte
-// aligned behind a 4-byte header, a time 8-byte aligned), the whole rounded
-// up to 8. Long texts are taken uncompressed, as texts that do not compress
-// are stored.
-std::size_t pg_index_entry_size(std::initializer_list<EntryColumn> columns) {
-    std::size_t size = 8;
-    for (const auto& c : columns) {
-        if (c.time)
-            size = align_up(size, 8) + 8;
-        else if (c.text_bytes + 1 <= 127)
-            size += c.text_bytes + 1;
-        else
-            size = align_up(size, 4) + 4 + c.text_bytes;
-    }
-    return align_up(size, 8);
-}
-
-IndexEntry larger(const IndexEntry& a, const IndexEntry& b) { return b.bytes > a.bytes ? b : a; }
-
-}  // namespace
-
 IndexEntry lock_index_entry(std::string_view tenant_id) {
     return {"consolidation_locks_pkey", pg_index_entry_size({{0, true}, {tenant_id.size()}})};
 }
 
-IndexEntry summary_index_entry(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
-                               std::size_t node_id_bytes) {
-    constexpr std::size_t kScopeBytes = 11;      // 'ENVIRONMENT'
+IndexEntry summary_index_entry(std::string_view tenant_id, std::string_view metric_name, std::size_t node_id_bytes) {
     constexpr std::size_t kPeriodKeyBytes = 29;  // summary_time_key
-    const std::size_t level_bytes = level_text(level).size();
-    IndexEntry e{"nodes_pkey", pg_index_entry_size({{node_id_bytes}, {kScopeBytes}})};
-    e = larger(e, {"tsdb_summary_tenant_metric_period",
-                   pg_index_entry_size({{level_bytes}, {tenant_id.size()}, {metric_name.size()}, {kPeriodKeyBytes}})});
-    e = larger(e, {"tsdb_summary_tenant_period",
-                   pg_index_entry_size({{level_bytes}, {tenant_id.size()}, {kPeriodKeyBytes}})});
-    return e;
+    return larger({"nodes_pkey", pg_index_entry_size({{node_id_bytes}, {kLongestGraphScopeBytes}})},
+                  graph::summary_attribute_entry(tenant_id.size(), metric_name.size(), kPeriodKeyBytes));
 }
 
 namespace {
@@ -205,7 +173,7 @@ void check_key_sizes(const MetricObservation& obs) {
     for (const auto level : {ConsolidationLevel::Basic, ConsolidationLevel::Daily, ConsolidationLevel::Weekly,
                              ConsolidationLevel::Monthly})
         e = larger(e, summary_index_entry(
-                          level, obs.tenant_id, obs.metric_name,
+                          obs.tenant_id, obs.metric_name,
                           summary_id_candidates(level, obs.tenant_id, obs.metric_name, longest_start).back().size()));
     check_entry(e, "tenant_id and metric_name",
                 std::to_string(obs.tenant_id.size()) + " + " + std::to_string(obs.metric_name.size()));

@@ -38,7 +38,7 @@ PreparedRow prepare_row(const MetricObservation& obs) {
     check_tenant_and_name(obs);
     PreparedRow r;
     r.labels = encode_metric_labels(obs.labels);
-    r.metric_id = obs.metric_id ? *obs.metric_id : Uuid::random_v4().to_string();
+    r.metric_id = parse_metric_id(obs).to_string();
     const Instant expires = effective_expiry(obs);
     r.metric_name = obs.metric_name;
     r.tenant_id = obs.tenant_id;
@@ -107,6 +107,9 @@ void sqlite_record_metric(const store::SqliteStore& store, const MetricObservati
 
 std::uint64_t sqlite_record_metrics_batch(const store::SqliteStore& store, const std::vector<MetricObservation>& obs) {
     if (obs.empty()) return 0;
+    // Tenants and names of every observation before any metric_id is read,
+    // so that a batch is refused for the same observation on both backends.
+    for (const auto& o : obs) check_tenant_and_name(o);
     std::vector<PreparedRow> rows;
     rows.reserve(obs.size());
     for (const auto& o : obs) rows.push_back(prepare_row(o));
@@ -183,7 +186,15 @@ MetricListPage sqlite_list_metrics(const store::SqliteStore& store, const Metric
     } else if (cursor) {
         check_cursor_version(*cursor);
         const std::string ts = bound(telemetry_timestamp_text(cursor->last_ts));
-        const std::string id = bound(cursor->last_id);
+        // An id that spells a UUID is compared in its lower-case text, as the
+        // UUID it is on PostgreSQL, unless an earlier release stored a row
+        // under exactly the text given (a cursor from that row); any other
+        // text as given.
+        const auto uuid = Uuid::parse_any_spelling(cursor->last_id);
+        std::string id = bound(cursor->last_id);
+        if (uuid && uuid->to_string() != cursor->last_id)
+            id = "COALESCE((SELECT metric_id FROM rozoravidu_telemetry_metrics WHERE metric_id = " + id + "), " +
+                 bound(uuid->to_string()) + ")";
         // The plain bound on observed_at lets the index start at the cursor.
         where.push_back("(observed_at, metric_id) < (" + ts + ", " + id + ") AND observed_at <= " + ts);
     }

@@ -13,8 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/key_text.hpp"
 #include "core/time.hpp"
 #include "store/backend.hpp"
 #include "store/float_sum.hpp"
@@ -180,6 +182,11 @@ Instant parse_sqlite_timestamp(std::string_view text);
 // A PostgreSQL failure as backend error "{label}: {message}" (the server's
 // primary message, or the client's own text).
 TelemetryError map_telemetry_pg_error(const store::PgError& e, std::string_view label);
+// The observation's metric_id: the UUID its text spells
+// (Uuid::parse_any_spelling), kept in its canonical text on both backends,
+// or a fresh version-4 UUID when absent; any other text is invalid argument
+// "metric_id parse: {}".
+Uuid parse_metric_id(const MetricObservation& obs);
 // observed_at + 86400 s when expires_at is absent.
 Instant effective_expiry(const MetricObservation& obs);
 
@@ -191,20 +198,14 @@ Instant effective_expiry(const MetricObservation& obs);
 // period, telemetry_window, the consolidation lock): what is recorded can
 // be rolled up on either backend.
 void check_tenant_and_name(const MetricObservation& obs);
-// PostgreSQL holds one btree index entry in at most this many bytes (a
-// third of an 8 kB page, version 4), header and alignment included.
-inline constexpr std::size_t kPgIndexEntryLimit = 2704;
-// An entry of a PostgreSQL index: the index and the entry's size in bytes.
-struct IndexEntry {
-    std::string_view index;
-    std::size_t bytes = 0;
-};
-// The largest entry that writing the summary of (tenant_id, metric_name) of
-// `level` under a node id of `node_id_bytes` adds to an index of PostgreSQL:
-// the node id with the scope in nodes_pkey (and in the edge indexes), and
-// the summary indexes of tenant, metric and period.
-IndexEntry summary_index_entry(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
-                               std::size_t node_id_bytes);
+// The largest entry that writing the summary of (tenant_id, metric_name)
+// under a node id of `node_id_bytes` adds to an index of PostgreSQL: the
+// node id with the scope in nodes_pkey (and in the edge indexes), and the
+// summary indexes of tier, tenant, metric and period. Both are the graph's
+// own limits (kMaxNodeIdBytes, graph::summary_attribute_entry), so a
+// summary that fits is one the graph's writes accept again; the longest
+// tier is taken, since a graph write keeps a node's tier.
+IndexEntry summary_index_entry(std::string_view tenant_id, std::string_view metric_name, std::size_t node_id_bytes);
 // The entry the consolidation lock of `tenant_id` adds to its key
 // (consolidation_locks_pkey: the period start, then the tenant).
 IndexEntry lock_index_entry(std::string_view tenant_id);

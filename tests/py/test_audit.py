@@ -89,12 +89,31 @@ def test_record_entry_chain(dsn, tmp_path):
         e.audit_record_entry("{}")
 
 
+ENTRY_UUID = "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"
+
+
+def test_an_entry_id_is_one_uuid_in_one_spelling_on_both_backends(dsn, tmp_path):
+    """The signature covers the entry id's text, so the stored text must be
+    the one text a UUID reads back as: other texts are refused alike."""
+    e = _engine(dsn, tmp_path, pqc=True)
+    for bad, message in [("entry-1", "entry_id parse: "), ("", "entry_id parse: "),
+                         (ENTRY_UUID + "0", "entry_id parse: "),
+                         (ENTRY_UUID.upper(), "entry_id must be lower-case hyphenated UUID text, got "),
+                         ("{%s}" % ENTRY_UUID, "entry_id must be lower-case hyphenated UUID text, got "),
+                         (ENTRY_UUID.replace("-", ""), "entry_id must be lower-case hyphenated UUID text, got ")]:
+        entry, _ = _entry(e, "c", 1, bytes(32), entry_id=bad)
+        with pytest.raises(o.Permanent, match="^invalid argument: " + message):
+            e.audit_record_entry(json.dumps(entry))
+    assert json.loads(e.audit_list_entries('{"tenant_id":"c"}', None, 10))["items"] == []
+    entry, _ = _entry(e, "c", 1, bytes(32), entry_id=ENTRY_UUID)
+    e.audit_record_entry(json.dumps(entry))
+    assert json.loads(e.audit_list_entries('{"tenant_id":"c"}', None, 10))["items"] == [entry]
+
+
 def test_record_entry_backend_differences(dsn, tmp_path):
     e = _engine(dsn, tmp_path)
-    custom, _ = _entry(e, "c", 1, bytes(32), action_type="custom_event", entry_id="entry-1")
+    custom, _ = _entry(e, "c", 1, bytes(32), action_type="custom_event", entry_id=ENTRY_UUID)
     if dsn.startswith("postgres"):
-        with pytest.raises(o.Permanent, match="^invalid argument: entry_id parse: "):
-            e.audit_record_entry(json.dumps(custom))
         checked, _ = _entry(e, "c", 1, bytes(32), action_type="custom_event")
         with pytest.raises(o.Permanent, match="^invalid argument: record_entry insert CHECK: "):
             _engine(dsn, tmp_path, pqc=True).audit_record_entry(json.dumps(checked))
@@ -106,7 +125,7 @@ def test_record_entry_backend_differences(dsn, tmp_path):
         assert json.loads(e.audit_list_entries('{"tenant_id":"c"}', None, 10))["items"] == []
     else:
         assert e.audit_record_entry(json.dumps(custom)) is None
-        again, _ = _entry(e, "d", 1, bytes(32), entry_id="entry-1")
+        again, _ = _entry(e, "d", 1, bytes(32), entry_id=ENTRY_UUID)
         with pytest.raises(o.Conflict, match="^conflict: audit record insert: "):
             e.audit_record_entry(json.dumps(again))
 

@@ -359,8 +359,8 @@ def test_concurrent_appends_from_two_engines_lose_nothing(dsn, tmp_path, eng):
 @pytest.mark.parametrize("over, raw, refused_on", [
     (dict(recorded_at="2024-05-01T12:00:00.123456789Z"), None, ("sqlite", "postgres")),
     (dict(recorded_at="2024-05-01T12:00:00.000000100Z"), None, ("sqlite", "postgres")),
-    (dict(entry_id=str(uuid.UUID(int=0xABCDEF)).upper()), None, ("postgres",)),
-    (dict(entry_id=uuid.UUID(int=0xABCDEF).hex), None, ("postgres",)),
+    (dict(entry_id=str(uuid.UUID(int=0xABCDEF)).upper()), None, ("sqlite", "postgres")),
+    (dict(entry_id=uuid.UUID(int=0xABCDEF).hex), None, ("sqlite", "postgres")),
     (dict(payload={"n": "#a"}), {"#a": "1e2"}, ("postgres",)),
     (dict(payload={"a": [{"n": "#a"}]}), {"#a": "-0.00"}, ("postgres",)),
     (dict(payload={"n": "#a"}), {"#a": "-0.0E+0"}, ("postgres",)),

@@ -250,6 +250,11 @@ def test_attach_methods_complete_a_row_once(dsn):
         (lambda: e.attach_key_pqc_signature("", "P", "S"), "federation_invalid_argument"),
         (lambda: e.attach_attestation_pqc_signature(missing, "S"), "federation_invalid_argument"),
         (lambda: e.attach_revocation_pqc_signature(missing, "S"), "federation_invalid_argument"),
+        # A text that is no UUID names no row either, on both backends.
+        *((lambda t=t: e.attach_attestation_pqc_signature(t, "S"), "federation_invalid_argument")
+          for t in ["not-a-uuid", "", uid(1) + "x", "{" + uid(1)]),
+        *((lambda t=t: e.attach_revocation_pqc_signature(t, "S"), "federation_invalid_argument")
+          for t in ["not-a-uuid", "", uid(2) + "x", "{" + uid(2)]),
     ]
     for call, token in cases:
         with pytest.raises(ValueError) as info:
@@ -278,6 +283,91 @@ def test_attach_methods_complete_a_row_once(dsn):
     assert sorted(results, key=str) == sorted([None, ("federation_conflict",)], key=str)
     att = json.loads(e.list_attestations_for("k"))[0]
     assert att["scrub_signature_pqc"] in ("S1", "S2") and att["persist_row_hash"] == row_hash(att)
+
+
+# ---------------------------------------------------------------- record ids
+
+RECORD_UUID = "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"
+OTHER_SPELLINGS = [RECORD_UUID.upper(), "{%s}" % RECORD_UUID, "urn:uuid:" + RECORD_UUID,
+                   RECORD_UUID.replace("-", "").upper()]
+
+# Per record kind: its write, its attach, its listing and its id member.
+RECORD_KINDS = {
+    "attestation": (lambda e, i: e.put_attestation(attestation(i, "k", "k")),
+                    lambda e, i, sig: e.attach_attestation_pqc_signature(i, sig),
+                    lambda e: json.loads(e.list_attestations_for("k")), "attestation_id", "federation_attestations"),
+    "revocation": (lambda e, i: e.put_revocation(revocation(i, "k", "k")),
+                   lambda e, i, sig: e.attach_revocation_pqc_signature(i, sig),
+                   lambda e: json.loads(e.revocations_for("k")), "revocation_id", "federation_revocations"),
+}
+
+
+@pytest.mark.parametrize("kind", RECORD_KINDS)
+def test_a_record_id_is_one_uuid_in_one_spelling_on_both_backends(dsn, kind):
+    put, attach, listed, id_name, _ = RECORD_KINDS[kind]
+    e = engine(dsn)
+    e.put_public_key(key_record("k"))
+    for bad in ["att-1", "", RECORD_UUID + "0", "{" + RECORD_UUID, RECORD_UUID[:8] + "--" + RECORD_UUID[9:]]:
+        with pytest.raises(ValueError) as info:
+            put(e, bad)
+        assert info.value.args == ("federation_invalid_argument",)
+    assert listed(e) == []
+    # A spelling other than the lower-case one is stored as that one, and the
+    # row hash covers the id as it reads back.
+    put(e, OTHER_SPELLINGS[0])
+    [row] = listed(e)
+    assert row[id_name] == RECORD_UUID and row["persist_row_hash"] == row_hash(row)
+    for spelling in [RECORD_UUID] + OTHER_SPELLINGS:
+        with pytest.raises(RuntimeError) as dup:
+            put(e, spelling)
+        assert dup.value.args == ("federation_backend",)
+    # Any spelling names the row for an attach.
+    assert attach(e, OTHER_SPELLINGS[1], "SIG") is None
+    [row] = listed(e)
+    assert row["scrub_signature_pqc"] == "SIG" and row["persist_row_hash"] == row_hash(row)
+
+
+def test_record_ids_stored_before_keep_their_text_sqlite(dsn, keys):
+    """Rows an earlier release stored under the caller's text (no UUID, or
+    another spelling of one) still list, verify and complete, named by
+    exactly that text."""
+    if dsn.startswith("postgres"):
+        pytest.skip("PostgreSQL has always kept these ids as UUIDs")
+    import rawdb
+    writer = engine(dsn, keys, pqc=False)
+    writer.put_public_key(key_record("k"))
+    old_texts = ["rec-legacy", RECORD_UUID.upper()]
+    db = rawdb.RawDb(dsn)
+    for put, _, listed, id_name, table in RECORD_KINDS.values():
+        for n, text in enumerate(old_texts):
+            put(writer, uid(n + 1))
+            [row] = [r for r in listed(writer) if r[id_name] == uid(n + 1)]
+            row[id_name] = text
+            db.run(f"UPDATE {table} SET {id_name} = ?, persist_row_hash = ? WHERE {id_name} = ?",
+                   (text, row_hash(row), uid(n + 1)))
+    del writer
+
+    e = engine(dsn, keys)
+    for put, attach, listed, id_name, _ in RECORD_KINDS.values():
+        rows = listed(e)
+        assert sorted(r[id_name] for r in rows) == sorted(old_texts)
+        assert all(r["persist_row_hash"] == row_hash(r) for r in rows)
+        # A write of such a text is refused as it was (no UUID) or as the
+        # repeat it is; another spelling does not name the old row.
+        with pytest.raises(ValueError):
+            put(e, "rec-legacy")
+        with pytest.raises(RuntimeError):
+            put(e, RECORD_UUID.upper())
+        with pytest.raises(ValueError, match="^federation_invalid_argument$"):
+            attach(e, RECORD_UUID, "SIG")
+        assert attach(e, "rec-legacy", "SIG") is None
+    # The sweep completes the rest by the ids it lists.
+    report = e.run_pqc_sweep()
+    assert report["by_table"]["federation_attestations"] == {"scanned": 1, "signed": 1, "failed": 0}
+    assert report["by_table"]["federation_revocations"] == {"scanned": 1, "signed": 1, "failed": 0}
+    for _, _, listed, _, _ in RECORD_KINDS.values():
+        rows = listed(e)
+        assert all("pqc_completed_at" in r and r["persist_row_hash"] == row_hash(r) for r in rows)
 
 
 def test_writes_complete_in_the_background(dsn, keys):

@@ -112,9 +112,8 @@ def test_edges_and_deletion(eng, dsn):
     assert json.loads(eng.rozoravidu_get_edges_for_node("a", "LOCAL", "outgoing", '["q"]')) == []
     assert eng.rozoravidu_get_edges_for_node("nobody", "LOCAL", "incoming", None) == "[]"
 
-    if dsn.startswith("postgres"):
-        with pytest.raises(o.Permanent, match=r"^invalid argument: edge_id parse: "):
-            eng.rozoravidu_upsert_edge(edge(3, "a", "b").replace("00000000-0000-4000-8000-000000000003", "nope"))
+    with pytest.raises(o.Permanent, match=r"^invalid argument: edge_id parse: "):
+        eng.rozoravidu_upsert_edge(edge(3, "a", "b").replace("00000000-0000-4000-8000-000000000003", "nope"))
 
     assert eng.rozoravidu_delete_node("a", "LOCAL", False) is True
     soft = json.loads(eng.rozoravidu_get_node("a", "LOCAL"))
@@ -353,3 +352,198 @@ def test_sqlite_traversal_sees_one_state_of_the_graph(sqlite_dsn):
         stop.set()
         writer.join()
     assert seen == {"a1", "b1"}
+
+
+# ------------------------------------------------------------------ index keys of summary nodes
+
+def pg_entry(*columns):
+    """The size PostgreSQL gives an index entry of these columns: text sizes
+    in bytes, None for NULL (a null bitmap makes the header 16 bytes)."""
+    size = 16 if None in columns else 8
+    for n in columns:
+        if n is None:
+            continue
+        size = size + n + 1 if n <= 126 else (size + 3) // 4 * 4 + 4 + n
+    return (size + 7) // 8 * 8
+
+
+def longest_metric(tenant_bytes, period_key_bytes=29):
+    """The longest metric name beside a tenant text of `tenant_bytes` whose
+    summary index entries fit PostgreSQL's 2704 bytes under the longest tier
+    a summary node may keep ('monthly': a graph write keeps the tier)."""
+    m = 0
+    while max(pg_entry(7, tenant_bytes, period_key_bytes),
+              pg_entry(7, tenant_bytes, m + 1, period_key_bytes)) <= 2704:
+        m += 1
+    return m
+
+
+def letters(n, seed):
+    return "".join(random.Random(seed).choices("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", k=n))
+
+
+# tenant_id as the node's JSON text gives it, and the text PostgreSQL keys
+# for it (attributes->>'tenant_id'): a string as it is, any other value as
+# jsonb prints it.
+TWO_BYTE = "".join(map(chr, random.Random(5).choices(range(0x100, 0x800), k=700)))  # does not compress
+KEYED_TENANTS = {
+    "string": ('"%s"' % TWO_BYTE, TWO_BYTE),
+    "object": ('{"k":"a\\nb\\"c\\\\d\\u0001é","a":[1.50,-0.0,1e3,12e-1,0.001e3,100e-5,-5E+2]}',
+               '{"a": [1.50, 0.0, 1000, 1.2, 1, 0.00100, -500], "k": "a\\nb\\"c\\\\d\\u0001é"}'),
+    "number": ("123456789012345678901234567890e-5", "1234567890123456789012345.67890"),
+    "true": ("true", "true"),
+}
+START = '"2024-05-01T00:00:00Z"'  # period key "2024-05-01T00:00:00.000000000", 29 bytes
+
+
+def summary_attributes(tenant_json, metric, period_json=START):
+    """The attributes as JSON text, numbers spelled as given."""
+    members = [f'"tenant_id":{tenant_json}', f'"metric_name":{json.dumps(metric)}']
+    if period_json is not None:
+        members.append(f'"period_start":{period_json}')
+    return "{" + ",".join(members) + "}"
+
+
+def summary_node(tenant_json, metric, period_json=START, node_type="tsdb_summary"):
+    text = node("s", "ENVIRONMENT", attributes={"x": 1}, node_type=node_type)
+    return text.replace('{"x": 1}', summary_attributes(tenant_json, metric, period_json))
+
+
+def server_keeps(dsn, attributes):
+    """Whether PostgreSQL itself stores a monthly summary node of these
+    attributes: the server's answer, in a transaction rolled back."""
+    conn, _ = connect(dsn)
+    conn.autocommit = False
+    try:
+        with conn.cursor() as cur:
+            cur.execute("INSERT INTO rozoravidu.nodes (node_id, scope, node_type, attributes, updated_by, "
+                        "consolidation_level) VALUES ('s', 'ENVIRONMENT', 'tsdb_summary', %s::jsonb, 'x', "
+                        "'monthly')", (attributes,))
+        return True
+    except Exception as e:
+        assert "index row size" in str(e), e
+        return False
+    finally:
+        conn.rollback()
+        conn.close()
+
+
+def summary_cases():
+    """(tenant JSON, its keyed text size, metric, period JSON, period key bytes)
+    at and one byte past the limit."""
+    out = {}
+    for name, (tenant_json, keyed) in KEYED_TENANTS.items():
+        t = len(keyed.encode())
+        m = longest_metric(t)
+        out[name] = (tenant_json, t, m, START, 29)
+    # The period key counts characters: 19 + 9 two-byte ones make 57 bytes.
+    out["period-characters"] = ('"tenant"', 6, longest_metric(6, 57), '"%s"' % ("é" * 40), 57)
+    # No period start: the key is NULL, the entry holds a null bitmap.
+    out["no-period"] = ('"%s"' % letters(1000, 1), 1000, longest_metric(1000, None), None, None)
+    return out
+
+
+SUMMARY_CASES = summary_cases()
+
+
+@pytest.mark.parametrize("case", list(SUMMARY_CASES))
+def test_summary_attributes_an_index_keys_are_bounded_alike(eng, dsn, case):
+    tenant_json, t, m, period_json, _ = SUMMARY_CASES[case]
+    fits, over = (summary_node(tenant_json, letters(n, n), period_json) for n in (m, m + 1))
+    if dsn.startswith("postgres"):
+        attributes = [summary_attributes(tenant_json, letters(n, n), period_json) for n in (m, m + 1)]
+        conn, _ = connect(dsn)
+        with conn.cursor() as cur:
+            cur.execute("SELECT (%s::jsonb)->>'tenant_id'", (attributes[0],))
+            assert len(cur.fetchone()[0].encode()) == t  # the text the index keys
+        conn.close()
+        assert [server_keeps(dsn, a) for a in attributes] == [True, False]
+    with pytest.raises(o.Permanent, match=rf"^invalid argument: tsdb_summary attributes tenant_id and metric_name "
+                                          rf"too long: {t} \+ {m + 1} bytes make a \d+-byte entry in index "
+                                          r"tsdb_summary_tenant_metric_period, over the limit of 2704 bytes"):
+        eng.rozoravidu_upsert_node(over, 0)
+    assert eng.rozoravidu_get_node("s", "ENVIRONMENT") is None
+    eng.rozoravidu_upsert_node(fits, 0)
+    assert json.loads(eng.rozoravidu_get_node("s", "ENVIRONMENT"))["attributes"]["metric_name"] == letters(m, m)
+    # Other node types reach no such index.
+    eng.rozoravidu_upsert_node(summary_node(tenant_json, letters(2800, 2), period_json, "thing"), 1)
+
+
+def test_a_tenant_past_every_entry_is_refused_whatever_its_json_type(eng):
+    # 1e2700 is 2,701 bytes of text to jsonb; a compressible text is still
+    # counted whole, as one that does not compress would be stored.
+    for tenant_json in ["1e2700", '["%s"]' % letters(2700, 3)]:
+        with pytest.raises(o.Permanent, match=r"^invalid argument: tsdb_summary attributes tenant_id and "
+                                              r"metric_name too long: \d+ \+ 1 bytes make a \d+-byte entry in index "
+                                              r"tsdb_summary_tenant_(?:metric_)?period, over"):
+            eng.rozoravidu_upsert_node(summary_node(tenant_json, "m"), 0)
+
+
+# ------------------------------------------------------------------ edge ids
+
+EDGE_UUID = "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"
+
+
+def edge_spellings(n, seed):
+    """Texts near the spellings of EDGE_UUID: case changed, hyphens after
+    groups of four, braces, the urn form; some broken by one change."""
+    rng = random.Random(seed)
+    digits = EDGE_UUID.replace("-", "")
+    out = []
+    for _ in range(n):
+        d = "".join(c.upper() if rng.random() < 0.3 else c for c in digits)
+        groups = [d[i:i + 4] for i in range(0, 32, 4)]
+        text = "".join(g + ("-" if i < 7 and rng.random() < 0.4 else "") for i, g in enumerate(groups))
+        if rng.random() < 0.3:
+            text = "{" + text + "}"
+        if rng.random() < 0.4:
+            i = rng.randrange(len(text) + 1)
+            text = rng.choice([text[:i] + text[i + 1:], text[:i] + "-" + text[i:], text[:i] + " " + text[i:],
+                               text[:i] + "g" + text[i + 1:], "{" + text, text + "}", text + "-", "-" + text])
+        out.append(text)
+    return out + [EDGE_UUID.upper(), "{%s}" % EDGE_UUID, "urn:uuid:" + EDGE_UUID, "URN:UUID:" + EDGE_UUID, "", "e-1"]
+
+
+def test_an_edge_id_is_read_as_postgresql_reads_a_uuid_on_both_backends(eng, pg_admin_dsn):
+    import psycopg2
+    server = psycopg2.connect(pg_admin_dsn)
+    server.autocommit = True
+    for i, text in enumerate(edge_spellings(300, 41)):
+        with server.cursor() as cur:
+            try:
+                cur.execute("SELECT %s::uuid::text", (text,))
+                spelled = cur.fetchone()[0]
+            except psycopg2.Error:
+                spelled = None
+        if text == "urn:uuid:" + EDGE_UUID:
+            spelled = EDGE_UUID  # the urn form the graph has always taken
+        e = edge(0, "a", "b", rel=f"r{i}").replace("00000000-0000-4000-8000-000000000000", text)
+        if spelled is None:
+            with pytest.raises(o.Permanent, match=r"^invalid argument: edge_id parse: "):
+                eng.rozoravidu_upsert_edge(e)
+        else:
+            assert spelled == EDGE_UUID
+            eng.rozoravidu_upsert_edge(e)
+    server.close()
+    # Every spelling of the one UUID is the one edge, kept by its first write.
+    [only] = json.loads(eng.rozoravidu_get_edges_for_node("a", "LOCAL", "both", None))
+    assert (only["edge_id"], only["relationship"]) == (EDGE_UUID, "r0")
+
+
+def test_edges_stored_under_other_spellings_still_read_sqlite(eng, dsn):
+    if dsn.startswith("postgres"):
+        pytest.skip("PostgreSQL keeps every edge id as a UUID")
+    conn, _ = connect(dsn)
+    for edge_id in [EDGE_UUID.upper(), "e-1"]:
+        conn.execute("INSERT INTO rozoravidu_edges (edge_id, source_node_id, target_node_id, scope, relationship, "
+                     "attributes, created_at) VALUES (?, 'a', 'b', 'LOCAL', 'old', 'null', "
+                     "'2024-01-01T00:00:00.000000Z')", (edge_id,))
+    conn.close()
+    # The text an edge was stored under still names it; a new spelling makes
+    # the one canonical edge, as a new spelling made a new edge before.
+    for spelling in [EDGE_UUID.upper(), EDGE_UUID, "{%s}" % EDGE_UUID]:
+        eng.rozoravidu_upsert_edge(edge(0, "a", "b", rel="new").replace("00000000-0000-4000-8000-000000000000",
+                                                                        spelling))
+    edges = json.loads(eng.rozoravidu_get_edges_for_node("a", "LOCAL", "both", None))
+    assert sorted((e["edge_id"], e["relationship"]) for e in edges) == [
+        (EDGE_UUID.upper(), "old"), (EDGE_UUID, "new"), ("e-1", "old")]

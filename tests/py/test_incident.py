@@ -106,3 +106,85 @@ def test_paging_with_cursor(engine):
     assert first["next_cursor"]["version"] == "v1"
     rest = json.loads(engine.incident_list('{"tenant_id":"t1"}', json.dumps(first["next_cursor"]), 3))
     assert rest == {"items": []}
+
+
+# ------------------------------------------------------------------ incident ids
+# Ids with letters, so that a spelling in upper case sorts apart from the
+# lower-case text.
+IDS = ["0a" + "0" * 6 + "-0000-4000-8000-00000000000a", "0b" + "0" * 6 + "-0000-4000-8000-00000000000b",
+       "0c" + "0" * 6 + "-0000-4000-8000-00000000000c"]
+
+
+def test_an_incident_id_is_one_uuid_in_one_spelling_on_both_backends(engine):
+    for bad in ["inc-1", "", IDS[0] + "0", "{" + IDS[0]]:
+        with pytest.raises(o.Permanent, match="^invalid argument: incident_id parse: "):
+            engine.incident_record(incident(incident_id=bad))
+    assert json.loads(engine.incident_list('{"tenant_id":"t1"}', None, 10))["items"] == []
+    # Any accepted spelling is stored, returned and listed in lower case.
+    assert engine.incident_record(incident(incident_id="{%s}" % IDS[0].upper())) == IDS[0]
+    [item] = json.loads(engine.incident_list('{"tenant_id":"t1"}', None, 10))["items"]
+    assert item["incident_id"] == IDS[0]
+    with pytest.raises(o.Permanent, match="^invalid argument: incident_id parse: "):
+        engine.incident_record(incident(incident_id="inc-2", correlation_keys=["other"]))
+    # A record that folds into an open incident keeps that one's id: its own
+    # is not read.
+    assert engine.incident_record(incident(incident_id="inc-3")) == IDS[0]
+
+    # A text that spells no UUID names no incident; any spelling of a stored
+    # id names it.
+    for text in ["x", "", IDS[0] + "0"]:
+        with pytest.raises(o.NotFound, match="^not found: incident_id "):
+            engine.incident_transition(json.dumps({"incident_id": text, "new_state": "investigating"}))
+    engine.incident_transition(json.dumps({"incident_id": IDS[0].upper(), "new_state": "investigating"}))
+    engine.incident_transition(json.dumps({"incident_id": IDS[0].replace("-", ""), "new_state": "resolved",
+                                           "resolution_notes": "ok"}))
+    [item] = json.loads(engine.incident_list('{"tenant_id":"t1"}', None, 10))["items"]
+    assert item["state"] == "resolved"
+
+
+def test_a_cursor_id_is_read_alike_on_both_backends(engine):
+    for i in IDS:
+        engine.incident_record(incident(incident_id=i, correlation_keys=[]))
+    ts = "2024-01-15T10:00:00Z"
+
+    def after(last_id):
+        cursor = json.dumps({"version": "v1", "last_ts": ts, "last_id": last_id})
+        return [i["incident_id"] for i in json.loads(engine.incident_list('{"tenant_id":"t1"}', cursor, 10))["items"]]
+
+    assert after(IDS[1]) == after(IDS[1].upper()) == after("{%s}" % IDS[1]) == [IDS[0]]
+    # A text that spells no UUID is a position among the ids' texts.
+    assert after("zz") == IDS[::-1]
+    assert after("0b") == [IDS[0]]
+    assert after("") == []
+
+
+def test_incidents_stored_before_under_other_ids_still_read_sqlite(engine, dsn):
+    """Rows an earlier release stored under the caller's text keep it: they
+    list, page, correlate and move by exactly that text."""
+    if dsn.startswith("postgres"):
+        pytest.skip("PostgreSQL has always kept incident ids as UUIDs")
+    import rawdb
+    db = rawdb.RawDb(dsn)
+    old = ["inc-legacy", IDS[1].upper(), IDS[2]]
+    for text in old:
+        engine.incident_record(incident(incident_id=IDS[0], correlation_keys=[text]))
+        db.run("UPDATE rozerivir_incident_records SET incident_id = ?, persist_row_hash = ? WHERE incident_id = ?",
+               (text, text, IDS[0]))
+    seen, cursor = [], None
+    for _ in range(5):  # three rows, a page each
+        page = json.loads(engine.incident_list('{"tenant_id":"t1"}', cursor, 1))
+        seen += [i["incident_id"] for i in page["items"]]
+        if "next_cursor" not in page:
+            break
+        cursor = json.dumps(page["next_cursor"])
+    assert seen == sorted(old, reverse=True)
+    assert [r["incident_id"] for r in json.loads(engine.incident_correlate("t1", "inc-legacy"))] == ["inc-legacy"]
+    for text in ["inc-legacy", IDS[1].upper()]:
+        engine.incident_transition(json.dumps({"incident_id": text, "new_state": "investigating"}))
+    with pytest.raises(o.NotFound):
+        engine.incident_transition(json.dumps({"incident_id": IDS[1], "new_state": "investigating"}))
+    states = {i["incident_id"]: i["state"] for i in
+              json.loads(engine.incident_list('{"tenant_id":"t1"}', None, 10))["items"]}
+    assert states == {"inc-legacy": "investigating", IDS[1].upper(): "investigating", IDS[2]: "open"}
+    with pytest.raises(o.Permanent, match="^invalid argument: "):
+        engine.incident_record(incident(incident_id=IDS[1].upper(), correlation_keys=[]))

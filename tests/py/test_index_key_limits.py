@@ -28,6 +28,7 @@ KEY = 1024     # identifiers, names, tags
 KEY_ID = 256   # ids of federation directory keys
 SCOPE = 2048   # a trust grant's scope
 PART = 512     # a consensus cell's domain, language and subject
+NODE_ID = 2680  # a graph node id: alone with the scope in its keys, as long as a summary's id may be
 C1 = "6f1c1a52-3b0e-4c53-9c55-2a4f6d0e7a01"
 
 
@@ -320,10 +321,10 @@ CASES = {
                      rows("rozerivir.accord_public_keys")),
     "key-trust-domain": ("trust_domains entry", SCOPE, key_trust_domain, FEDERATION,
                          lambda env: env.e.federation_lookup_trust("peer") is None),
-    "node-id": ("node_id", KEY, graph_node("node_id"), PERMANENT, rows("rozoravidu.nodes")),
+    "node-id": ("node_id", NODE_ID, graph_node("node_id"), PERMANENT, rows("rozoravidu.nodes")),
     "node-type": ("node_type", KEY, graph_node("node_type"), PERMANENT, rows("rozoravidu.nodes")),
-    "edge-source": ("source_node_id", KEY, graph_edge("source_node_id"), PERMANENT, rows("rozoravidu.edges")),
-    "edge-target": ("target_node_id", KEY, graph_edge("target_node_id"), PERMANENT, rows("rozoravidu.edges")),
+    "edge-source": ("source_node_id", NODE_ID, graph_edge("source_node_id"), PERMANENT, rows("rozoravidu.edges")),
+    "edge-target": ("target_node_id", NODE_ID, graph_edge("target_node_id"), PERMANENT, rows("rozoravidu.edges")),
     "edge-relationship": ("relationship", KEY, graph_edge("relationship"), PERMANENT, rows("rozoravidu.edges")),
     "task-id": ("task_id", KEY, task("task_id"), PERMANENT, rows("rozerivir.tasks")),
     "task-channel": ("channel_id", KEY, task("channel_id"), PERMANENT, rows("rozerivir.tasks")),

@@ -167,12 +167,8 @@ def test_dispatch_acknowledge_and_abandon(env):
     engine.claim_pending_outbound(10, 60, "w")
     assert engine.mark_transport_failed(once, "c", "d", "t", PAST) == {"outcome": "abandoned", "attempt": None}
     assert engine.outbound_status(once)["abandoned_reason"] == "max_attempts"
-    if db.pg:
-        with pytest.raises(RuntimeError, match="^outbound_backend$"):
-            engine.mark_transport_delivered("not-a-uuid", "t")
-    else:
-        with pytest.raises(ValueError, match="^outbound_invalid_transition$"):
-            engine.mark_transport_delivered(once.upper() + "x", "t")
+    with pytest.raises(ValueError, match="^outbound_invalid_transition$"):
+        engine.mark_transport_delivered(once.upper() + "x", "t")
     with pytest.raises(o.ZiveQueryError):
         engine.claim_pending_outbound(1, 9223372036854775807, "w")
 
@@ -321,6 +317,34 @@ def test_state_machine(env):
         engine.cancel_outbound(qid)  # nothing stays due for the next case's claim
     reasons = {r["abandoned_reason"] for r in engine.list_outbound(status="abandoned", limit=1000)}
     assert reasons == {"operator_cancel", "max_attempts"}
+
+
+# Texts that name no queue row: no UUID (PostgreSQL keeps the ids as UUIDs),
+# and ids that are well formed but unknown.
+NO_ROW_IDS = ["not-a-uuid", "", "x" * 3000, ZERO_UUID[:-1] + "g", "{" + ZERO_UUID, ZERO_UUID + "}", ZERO_UUID,
+              "1-1", "urn:uuid:" + ZERO_UUID]
+# What each per-row call answers for such a text: its result, or its error.
+NO_ROW_ANSWERS = {"status": None, "delivered": INVALID, "failed": INVALID, "ack": INVALID, "replay_resolved": None,
+                  "cancel": None, "replay_abandoned": INVALID}
+
+
+def test_a_text_that_names_no_row_gets_the_unknown_ids_answer(env):
+    engine, db = env
+    qids = [enqueue(engine, requires_ack=True), enqueue(engine)]
+    engine.claim_pending_outbound(1, 60, "w")  # rows in two states, neither named below
+    before = [engine.outbound_status(q) for q in qids]
+    ops = dict(OPS, status=lambda e, q: e.outbound_status(q))
+    for op, want in NO_ROW_ANSWERS.items():
+        for text in NO_ROW_IDS:
+            try:
+                got = ops[op](engine, text)
+            except ValueError as e:
+                got = str(e)
+            assert got == want, (op, text)
+    assert [engine.outbound_status(q) for q in qids] == before
+    if db.pg:  # the spellings PostgreSQL reads as the stored UUID still name its row
+        for spelling in (qids[0].upper(), "{%s}" % qids[0], qids[0].replace("-", "")):
+            assert engine.outbound_status(spelling)["queue_id"] == qids[0]
 
 
 def test_huge_lifetimes_never_expire_and_never_stop_the_sweeps(env):

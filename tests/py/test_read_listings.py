@@ -319,12 +319,15 @@ def directory_key(db, key_id, valid_from):
            "?, '2024-01-01T00:00:00Z', 'rh')", (key_id, valid_from, key_id))
 
 
-def directory_rows(db, table, id_column, ts_column, extra_columns, extra_values):
+def directory_rows(db, table, id_column, ts_column, extra_columns, extra_values, ids=None):
+    """Rows r0, r1, r2 at 0, 1 and 2 microseconds after BASE; or the rows
+    `ids`, all at BASE."""
     directory_key(db, "k", "2024-01-01T00:00:00Z")
-    for n in range(3):
+    rows = [(i, at_micros(0)) for i in ids] if ids else [(uid(n), at_micros(n)) for n in range(3)]
+    for row in rows:
         db.run(f"INSERT INTO {{p}}{table} ({id_column}, {extra_columns}, {ts_column}, original_content_hash, "
                "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES "
-               f"(?, {extra_values}, ?, '\\x01', 'sig', 'k', '2024-01-01T00:00:00Z', 'rh')", (uid(n), at_micros(n)))
+               f"(?, {extra_values}, ?, '\\x01', 'sig', 'k', '2024-01-01T00:00:00Z', 'rh')", row)
 
 
 # listing -> (store the three rows, method, cursor members, id of a listed item,
@@ -343,15 +346,15 @@ LISTINGS = {
         lambda db: [directory_key(db, f"r{n}", at_micros(n)) for n in range(3)],
         "last_valid_from", "last_key_id", {}, lambda item: item["key_id"], lambda rid: rid),
     "list_attestations": (
-        lambda db: directory_rows(db, "federation_attestations", "attestation_id", "asserted_at",
-                                  "attesting_key_id, attested_key_id, attestation_type, attestation_envelope",
-                                  "'k', 'k', 'vouch', '{}'"),
+        lambda db, **kw: directory_rows(db, "federation_attestations", "attestation_id", "asserted_at",
+                                        "attesting_key_id, attested_key_id, attestation_type, attestation_envelope",
+                                        "'k', 'k', 'vouch', '{}'", **kw),
         "last_asserted_at", "last_attestation_id", {}, lambda item: "r%d" % (int(item["attestation_id"][-12:]) - 1),
         lambda rid: uid(int(rid[1:]))),
     "list_revocations": (
-        lambda db: directory_rows(db, "federation_revocations", "revocation_id", "revoked_at",
-                                  "revoked_key_id, revoking_key_id, effective_at, revocation_envelope",
-                                  "'k', 'k', '2024-01-01T00:00:00Z', '{}'"),
+        lambda db, **kw: directory_rows(db, "federation_revocations", "revocation_id", "revoked_at",
+                                        "revoked_key_id, revoking_key_id, effective_at, revocation_envelope",
+                                        "'k', 'k', '2024-01-01T00:00:00Z', '{}'", **kw),
         "last_revoked_at", "last_revocation_id", {}, lambda item: "r%d" % (int(item["revocation_id"][-12:]) - 1),
         lambda rid: uid(int(rid[1:]))),
 }
@@ -372,3 +375,16 @@ def test_cursors_compare_as_their_exact_instant(pg_dsn, listing):
         page = json.loads(getattr(e, listing)("{}", json.dumps(cursor), 10))
         want = [rid for rns, rid in sorted(rows, reverse=True) if (rns, rid) < (ns, last)]
         assert [listed_id(item) for item in page["items"]] == want, (ns, last)
+
+
+@pytest.mark.parametrize("listing", ["list_attestations", "list_revocations"])
+def test_a_directory_cursor_names_its_uuid_in_any_spelling(pg_dsn, listing):
+    store, ts_member, id_member, _, _, _ = LISTINGS[listing]
+    ids = ["0%s000000-0000-4000-8000-00000000000%s" % (c, c) for c in "abc"]
+    e = engine(pg_dsn)
+    store(Db(pg_dsn), ids=ids)
+    id_name = id_member.removeprefix("last_")
+    for spelling in [ids[1], ids[1].upper(), "{%s}" % ids[1], ids[1].replace("-", "")]:
+        cursor = {"version": "v1", ts_member: at_micros(0), id_member: spelling}
+        page = json.loads(getattr(e, listing)("{}", json.dumps(cursor), 10))
+        assert [item[id_name] for item in page["items"]] == [ids[0]], spelling

@@ -90,6 +90,39 @@ def test_duplicate_metric_id_is_permanent(engine, call, rows, label):
     assert [i["value"] for i in items] == [0]
 
 
+def test_a_metric_id_is_one_uuid_in_one_spelling_on_both_backends(engine):
+    u = "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"
+    for bad in ["m-1", "", u + "0", "{" + u, "URN:UUID:" + u, u[:8] + "--" + u[9:]]:
+        for record, payload in [(engine.telemetry_record_metric, obs(metric_id=bad)),
+                                (engine.telemetry_record_metrics_batch, [obs(), obs(metric_id=bad)])]:
+            with pytest.raises(o.Permanent, match=r"^invalid argument: metric_id parse: not a UUID"):
+                record(json.dumps(payload))
+    assert json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 5))["items"] == []
+    engine.telemetry_record_metric(json.dumps(obs(metric_id="{%s}" % u.upper())))
+    [item] = json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', None, 5))["items"]
+    assert item["metric_id"] == u
+    for spelling in [u.upper(), u.replace("-", ""), "urn:uuid:" + u, "a0ee-bc99-9c0b-4ef8-bb6d-6bb9-bd38-0a11"]:
+        with pytest.raises(o.Permanent, match=r"^backend: record_metric(?: insert)?: .*(?:UNIQUE|duplicate key)"):
+            engine.telemetry_record_metric(json.dumps(obs(metric_id=spelling)))
+
+
+def test_a_cursor_id_is_read_alike_on_both_backends(engine):
+    ids = ["0a" + "0" * 6 + "-0000-4000-8000-00000000000a", "0b" + "0" * 6 + "-0000-4000-8000-00000000000b",
+           "0c" + "0" * 6 + "-0000-4000-8000-00000000000c"]
+    engine.telemetry_record_metrics_batch(json.dumps([obs(metric_id=i) for i in ids]))
+
+    def after(last_id):
+        cursor = json.dumps({"version": "v1", "last_ts": "2024-05-01T06:30:00Z", "last_id": last_id})
+        return [i["metric_id"] for i in
+                json.loads(engine.telemetry_list_metrics('{"tenant_id": "t1"}', cursor, 10))["items"]]
+
+    assert after(ids[1]) == after(ids[1].upper()) == after("{%s}" % ids[1]) == [ids[0]]
+    # A text that spells no UUID is a position among the ids' texts.
+    assert after("zz") == ids[::-1]
+    assert after("0b") == [ids[0]]
+    assert after("") == []
+
+
 def test_consolidation_roundtrip(engine):
     engine.telemetry_record_metrics_batch(json.dumps(
         [obs(value=1), obs(value=3, at="2024-05-01T11:00:00Z"), obs("mem", value=5), obs(at="2024-05-01T12:00:00Z")]))

@@ -166,6 +166,31 @@ def test_names_are_limited_by_the_keys_the_rollups_write(engine, dsn, tenant_sha
     assert json.loads(engine.telemetry_list_metrics(json.dumps({"tenant_id": "t1"}), None, 5))["items"] == []
 
 
+@pytest.mark.parametrize("tenant_share", [1, 2630])
+def test_the_graphs_writes_accept_every_summary_the_rollups_write(engine, dsn, tenant_share):
+    # Names as long as recording takes them: every tier's summary id is
+    # longer than 2,600 bytes, and the graph's writes take each summary back
+    # (one attribute changed) and link it.
+    tenant, name = longest_names(MAX_NAMES, tenant_share)
+    engine.telemetry_record_metric(json.dumps(obs(name, tenant, 1, "2024-05-01T06:30:00Z")))
+    start = "2024-05-01T00:00:00.123456Z"
+    for level in ["basic", "daily", "weekly", "monthly"]:
+        assert consolidate(engine, tenant, start, DAY[1], level)["summaries_written"] == 1, level
+    ids = sorted(n for level in ["basic", "daily", "weekly", "monthly"] for n in summaries(dsn, level))
+    assert len(ids) == 4 and min(len(i.encode()) for i in ids) > 2600
+    for i, node_id in enumerate(ids):
+        node = json.loads(engine.rozoravidu_get_node(node_id, "ENVIRONMENT"))
+        node["attributes"]["checked"] = True
+        engine.rozoravidu_upsert_node(json.dumps(node), node["version"])
+        engine.rozoravidu_upsert_edge(json.dumps({
+            "edge_id": f"00000000-0000-4000-8000-{i:012d}", "source_node_id": ids[i - 1], "target_node_id": node_id,
+            "scope": "ENVIRONMENT", "relationship": "CHECKED", "created_at": "2024-05-02T00:00:00Z"}))
+        again = json.loads(engine.rozoravidu_get_node(node_id, "ENVIRONMENT"))
+        assert again["attributes"] == node["attributes"] and again["version"] == node["version"] + 1
+        edges = json.loads(engine.rozoravidu_get_edges_for_node(node_id, "ENVIRONMENT", "incoming", '["CHECKED"]'))
+        assert [e["source_node_id"] for e in edges] == [ids[i - 1]]
+
+
 def test_a_tenant_holding_colons_counts_them_escaped(engine):
     tenant = ":" * 1000  # 2000 bytes in the node id
     name = "m" * (MAX_NAMES - 2000)

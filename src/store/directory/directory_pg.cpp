@@ -196,11 +196,12 @@ PgParam weight_param(const std::optional<double>& w) {
     return p;
 }
 
-PgParam uuid_param(const std::string& text, std::string_view id_name) {
-    auto uuid = Uuid::parse(text);
-    if (!uuid)
-        throw FederationError::invalid_argument(std::string(id_name) + " is not a valid UUID: " + uuid.error());
-    return PgParam::typed(uuid->to_string(), kUuidOid);
+// A caller's attestation or revocation id as the attach statements bind it:
+// the UUID its text spells, or NULL for a text that spells none, which names
+// no row (the server's cast would fail the statement instead).
+PgParam record_id_param(const std::string& text) {
+    const auto uuid = Uuid::parse_any_spelling(text);
+    return uuid ? PgParam(uuid->to_string()) : PgParam();
 }
 
 std::vector<PendingRow> pending_rows(const store::PgStore& store, const std::string& sql,
@@ -334,12 +335,13 @@ KeyWriteOutcome pg_put_public_key(const store::PgStore& store, KeyRecord& record
 }
 
 void pg_put_attestation(const store::PgStore& store, Attestation& record) {
+    record.attestation_id = canonical_record_id(record.attestation_id, "attestation_id");
     truncate_timestamps(record);
     PgClient c = pool_client(store);
     as_stored_in_jsonb(c, record.attestation_envelope);
     record.persist_row_hash = attestation_row_hash(record);
     const Bytes hash = content_hash_bytes(record.original_content_hash);
-    PgParam id = uuid_param(record.attestation_id, "attestation_id");
+    const PgParam id = PgParam::typed(record.attestation_id, kUuidOid);
     try {
         c.execute(
             "INSERT INTO rozerivir.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
@@ -361,12 +363,13 @@ void pg_put_attestation(const store::PgStore& store, Attestation& record) {
 }
 
 void pg_put_revocation(const store::PgStore& store, Revocation& record) {
+    record.revocation_id = canonical_record_id(record.revocation_id, "revocation_id");
     truncate_timestamps(record);
     PgClient c = pool_client(store);
     as_stored_in_jsonb(c, record.revocation_envelope);
     record.persist_row_hash = revocation_row_hash(record);
     const Bytes hash = content_hash_bytes(record.original_content_hash);
-    PgParam id = uuid_param(record.revocation_id, "revocation_id");
+    const PgParam id = PgParam::typed(record.revocation_id, kUuidOid);
     try {
         c.execute(
             "INSERT INTO rozerivir.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, "
@@ -512,7 +515,7 @@ void attach_record_pqc_signature(const store::PgStore& store, const std::string&
     PgClient c = pool_client(store);
     PgResult res;
     try {
-        res = c.query(select + " WHERE " + id_column + " = $1::uuid", {PgParam(id)});
+        res = c.query(select + " WHERE " + id_column + " = $1::uuid", {record_id_param(id)});
     } catch (const PgError& e) {
         throw store::pg_failure<FederationError>(e, std::string("attach lookup: ") + e.what());
     }
@@ -529,7 +532,7 @@ void attach_record_pqc_signature(const store::PgStore& store, const std::string&
                                 " SET scrub_signature_pqc = $1, pqc_completed_at = $2, persist_row_hash = $3 WHERE " +
                                 id_column + " = $4::uuid AND pqc_completed_at IS NULL",
                             {PgParam(scrub_signature_pqc), PgParam(*row.pqc_completed_at), PgParam(row.persist_row_hash),
-                             PgParam(id)});
+                             record_id_param(id)});
     } catch (const PgError& e) {
         throw store::pg_failure<FederationError>(e, method + ": " + e.what());
     }

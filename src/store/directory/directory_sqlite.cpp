@@ -168,6 +168,19 @@ void require_hybrid(const std::string& algorithm) {
 
 bool is_foreign_key_failure(const std::string& text) { return text.find("FOREIGN KEY") != std::string::npos; }
 
+// Earlier releases stored an attestation or revocation id as its caller
+// wrote it. A row stored so under the very text given now is the record
+// this write repeats, and the write fails as the repeat it is, as it did
+// then.
+void refuse_earlier_spelling(const SqliteGuard& g, const std::string& table, const std::string& id_column,
+                             const std::string& given, const std::string& id, const std::string& label) {
+    if (given == id) return;
+    SqliteStatement probe = g.prepare("SELECT 1 FROM " + table + " WHERE " + id_column + " = ?1");
+    probe.bind(1, given);
+    if (probe.step())
+        throw FederationError::backend(label + ": " + table + "." + id_column + " " + given + " is already stored");
+}
+
 std::vector<PendingRow> pending_rows(const store::SqliteStore& store, const std::string& sql, int64_t batch,
                                      const std::optional<std::string>& only_id, std::string_view label,
                                      std::string_view envelope_column) {
@@ -275,6 +288,8 @@ KeyWriteOutcome sqlite_put_public_key(const store::SqliteStore& store, KeyRecord
 }
 
 void sqlite_put_attestation(const store::SqliteStore& store, Attestation& record) {
+    const std::string given = record.attestation_id;
+    record.attestation_id = canonical_record_id(given, "attestation_id");
     truncate_timestamps(record);
     record.persist_row_hash = attestation_row_hash(record);
     const Bytes hash = content_hash_bytes(record.original_content_hash);
@@ -286,6 +301,8 @@ void sqlite_put_attestation(const store::SqliteStore& store, Attestation& record
     }
     try {
         SqliteGuard g = store.lock();
+        refuse_earlier_spelling(g, "federation_attestations", "attestation_id", given, record.attestation_id,
+                                "insert attestation");
         SqliteStatement ins = g.prepare(
             "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
             "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
@@ -305,6 +322,8 @@ void sqlite_put_attestation(const store::SqliteStore& store, Attestation& record
 }
 
 void sqlite_put_revocation(const store::SqliteStore& store, Revocation& record) {
+    const std::string given = record.revocation_id;
+    record.revocation_id = canonical_record_id(given, "revocation_id");
     truncate_timestamps(record);
     record.persist_row_hash = revocation_row_hash(record);
     const Bytes hash = content_hash_bytes(record.original_content_hash);
@@ -316,6 +335,8 @@ void sqlite_put_revocation(const store::SqliteStore& store, Revocation& record) 
     }
     try {
         SqliteGuard g = store.lock();
+        refuse_earlier_spelling(g, "federation_revocations", "revocation_id", given, record.revocation_id,
+                                "insert revocation");
         SqliteStatement ins = g.prepare(
             "INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, "
             "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
@@ -453,20 +474,32 @@ void sqlite_attach_key_pqc_signature(const store::SqliteStore& store, const std:
 namespace {
 
 // Completes one attestation or revocation row: the two tables differ only in
-// their names, their id column and the record's row hash.
+// their names, their id column and member and the record's row hash.
+//
+// The row is the one stored under the lower-case text of the UUID `id`
+// spells, as on PostgreSQL, or else one an earlier release stored under
+// exactly the text `id` (such ids were kept as their caller wrote them); a
+// text that spells no UUID and was never stored names no row.
 template <class Rec>
 void attach_record_pqc_signature(const store::SqliteStore& store, const std::string& table,
-                                 const std::string& id_column, const std::string& select, Rec (*decode)(const SqliteRow&),
-                                 std::string (*row_hash)(const Rec&), const std::string& method, const std::string& id,
+                                 const std::string& id_column, std::string Rec::*id_member, const std::string& select,
+                                 Rec (*decode)(const SqliteRow&), std::string (*row_hash)(const Rec&),
+                                 const std::string& method, const std::string& id,
                                  const std::string& scrub_signature_pqc) {
+    const auto uuid = Uuid::parse_any_spelling(id);
+    const std::string canonical = uuid ? uuid->to_string() : id;
     SqliteGuard g = store.lock();
     std::optional<Rec> row;
     try {
-        row = row_by_id<Rec>(g, select + " WHERE " + id_column + " = ?1", id, decode);
+        SqliteStatement st = g.prepare(select + " WHERE " + id_column + " IN (?1, ?2) ORDER BY " + id_column +
+                                       " = ?1 DESC LIMIT 1");
+        st.bind_all(canonical, id);
+        if (st.step()) row = decode(st.row());
     } catch (const SqliteError& e) {
         throw FederationError::backend(std::string("attach lookup: ") + e.what());
     }
     if (!row) throw FederationError::invalid_argument(table + " row " + id + " does not exist");
+    const std::string stored_id = (*row).*id_member;
     if (row->scrub_signature_pqc && row->pqc_completed_at)
         throw FederationError::conflict(table + " row " + id + " is already PQC-complete");
     row->scrub_signature_pqc = scrub_signature_pqc;
@@ -477,7 +510,7 @@ void attach_record_pqc_signature(const store::SqliteStore& store, const std::str
         SqliteStatement up = g.prepare("UPDATE " + table +
                                        " SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, persist_row_hash = ?3 WHERE " +
                                        id_column + " = ?4 AND pqc_completed_at IS NULL");
-        up.bind_all(scrub_signature_pqc, ts_text(*row->pqc_completed_at), row->persist_row_hash, id);
+        up.bind_all(scrub_signature_pqc, ts_text(*row->pqc_completed_at), row->persist_row_hash, stored_id);
         changed = up.execute();
     } catch (const SqliteError& e) {
         throw FederationError::backend(method + ": " + e.what());
@@ -489,16 +522,18 @@ void attach_record_pqc_signature(const store::SqliteStore& store, const std::str
 
 void sqlite_attach_attestation_pqc_signature(const store::SqliteStore& store, const std::string& attestation_id,
                                              const std::string& scrub_signature_pqc) {
-    attach_record_pqc_signature<Attestation>(store, "federation_attestations", "attestation_id", kAttestationSelect,
-                                             attestation_from_row, attestation_row_hash,
-                                             "attach_attestation_pqc_signature", attestation_id, scrub_signature_pqc);
+    attach_record_pqc_signature<Attestation>(store, "federation_attestations", "attestation_id",
+                                             &Attestation::attestation_id, kAttestationSelect, attestation_from_row,
+                                             attestation_row_hash, "attach_attestation_pqc_signature", attestation_id,
+                                             scrub_signature_pqc);
 }
 
 void sqlite_attach_revocation_pqc_signature(const store::SqliteStore& store, const std::string& revocation_id,
                                             const std::string& scrub_signature_pqc) {
-    attach_record_pqc_signature<Revocation>(store, "federation_revocations", "revocation_id", kRevocationSelect,
-                                            revocation_from_row, revocation_row_hash,
-                                            "attach_revocation_pqc_signature", revocation_id, scrub_signature_pqc);
+    attach_record_pqc_signature<Revocation>(store, "federation_revocations", "revocation_id",
+                                            &Revocation::revocation_id, kRevocationSelect, revocation_from_row,
+                                            revocation_row_hash, "attach_revocation_pqc_signature", revocation_id,
+                                            scrub_signature_pqc);
 }
 
 // ---- pending listings -----------------------------------------------------

@@ -1,8 +1,9 @@
 // PostgreSQL arms of the outbound queue. Every time is the program's clock,
 // bound as timestamptz; queue ids are bound as untyped text and cast with
-// ::uuid by the statements.
+// ::uuid by the statements (queue_id_param).
 #include <string>
 
+#include "core/codec.hpp"
 #include "store/outbound/outbound.hpp"
 #include "store/pg_decode.hpp"
 
@@ -42,6 +43,15 @@ std::string not_in(const std::string& queue_id, std::string_view state) {
 }
 
 PgParam bytes_param(const Sha256& h) { return PgParam(Bytes(h.begin(), h.end())); }
+
+// A caller's queue id as the statements bind it: the UUID its text spells,
+// or NULL for a text that spells none. NULL names no row, so such a text
+// gets the answer of an unknown id, as on SQLite, where the server's cast
+// would fail the statement.
+PgParam queue_id_param(const std::string& queue_id) {
+    const auto id = Uuid::parse_any_spelling(queue_id);
+    return id ? PgParam(id->to_string()) : PgParam();
+}
 
 }  // namespace
 
@@ -101,7 +111,7 @@ void pg_mark_transport_delivered(const store::PgStore& store, const std::string&
             "'delivered' END, transport_delivered_at = $1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE $1 "
             "END, last_transport = $2, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $3::uuid AND "
             "status = 'sending'",
-            {PgParam(now), PgParam(transport), PgParam(queue_id)});
+            {PgParam(now), PgParam(transport), queue_id_param(queue_id)});
     });
     if (n == 0) throw OutboundError::invalid_transition(not_in(queue_id, "sending"));
 }
@@ -114,7 +124,7 @@ TransportFailureOutcome pg_mark_transport_failed(const store::PgStore& store, co
         return client.query(
             "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds FROM rozerivir.edge_outbound_queue WHERE "
             "queue_id = $1::uuid AND status = 'sending' FOR UPDATE",
-            {PgParam(rep.queue_id)});
+            {queue_id_param(rep.queue_id)});
     });
     if (res.empty()) throw OutboundError::invalid_transition(not_in(rep.queue_id, "sending"));
     const store::PgRow row = res[0];
@@ -137,7 +147,7 @@ TransportFailureOutcome pg_mark_transport_failed(const store::PgStore& store, co
                 "last_error_class = $2, last_error_detail = $3, last_transport = $4, claimed_until = NULL, "
                 "claimed_by = NULL WHERE queue_id = $5::uuid",
                 {PgParam(rep.next_attempt_after), PgParam(rep.error_class), PgParam(rep.error_detail),
-                 PgParam(rep.transport), PgParam(rep.queue_id)});
+                 PgParam(rep.transport), queue_id_param(rep.queue_id)});
         });
     } else {
         outcome.abandoned = true;
@@ -149,7 +159,7 @@ TransportFailureOutcome pg_mark_transport_failed(const store::PgStore& store, co
                 "= $2, last_error_class = $3, last_error_detail = $4, last_transport = $5, claimed_until = NULL, "
                 "claimed_by = NULL WHERE queue_id = $6::uuid",
                 {PgParam(now), PgParam(reason_text(reason)), PgParam(rep.error_class), PgParam(rep.error_detail),
-                 PgParam(rep.transport), PgParam(rep.queue_id)});
+                 PgParam(rep.transport), queue_id_param(rep.queue_id)});
         });
     }
     step("commit mark_transport_failed", [&] { tx->commit(); });
@@ -174,7 +184,7 @@ void pg_mark_ack_received(const store::PgStore& store, const std::string& queue_
         return client.execute(
             "UPDATE rozerivir.edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, "
             "ack_received_at = $2, delivered_at = $2 WHERE queue_id = $3::uuid AND status = 'awaiting_ack'",
-            {PgParam(ack), PgParam(now), PgParam(queue_id)});
+            {PgParam(ack), PgParam(now), queue_id_param(queue_id)});
     });
     if (n == 0) throw OutboundError::invalid_transition(not_in(queue_id, "awaiting_ack"));
 }
@@ -186,7 +196,7 @@ void pg_mark_replay_resolved(const store::PgStore& store, const std::string& que
         return client.execute(
             "UPDATE rozerivir.edge_outbound_queue SET status = 'delivered', delivered_at = $1, claimed_until = "
             "NULL, claimed_by = NULL WHERE queue_id = $2::uuid AND status NOT IN ('delivered', 'abandoned')",
-            {PgParam(now), PgParam(queue_id)});
+            {PgParam(now), queue_id_param(queue_id)});
     });
 }
 
@@ -254,7 +264,7 @@ std::int64_t pg_sweep_expired_claims(const store::PgStore& store) {
 std::optional<OutboundRow> pg_outbound_status(const store::PgStore& store, const std::string& queue_id) {
     PgClient client = take_client(store);
     PgResult res = step("outbound_status", [&] {
-        return client.query(std::string(kPgRowSelect) + " WHERE queue_id = $1::uuid", {PgParam(queue_id)}, true);
+        return client.query(std::string(kPgRowSelect) + " WHERE queue_id = $1::uuid", {queue_id_param(queue_id)}, true);
     });
     if (res.empty()) return std::nullopt;
     return pg_row_to_outbound_row(res[0]);
@@ -294,7 +304,7 @@ void pg_cancel_outbound(const store::PgStore& store, const std::string& queue_id
             "UPDATE rozerivir.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = "
             "'operator_cancel', claimed_until = NULL, claimed_by = NULL WHERE queue_id = $2::uuid AND status NOT "
             "IN ('delivered', 'abandoned')",
-            {PgParam(now), PgParam(queue_id)});
+            {PgParam(now), queue_id_param(queue_id)});
     });
 }
 
@@ -306,7 +316,7 @@ void pg_replay_abandoned(const store::PgStore& store, const std::string& queue_i
             "UPDATE rozerivir.edge_outbound_queue SET status = 'pending', attempt_count = 0, next_attempt_after = "
             "$1, abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
             "WHERE queue_id = $2::uuid AND status = 'abandoned'",
-            {PgParam(now), PgParam(queue_id)});
+            {PgParam(now), queue_id_param(queue_id)});
     });
     if (n == 0) throw OutboundError::invalid_transition(not_in(queue_id, "abandoned"));
 }

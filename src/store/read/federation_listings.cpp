@@ -32,6 +32,15 @@ struct Conditions {
     void keyset(std::string_view ts_column, std::string_view id_column, const Instant& last, PgParam id) {
         predicates.push_back(keyset_after(params, ts_column, id_column, last, {std::move(id)}));
     }
+    // A keyset on a UUID column read as text: the cursor's id in the
+    // column's lower-case text when it spells a UUID (any other text as
+    // given), compared byte by byte, the order of the UUIDs themselves.
+    void uuid_keyset(std::string_view ts_column, std::string_view id_column, const Instant& last,
+                     const std::string& id) {
+        const auto uuid = Uuid::parse_any_spelling(id);
+        keyset(ts_column, std::string(id_column) + "::text COLLATE \"C\"", last,
+               PgParam(uuid ? uuid->to_string() : id));
+    }
     void pqc(const std::optional<bool>& completed) {
         if (completed) fixed(*completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
     }
@@ -152,7 +161,7 @@ AttestationListPage pg_list_attestations_page(const store::PgStore& store, const
     c.pqc(filter.pqc_completed);
     if (cursor) {
         check_cursor_version(cursor->version, cursor_version_text("AttestationCursor"));
-        c.keyset("asserted_at", "attestation_id::text", cursor->last_asserted_at, PgParam(cursor->last_attestation_id));
+        c.uuid_keyset("asserted_at", "attestation_id", cursor->last_asserted_at, cursor->last_attestation_id);
     }
     AttestationListPage page;
     page.items = run_listing<Attestation>(
@@ -209,7 +218,7 @@ RevocationListPage pg_list_revocations_page(const store::PgStore& store, const R
     c.pqc(filter.pqc_completed);
     if (cursor) {
         check_cursor_version(cursor->version, cursor_version_text("RevocationCursor"));
-        c.keyset("revoked_at", "revocation_id::text", cursor->last_revoked_at, PgParam(cursor->last_revocation_id));
+        c.uuid_keyset("revoked_at", "revocation_id", cursor->last_revoked_at, cursor->last_revocation_id);
     }
     RevocationListPage page;
     page.items = run_listing<Revocation>(

@@ -387,8 +387,17 @@ TEST_P(AuditBackends, RecordEntryChainAndMerkleHook) {
     EXPECT_EQ(next("bridge").first, 2);
     EXPECT_EQ(make_merkle_store(backend_, "bridge")->size(), 0u);  // no signer: no leaf
 
-    // Backend differences: action_type check and entry_id form.
-    AuditEntry custom = signed_entry(*actor, "c", 1, zero, pg() ? "" : "entry-1");
+    // The entry id is a UUID in its lower-case text on both backends.
+    for (const std::string bad : {"entry-1", "x", "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
+                                  "a0eebc999c0b4ef8bb6d6bb9bd380a11"})
+        EXPECT_EQ(audit_error_text([&] { record(signed_entry(*actor, "c", 1, zero, bad)); })
+                      .rfind("audit_invalid_argument|invalid argument: entry_id ", 0),
+                  0u)
+            << bad;
+
+    // Backend differences: the action_type check.
+    const std::string id = "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11";
+    AuditEntry custom = signed_entry(*actor, "c", 1, zero, id);
     custom.action_type = "custom_event";
     auto h = compute_entry_hash(custom);
     custom.entry_hash.assign(h.begin(), h.end());
@@ -396,13 +405,10 @@ TEST_P(AuditBackends, RecordEntryChainAndMerkleHook) {
     custom.signature = base64_encode(actor->sign(std::span(reinterpret_cast<const std::uint8_t*>(pre.data()), pre.size())));
     if (pg()) {
         EXPECT_EQ(audit_error_text([&] { record(custom); }).rfind("audit_invalid_argument|invalid argument: record_entry insert CHECK: ", 0), 0u);
-        EXPECT_EQ(audit_error_text([&] { record(signed_entry(*actor, "c", 1, zero, "entry-1")); })
-                      .rfind("audit_invalid_argument|invalid argument: entry_id parse: ", 0),
-                  0u);
     } else {
         record(custom);
         // The same entry_id in another tenant collides on the primary key.
-        EXPECT_EQ(audit_error_text([&] { record(signed_entry(*actor, "d", 1, zero, "entry-1")); })
+        EXPECT_EQ(audit_error_text([&] { record(signed_entry(*actor, "d", 1, zero, id)); })
                       .rfind("audit_conflict|conflict: audit record insert: ", 0),
                   0u);
     }

@@ -163,12 +163,8 @@ TEST_P(AuditRead, ListingFiltersPagesAndErrors) {
                   "audit_invalid_argument|invalid argument: limit must be in [1, 10000], got " + std::to_string(bad));
     EXPECT_EQ(error_text([&] { list(tf("a"), AuditCursor{"V1", Instant::now(), entries[0].entry_id}, 1); }),
               "audit_invalid_argument|invalid argument: AuditCursor version V1 unsupported (expected v1)");
-    if (pg())
-        EXPECT_EQ(error_text([&] { list(tf("a"), AuditCursor{"v1", Instant::now(), "not-a-uuid"}, 1); })
-                      .rfind("audit_invalid_argument|invalid argument: entry_id parse: ", 0),
-                  0u);
-    else
-        EXPECT_EQ(list(tf("a"), AuditCursor{"v1", Instant::now(), "not-a-uuid"}, 1).items.size(), 1u);
+    // A cursor id that is no UUID is a position among the ids' texts.
+    EXPECT_EQ(list(tf("a"), AuditCursor{"v1", Instant::now(), "not-a-uuid"}, 1).items.size(), 1u);
 
     // Newest first; stored rows read back equal to what was appended.
     auto all = list(tf("a"), std::nullopt, 10000);

@@ -136,24 +136,20 @@ TEST_P(DirectoryTest, AttestationsAndRevocations) {
 TEST_P(DirectoryTest, AttestationIdForms) {
     put_key("a", 1);
     Attestation odd = make_attestation("abc", "a", "a");
-    if (pg()) {
-        auto [kind, text] = federation_failure([&] { put_attestation(backend_, odd, std::nullopt, {}); });
-        EXPECT_EQ(kind, Kind::InvalidArgument);
-        EXPECT_EQ(text.rfind("invalid argument: attestation_id is not a valid UUID: ", 0), 0u) << text;
-        Attestation upper = make_attestation("{67E55044-10B1-426F-9247-BB680E5FE0C8}", "a", "a");
-        put_attestation(backend_, upper, std::nullopt, {});
-        auto listed = list_attestations_for(backend_, "a");
-        ASSERT_EQ(listed.size(), 1u);
-        EXPECT_EQ(listed[0].attestation_id, "67e55044-10b1-426f-9247-bb680e5fe0c8");
-        // Attach finds the row by the id in another spelling; a non-UUID fails its lookup.
-        attach_attestation_pqc_signature(backend_, "67E55044-10B1-426F-9247-BB680E5FE0C8", "sig");
-        auto [k2, t2] = federation_failure([&] { attach_attestation_pqc_signature(backend_, "abc", "sig"); });
-        EXPECT_EQ(k2, Kind::Backend);
-        EXPECT_EQ(t2.rfind("backend: attach lookup: ", 0), 0u) << t2;
-    } else {
-        put_attestation(backend_, odd, std::nullopt, {});
-        EXPECT_EQ(list_attestations_for(backend_, "a").at(0).attestation_id, "abc");
-    }
+    auto [kind, text] = federation_failure([&] { put_attestation(backend_, odd, std::nullopt, {}); });
+    EXPECT_EQ(kind, Kind::InvalidArgument);
+    EXPECT_EQ(text.rfind("invalid argument: attestation_id is not a valid UUID: ", 0), 0u) << text;
+    Attestation upper = make_attestation("{67E55044-10B1-426F-9247-BB680E5FE0C8}", "a", "a");
+    put_attestation(backend_, upper, std::nullopt, {});
+    auto listed = list_attestations_for(backend_, "a");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].attestation_id, "67e55044-10b1-426f-9247-bb680e5fe0c8");
+    EXPECT_EQ(listed[0].persist_row_hash, attestation_row_hash(listed[0]));
+    // Attach finds the row by the id in another spelling; a non-UUID names no row.
+    attach_attestation_pqc_signature(backend_, "67E55044-10B1-426F-9247-BB680E5FE0C8", "sig");
+    auto [k2, t2] = federation_failure([&] { attach_attestation_pqc_signature(backend_, "abc", "sig"); });
+    EXPECT_EQ(k2, Kind::InvalidArgument);
+    EXPECT_EQ(t2, "invalid argument: federation_attestations row abc does not exist") << t2;
 }
 
 TEST_P(DirectoryTest, AttachCompletesOnceAndKeepsTheRowHashReproducible) {

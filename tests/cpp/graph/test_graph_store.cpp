@@ -190,17 +190,15 @@ TEST_P(GraphStore, EdgeIdForms) {
         e.edge_id = spelling;
         upsert_edge(backend(), e, false);
     }
-    // PostgreSQL parses every spelling into one uuid; SQLite keeps texts as given.
-    EXPECT_EQ(count(edges()), pg() ? 1 : 5);
-    e.edge_id = "";
-    if (pg()) {
+    // Every spelling is the one UUID, kept in its canonical text on both backends.
+    EXPECT_EQ(count(edges()), 1);
+    for (const std::string& not_uuid : {std::string(), std::string("e-1"), "URN:UUID:" + id}) {
+        e.edge_id = not_uuid;
         const GraphError err = graph_error([&] { upsert_edge(backend(), e, false); });
         EXPECT_EQ(err.token(), "rozoravidu_invalid_argument");
         EXPECT_EQ(err.detail().rfind("edge_id parse: ", 0), 0u);
-    } else {
-        upsert_edge(backend(), e, false);
-        EXPECT_EQ(count(edges(), "edge_id = ''"), 1);
     }
+    EXPECT_EQ(count(edges()), 1);
 }
 
 TEST_P(GraphStore, DeleteSoftAndHard) {

@@ -237,17 +237,13 @@ TEST_P(IncidentStore, RecordValidationAndIds) {
 
     Incident upper = make({});
     upper.incident_id = "{AAAAAAAA-0000-4000-8000-00000000000F}";
-    if (pg()) {
-        EXPECT_EQ(record_incident(backend(), upper), "aaaaaaaa-0000-4000-8000-00000000000f");
-        Incident bad = make({});
-        bad.incident_id = "nope";
-        EXPECT_EQ(token_of([&] { record_incident(backend(), bad); }).rfind("incident_invalid_argument|invalid "
-                                                                           "argument: incident_id parse: ",
-                                                                           0),
-                  0u);
-    } else {
-        EXPECT_EQ(record_incident(backend(), upper), upper.incident_id);
-    }
+    EXPECT_EQ(record_incident(backend(), upper), "aaaaaaaa-0000-4000-8000-00000000000f");
+    Incident bad = make({});
+    bad.incident_id = "nope";
+    EXPECT_EQ(token_of([&] { record_incident(backend(), bad); }).rfind("incident_invalid_argument|invalid "
+                                                                       "argument: incident_id parse: ",
+                                                                       0),
+              0u);
 }
 
 TEST_P(IncidentStore, Transitions) {
@@ -284,11 +280,8 @@ TEST_P(IncidentStore, Transitions) {
 
     const std::string missing = "00000000-0000-4000-8000-FFFFFFFFFFFF";
     EXPECT_EQ(move(missing, IncidentState::Investigating, std::nullopt),
-              std::string("incident_not_found|not found: incident_id ") +
-                  (pg() ? "00000000-0000-4000-8000-ffffffffffff" : missing));
-    if (pg()) {
-        EXPECT_EQ(move("bad", IncidentState::Investigating, std::nullopt).rfind("incident_invalid_argument", 0), 0u);
-    }
+              "incident_not_found|not found: incident_id 00000000-0000-4000-8000-ffffffffffff");
+    EXPECT_EQ(move("bad", IncidentState::Investigating, std::nullopt), "incident_not_found|not found: incident_id bad");
 
     // A stored state outside the vocabulary is reported and left alone.
     if (pg()) {
@@ -376,9 +369,9 @@ TEST_P(IncidentStore, ListPagesAndFilters) {
     IncidentCursor v2{"V1", Instant::now(), ids[0]};
     EXPECT_EQ(token_of([&] { list_incidents(backend(), tenant(), v2, 10); }),
               "incident_invalid_argument|invalid argument: IncidentCursor version V1 unsupported");
+    // A cursor id that is no UUID is a position among the ids' texts.
     IncidentCursor not_uuid{"v1", Instant::now(), "zz"};
-    EXPECT_EQ(token_of([&] { list_incidents(backend(), tenant(), not_uuid, 10); }).rfind(pg() ? "incident_invalid_argument" : "ok", 0),
-              0u);
+    EXPECT_EQ(token_of([&] { list_incidents(backend(), tenant(), not_uuid, 10); }), "ok");
 }
 
 TEST_P(IncidentStore, CorrelateNewestFirst) {

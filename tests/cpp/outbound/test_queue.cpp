@@ -181,9 +181,9 @@ TEST_P(Queue, TransportDeliveredFollowsRequiresAck) {
     EXPECT_EQ(error_kind([&] { mark_transport_delivered(backend(), pending, "q"); }), Kind::InvalidTransition);
     const std::string unknown = pg() ? "00000000-0000-0000-0000-000000000000" : "no-such-row";
     EXPECT_EQ(error_kind([&] { mark_transport_delivered(backend(), unknown, "q"); }), Kind::InvalidTransition);
-    // Not a UUID: PostgreSQL cannot compare it; SQLite finds no row.
+    // Not a UUID: no row on either backend.
     EXPECT_EQ(error_kind([&] { mark_transport_delivered(backend(), "plain letters", "q"); }),
-              pg() ? Kind::Backend : Kind::InvalidTransition);
+              Kind::InvalidTransition);
 }
 
 TEST_P(Queue, TransportFailedRetriesThenAbandons) {
@@ -254,9 +254,7 @@ TEST_P(Queue, AcknowledgementsCompleteAwaitingRows) {
     mark_replay_resolved(backend(), sending);
     EXPECT_EQ(row(sending).delivered_at, done_at);
     EXPECT_NO_THROW(mark_replay_resolved(backend(), pg() ? "00000000-0000-0000-0000-000000000000" : "x"));
-    if (pg()) {
-        EXPECT_EQ(error_kind([&] { mark_replay_resolved(backend(), "x"); }), Kind::Backend);
-    }
+    EXPECT_NO_THROW(mark_replay_resolved(backend(), "x"));
 }
 
 TEST_P(Queue, AckTimeoutSweepRetriesOrAbandons) {
@@ -376,8 +374,8 @@ TEST_P(Queue, StatusListCancelReplay) {
         std::string upper = a;
         std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
         EXPECT_TRUE(outbound_status(backend(), upper).has_value());
-        EXPECT_EQ(error_kind([&] { outbound_status(backend(), "nope"); }), Kind::Backend);
     }
+    EXPECT_FALSE(outbound_status(backend(), "nope").has_value());
 
     // Cancel is idempotent and keeps the first reason and time.
     claim_all();

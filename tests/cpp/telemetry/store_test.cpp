@@ -138,10 +138,7 @@ TEST_P(TelemetryStore, RecordChecksAndIdentity) {
     EXPECT_EQ(error_of([&] { record_metric(backend_, obs("", "t1", 1, "2024-01-15T10:00:00Z")); }),
               "telemetry_invalid_argument metric_name required");
     const std::string not_uuid = error_of([&] { record_metric(backend_, obs("cpu", "t1", 1, "2024-01-15T10:00:00Z", "abc")); });
-    if (pg())
-        EXPECT_EQ(not_uuid.rfind("telemetry_invalid_argument metric_id parse: ", 0), 0u) << not_uuid;
-    else
-        EXPECT_EQ(not_uuid, "(no error)");  // stored verbatim
+    EXPECT_EQ(not_uuid.rfind("telemetry_invalid_argument metric_id parse: ", 0), 0u) << not_uuid;
     // A generated id is a lower-case version-4 UUID.
     record_metric(backend_, obs("gen", "t1", 1, "2024-01-15T10:00:00Z"));
     const std::string gen = scalar("SELECT metric_id::text FROM rozoravidu.telemetry_metrics WHERE metric_name = 'gen'",
@@ -157,9 +154,9 @@ TEST_P(TelemetryStore, BatchIsAllOrNothing) {
                                        obs("c", "", 1, "2024-01-15T10:00:00Z")};
     EXPECT_EQ(error_of([&] { record_metrics_batch(backend_, bad); }), "telemetry_invalid_argument tenant_id required");
 
-    // Check order: the PostgreSQL batch checks labels, tenant and name of every
-    // observation before it parses any metric_id; the other paths go one
-    // observation at a time, tenant first.
+    // Check order: a batch checks tenant and name of every observation (the
+    // PostgreSQL batch labels first) before it parses any metric_id; a single
+    // observation is checked tenant first.
     {
         EnvGuardCap cap("2");
         std::vector<MetricObservation> both{obs("a", "", 1, "2024-01-15T10:00:00Z", std::nullopt, json::parse("[1]"))};
@@ -261,11 +258,8 @@ TEST_P(TelemetryStore, ListArgumentChecks) {
     EXPECT_EQ(error_of([&] { list_metrics(backend_, tf("t"), c, 5); }),
               "telemetry_invalid_argument MetricCursor version V1 unsupported");
     c.version = "v1";
-    const std::string e = error_of([&] { list_metrics(backend_, tf("t"), c, 5); });
-    if (pg())
-        EXPECT_EQ(e.rfind("telemetry_invalid_argument last_id parse: ", 0), 0u) << e;
-    else
-        EXPECT_EQ(e, "(no error)");
+    // A cursor id that is no UUID is a position among the ids' texts.
+    EXPECT_EQ(error_of([&] { list_metrics(backend_, tf("t"), c, 5); }), "(no error)");
 }
 
 TEST_P(TelemetryStore, BasicRollupChainsAndDeletes) {
