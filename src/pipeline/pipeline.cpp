@@ -326,12 +326,30 @@ struct Pairing {
 //
 // An identity sent more than once becomes one row, the first copy's: the
 // later copies conflict with it in the store, as they do without a
-// scrubber, whatever their data. A scrubbed copy stands for a copy sent in
-// the trace its scrubbed trace stands for (traces of one key are told apart
-// by their signatures, scrub::match_scrubbed_traces), in order; of the
-// scrubbed copies, the one still holding the first copy's data as sent
-// (`hashes`, in batch order) stands for it; the others stand for the later
-// copies and give no row.
+// scrubber, whatever their data. A scrubbed copy is first paired by place:
+// it stands for a copy sent in the trace its scrubbed trace stands for
+// (traces of one key are told apart by their signatures,
+// scrub::match_scrubbed_traces), in order. Which scrubbed copy then stands
+// for the first copy, and so gives the row its payload:
+//   - copies sent with the same data cannot be told apart, whatever the
+//     scrubber made of them: position decides, so the scrubbed copy at the
+//     first copy's place stands for it. A scrubber that redacts the first
+//     of two equal copies and returns the second untouched has its redacted
+//     copy stored, never the untouched one;
+//   - the copy at the first copy's place stands for it too when the
+//     scrubber changed it (it holds no sent copy's data as sent): what the
+//     scrubber removed there is never brought back by a copy that still
+//     holds it, whichever copy the changed one was;
+//   - only when the copy at the first copy's place came back as another
+//     copy's data unchanged did the scrubber evidently move copies; then
+//     a copy holding the first copy's data as sent stands for it when every
+//     copy sent with that data came back with it (the scrubber removed
+//     nothing from any of them), else the first copy, by the place it was
+//     paired with, that the scrubber changed (so nothing it removed is
+//     stored), else the copy at the place.
+// The others stand for the later copies and give no row. `hashes` holds the
+// sent copies' hashes in batch order. Each copy's scrubbed data is hashed at
+// most twice, so pairing stays linear in the batch.
 Pairing pair_with_sent(const BatchEnvelope& env, const SentBatch& sent, const std::vector<Stamp>& hashes) {
     Pairing out;
     out.trace = scrub::match_scrubbed_traces(env, sent.traces);
@@ -436,20 +454,40 @@ Pairing pair_with_sent(const BatchEnvelope& env, const SentBatch& sent, const st
         source[p] = by_identity[pos];
         copies_of[at].push_back(p);
     }
-    // The first copy of an identity goes to the scrubbed copy that still
-    // holds its data, when the one paired with it does not.
+    // Which scrubbed copy stands for the first copy of an identity (see the
+    // rule above pair_with_sent).
     for (const auto& [at, scrubbed] : copies_of) {
+        const std::size_t end = group_end[scrubbed.front()];
         const std::size_t first = by_identity[at];
         const std::string& wanted = hashes[first].original_content_hash;
         const auto holder = std::find_if(scrubbed.begin(), scrubbed.end(),
                                          [&](std::size_t q) { return source[q] == first; });
-        if (holder == scrubbed.end() || content_hash(*datas[*holder]) == wanted) continue;
-        for (std::size_t q : scrubbed) {
-            if (content_hash(*datas[q]) == wanted) {
-                std::swap(source[*holder], source[q]);
-                break;
+        if (holder == scrubbed.end()) continue;
+        const std::string held = content_hash(*datas[*holder]);
+        if (held == wanted) continue;
+        // How many copies were sent with each data, and whether the copy at
+        // the first's place came back as another copy's data unchanged.
+        std::map<std::string_view, std::size_t> sent_with;
+        for (std::size_t k = at; k < end; ++k) ++sent_with[hashes[by_identity[k]].original_content_hash];
+        if (!sent_with.contains(held)) continue;
+        // The scrubbed copies by the place of the sent copy each stands for.
+        std::vector<std::pair<std::size_t, std::size_t>> by_place;  // (sent index, scrubbed position)
+        by_place.reserve(scrubbed.size());
+        for (std::size_t q : scrubbed) by_place.emplace_back(source[q], q);
+        std::sort(by_place.begin(), by_place.end());
+        std::size_t kept = 0;  // scrubbed copies still holding the first's data
+        std::optional<std::size_t> keeper, changed;
+        for (const auto& [place, q] : by_place) {
+            const std::string h = content_hash(*datas[q]);
+            if (h == wanted) {
+                ++kept;
+                if (!keeper) keeper = q;
+            } else if (!changed && !sent_with.contains(h)) {
+                changed = q;
             }
         }
+        const std::optional<std::size_t> stands = kept >= sent_with[wanted] ? keeper : changed;
+        if (stands) std::swap(source[*holder], source[*stands]);
     }
     return out;
 }
