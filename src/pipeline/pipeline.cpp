@@ -503,7 +503,29 @@ bool same_trace_key(const ingest::CompleteTrace& a, const ingest::CompleteTrace&
 struct BatchOrder {
     std::vector<std::size_t> trace;
     std::vector<std::size_t> component;
+    std::vector<std::size_t> sent;  // per position, the index of the sent trace it stands for
 };
+
+// For each trace of the batch as sent, the first trace sent alike: of the
+// same key and signature (sent again byte for byte, so that no answer of a
+// scrubber can tell the two apart).
+std::vector<std::size_t> first_sent_alike(const BatchEnvelope& env) {
+    const std::size_t n = env.events.size();
+    const auto alike = [&](std::size_t i) {
+        const auto& t = env.events[i].trace;
+        return std::tie(t.agent_id_hash, t.trace_id, t.thought_id, t.signature);
+    };
+    std::vector<std::size_t> by_alike(n);
+    std::iota(by_alike.begin(), by_alike.end(), std::size_t{0});
+    std::stable_sort(by_alike.begin(), by_alike.end(),
+                     [&](std::size_t a, std::size_t b) { return alike(a) < alike(b); });
+    std::vector<std::size_t> first(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const bool again = k > 0 && alike(by_alike[k - 1]) == alike(by_alike[k]);
+        first[by_alike[k]] = again ? first[by_alike[k - 1]] : by_alike[k];
+    }
+    return first;
+}
 
 // Puts the traces in the order of their (agent_id_hash, trace_id,
 // thought_id), traces of one key in the order they were sent (`sent`: each
@@ -512,7 +534,7 @@ struct BatchOrder {
 // writes its event rows in the order of their conflict keys, whatever order
 // they were sent or scrubbed in, and two batches that share rows wait for
 // each other's rows in one order instead of deadlocking; the last delivery
-// of a key as sent is the one whose features its rows get.
+// of a key as sent is the one whose features its rows get (make_run).
 BatchOrder put_in_key_order(BatchEnvelope& env, const std::vector<std::size_t>& sent, std::vector<Stamp>& stamps,
                             std::vector<std::string>& kept_canon) {
     const std::size_t n = env.events.size();
@@ -527,6 +549,8 @@ BatchOrder put_in_key_order(BatchEnvelope& env, const std::vector<std::size_t>& 
         if (const auto c = key(a) <=> key(b); c != 0) return c < 0;
         return sent[a] < sent[b];
     });
+    order.sent.reserve(n);
+    for (std::size_t t : order.trace) order.sent.push_back(sent[t]);
     std::vector<std::size_t> first(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) first[i + 1] = first[i] + env.events[i].trace.components.size();
     order.component.reserve(first[n]);
@@ -700,9 +724,11 @@ void put_rows_in_key_order(TraceRows& rows, const std::vector<std::size_t>& sent
     events = std::move(sorted);
 }
 
-void make_run(TraceRun& run, BatchEnvelope& env, const BatchOrder& order, const std::vector<const Value*>& datas,
-              std::vector<Stamp>& stamps, const std::vector<std::string>& kept_canon, bool keep_canon,
-              const keyring::HardwareSigner& signer, const std::string& scrub_key_id, const Instant& scrub_time) {
+// `alike`: per trace as sent, the first trace sent alike (first_sent_alike).
+void make_run(TraceRun& run, BatchEnvelope& env, const BatchOrder& order, const std::vector<std::size_t>& alike,
+              const std::vector<const Value*>& datas, std::vector<Stamp>& stamps,
+              const std::vector<std::string>& kept_canon, bool keep_canon, const keyring::HardwareSigner& signer,
+              const std::string& scrub_key_id, const Instant& scrub_time) {
     // Other runs move their traces away meanwhile: only this run's traces
     // and components are touched here.
     const std::size_t first = run.at.components_begin, end = run.at.components_end;
@@ -791,7 +817,12 @@ void make_run(TraceRun& run, BatchEnvelope& env, const BatchOrder& order, const 
         // The traces of one key become one share of the insert; it carries
         // the features of the key's last trace in the batch, which is what
         // the key's rows end up with when the traces are written one after
-        // another (the latest features win).
+        // another (the latest features win). A delivery sent again byte for
+        // byte is no later delivery but the same one: of deliveries sent
+        // alike, the first stands for them all, as its copies do for the
+        // rows (pair_with_sent), so the features never hold what the
+        // scrubber removed from the delivery whose rows are stored while
+        // leaving it in a repeat.
         std::vector<traces::FeatureUpdate> features;
         std::vector<std::size_t> rows_per_key;
         for (std::size_t t = traces_begin; t < traces_end;) {
@@ -800,7 +831,15 @@ void make_run(TraceRun& run, BatchEnvelope& env, const BatchOrder& order, const 
                 rows += rows_per_trace[u - traces_begin];
                 ++u;
             } while (u < traces_end && same_trace_key(env.events[u - 1].trace, env.events[u].trace));
-            features.push_back(std::move(run.features[u - 1 - traces_begin]));
+            std::size_t from = u - 1;
+            const std::size_t stands_for = alike[order.sent[u - 1]];
+            for (std::size_t v = t; v < u - 1 && stands_for != order.sent[u - 1]; ++v) {
+                if (order.sent[v] == stands_for) {
+                    from = v;
+                    break;
+                }
+            }
+            features.push_back(std::move(run.features[from - traces_begin]));
             rows_per_key.push_back(rows);
             t = u;
         }
@@ -858,6 +897,7 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
     // gives the batch back as it was: nothing to pair.
     std::optional<SentBatch> sent;
     if (!keep_canon) sent = sent_batch(env);
+    const std::vector<std::size_t> alike = first_sent_alike(env);
     std::vector<std::size_t> trace_sent(env.events.size());  // each trace's index in the batch as sent
     std::iota(trace_sent.begin(), trace_sent.end(), std::size_t{0});
     try {
@@ -902,7 +942,7 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
                                               "the scrubbed batch has another number of components");
     auto board = std::make_shared<RunBoard>(plan_runs(env));
     board->make = [&](TraceRun& run) {
-        make_run(run, env, order, datas, stamps, kept_canon, keep_canon, signer, scrub_key_id, scrub_time);
+        make_run(run, env, order, alike, datas, stamps, kept_canon, keep_canon, signer, scrub_key_id, scrub_time);
     };
     const std::size_t helpers = std::min(detail::worker_count(), board->count);
     for (std::size_t t = 0; t < helpers; ++t)

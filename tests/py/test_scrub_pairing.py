@@ -551,3 +551,10 @@ def test_the_scrubbed_copy_at_the_first_copy_s_place_stands_for_it(store, case):
         got[payload["n"]] = (payload, chash)
         deploy.verify(base64.b64decode(ssig), canonical(payload), ec.ECDSA(hashes.SHA256()))
     assert got == {n: (p, sha(first[n])) for n, p in want.items()}
+    # Nor do the features the rows carry hold an address the stored rows do
+    # not (a trace delivered twice byte for byte is one delivery: its
+    # features are those of the delivery whose rows are stored).
+    stored = json.dumps([p for p, _ in got.values()])
+    for (features,) in read("SELECT extracted_features FROM trace_events"):
+        features = features if isinstance(features, str) else json.dumps(features)
+        assert [a for a in (A, B) if a in features and a not in stored] == [], features
