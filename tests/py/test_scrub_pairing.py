@@ -464,14 +464,14 @@ def first_occurrences(doc):
 
 
 def last_occurrences(doc):
-    for ev in doc["events"]:
-        ev["trace"]["components"].reverse()
-    doc["events"].reverse()
-    first_occurrences(doc)
-    for ev in doc["events"]:
-        ev["trace"]["components"].reverse()
-    doc["events"].reverse()
-    return doc, 0
+    def flip():
+        for ev in doc["events"]:
+            ev["trace"]["components"].reverse()
+        doc["events"].reverse()
+    flip()
+    _, count = first_occurrences(doc)
+    flip()
+    return doc, count
 
 
 def reversed_then(scrub):
