@@ -340,13 +340,17 @@ struct Pairing {
 //     scrubber changed it (it holds no sent copy's data as sent): what the
 //     scrubber removed there is never brought back by a copy that still
 //     holds it, whichever copy the changed one was;
-//   - only when the copy at the first copy's place came back as another
-//     copy's data unchanged did the scrubber evidently move copies; then
-//     a copy holding the first copy's data as sent stands for it when every
-//     copy sent with that data came back with it (the scrubber removed
-//     nothing from any of them), else the first copy, by the place it was
-//     paired with, that the scrubber changed (so nothing it removed is
-//     stored), else the copy at the place.
+//   - only when the copy at the first copy's place came back as the data
+//     of another copy of the same delivery unchanged did the scrubber
+//     evidently move copies; then, among the copies of that delivery, a
+//     copy holding the first copy's data as sent stands for it when every
+//     copy sent there with that data came back with it (the scrubber
+//     removed nothing from any of them), else the first copy, by the place
+//     it was paired with, that the scrubber changed (so nothing it removed
+//     is stored), else the copy at the place. Copies of other deliveries
+//     never stand for it: a scrubber that drops a field from the first copy
+//     may make it equal to a copy sent without that field, which is no
+//     sign that anything moved out of the delivery.
 // The others stand for the later copies and give no row. `hashes` holds the
 // sent copies' hashes in batch order. Each copy's scrubbed data is hashed at
 // most twice, so pairing stays linear in the batch.
@@ -465,15 +469,23 @@ Pairing pair_with_sent(const BatchEnvelope& env, const SentBatch& sent, const st
         if (holder == scrubbed.end()) continue;
         const std::string held = content_hash(*datas[*holder]);
         if (held == wanted) continue;
-        // How many copies were sent with each data, and whether the copy at
-        // the first's place came back as another copy's data unchanged.
+        // Only copies of the first's own delivery can have traded places with
+        // it (other deliveries are told apart by their signatures): how many
+        // of them were sent with each data, and whether the copy at the
+        // first's place came back as one of their data unchanged.
+        const std::size_t home = sent.trace_of[first];
         std::map<std::string_view, std::size_t> sent_with;
-        for (std::size_t k = at; k < end; ++k) ++sent_with[hashes[by_identity[k]].original_content_hash];
+        for (std::size_t k = at; k < end; ++k) {
+            if (sent.trace_of[by_identity[k]] == home) ++sent_with[hashes[by_identity[k]].original_content_hash];
+        }
         if (!sent_with.contains(held)) continue;
-        // The scrubbed copies by the place of the sent copy each stands for.
+        // The scrubbed copies standing for that delivery's, by the place of
+        // the sent copy each stands for.
         std::vector<std::pair<std::size_t, std::size_t>> by_place;  // (sent index, scrubbed position)
         by_place.reserve(scrubbed.size());
-        for (std::size_t q : scrubbed) by_place.emplace_back(source[q], q);
+        for (std::size_t q : scrubbed) {
+            if (sent.trace_of[source[q]] == home) by_place.emplace_back(source[q], q);
+        }
         std::sort(by_place.begin(), by_place.end());
         std::size_t kept = 0;  // scrubbed copies still holding the first's data
         std::optional<std::size_t> keeper, changed;

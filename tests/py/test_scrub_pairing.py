@@ -491,11 +491,20 @@ def every_address(doc):
     return doc, count
 
 
+def drop_addresses(doc):
+    count = 0
+    for ev in doc["events"]:
+        for comp in ev["trace"]["components"]:
+            if comp["data"].pop("email", None):
+                count += 1
+    return doc, count
+
+
 A, B = "ann@example.org", "bob@example.org"
 # name -> (deliveries of trace "r" (each a list of data; a component's time is
 # its slot, `slots` naming it per component), scrubber, expected payload per n)
 COPY_PLACES = {
-    # The two forms: a trace delivered twice byte for byte, and a
+    # Exact repeats in both forms: a trace delivered twice byte for byte, and a
     # trace holding two identical components, the scrubber redacting only
     # where an address first occurs.
     "repeat-delivery-first-redacted": (
@@ -519,6 +528,11 @@ COPY_PLACES = {
     "near-copies-reversed-one-address-redacted-once": (
         [[mail(0, 1, email=A), mail(0, 2, email=A)]], [0, 0], reversed_then(first_occurrences),
         {0: redacted(mail(0, 2, email=A))}),
+    # Dropping the address from the first copy makes it equal to a copy of
+    # the same delivery sent without one: no sign of a move, and a copy of
+    # another delivery that the scrubber changed never stands for it.
+    "dropped-field-equals-a-near-copy": (
+        [[mail(0, 1, email=A), mail(0, 1)], [mail(0, 0, email=B)]], [0, 0], drop_addresses, {0: mail(0, 1)}),
 }
 
 

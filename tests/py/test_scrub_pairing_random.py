@@ -14,9 +14,10 @@ traces of one key by equal signature, then in order; components by identity,
 the copies of one identity in order within the trace each answer trace
 stands for. Of the copies of an identity only the first sent gives a row,
 with its hash; its payload is the scrubbed copy at its place, except when
-that copy came back as another copy's data unchanged (the scrubber moved
-copies): then a copy holding the first's data, when every copy sent with that
-data came back with it, else the first copy the scrubber changed. Hashes are
+that copy came back as the data of another copy of the same delivery
+unchanged (the scrubber moved copies): then, of that delivery's copies, one
+holding the first's data, when every copy sent there with that data came back
+with it, else the first copy the scrubber changed. Hashes are
 computed with hashlib; signatures verified with `cryptography`. With a
 scrubber that moves nothing, each row must hold the scrubbed form of the
 first sent copy itself.
@@ -204,11 +205,12 @@ def model(sent, answer):
     rows, answers = {}, {}
     for x, ks in copies.items():
         want = flat[ks[0]][2]
-        sent_hashes = [flat[k][2] for k in ks]
+        home = [k for k in ks if flat[k][0] == flat[ks[0]][0]]  # the copies of the first's delivery
+        sent_hashes = [flat[k][2] for k in home]
         chosen = answer_of[ks[0]]
         if sha(chosen) != want and sha(chosen) in sent_hashes:
-            same = [answer_of[k] for k in ks if sha(answer_of[k]) == want]
-            changed = [answer_of[k] for k in ks if sha(answer_of[k]) not in sent_hashes]
+            same = [answer_of[k] for k in home if sha(answer_of[k]) == want]
+            changed = [answer_of[k] for k in home if sha(answer_of[k]) not in sent_hashes]
             if same and len(same) >= sent_hashes.count(want):
                 chosen = same[0]
             elif changed:
