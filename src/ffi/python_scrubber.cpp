@@ -4,7 +4,9 @@
 // The host is called with one argument, the scrub document parsed by the
 // host's json module (a dict), and must return a 2-tuple (scrubbed document,
 // number of scrubbed fields). The interpreter lock is taken only for the host
-// steps; the batch call holds no store connection at that point.
+// steps: the document is rendered before and the answer read back and
+// checked after, without it. The batch call holds no store connection at
+// that point.
 #include "ffi/py.hpp"
 
 #include "ffi/engine.hpp"
@@ -92,21 +94,20 @@ public:
         // Attaching to an interpreter that is not running (or no longer) is
         // not possible; that is the engine's own fault, not the host's.
         if (!Py_IsInitialized()) throw scrub::ScrubError::internal("the host interpreter is not running");
-        // The lock is held from rendering the document through the host
-        // calls, the read-back and the checks, and released on every path.
-        // The caller's envelope is replaced only once every check passed.
-        return with_gil([&] {
-            std::string document;
-            try {
-                document = json::to_compact(tree);
-            } catch (const std::exception& e) {
-                throw scrub::ScrubError::internal(e.what());
-            }
-            std::uint64_t count = 0;
-            const std::string answer = call_host(document, count);
-            envelope = scrub::read_back_scrubbed(answer, envelope);
-            return count;
-        });
+        std::string document;
+        try {
+            document = json::to_compact(tree);
+        } catch (const std::exception& e) {
+            throw scrub::ScrubError::internal(e.what());
+        }
+        // The lock is held for the host steps only (loads, the call, the
+        // count, dumps) and released on every path; the answer is read back
+        // and checked without it, so host threads run meanwhile. The caller's
+        // envelope is replaced only once every check passed.
+        std::uint64_t count = 0;
+        const std::string answer = with_gil([&] { return call_host(document, count); });
+        envelope = scrub::read_back_scrubbed(answer, envelope);
+        return count;
     }
 
 private:

@@ -326,12 +326,34 @@ struct Pairing {
 //
 // An identity sent more than once becomes one row, the first copy's: the
 // later copies conflict with it in the store, as they do without a
-// scrubber, whatever their data. A scrubbed copy stands for a copy sent in
-// the trace its scrubbed trace stands for (traces of one key are told apart
-// by their signatures, scrub::match_scrubbed_traces), in order; of the
-// scrubbed copies, the one still holding the first copy's data as sent
-// (`hashes`, in batch order) stands for it; the others stand for the later
-// copies and give no row.
+// scrubber, whatever their data. A scrubbed copy is first paired by place:
+// it stands for a copy sent in the trace its scrubbed trace stands for
+// (traces of one key are told apart by their signatures,
+// scrub::match_scrubbed_traces), in order. Which scrubbed copy then stands
+// for the first copy, and so gives the row its payload:
+//   - copies sent with the same data cannot be told apart, whatever the
+//     scrubber made of them: position decides, so the scrubbed copy at the
+//     first copy's place stands for it. A scrubber that redacts the first
+//     of two equal copies and returns the second untouched has its redacted
+//     copy stored, never the untouched one;
+//   - the copy at the first copy's place stands for it too when the
+//     scrubber changed it (it holds no sent copy's data as sent): what the
+//     scrubber removed there is never brought back by a copy that still
+//     holds it, whichever copy the changed one was;
+//   - only when the copy at the first copy's place came back as the data
+//     of another copy of the same delivery unchanged did the scrubber
+//     evidently move copies; then, among the copies of that delivery, a
+//     copy holding the first copy's data as sent stands for it when every
+//     copy sent there with that data came back with it (the scrubber
+//     removed nothing from any of them), else the first copy, by the place
+//     it was paired with, that the scrubber changed (so nothing it removed
+//     is stored), else the copy at the place. Copies of other deliveries
+//     never stand for it: a scrubber that drops a field from the first copy
+//     may make it equal to a copy sent without that field, which is no
+//     sign that anything moved out of the delivery.
+// The others stand for the later copies and give no row. `hashes` holds the
+// sent copies' hashes in batch order. Each copy's scrubbed data is hashed at
+// most twice, so pairing stays linear in the batch.
 Pairing pair_with_sent(const BatchEnvelope& env, const SentBatch& sent, const std::vector<Stamp>& hashes) {
     Pairing out;
     out.trace = scrub::match_scrubbed_traces(env, sent.traces);
@@ -436,20 +458,48 @@ Pairing pair_with_sent(const BatchEnvelope& env, const SentBatch& sent, const st
         source[p] = by_identity[pos];
         copies_of[at].push_back(p);
     }
-    // The first copy of an identity goes to the scrubbed copy that still
-    // holds its data, when the one paired with it does not.
+    // Which scrubbed copy stands for the first copy of an identity (see the
+    // rule above pair_with_sent).
     for (const auto& [at, scrubbed] : copies_of) {
+        const std::size_t end = group_end[scrubbed.front()];
         const std::size_t first = by_identity[at];
         const std::string& wanted = hashes[first].original_content_hash;
         const auto holder = std::find_if(scrubbed.begin(), scrubbed.end(),
                                          [&](std::size_t q) { return source[q] == first; });
-        if (holder == scrubbed.end() || content_hash(*datas[*holder]) == wanted) continue;
+        if (holder == scrubbed.end()) continue;
+        const std::string held = content_hash(*datas[*holder]);
+        if (held == wanted) continue;
+        // Only copies of the first's own delivery can have traded places with
+        // it (other deliveries are told apart by their signatures): how many
+        // of them were sent with each data, and whether the copy at the
+        // first's place came back as one of their data unchanged.
+        const std::size_t home = sent.trace_of[first];
+        std::map<std::string_view, std::size_t> sent_with;
+        for (std::size_t k = at; k < end; ++k) {
+            if (sent.trace_of[by_identity[k]] == home) ++sent_with[hashes[by_identity[k]].original_content_hash];
+        }
+        if (!sent_with.contains(held)) continue;
+        // The scrubbed copies standing for that delivery's, by the place of
+        // the sent copy each stands for.
+        std::vector<std::pair<std::size_t, std::size_t>> by_place;  // (sent index, scrubbed position)
+        by_place.reserve(scrubbed.size());
         for (std::size_t q : scrubbed) {
-            if (content_hash(*datas[q]) == wanted) {
-                std::swap(source[*holder], source[q]);
-                break;
+            if (sent.trace_of[source[q]] == home) by_place.emplace_back(source[q], q);
+        }
+        std::sort(by_place.begin(), by_place.end());
+        std::size_t kept = 0;  // scrubbed copies still holding the first's data
+        std::optional<std::size_t> keeper, changed;
+        for (const auto& [place, q] : by_place) {
+            const std::string h = content_hash(*datas[q]);
+            if (h == wanted) {
+                ++kept;
+                if (!keeper) keeper = q;
+            } else if (!changed && !sent_with.contains(h)) {
+                changed = q;
             }
         }
+        const std::optional<std::size_t> stands = kept >= sent_with[wanted] ? keeper : changed;
+        if (stands) std::swap(source[*holder], source[*stands]);
     }
     return out;
 }
@@ -465,7 +515,29 @@ bool same_trace_key(const ingest::CompleteTrace& a, const ingest::CompleteTrace&
 struct BatchOrder {
     std::vector<std::size_t> trace;
     std::vector<std::size_t> component;
+    std::vector<std::size_t> sent;  // per position, the index of the sent trace it stands for
 };
+
+// For each trace of the batch as sent, the first trace sent alike: of the
+// same key and signature (sent again byte for byte, so that no answer of a
+// scrubber can tell the two apart).
+std::vector<std::size_t> first_sent_alike(const BatchEnvelope& env) {
+    const std::size_t n = env.events.size();
+    const auto alike = [&](std::size_t i) {
+        const auto& t = env.events[i].trace;
+        return std::tie(t.agent_id_hash, t.trace_id, t.thought_id, t.signature);
+    };
+    std::vector<std::size_t> by_alike(n);
+    std::iota(by_alike.begin(), by_alike.end(), std::size_t{0});
+    std::stable_sort(by_alike.begin(), by_alike.end(),
+                     [&](std::size_t a, std::size_t b) { return alike(a) < alike(b); });
+    std::vector<std::size_t> first(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const bool again = k > 0 && alike(by_alike[k - 1]) == alike(by_alike[k]);
+        first[by_alike[k]] = again ? first[by_alike[k - 1]] : by_alike[k];
+    }
+    return first;
+}
 
 // Puts the traces in the order of their (agent_id_hash, trace_id,
 // thought_id), traces of one key in the order they were sent (`sent`: each
@@ -474,7 +546,7 @@ struct BatchOrder {
 // writes its event rows in the order of their conflict keys, whatever order
 // they were sent or scrubbed in, and two batches that share rows wait for
 // each other's rows in one order instead of deadlocking; the last delivery
-// of a key as sent is the one whose features its rows get.
+// of a key as sent is the one whose features its rows get (make_run).
 BatchOrder put_in_key_order(BatchEnvelope& env, const std::vector<std::size_t>& sent, std::vector<Stamp>& stamps,
                             std::vector<std::string>& kept_canon) {
     const std::size_t n = env.events.size();
@@ -489,6 +561,8 @@ BatchOrder put_in_key_order(BatchEnvelope& env, const std::vector<std::size_t>& 
         if (const auto c = key(a) <=> key(b); c != 0) return c < 0;
         return sent[a] < sent[b];
     });
+    order.sent.reserve(n);
+    for (std::size_t t : order.trace) order.sent.push_back(sent[t]);
     std::vector<std::size_t> first(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) first[i + 1] = first[i] + env.events[i].trace.components.size();
     order.component.reserve(first[n]);
@@ -662,9 +736,11 @@ void put_rows_in_key_order(TraceRows& rows, const std::vector<std::size_t>& sent
     events = std::move(sorted);
 }
 
-void make_run(TraceRun& run, BatchEnvelope& env, const BatchOrder& order, const std::vector<const Value*>& datas,
-              std::vector<Stamp>& stamps, const std::vector<std::string>& kept_canon, bool keep_canon,
-              const keyring::HardwareSigner& signer, const std::string& scrub_key_id, const Instant& scrub_time) {
+// `alike`: per trace as sent, the first trace sent alike (first_sent_alike).
+void make_run(TraceRun& run, BatchEnvelope& env, const BatchOrder& order, const std::vector<std::size_t>& alike,
+              const std::vector<const Value*>& datas, std::vector<Stamp>& stamps,
+              const std::vector<std::string>& kept_canon, bool keep_canon, const keyring::HardwareSigner& signer,
+              const std::string& scrub_key_id, const Instant& scrub_time) {
     // Other runs move their traces away meanwhile: only this run's traces
     // and components are touched here.
     const std::size_t first = run.at.components_begin, end = run.at.components_end;
@@ -753,7 +829,12 @@ void make_run(TraceRun& run, BatchEnvelope& env, const BatchOrder& order, const 
         // The traces of one key become one share of the insert; it carries
         // the features of the key's last trace in the batch, which is what
         // the key's rows end up with when the traces are written one after
-        // another (the latest features win).
+        // another (the latest features win). A delivery sent again byte for
+        // byte is no later delivery but the same one: of deliveries sent
+        // alike, the first stands for them all, as its copies do for the
+        // rows (pair_with_sent), so the features never hold what the
+        // scrubber removed from the delivery whose rows are stored while
+        // leaving it in a repeat.
         std::vector<traces::FeatureUpdate> features;
         std::vector<std::size_t> rows_per_key;
         for (std::size_t t = traces_begin; t < traces_end;) {
@@ -762,7 +843,15 @@ void make_run(TraceRun& run, BatchEnvelope& env, const BatchOrder& order, const 
                 rows += rows_per_trace[u - traces_begin];
                 ++u;
             } while (u < traces_end && same_trace_key(env.events[u - 1].trace, env.events[u].trace));
-            features.push_back(std::move(run.features[u - 1 - traces_begin]));
+            std::size_t from = u - 1;
+            const std::size_t stands_for = alike[order.sent[u - 1]];
+            for (std::size_t v = t; v < u - 1 && stands_for != order.sent[u - 1]; ++v) {
+                if (order.sent[v] == stands_for) {
+                    from = v;
+                    break;
+                }
+            }
+            features.push_back(std::move(run.features[from - traces_begin]));
             rows_per_key.push_back(rows);
             t = u;
         }
@@ -820,6 +909,7 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
     // gives the batch back as it was: nothing to pair.
     std::optional<SentBatch> sent;
     if (!keep_canon) sent = sent_batch(env);
+    const std::vector<std::size_t> alike = first_sent_alike(env);
     std::vector<std::size_t> trace_sent(env.events.size());  // each trace's index in the batch as sent
     std::iota(trace_sent.begin(), trace_sent.end(), std::size_t{0});
     try {
@@ -864,7 +954,7 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
                                               "the scrubbed batch has another number of components");
     auto board = std::make_shared<RunBoard>(plan_runs(env));
     board->make = [&](TraceRun& run) {
-        make_run(run, env, order, datas, stamps, kept_canon, keep_canon, signer, scrub_key_id, scrub_time);
+        make_run(run, env, order, alike, datas, stamps, kept_canon, keep_canon, signer, scrub_key_id, scrub_time);
     };
     const std::size_t helpers = std::min(detail::worker_count(), board->count);
     for (std::size_t t = 0; t < helpers; ++t)

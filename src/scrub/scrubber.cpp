@@ -104,25 +104,59 @@ std::vector<std::size_t> match_scrubbed_traces(const ingest::BatchEnvelope& scru
         // one stands for the first sent one of as many components not yet
         // taken that carries its signature (a delivery of other data carries
         // another); those whose signature no such sent trace carries, then,
-        // for the first of as many components not yet taken.
+        // for the first of as many components not yet taken. The sent traces
+        // are sorted once by (key, components, signature) and once by (key,
+        // components), each run in batch order, and each run is taken from
+        // the front: every sent trace is passed over at most once per pass.
+        const auto size_of = [](const auto& t) {
+            if constexpr (requires { t.components.size(); })
+                return t.components.size();
+            else
+                return t.components;
+        };
+        const auto sized = [&](const auto& t) { return std::tuple_cat(key_of(t), std::make_tuple(size_of(t))); };
+        const auto shaped = [&](const auto& t) {
+            return std::tuple_cat(sized(t), std::tie(t.signature));
+        };
+        std::vector<std::size_t> by_shape(n), by_size(n);
+        std::iota(by_shape.begin(), by_shape.end(), std::size_t{0});
+        std::iota(by_size.begin(), by_size.end(), std::size_t{0});
+        std::stable_sort(by_shape.begin(), by_shape.end(),
+                         [&](std::size_t a, std::size_t b) { return shaped(sent[a]) < shaped(sent[b]); });
+        std::stable_sort(by_size.begin(), by_size.end(),
+                         [&](std::size_t a, std::size_t b) { return sized(sent[a]) < sized(sent[b]); });
         std::vector<bool> taken(n, false), matched(n, false);
-        for (const bool by_signature : {true, false}) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (matched[i]) continue;
-                const auto& t = scrubbed.events[i].trace;
-                std::size_t pos = first_of(t);
-                while (pos < n && key_of(sent[by_key[pos]]) == key_of(t) &&
-                       (taken[pos] || sent[by_key[pos]].components != t.components.size() ||
-                        (by_signature && sent[by_key[pos]].signature != t.signature)))
-                    ++pos;
-                if (pos >= n || key_of(sent[by_key[pos]]) != key_of(t)) {
-                    if (by_signature) continue;
-                    throw ScrubError::external(std::string(kAlteredComponentCount));
-                }
-                taken[pos] = true;
-                matched[i] = true;
-                match[i] = by_key[pos];
+        std::vector<std::size_t> next(n);  // per first position of a run, its next position to look at
+        std::iota(next.begin(), next.end(), std::size_t{0});
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& t = scrubbed.events[i].trace;
+            const auto want = shaped(t);
+            const auto run = std::lower_bound(by_shape.begin(), by_shape.end(), want,
+                                              [&](std::size_t a, const auto& w) { return shaped(sent[a]) < w; });
+            if (run == by_shape.end() || shaped(sent[*run]) != want) continue;
+            std::size_t& pos = next[static_cast<std::size_t>(run - by_shape.begin())];
+            if (pos >= n || shaped(sent[by_shape[pos]]) != want) continue;
+            taken[by_shape[pos]] = true;
+            matched[i] = true;
+            match[i] = by_shape[pos++];
+        }
+        std::iota(next.begin(), next.end(), std::size_t{0});
+        for (std::size_t i = 0; i < n; ++i) {
+            if (matched[i]) continue;
+            const auto& t = scrubbed.events[i].trace;
+            const auto want = sized(t);
+            const auto run = std::lower_bound(by_size.begin(), by_size.end(), want,
+                                              [&](std::size_t a, const auto& w) { return sized(sent[a]) < w; });
+            std::size_t pos = n;
+            if (run != by_size.end() && sized(sent[*run]) == want) {
+                std::size_t& front = next[static_cast<std::size_t>(run - by_size.begin())];
+                while (front < n && sized(sent[by_size[front]]) == want && taken[by_size[front]]) ++front;
+                if (front < n && sized(sent[by_size[front]]) == want) pos = front;
             }
+            if (pos >= n) throw ScrubError::external(std::string(kAlteredComponentCount));
+            taken[by_size[pos]] = true;
+            matched[i] = true;
+            match[i] = by_size[pos];
         }
     }
     for (std::size_t i = 0; i < n; ++i) {

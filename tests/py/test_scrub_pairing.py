@@ -427,3 +427,148 @@ def test_the_model_call_stored_is_the_stored_event_s_whatever_plan_finds_the_eve
                     for (p,) in read("SELECT payload FROM trace_events WHERE trace_id = 'c'"))
     assert events == ["copy 0", "copy 2", "copy 4", "copy 6"]
     assert sorted(p for (p,) in read("SELECT prompt FROM trace_llm_calls WHERE trace_id = 'c'")) == events
+
+
+# ---------------------------------------------------------------------------
+# Which scrubbed copy stands for the first sent copy. Copies of one identity
+# with the same data cannot be told apart: the scrubbed copy at the first
+# copy's place stands for it. A copy the scrubber changed at that place is
+# never traded for one still holding the data as sent; content decides only
+# when the copy at that place came back as another copy's data unchanged
+# (the scrubber moved copies).
+# ---------------------------------------------------------------------------
+
+def mail(n, v=0, email=None):
+    d = {"attempt_index": 0, "n": n, "v": v}
+    if email:
+        d["email"] = email
+    return d
+
+
+def redacted(d):
+    return dict(d, email="[redacted]") if "email" in d else d
+
+
+def first_occurrences(doc):
+    # Redacts an address where it first occurs and leaves its repeats (a
+    # scrubber that reports each value once).
+    seen, count = set(), 0
+    for ev in doc["events"]:
+        for comp in ev["trace"]["components"]:
+            email = comp["data"].get("email")
+            if email and email not in seen:
+                seen.add(email)
+                comp["data"]["email"] = "[redacted]"
+                count += 1
+    return doc, count
+
+
+def last_occurrences(doc):
+    def flip():
+        for ev in doc["events"]:
+            ev["trace"]["components"].reverse()
+        doc["events"].reverse()
+    flip()
+    _, count = first_occurrences(doc)
+    flip()
+    return doc, count
+
+
+def reversed_then(scrub):
+    def run(doc):
+        reverse_components(doc)
+        return scrub(doc)
+    return run
+
+
+def every_address(doc):
+    count = 0
+    for ev in doc["events"]:
+        for comp in ev["trace"]["components"]:
+            if "email" in comp["data"]:
+                comp["data"]["email"] = "[redacted]"
+                count += 1
+    return doc, count
+
+
+def drop_addresses(doc):
+    count = 0
+    for ev in doc["events"]:
+        for comp in ev["trace"]["components"]:
+            if comp["data"].pop("email", None):
+                count += 1
+    return doc, count
+
+
+A, B = "ann@example.org", "bob@example.org"
+# name -> (deliveries of trace "r" (each a list of data; a component's time is
+# its slot, `slots` naming it per component), scrubber, expected payload per n)
+COPY_PLACES = {
+    # Exact repeats in both forms: a trace delivered twice byte for byte, and a
+    # trace holding two identical components, the scrubber redacting only
+    # where an address first occurs.
+    "repeat-delivery-first-redacted": (
+        [[mail(0, email=A), mail(1, email=B)]] * 2, None, first_occurrences,
+        {0: redacted(mail(0, email=A)), 1: redacted(mail(1, email=B))}),
+    "repeat-components-first-redacted": (
+        [[mail(0, email=A), mail(0, email=A), mail(1, email=B), mail(1, email=B)]], [0, 0, 1, 1], first_occurrences,
+        {0: redacted(mail(0, email=A)), 1: redacted(mail(1, email=B))}),
+    # Position decides both ways: the repeat redacted, the first left.
+    "repeat-components-last-redacted": (
+        [[mail(0, email=A), mail(0, email=A)]], [0, 0], last_occurrences, {0: mail(0, email=A)}),
+    # Copies of other data (two calls in one clock tick) given back in the
+    # other order: the one still holding the first's data stands for it ...
+    "near-copies-reversed": (
+        [[mail(0, 1, email=A), mail(0, 2, email=B)]], [0, 0], reverse_components, {0: mail(0, 1, email=A)}),
+    # ... or, when it was changed, the changed one ...
+    "near-copies-reversed-first-redacted": (
+        [[mail(0, 1, email=A), mail(0, 2)]], [0, 0], reversed_then(every_address), {0: redacted(mail(0, 1, email=A))}),
+    # ... but a changed copy at the first's place is never traded for one
+    # holding what was removed there.
+    "near-copies-reversed-one-address-redacted-once": (
+        [[mail(0, 1, email=A), mail(0, 2, email=A)]], [0, 0], reversed_then(first_occurrences),
+        {0: redacted(mail(0, 2, email=A))}),
+    # Dropping the address from the first copy makes it equal to a copy of
+    # the same delivery sent without one: no sign of a move, and a copy of
+    # another delivery that the scrubber changed never stands for it.
+    "dropped-field-equals-a-near-copy": (
+        [[mail(0, 1, email=A), mail(0, 1)], [mail(0, 0, email=B)]], [0, 0], drop_addresses, {0: mail(0, 1)}),
+}
+
+
+@pytest.mark.parametrize("case", list(COPY_PLACES))
+def test_the_scrubbed_copy_at_the_first_copy_s_place_stands_for_it(store, case):
+    dsn, read = store
+    deliveries, slots, scrubber, want = COPY_PLACES[case]
+    agent = Agent("agent-key")
+    traces = []
+    for datas in deliveries:
+        t = agent.trace("r", "2.7.0", copy.deepcopy(datas))
+        for k, c in enumerate(t["components"]):
+            c["event_type"] = "THOUGHT_START" if (slots or range(len(datas)))[k] == 0 else "ACTION_RESULT"
+            c["timestamp"] = f"2024-05-01T10:00:{(slots or range(len(datas)))[k]:02d}.250+00:00"
+        agent.sign(t)
+        traces.append(t)
+    eng = open_engine(dsn, scrubber, agent)
+    summary = eng.receive_and_persist(batch(traces))
+    sent = sum(len(d) for d in deliveries)
+    assert (summary["trace_events_inserted"], summary["trace_events_conflicted"]) == (len(want), sent - len(want))
+    first = {}
+    for t in traces:
+        for c in t["components"]:
+            first.setdefault(c["data"]["n"], c["data"])
+    rows = read("SELECT payload, original_content_hash, scrub_signature FROM trace_events")
+    got = {}
+    deploy = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), base64.b64decode(eng.public_key_b64()))
+    for payload, chash, ssig in rows:
+        payload = json.loads(payload) if isinstance(payload, str) else payload
+        got[payload["n"]] = (payload, chash)
+        deploy.verify(base64.b64decode(ssig), canonical(payload), ec.ECDSA(hashes.SHA256()))
+    assert got == {n: (p, sha(first[n])) for n, p in want.items()}
+    # Nor do the features the rows carry hold an address the stored rows do
+    # not (a trace delivered twice byte for byte is one delivery: its
+    # features are those of the delivery whose rows are stored).
+    stored = json.dumps([p for p, _ in got.values()])
+    for (features,) in read("SELECT extracted_features FROM trace_events"):
+        features = features if isinstance(features, str) else json.dumps(features)
+        assert [a for a in (A, B) if a in features and a not in stored] == [], features

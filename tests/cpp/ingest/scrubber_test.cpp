@@ -1,7 +1,12 @@
 // The scrub step: null scrubber, scrub document, read-back invariants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/events.hpp"
 #include "scrub/scrubber.hpp"
@@ -233,4 +238,87 @@ TEST(Scrubber, ScrubbedTracesAreMatchedByTheirKey) {
         EXPECT_EQ(e.message(), kAlteredTraceIdentity);
     }
     EXPECT_EQ(env, two);
+}
+
+namespace {
+
+// Matching as a plain walk would do it: each scrubbed trace, in order, takes
+// the first sent trace not yet taken of its key and size and, in a first
+// pass, its signature. Refusals as match_scrubbed_traces names them.
+std::vector<std::size_t> walk_match(const BatchEnvelope& scrubbed, const std::vector<TraceShape>& sent) {
+    const std::size_t n = sent.size();
+    auto key = [](const auto& t) { return std::tie(t.agent_id_hash, t.trace_id, t.thought_id); };
+    std::map<std::tuple<std::string, std::string, std::string>, long> keys;
+    for (const auto& s : sent) ++keys[key(s)];
+    for (const auto& ev : scrubbed.events)
+        if (--keys[key(ev.trace)] < 0) throw ScrubError::external(std::string(kAlteredTraceIdentity));
+    std::vector<std::size_t> match(n, n);
+    std::vector<bool> taken(n, false);
+    for (const bool by_signature : {true, false}) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (match[i] != n) continue;
+            const auto& t = scrubbed.events[i].trace;
+            for (std::size_t j = 0; j < n && match[i] == n; ++j) {
+                if (taken[j] || key(sent[j]) != key(t) || sent[j].components != t.components.size() ||
+                    (by_signature && sent[j].signature != t.signature))
+                    continue;
+                taken[j] = true;
+                match[i] = j;
+            }
+            if (match[i] == n && !by_signature) throw ScrubError::external(std::string(kAlteredComponentCount));
+        }
+    }
+    return match;
+}
+
+}  // namespace
+
+// Random batches of a few keys delivered several times, of a few sizes and
+// signatures, given back shuffled, some with a signature, size or key
+// changed: the matching agrees with the plain walk, refusals included.
+TEST(Scrubber, MatchingAgreesWithAPlainWalk) {
+    std::mt19937 rng(20240501);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    std::size_t refused = 0;
+    for (int round = 0; round < 3000; ++round) {
+        BatchEnvelope sent;
+        const std::size_t n = 1 + pick(12);
+        for (std::size_t i = 0; i < n; ++i) {
+            BatchEvent ev;
+            ev.trace.agent_id_hash = "a";
+            ev.trace.trace_id = "t" + std::to_string(pick(3));
+            ev.trace.thought_id = "h";
+            ev.trace.components.resize(pick(3));
+            ev.trace.signature = "s" + std::to_string(pick(3));
+            sent.events.push_back(std::move(ev));
+        }
+        BatchEnvelope scrubbed = sent;
+        std::shuffle(scrubbed.events.begin(), scrubbed.events.end(), rng);
+        for (auto& ev : scrubbed.events) {
+            switch (pick(12)) {
+                case 0: ev.trace.signature = "changed"; break;
+                case 1: ev.trace.components.resize(pick(3)); break;
+                case 2: ev.trace.trace_id = "t" + std::to_string(pick(4)); break;
+                default: break;
+            }
+        }
+        const auto shapes = trace_shapes(sent);
+        std::string want_error, got_error;
+        std::vector<std::size_t> want, got;
+        try {
+            want = walk_match(scrubbed, shapes);
+        } catch (const ScrubError& e) {
+            want_error = e.message();
+        }
+        try {
+            got = match_scrubbed_traces(scrubbed, shapes);
+        } catch (const ScrubError& e) {
+            got_error = e.message();
+        }
+        ASSERT_EQ(got_error, want_error) << "round " << round;
+        ASSERT_EQ(got, want) << "round " << round;
+        refused += !want_error.empty();
+    }
+    EXPECT_GT(refused, 100u);
+    EXPECT_LT(refused, 2900u);
 }
