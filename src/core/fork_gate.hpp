@@ -46,6 +46,24 @@ public:
         back_out();
     }
 
+    // The calling thread, inside the gate's work, waits for something that
+    // may take long (a reply over the network) and holds nothing the gate
+    // guards meanwhile: a fork need not wait for it. Returns its count,
+    // which resume() restores.
+    int pause(int& depth) noexcept {
+        const int held = depth;
+        if (held > 0) {
+            depth = 0;
+            back_out();
+        }
+        return held;
+    }
+    void resume(int& depth, int held) noexcept {
+        if (held == 0) return;
+        enter(depth);
+        depth = held;
+    }
+
     // Before a fork, by the forking thread (forks run one at a time): holds
     // new work off and waits until the only work left is the forking
     // thread's own (`own_depth`, its count).

@@ -19,6 +19,9 @@ foreach(_t ${_orvan_targets})
 endforeach()
 target_link_libraries(orvan_persist PRIVATE ${_orvan_module_libs})
 set_target_properties(orvan_persist PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+# The engine's OpenSSL and libpq (static archives, cmake/private_libs.cmake)
+# export nothing: the host's libraries of the same names never bind to them.
+target_link_options(orvan_persist PRIVATE "LINKER:--exclude-libs,ALL")
 install(TARGETS orvan_persist LIBRARY DESTINATION .)
 
 # For the C++ tests of the binding layer (tests/cpp/ffi): the shell itself

@@ -94,3 +94,31 @@ TEST(ForkGate, WorkThatStartsWhileAForkRunsWaitsForIt) {
     gate.open();
 }
 
+TEST(ForkGate, PausedWorkDoesNotHoldAForkAndResumesOnlyAfterIt) {
+    ForkGate gate;
+    std::atomic<bool> paused{false}, resumed{false}, go_on{false};
+    std::thread waiter([&] {
+        int depth = 0;
+        gate.enter(depth);
+        gate.enter(depth);
+        const int held = gate.pause(depth);
+        EXPECT_EQ(depth, 0);
+        paused = true;
+        wait_until(go_on);
+        gate.resume(depth, held);
+        resumed = true;
+        EXPECT_EQ(depth, 2);
+        gate.leave(depth);
+        gate.leave(depth);
+    });
+    wait_until(paused);
+    gate.close(0);  // returns at once: the paused thread holds nothing
+    go_on = true;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(resumed.load());
+    gate.open();
+    waiter.join();
+    EXPECT_TRUE(resumed.load());
+    gate.close(0);  // and it left fully
+    gate.open();
+}
