@@ -4,7 +4,9 @@
 # tests/py/test_data_folder_files.py, on SQLite and PostgreSQL, with
 # ORVAN_HOST_RUNS children each (default 300; CI runs 16 exit children, 64
 # forks per case, 32 forks during Engine() and 128 opens against a link
-# another user cycles). Builds and installs the module first.
+# another user cycles), and an eighth of that many exits with engine work
+# past the exit's bound (about 10 s of three busy threads each; CI runs 2).
+# Builds and installs the module first.
 #   bash scripts/host-stress.sh [RUNS] [pytest args ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
