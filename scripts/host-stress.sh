@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The long versions of the exit and fork tests: every child-process case of
-# tests/py/test_host_process.py, tests/py/test_pool_fork.py and
-# tests/py/test_data_folder_files.py, on SQLite and PostgreSQL, with
-# ORVAN_HOST_RUNS children each (default 300; CI runs 16 exit children, 64
-# forks per case, 32 forks during Engine() and 128 opens against a link
-# another user cycles), and an eighth of that many exits with engine work
-# past the exit's bound (about 10 s of three busy threads each; CI runs 2).
-# Builds and installs the module first.
+# tests/py/test_host_process.py, tests/py/test_pool_fork.py,
+# tests/py/test_data_folder_files.py and tests/py/test_sqlite_store_file.py,
+# on SQLite and PostgreSQL, with ORVAN_HOST_RUNS children each (default 300;
+# CI runs 16 exit children, 64 forks per case, 32 forks during Engine(), 128
+# opens against a link another user cycles, and 2 rounds of each store-file
+# case, one more for every further 32 runs), and an eighth of that many exits
+# with engine work past the exit's bound (about 10 s of three busy threads
+# each; CI runs 2). Builds and installs the module first.
 #   bash scripts/host-stress.sh [RUNS] [pytest args ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,4 +20,4 @@ bash scripts/build.sh
 cd /tmp
 exec $PY -m pytest -q -p no:cacheprovider \
   "$OLDPWD/tests/py/test_host_process.py" "$OLDPWD/tests/py/test_pool_fork.py" \
-  "$OLDPWD/tests/py/test_data_folder_files.py" "$@"
+  "$OLDPWD/tests/py/test_data_folder_files.py" "$OLDPWD/tests/py/test_sqlite_store_file.py" "$@"

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,52 @@
 
 namespace orvan::store {
 
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// `raw` as a part of a URI that SQLite decodes back to `raw`: every byte but
+// letters, digits, '/' and "-._~" written as "%XX".
+std::string uri_escaped(std::string_view raw) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(raw.size());
+    for (const char c : raw) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '/' || b == '-' ||
+            b == '.' || b == '_' || b == '~') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xF]);
+        }
+    }
+    return out;
+}
+
+SqliteError another_file(const std::string& path) {
+    return SqliteError::lasting(
+        "sqlite open: unable to open database file: " + path + " is another file than the one the store was opened on",
+        SQLITE_CANTOPEN);
+}
+
+// A connection opened for reading only where reading and writing were asked
+// (the file, or the mount it is on, not writable by this process then).
+SqliteError opened_read_only(const std::string& path, std::string_view then) {
+    return SqliteError("sqlite open: attempt to write a readonly database: " + path +
+                           " could be opened for reading only (not writable by this process at the moment); " +
+                           std::string(then),
+                       SQLITE_READONLY);
+}
+
+}  // namespace
+
 std::string sqlite_file_name(std::string_view dsn) {
     if (dsn.substr(0, 10) == "sqlite:///") return std::string(dsn.substr(10));
     if (dsn.substr(0, 9) == "sqlite://") return std::string(dsn.substr(9));
@@ -30,17 +77,113 @@ bool is_sqlite_memory_dsn(std::string_view dsn) {
     return dsn == "sqlite::memory:" || dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:";
 }
 
-namespace {
-
-// The name under which another process reaches the file `db` has open: the
-// name it was opened with when that is a URI (its parameters apply), else
-// the file's full path (the working directory may change). Empty for a
-// database without a file (in-memory, however it was named).
-std::string reopen_name(sqlite3* db, const std::string& opened_as) {
-    const char* full = sqlite3_db_filename(db, "main");
-    if (opened_as.empty() || full == nullptr || *full == '\0') return {};
-    return opened_as.rfind("file:", 0) == 0 ? opened_as : std::string(full);
+std::vector<std::pair<std::string, std::string>> sqlite_uri_parameters(std::string_view uri) {
+    if (uri.substr(0, 5) != "file:") return {};
+    const auto at = [uri](std::size_t k) { return k < uri.size() ? uri[k] : '\0'; };
+    // The path begins after the authority, if any ("file://localhost/...").
+    std::size_t i = 5;
+    if (uri.substr(5, 2) == "//") {
+        i = 7;
+        while (at(i) != '\0' && at(i) != '/') ++i;
+    }
+    // Read as SQLite reads it, in three states (0: the path, 1: a key, 2: a
+    // value) into the path, then key and value after key and value, each
+    // ended by a NUL.
+    std::string out;
+    int state = 0;
+    while (at(i) != '\0' && at(i) != '#') {
+        char c = uri[i++];
+        if (c == '%' && hex_value(at(i)) >= 0 && hex_value(at(i + 1)) >= 0) {
+            const int octet = hex_value(at(i)) * 16 + hex_value(at(i + 1));
+            i += 2;
+            if (octet == 0) {
+                // "%00" drops the rest of the path, key or value it is in.
+                while (at(i) != '\0' && at(i) != '#' && (state != 0 || at(i) != '?') &&
+                       (state != 1 || (at(i) != '=' && at(i) != '&')) && (state != 2 || at(i) != '&'))
+                    ++i;
+                continue;
+            }
+            c = static_cast<char>(octet);
+        } else if (state == 1 && (c == '&' || c == '=')) {
+            if (out.empty() || out.back() == '\0') {
+                // An empty key: the pair is dropped.
+                while (at(i) != '\0' && at(i) != '#' && at(i - 1) != '&') ++i;
+                continue;
+            }
+            if (c == '&') out.push_back('\0');  // a key without a value: the value is empty
+            else state = 2;
+            c = '\0';
+        } else if ((state == 0 && c == '?') || (state == 2 && c == '&')) {
+            c = '\0';
+            state = 1;
+        }
+        out.push_back(c);
+    }
+    if (state == 1) out.push_back('\0');
+    out.append(4, '\0');
+    std::vector<std::pair<std::string, std::string>> params;
+    std::size_t key = out.find('\0') + 1;
+    while (out[key] != '\0') {
+        const std::size_t value = out.find('\0', key) + 1;
+        const std::size_t end = out.find('\0', value);
+        params.emplace_back(out.substr(key, value - 1 - key), out.substr(value, end - value));
+        key = end + 1;
+    }
+    return params;
 }
+
+SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name) {
+    SqliteStoreFile file;
+    const auto params = sqlite_uri_parameters(name);
+    std::string_view mode;
+    for (const auto& [key, value] : params) {
+        if (key == "mode") mode = value;  // the last one counts
+    }
+    const char* full = sqlite3_db_filename(db, "main");
+    const bool named = full != nullptr && *full != '\0';
+    // SQLite reads "immutable" from the name it keeps, the first one counting.
+    file.read_only = mode == "ro" || (named && sqlite3_uri_boolean(full, "immutable", 0) != 0);
+    if (!file.read_only && sqlite3_db_readonly(db, "main") == 1) {
+        throw opened_read_only(named ? full : std::string(name),
+                               "a store is opened read-only on purpose by a \"file:\" URI with \"mode=ro\"");
+    }
+    struct stat st {};
+    if (!named || ::stat(full, &st) != 0) return file;  // no file of its own
+    int moved = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0)
+        throw SqliteError(std::string("sqlite open: ") + full + " was replaced while it was being opened",
+                          SQLITE_CANTOPEN);
+    file.path = full;
+    file.device = static_cast<std::uint64_t>(st.st_dev);
+    file.inode = static_cast<std::uint64_t>(st.st_ino);
+    if (name.substr(0, 5) != "file:") {
+        file.reopen_name = file.path;
+        return file;
+    }
+    // An empty authority, then the full path: a path beginning with "//"
+    // is not read as an authority.
+    file.reopen_name = "file://" + uri_escaped(file.path);
+    char separator = '?';
+    for (auto [key, value] : params) {
+        if (key == "mode" && value == "rwc") {
+            value = "rw";
+        } else if (key == "modeof" && !value.empty() && value.front() != '/') {
+            // The file whose mode a new file takes, named against the
+            // working folder of the open, as SQLite read it then.
+            std::error_code ec;
+            const auto absolute = std::filesystem::absolute(value, ec);
+            if (!ec) value = absolute.string();
+        }
+        file.reopen_name += separator;
+        file.reopen_name += uri_escaped(key);
+        file.reopen_name += '=';
+        file.reopen_name += uri_escaped(value);
+        separator = '&';
+    }
+    return file;
+}
+
+namespace {
 
 // Result codes and busy timeout, the settings batch and the SQL functions:
 // what every connection of a store carries. Throws SqliteError, its text
@@ -157,14 +300,7 @@ SqliteWork::~SqliteWork() {
     if (held_) g_work_gate.leave(t_work_depth);
 }
 
-SqliteConnection::SqliteConnection(sqlite3* db, const std::string& file) : file_(reopen_name(db, file)) {
-    struct stat st {};
-    const char* full = sqlite3_db_filename(db, "main");
-    if (!file_.empty() && full != nullptr && ::stat(full, &st) == 0) {
-        path_ = full;
-        device_ = st.st_dev;
-        inode_ = st.st_ino;
-    }
+SqliteConnection::SqliteConnection(sqlite3* db, SqliteStoreFile file) : file_(std::move(file)) {
     local_.get().db = db;
     ConnectionList& list = connection_list();
     std::lock_guard lock(list.mu);
@@ -207,9 +343,9 @@ void SqliteConnection::Local::close(bool last) noexcept {
 }
 
 void SqliteConnection::close_for_fork(std::thread::id forking) {
-    // An in-memory database has no file whose state a child could share,
+    // A database without a file has none whose state a child could share,
     // and closing it would lose it.
-    if (file_.empty()) return;
+    if (file_.path.empty()) return;
     Local* local = local_.peek();
     // A connection the forking thread itself holds stays as it is.
     if (local == nullptr || local->owner == forking) return;
@@ -225,26 +361,25 @@ void SqliteConnection::close_all_for_fork() {
 }
 
 sqlite3* SqliteConnection::open_here(Local& local) const {
-    if (file_.empty()) {
+    if (file_.path.empty()) {
         throw SqliteError(
-            "sqlite: an in-memory database belongs to the process that opened it; this process was forked "
-            "from that one and has no access to it (open an engine in this process)",
+            "sqlite: an in-memory database belongs to the process that opened it (as does any without a file of "
+            "its own, such as a temporary one); this process was forked from that one and has no access to it "
+            "(open an engine in this process)",
             SQLITE_MISUSE);
     }
     // The file the store was opened and migrated on: one that has gone
-    // since is an error, not a new empty database (a URI says so itself
-    // with its mode), and so is another file put in its place. No retry
-    // mends either, nor a file that is not a database (any more).
+    // since is an error, not a new empty database, and so is another file
+    // put in its place. No retry mends either, nor a file that is not a
+    // database (any more).
     check_same_file();
     const auto lasting = [](const SqliteError& e, std::string text) {
         const int primary = e.code() & 0xFF;
         return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? SqliteError::lasting(text, e.code())
                                                                      : SqliteError(text, e.code());
     };
-    const bool uri = file_.rfind("file:", 0) == 0;
     sqlite3* db = nullptr;
-    const int rc =
-        sqlite3_open_v2(file_.c_str(), &db, uri ? kSqliteOpenFlags : kSqliteOpenFlags & ~SQLITE_OPEN_CREATE, nullptr);
+    const int rc = sqlite3_open_v2(file_.reopen_name.c_str(), &db, kSqliteReopenFlags, nullptr);
     if (rc != SQLITE_OK) {
         SqliteError e = SqliteError::from_db(db, rc);
         if (db) sqlite3_close_v2(db);
@@ -252,9 +387,15 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
         throw lasting(e, std::string("sqlite open: ") + e.what());
     }
     try {
+        check_opened_file(db);
+        // Kept, a connection SQLite could open only for reading would refuse
+        // every write for as long as it lives, whatever became of the cause.
+        if (!file_.read_only && sqlite3_db_readonly(db, "main") == 1)
+            throw opened_read_only(file_.path, "the next call opens it again");
         configure_connection(db);
     } catch (const SqliteError& e) {
         sqlite3_close_v2(db);
+        if (e.permanent()) throw;
         throw lasting(e, e.what());
     }
     local.db = db;
@@ -263,19 +404,25 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
 }
 
 void SqliteConnection::check_same_file() const {
-    if (path_.empty()) return;
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) {
+    if (::stat(file_.path.c_str(), &st) != 0) {
         if (errno != ENOENT && errno != ENOTDIR) return;  // the open says what it is
         throw SqliteError::lasting(
-            "sqlite open: unable to open database file: " + path_ + " was removed after the store was opened",
+            "sqlite open: unable to open database file: " + file_.path + " was removed after the store was opened",
             SQLITE_CANTOPEN);
     }
-    if (static_cast<std::uint64_t>(st.st_dev) != device_ || static_cast<std::uint64_t>(st.st_ino) != inode_) {
-        throw SqliteError::lasting("sqlite open: unable to open database file: " + path_ +
-                                       " is another file than the one the store was opened on",
-                                   SQLITE_CANTOPEN);
-    }
+    if (static_cast<std::uint64_t>(st.st_dev) != file_.device || static_cast<std::uint64_t>(st.st_ino) != file_.inode)
+        throw another_file(file_.path);
+}
+
+void SqliteConnection::check_opened_file(sqlite3* db) const {
+    // SQLite compares the file it has open with the one now at its path
+    // (gone counts as moved); the path is then checked to still lead to the
+    // store's file.
+    int moved = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0)
+        throw another_file(file_.path);
+    check_same_file();
 }
 
 void SqliteConnection::start_background_checkpoints() {
@@ -525,14 +672,15 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
             throw open_failure(StoreError::backend(
                 std::string(in_memory ? "sqlite open in-memory: " : "sqlite open: ") + text));
         }
+        SqliteStoreFile target;
         try {
+            target = sqlite_store_file(db, file);
             configure_connection(db);
         } catch (const SqliteError& e) {
             sqlite3_close_v2(db);
             throw open_failure(StoreError::backend(e.what()));
         }
-        store = std::make_shared<SqliteStore>(
-            std::make_shared<SqliteConnection>(db, in_memory ? std::string() : file));
+        store = std::make_shared<SqliteStore>(std::make_shared<SqliteConnection>(db, std::move(target)));
     }
     try {
         run_sqlite_migrations(*store, scripts);

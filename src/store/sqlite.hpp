@@ -57,6 +57,46 @@ std::string sqlite_file_name(std::string_view dsn);
 // "sqlite:///:memory:".
 bool is_sqlite_memory_dsn(std::string_view dsn);
 
+// The parameters of an SQLite URI file name ("file:...?key=value&..."), in
+// order, decoded as SQLite decodes them: "%XX" escapes, "%00" cutting the
+// rest of its key or value, an empty key dropping its pair, '#' ending the
+// name. Empty for a name that is not a URI.
+std::vector<std::pair<std::string, std::string>> sqlite_uri_parameters(std::string_view name);
+
+// The file a file store lives in, resolved once, when the store is opened:
+// every later open of the store (the parent's after a fork, a forked
+// child's) is of that very file, found by its full path and checked by
+// device and inode after the open, or fails for good; a name relative to
+// the working folder is never read again.
+struct SqliteStoreFile {
+    // The full path SQLite opened (made absolute against the working folder
+    // at the open, symbolic links and ".." resolved). Empty for a database
+    // without a file of its own (in-memory, temporary, or kept by a VFS
+    // without files): such a database lives only in the connection that
+    // opened it, in the process that opened it.
+    std::string path;
+    // What a later open hands SQLite (with kSqliteReopenFlags): `path`
+    // itself when the store was named by a plain path; for a URI, a URI of
+    // `path` carrying the same parameters (vfs, cache, immutable, ...), with
+    // "mode=rwc" read as "mode=rw" (a later open never creates the file) and
+    // a relative "modeof" made absolute.
+    std::string reopen_name;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    // The name asks for a read-only connection ("mode=ro", "immutable").
+    // Otherwise a connection SQLite could open only for reading (the file
+    // or its mount not writable at that moment) is never kept.
+    bool read_only = false;
+};
+
+// The flags of every open after the first: the file is never created.
+inline constexpr int kSqliteReopenFlags = kSqliteOpenFlags & ~SQLITE_OPEN_CREATE;
+
+// The file `db`, just opened from `name`, has open. Throws SqliteError when
+// the file at its path changed while it was being opened, and when `db` is
+// read-only though `name` asks for reading and writing (see read_only).
+SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name);
+
 // The engine's SQLite work in this process, counted so that a fork can wait
 // for it (see SqliteConnection): held by every unit of work, and while a
 // connection is opened or closed. While a fork waits, a thread that holds
@@ -83,8 +123,13 @@ private:
 // same file (same settings batch, SQL functions and background checkpoints;
 // the schema is already migrated, and a file that is gone is not made
 // again), and never touches the parent's (SQLite forbids carrying a
-// connection across a fork). An in-memory database exists only inside the
-// process that opened it: a child's unit of work on it fails (SQLITE_MISUSE).
+// connection across a fork). That open is of the file the store was opened
+// on, wherever the process has moved since (see SqliteStoreFile); one that
+// SQLite could make only for reading where writing was asked is closed at
+// once and the unit of work fails, so the next one opens again. An
+// in-memory database (as any without a file of its own) exists only inside
+// the process that opened it: a child's unit of work on it fails
+// (SQLITE_MISUSE).
 //
 // SQLite keeps state for each file a process has open (its locks, the
 // log's shared index and the mutexes that guard them) apart from the
@@ -100,9 +145,9 @@ private:
 // connection open.
 class SqliteConnection {
 public:
-    // `db` was opened by the calling process from the file name `file`
-    // (empty for an in-memory database). Called with SqliteWork held.
-    SqliteConnection(sqlite3* db, const std::string& file);
+    // `db` was opened by the calling process on `file` (see
+    // sqlite_store_file). Called with SqliteWork held.
+    SqliteConnection(sqlite3* db, SqliteStoreFile file);
     ~SqliteConnection();
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
@@ -139,6 +184,10 @@ private:
     // Throws a lasting SqliteError when the store's file is gone or is
     // another file than the one the store was opened on.
     void check_same_file() const;
+    // The same for a connection `db` just opened again: the file it has open
+    // is the one now at the path (SQLite's own check), and that is the
+    // store's.
+    void check_opened_file(sqlite3* db) const;
 
 public:
     // Before a fork, with no unit of work running: close_for_fork on every
@@ -146,13 +195,9 @@ public:
     static void close_all_for_fork();
 
 private:
-    const std::string file_;  // the name a child opens; empty for in-memory
-    // The file the store was opened on, by its full path, and its device and
-    // inode then (no path when they could not be read): a reopen is of that
-    // file or fails for good.
-    std::string path_;
-    std::uint64_t device_ = 0;
-    std::uint64_t inode_ = 0;
+    // The file the store was opened on: a reopen is of that file or fails
+    // for good.
+    const SqliteStoreFile file_;
     std::atomic<bool> background_checkpoints_{false};
     mutable PerProcess<Local> local_;
 };

@@ -20,6 +20,12 @@ std::string_view sqlite_type_name(SqliteType t) {
 SqliteError SqliteError::from_db(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : nullptr;
     if (!msg || !*msg) msg = sqlite3_errstr(rc);
+    // A write refused by a connection that is read-only: a store keeps one
+    // only when its name asked for it ("mode=ro", "immutable"), so no retry
+    // of the write can succeed there.
+    if (db && (rc & 0xFF) == SQLITE_READONLY && sqlite3_extended_errcode(db) == SQLITE_READONLY &&
+        sqlite3_db_readonly(db, "main") == 1)
+        return lasting(msg, rc);
     return SqliteError(msg, rc);
 }
 

@@ -27,8 +27,14 @@ std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* wri
     const char* file = sqlite3_db_filename(writer, "main");
     if (file == nullptr || *file == '\0' || sqlite3_db_readonly(writer, "main") != 0) return nullptr;
     if (journal_mode(writer) != "wal") return nullptr;
+    // Through the writer's VFS (a URI may name one); a connection SQLite
+    // could open only for reading would fail every checkpoint.
+    sqlite3_vfs* vfs = nullptr;
+    sqlite3_file_control(writer, "main", SQLITE_FCNTL_VFS_POINTER, &vfs);
     sqlite3* own = nullptr;
-    if (sqlite3_open_v2(file, &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+    if (sqlite3_open_v2(file, &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs ? vfs->zName : nullptr) !=
+            SQLITE_OK ||
+        sqlite3_db_readonly(own, "main") != 0 ||
         sqlite3_exec(own, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
         sqlite3_close_v2(own);
         return nullptr;

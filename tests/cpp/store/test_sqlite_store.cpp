@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -68,6 +69,106 @@ TEST(SqliteOpen, FileNameForms) {
     EXPECT_EQ(sqlite_file_name("sqlite::memory:"), "sqlite::memory:");
     for (auto m : {"sqlite::memory:", "sqlite://:memory:", "sqlite:///:memory:"}) EXPECT_TRUE(is_sqlite_memory_dsn(m));
     EXPECT_FALSE(is_sqlite_memory_dsn("sqlite:///:memory:x"));
+}
+
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The parameters SQLite itself kept for the database `db` has open, through
+// its public calls: the keys in order, and the value of each key's first
+// occurrence.
+void expect_same_parameters(sqlite3* db, const Params& ours, const std::string& uri) {
+    const char* kept = sqlite3_db_filename(db, "main");
+    ASSERT_NE(kept, nullptr) << uri;
+    std::size_t n = 0;
+    for (; sqlite3_uri_key(kept, static_cast<int>(n)) != nullptr; ++n) {
+        ASSERT_LT(n, ours.size()) << uri;
+        EXPECT_EQ(sqlite3_uri_key(kept, static_cast<int>(n)), ours[n].first) << uri;
+    }
+    EXPECT_EQ(n, ours.size()) << uri;
+    for (const auto& [key, value] : ours) {
+        const auto first = std::find_if(ours.begin(), ours.end(), [&](const auto& p) { return p.first == key; });
+        const char* theirs = sqlite3_uri_parameter(kept, key.c_str());
+        ASSERT_NE(theirs, nullptr) << uri << " " << key;
+        EXPECT_EQ(theirs, first->second) << uri << " " << key;
+    }
+}
+
+}  // namespace
+
+TEST(SqliteOpen, UriParametersAreReadAsSqliteReadsThemAndSurviveTheReopenName) {
+    TempDir dir;
+    const std::string d = dir.path.string();
+    const std::vector<std::pair<std::string, Params>> cases = {
+        {"file:" + d + "/a.db?mode=rwc&cache=private&psow=1", {{"mode", "rwc"}, {"cache", "private"}, {"psow", "1"}}},
+        {"file://localhost" + d + "/b%20c.db?mode=rwc&x=%41%2f#frag&y=2", {{"mode", "rwc"}, {"x", "A/"}}},
+        // An escaped key, a key without a value, an empty key (dropped),
+        // escaped '=' and '&', "%00" cutting a value or a key, a repeated key.
+        {"file:" + d + "/a.db?mo%64e=rwc&k&=dropped&a%3Db=c%26d&e=x%00cut&f%00g=h&mode=rw&k=again",
+         {{"mode", "rwc"}, {"k", ""}, {"a=b", "c&d"}, {"e", "x"}, {"f", "h"}, {"mode", "rw"}, {"k", "again"}}},
+        {"file:" + d + "/q%3Fx%23.db?vfs=unix-dotfile&mode=rwc", {{"vfs", "unix-dotfile"}, {"mode", "rwc"}}},
+        {"file:" + d + "/%66.db?", {}},
+        {"file:" + d + "/a.db#?mode=ro", {}},
+    };
+    for (const auto& [uri, want] : cases) {
+        const Params ours = sqlite_uri_parameters(uri);
+        EXPECT_EQ(ours, want) << uri;
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &db, kSqliteOpenFlags, nullptr), SQLITE_OK) << uri;
+        expect_same_parameters(db, ours, uri);
+        // Opened again by the name a later open uses: the same file and the
+        // same parameters, "rwc" read as "rw".
+        const SqliteStoreFile file = sqlite_store_file(db, uri);
+        EXPECT_EQ(file.path, sqlite3_db_filename(db, "main"));
+        sqlite3* again = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(file.reopen_name.c_str(), &again, kSqliteReopenFlags, nullptr), SQLITE_OK)
+            << file.reopen_name;
+        EXPECT_STREQ(sqlite3_db_filename(again, "main"), file.path.c_str());
+        Params reread = ours;
+        for (auto& [key, value] : reread)
+            if (key == "mode" && value == "rwc") value = "rw";
+        EXPECT_EQ(sqlite_uri_parameters(file.reopen_name), reread) << file.reopen_name;
+        expect_same_parameters(again, reread, file.reopen_name);
+        sqlite3_close_v2(again);
+        sqlite3_close_v2(db);
+    }
+    EXPECT_TRUE(fs::exists(dir.path / "b c.db"));
+    EXPECT_TRUE(fs::exists(dir.path / "q?x#.db"));
+    EXPECT_TRUE(fs::exists(dir.path / "f.db"));
+    EXPECT_EQ(sqlite_uri_parameters(d + "/a.db?mode=ro"), Params{});  // a plain path is no URI
+}
+
+TEST(SqliteOpen, ARelativeNameIsResolvedOnceAtTheOpen) {
+    // In a child, which may change its working folder: the file, a relative
+    // "modeof" and the parameters are taken at the open; the reopen name
+    // reads the same from any folder.
+    TempDir dir;
+    fs::create_directories(dir.path / "a" / "sub");
+    fs::create_directory(dir.path / "b");
+    fs::create_directory_symlink(dir.path / "a", dir.path / "link");
+    std::FILE* model = std::fopen((dir.path / "a" / "m").c_str(), "w");
+    ASSERT_NE(model, nullptr);
+    std::fclose(model);
+    const int status = orvan::test::run_in_child([&] {
+        if (::chdir((dir.path / "link").c_str()) != 0) return 2;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2("file:sub/../s.db?mode=rwc&modeof=m&cache=private", &db, kSqliteOpenFlags, nullptr) !=
+            SQLITE_OK)
+            return 3;
+        const SqliteStoreFile file = sqlite_store_file(db, "file:sub/../s.db?mode=rwc&modeof=m&cache=private");
+        sqlite3_close_v2(db);
+        const std::string real = fs::canonical(dir.path / "a").string() + "/s.db";
+        if (file.path != real) return 4;
+        const std::string folder = fs::canonical(dir.path / "a").string();
+        if (file.reopen_name != "file://" + real + "?mode=rw&modeof=" + folder + "/m&cache=private") return 5;
+        if (::chdir((dir.path / "b").c_str()) != 0) return 6;
+        if (sqlite3_open_v2(file.reopen_name.c_str(), &db, kSqliteReopenFlags, nullptr) != SQLITE_OK) return 7;
+        const bool same = std::string(sqlite3_db_filename(db, "main")) == real;
+        sqlite3_close_v2(db);
+        return same && fs::is_empty(dir.path / "b") ? 0 : 8;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST(SqliteOpen, SettingsAndPrivateMemoryDatabases) {

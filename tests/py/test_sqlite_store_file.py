@@ -1,0 +1,279 @@
+"""An SQLite store is the file it was opened on.
+
+Every fork closes the engine's connections, and the next call of the parent
+and of each child opens the store again: always the file `Engine()` opened,
+however it was named (a relative path or URI, "..", a symbolic link) and
+wherever the process has moved since, with the URI's parameters; nothing is
+made or read in another folder. A connection SQLite could open only for
+reading (the file or its mount not writable at that moment) is never kept:
+that call fails `Transient` and the next one opens again, so the failure
+ends with its cause. A store opened read-only on purpose refuses writes as a
+failure no retry mends.
+"""
+import json
+import os
+import pathlib
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import urllib.parse
+
+import pytest
+
+import orvan_persist as op
+from test_key_store_files import other_user
+from test_pool_fork import CALL_TIMEOUT, HOST_RUNS, fork_child, task_json, wait_children
+
+# Rounds of each child-process case here (the stress script raises HOST_RUNS).
+ROUNDS = max(2, HOST_RUNS // 32)
+
+
+def tasks_in(path):
+    with sqlite3.connect(f"file:{urllib.parse.quote(str(path))}?mode=ro", uri=True) as c:
+        return {row[0] for row in c.execute("SELECT task_id FROM rozerivir_tasks")}
+
+
+def engine(dsn):
+    return op.Engine(dsn, "file-key", pqc_sweep_on_init=False)
+
+
+def calls_see_their_own_store(eng, who, tmp_path):
+    """In the parent (`who` "parent") or in forked children: the next call
+    opens the store again; it serves the store's rows, not another's, and
+    writes there."""
+    def work(name):
+        assert eng.task_get("in-a") is not None
+        assert eng.task_get("in-b") is None
+        eng.task_upsert(task_json(name))
+
+    if who == "parent":
+        wait_children([fork_child(lambda: None, tmp_path / "idle.txt")], [tmp_path / "idle.txt"])
+        work("parent")
+        return {"parent"}
+    names = [f"{who}{c}" for c in range(ROUNDS)]
+    reports = [tmp_path / f"{name}.txt" for name in names]
+    wait_children([fork_child(lambda n=name: work(n), r) for name, r in zip(names, reports)], reports)
+    return set(names)
+
+
+NAMES = [
+    # (connection string in folder a, how the file is reached from the test's folder)
+    ("sqlite:///file:store.db?mode=rwc", "a/store.db"),
+    ("sqlite:///store.db", "a/store.db"),
+    ("sqlite:///file:./sub/../store.db?mode=rwc&cache=private", "a/store.db"),
+    ("sqlite:///file:st%20ore.db?mo%64e=rwc#fragment", "a/st ore.db"),
+    ("sqlite:///file://localhost{tmp}/a/s%3F.db?mode=rwc", "a/s?.db"),
+]
+
+
+@pytest.mark.parametrize("dsn, file", NAMES, ids=[n[0] for n in NAMES])
+def test_a_store_opened_by_a_relative_name_stays_on_its_file_after_the_process_moves(tmp_path, monkeypatch,
+                                                                                        dsn, file):
+    a, b, empty = tmp_path / "a", tmp_path / "b", tmp_path / "empty"
+    for folder in (a / "sub", b, empty):
+        folder.mkdir(parents=True)
+    dsn = dsn.format(tmp=tmp_path)
+    # Folder b holds a store of the same relative name, with other rows.
+    monkeypatch.chdir(b)
+    engine(dsn.replace("localhost" + str(tmp_path) + "/a/", "localhost" + str(b) + "/")).task_upsert(
+        task_json("in-b"))
+    in_b = sorted(os.listdir(b))
+    monkeypatch.chdir(a)
+    eng = engine(dsn)
+    eng.task_upsert(task_json("in-a"))
+    written = {"in-a"}
+    for folder in (b, empty):
+        monkeypatch.chdir(folder)
+        written |= calls_see_their_own_store(eng, "child", tmp_path)
+        written |= calls_see_their_own_store(eng, "parent", tmp_path)
+    assert tasks_in(tmp_path / file) == written
+    assert os.listdir(empty) == [] and sorted(os.listdir(b)) == in_b
+
+
+def test_a_store_reached_through_a_link_stays_on_the_file_it_opened(tmp_path, monkeypatch):
+    # The link is read once, at the open: swapped to another folder holding
+    # a store of the same name, the engine stays on its own file; the file's
+    # folder replaced by another with a store of that name is a store the
+    # engine was not opened on, and no retry mends that.
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.mkdir()
+    b.mkdir()
+    engine(f"sqlite:///{b}/store.db").task_upsert(task_json("in-b"))
+    (tmp_path / "link").symlink_to(a)
+    monkeypatch.chdir(tmp_path)
+    eng = engine("sqlite:///file:link/store.db?mode=rwc")
+    eng.task_upsert(task_json("in-a"))
+    (tmp_path / "link").unlink()
+    (tmp_path / "link").symlink_to(b)
+    written = {"in-a"} | calls_see_their_own_store(eng, "child", tmp_path)
+    written |= calls_see_their_own_store(eng, "parent", tmp_path)
+    assert tasks_in(a / "store.db") == written and tasks_in(b / "store.db") == {"in-b"}
+
+    os.rename(a, tmp_path / "a-moved")
+    os.rename(b, a)
+
+    def refused():
+        with pytest.raises(op.Permanent, match=f"{a}/store.db is another file than the one the store was opened on"):
+            eng.task_get("in-a")
+
+    report = tmp_path / "refused.txt"
+    wait_children([fork_child(refused, report)], [report])
+    refused()
+    assert tasks_in(a / "store.db") == {"in-b"}
+
+
+@pytest.mark.parametrize("dsn", ["sqlite:///", "sqlite:///file::memory:", "sqlite:///file:x?mode=memory&cache=shared"])
+def test_a_store_without_a_file_stays_with_the_process_that_opened_it(tmp_path, dsn):
+    # A temporary or in-memory database: the parent keeps it across forks, a
+    # child cannot reach it and is told so for good.
+    eng = engine(dsn)
+    eng.task_upsert(task_json("before"))
+
+    def refused():
+        with pytest.raises(op.Permanent, match="in-memory database belongs to the process that opened it"):
+            eng.task_get("before")
+
+    report = tmp_path / "child.txt"
+    wait_children([fork_child(refused, report)], [report])
+    eng.task_upsert(task_json("after"))
+    assert eng.task_get("before") is not None and eng.task_get("after") is not None
+
+
+@pytest.mark.parametrize("query", ["mode=ro", "immutable=1"])
+def test_a_store_opened_read_only_on_purpose_reads_and_refuses_writes_for_good(tmp_path, query):
+    path = tmp_path / "store.db"
+    engine(f"sqlite:///{path}").task_upsert(task_json("seed"))
+    eng = engine(f"sqlite:///file:{path}?{query}")
+
+    def check():
+        assert eng.task_get("seed") is not None
+        with pytest.raises(op.Permanent, match="attempt to write a readonly database"):
+            eng.task_upsert(task_json("write"))
+
+    check()
+    report = tmp_path / "child.txt"
+    wait_children([fork_child(check, report)], [report])
+    check()
+    assert tasks_in(path) == {"seed"}
+
+
+# Runs as root in a child process; `how` makes the store's file unwritable
+# and writable again: "chmod" as another user (mode 0444 then 0644), "mount"
+# by remounting a bind mount of its folder read-only (in a mount namespace of
+# its own). A remount needs no file of the mount open for writing: the
+# engine's connections are closed by a fork.
+READ_ONLY_SCRIPT = r"""
+import json, os, sqlite3, subprocess, sys
+import orvan_persist as op  # both before dropping root: their folders may be closed to the other user
+cfg = json.loads(sys.argv[1])
+path, folder, rounds = cfg["path"], os.path.dirname(cfg["path"]), cfg["rounds"]
+if cfg["how"] == "chmod":
+    os.environ["ORVAN_DATA_DIR"] = cfg["data"]
+    os.setgid(cfg["uid"]); os.setuid(cfg["uid"])
+    block, unblock = (lambda: os.chmod(path, 0o444)), (lambda: os.chmod(path, 0o644))
+else:
+    subprocess.run(["mount", "--bind", folder, folder], check=True)
+    remount = lambda how: subprocess.run(["mount", "-o", f"remount,{how},bind", folder], check=True)
+    block, unblock = (lambda: remount("ro")), (lambda: remount("rw"))
+
+def task(t):
+    return json.dumps({"task_id": t, "channel_id": "c", "description": "d", "status": "pending",
+                       "created_at": "2024-05-01T12:00:00Z", "updated_at": "2024-05-01T12:00:00Z",
+                       "agent_occurrence_id": "occ"})
+
+def outcome(fn):
+    try:
+        fn()
+        return "ok"
+    except op.Transient as e:
+        return "Transient" if "could be opened for reading only" in str(e) else f"Transient: {e}"
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+
+def blocked_then_not(eng, name):
+    # The call that opens while the file is unwritable fails, and so do the
+    # calls after it while the cause lasts; once it is gone, the next call
+    # opens again and every call works.
+    block()
+    seen = [outcome(lambda: eng.task_upsert(task(name + "-blocked"))), outcome(lambda: eng.task_get("seed"))]
+    unblock()
+    seen += [outcome(lambda i=i: eng.task_upsert(task(f"{name}-{i}"))) for i in range(3)]
+    return seen
+
+def forked(work):
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            work()
+            code = 0
+        finally:
+            os._exit(code)
+    return os.waitpid(pid, 0)[1]
+
+dsn = "sqlite:///" + path
+op.Engine(dsn, "ro-key", pqc_sweep_on_init=False).task_upsert(task("seed"))
+results = []
+for r in range(rounds):
+    forked(lambda: None)  # closes the connections of engines not yet gone
+    block()
+    results.append(["Engine()", outcome(lambda: op.Engine(dsn, "ro-key", pqc_sweep_on_init=False))])
+    unblock()
+    eng = op.Engine(dsn, "ro-key", pqc_sweep_on_init=False)
+    eng.task_upsert(task(f"r{r}"))
+    # A child's first call after the fork, then the parent's.
+    read, write = os.pipe()
+    status = forked(lambda: os.write(write, json.dumps(blocked_then_not(eng, f"child{r}")).encode()))
+    os.close(write)
+    results.append(["child", status, json.loads(os.read(read, 65536))])
+    os.close(read)
+    forked(lambda: None)
+    results.append(["parent", blocked_then_not(eng, f"parent{r}")])
+    del eng
+print(json.dumps(results))
+with sqlite3.connect(path) as c:
+    print(json.dumps(sorted(row[0] for row in c.execute("SELECT task_id FROM rozerivir_tasks"))))
+"""
+
+
+def read_only_runs(cmd, cfg):
+    done = subprocess.run(cmd + [sys.executable, "-c", READ_ONLY_SCRIPT, json.dumps(cfg)], capture_output=True,
+                          text=True, timeout=10 * CALL_TIMEOUT)
+    assert done.returncode == 0, done.stdout + done.stderr
+    results, stored = (json.loads(line) for line in done.stdout.splitlines())
+    refused = f"sqlite open: backend: sqlite open: attempt to write a readonly database: {cfg['path']} could be " \
+              "opened for reading only"
+    for r in range(cfg["rounds"]):
+        (what, opened), child, parent = results[3 * r:3 * r + 3]
+        assert what == "Engine()" and opened.startswith("RuntimeError: " + refused), opened
+        assert child == ["child", 0, ["Transient", "Transient", "ok", "ok", "ok"]]
+        assert parent == ["parent", ["Transient", "Transient", "ok", "ok", "ok"]]
+    assert stored == sorted(["seed"] + [f"r{r}" for r in range(cfg["rounds"])] +
+                            [f"{who}{r}-{i}" for who in ("child", "parent") for r in range(cfg["rounds"])
+                             for i in range(3)])
+
+
+def test_a_store_file_another_user_cannot_write_for_a_while_fails_only_while_it_lasts():
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as another user")
+    uid = other_user()
+    top = pathlib.Path(tempfile.mkdtemp(dir="/tmp"))  # a folder the other user may reach
+    try:
+        os.chmod(top, 0o755)
+        for name in ("data", "store"):
+            (top / name).mkdir(mode=0o700)
+            os.chown(top / name, uid, uid)
+        read_only_runs([], {"how": "chmod", "path": str(top / "store" / "s.db"), "data": str(top / "data"),
+                            "uid": uid, "rounds": ROUNDS})
+    finally:
+        shutil.rmtree(top)
+
+
+def test_a_store_on_a_mount_remounted_read_only_for_a_while_fails_only_while_it_lasts(tmp_path):
+    if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("needs root and a mount namespace")
+    (tmp_path / "store").mkdir()
+    read_only_runs(["unshare", "-m", "--propagation", "private"],
+                   {"how": "mount", "path": str(tmp_path / "store" / "s.db"), "rounds": ROUNDS})
