@@ -19,8 +19,12 @@ struct PkeyDeleter {
 struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
+// Also when the thread ends, outside any call.
 struct BnCtxDeleter {
-    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+    void operator()(BN_CTX* p) const {
+        OpensslWork work;
+        BN_CTX_free(p);
+    }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
@@ -73,6 +77,7 @@ bool decode_y(const std::uint8_t* enc, BIGNUM* y, BN_CTX* ctx) {
 // zero. The sign bit does not matter: x = 0 with the sign bit set decodes to
 // the same point as with it clear.
 bool decompresses(const std::uint8_t* enc) {
+    OpensslWork work;
     const Field& f = field();
     // One scratch context per thread; BN_CTX_start/end recycle its numbers.
     thread_local std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());

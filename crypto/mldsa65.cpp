@@ -249,7 +249,10 @@ const EVP_MD* md_shake(bool s256) {
 // allocation.
 struct ThreadCtx {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~ThreadCtx() { EVP_MD_CTX_free(ctx); }
+    ~ThreadCtx() {
+        OpensslWork work;  // when the thread ends, outside any call
+        EVP_MD_CTX_free(ctx);
+    }
 };
 
 void shake(bool s256, std::initializer_list<ByteView> parts, std::uint8_t* out, std::size_t out_len) {

@@ -1,96 +1,116 @@
 #include "crypto/openssl_context.hpp"
 
+#include "core/fork_gate.hpp"
 #include "core/per_process.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
+#include <openssl/rand.h>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 namespace orvan::crypto {
 
 namespace {
 
-// The count of threads inside the engine's OpenSSL work, and whether a fork
-// is waiting for it to end. A fork sets `forking` and then waits for the
-// count to reach zero; new work sees `forking` and waits until the fork is
-// done, so that steady work cannot hold a fork off. Both waits last no
-// longer than one call into OpenSSL, or one fork. Work nested on one thread
-// counts once (its inner part must not wait for a fork that waits for the
-// outer part). Only atomics: nothing here can be left held in a child, which
-// starts with no work and no fork.
-struct WorkGate {
-    std::atomic<int> active{0};
-    std::atomic<bool> forking{false};
-
-    // Taken by the forking thread before the fork; free again after it.
-    void lock() {
-        forking.store(true);
-        for (int spins = 0; active.load() != 0; ++spins) pause(spins);
-    }
-    void unlock() { forking.store(false); }
-
-    void enter() {
-        for (int spins = 0;; ++spins) {
-            active.fetch_add(1);
-            if (!forking.load()) return;
-            active.fetch_sub(1);
-            while (forking.load()) pause(spins++);
-        }
-    }
-    void leave() { active.fetch_sub(1); }
-
-    static void pause(int spins) {
-        if (spins < 64)
-            std::this_thread::yield();
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-};
-
-WorkGate& work_gate() {
-    static WorkGate& gate = *new WorkGate();
-    return gate;
-}
+// The gate behind OpensslWork. Trivially destructible: it outlives every
+// thread.
+constinit ForkGate g_work_gate;
 
 thread_local int t_work_depth = 0;
 
+// Set in a forked child: its random generators are reseeded by the first
+// OpensslWork there.
+std::atomic<bool> g_reseed_owed{false};
+
+void close_before_fork() { g_work_gate.close(t_work_depth); }
+void open_in_parent() { g_work_gate.open(); }
 void reset_in_child() {
-    WorkGate& g = work_gate();
-    g.active.store(0);
-    g.forking.store(false);
+    g_work_gate.reset_in_child(t_work_depth);
+    g_reseed_owed.store(true, std::memory_order_relaxed);
 }
 
-OSSL_LIB_CTX* make_context() {
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "orvan-crypto: %s\n", what);
+    std::abort();
+}
+
+struct PrivateCopy {
+    OSSL_LIB_CTX* context;
+};
+
+PrivateCopy start() {
+    // First of all: a fork from now on waits for the work below. A
+    // quiescer, after the SQLite gate's (added when the module loaded):
+    // SQLite work may call into OpenSSL, so OpenSSL work must still start
+    // while a fork waits for SQLite work to end.
+    quiesce_around_forks(&close_before_fork, &open_in_parent, &reset_in_child);
+    g_work_gate.enter(t_work_depth);
+    // The first initialisation decides for all later ones (libpq asks for
+    // the configuration file too): none is read, and no exit-time clean-up
+    // is registered.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
+        fail("cannot initialise OpenSSL");
     OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
-    if (ctx == nullptr || OSSL_PROVIDER_load(ctx, "default") == nullptr) {
-        std::fprintf(stderr, "orvan-crypto: cannot make an OpenSSL library context\n");
-        std::abort();
+    if (ctx == nullptr || OSSL_PROVIDER_load(ctx, "default") == nullptr) fail("cannot make an OpenSSL library context");
+    g_work_gate.leave(t_work_depth);
+    return PrivateCopy{ctx};
+}
+
+// Never destroyed: engine threads may use the copy until the process ends.
+const PrivateCopy& private_copy() {
+    static const PrivateCopy copy = start();
+    return copy;
+}
+
+// Both the default context (libpq's) and the engine's draw from a primary
+// generator of their own; reseeded, they pass fresh entropy on to every
+// generator drawn from them.
+void reseed_after_fork() {
+    for (OSSL_LIB_CTX* ctx : {static_cast<OSSL_LIB_CTX*>(nullptr), private_copy().context}) {
+        EVP_RAND_CTX* primary = RAND_get0_primary(ctx);
+        if (primary == nullptr || EVP_RAND_reseed(primary, 0, nullptr, 0, nullptr, 0) != 1)
+            fail("cannot reseed OpenSSL's random generator after a fork");
     }
-    work_gate();
-    lock_across_forks<&work_gate>();
-    quiesce_around_forks(nullptr, nullptr, &reset_in_child);
-    return ctx;
+}
+
+// A thread's state in the copy (its error queue, its random generators) is
+// freed by the copy's own thread-exit handler, which takes a lock of the
+// copy's: it runs here instead, inside OpensslWork, when the thread's
+// thread_local objects are destroyed, before the copy's handler would.
+struct ThreadStop {
+    ~ThreadStop() {
+        OpensslWork work;
+        OPENSSL_thread_stop();
+    }
+};
+
+thread_local bool t_stop_armed = false;
+
+void arm_thread_stop() {
+    t_stop_armed = true;
+    thread_local ThreadStop stop;
+    (void)stop;
 }
 
 }  // namespace
 
-OSSL_LIB_CTX* engine_libctx() {
-    static OSSL_LIB_CTX* const ctx = make_context();
-    return ctx;
-}
+OSSL_LIB_CTX* engine_libctx() { return private_copy().context; }
 
-void hold_openssl_work_across_forks() { (void)engine_libctx(); }
+void hold_openssl_work_across_forks() { (void)private_copy(); }
 
 OpensslWork::OpensslWork() {
-    if (t_work_depth++ == 0) work_gate().enter();
+    (void)private_copy();
+    if (!t_stop_armed) arm_thread_stop();
+    g_work_gate.enter(t_work_depth);
+    if (g_reseed_owed.load(std::memory_order_relaxed) && g_reseed_owed.exchange(false)) reseed_after_fork();
 }
 
-OpensslWork::~OpensslWork() {
-    if (--t_work_depth == 0) work_gate().leave();
-}
+OpensslWork::~OpensslWork() { g_work_gate.leave(t_work_depth); }
+
+OpensslPause::OpensslPause() : held_(g_work_gate.pause(t_work_depth)) {}
+
+OpensslPause::~OpensslPause() { g_work_gate.resume(t_work_depth, held_); }
 
 }  // namespace orvan::crypto

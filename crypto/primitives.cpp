@@ -105,8 +105,12 @@ namespace {
 // a hash-table walk in the provider store). The digests are
 // fetched once for the life of the process instead, and each thread keeps
 // one digest context per algorithm, re-initialised for every message.
+// Freed when the thread ends, outside any call.
 struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+    void operator()(EVP_MD_CTX* p) const noexcept {
+        OpensslWork work;
+        EVP_MD_CTX_free(p);
+    }
 };
 
 // Never freed: the process may hash until its last moment.

@@ -5,4 +5,4 @@ file(GLOB ORVAN_KEYRING_SRCS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/signing/*.cpp)
 add_library(orvan_keyring STATIC ${ORVAN_KEYRING_SRCS})
 target_include_directories(orvan_keyring PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-target_link_libraries(orvan_keyring PUBLIC orvan_crypto orvan_core OpenSSL::Crypto)
+target_link_libraries(orvan_keyring PUBLIC orvan_crypto orvan_core OrvanPrivate::Crypto)

@@ -31,14 +31,25 @@ namespace {
 constexpr std::size_t kMaxEncodedName = 180;
 constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 
+// A loaded key and its signing contexts are freed wherever their last owner
+// lets go: inside OpensslWork, as every use of OpenSSL.
 struct PkeyFree {
-    void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+    void operator()(EVP_PKEY* p) const noexcept {
+        crypto::OpensslWork work;
+        EVP_PKEY_free(p);
+    }
 };
 struct BioFree {
-    void operator()(BIO* p) const noexcept { BIO_free(p); }
+    void operator()(BIO* p) const noexcept {
+        crypto::OpensslWork work;
+        BIO_free(p);
+    }
 };
 struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
+    void operator()(EVP_PKEY_CTX* p) const noexcept {
+        crypto::OpensslWork work;
+        EVP_PKEY_CTX_free(p);
+    }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
@@ -381,9 +392,9 @@ std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const
     }
     pem.resize(got);
 
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     // Released before the cache's lock is taken.
     std::optional<crypto::OpensslWork> work(std::in_place);
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, refuse_pass_phrase, nullptr,
                                                   crypto::engine_libctx(), nullptr)
                      : nullptr);
@@ -406,6 +417,7 @@ std::shared_ptr<const KeyStoreSigner::Loaded> KeyStoreSigner::lookup_key() const
         ERR_clear_error();
         throw KeyringError(KeyringError::Kind::InvalidKey, "key file " + path_.string() + " is not a P-256 key");
     }
+    bio.reset();
     work.reset();
     auto loaded = std::make_shared<Loaded>();
     loaded->pkey = std::move(pkey);

@@ -5,7 +5,9 @@
 # on SQLite and PostgreSQL, with ORVAN_HOST_RUNS children each (default 300;
 # CI runs 16 exit children, 64 forks per case, 32 forks during Engine(), 128
 # opens against a link another user cycles, and 2 rounds of each store-file
-# case, one more for every further 32 runs). Builds and installs the module first.
+# case, one more for every further 32 runs), and an eighth of that many exits
+# with engine work past the exit's bound (about 10 s of three busy threads
+# each; CI runs 2). Builds and installs the module first.
 #   bash scripts/host-stress.sh [RUNS] [pytest args ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."

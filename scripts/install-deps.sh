@@ -3,6 +3,7 @@
 # Safe to run repeatedly: it only calls apt-get when a package is missing.
 set -euo pipefail
 APT_PKGS=(g++ cmake pkg-config libssl-dev libsodium-dev libpq-dev libsqlite3-dev libre2-dev
+          postgresql-server-dev-15  # libpgcommon_shlib.a and libpgport_shlib.a: the static libpq the engine links
           unicode-data  # PropList.txt of Unicode 15.0.0: the alphabetic symbols of the filters' \w
           libgtest-dev postgresql-15 postgresql-client-15
           clang libclang-rt-14-dev  # clang and its runtimes: libFuzzer targets and sanitizer builds

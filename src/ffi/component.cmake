@@ -5,6 +5,12 @@ find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.SABIModule)
 file(GLOB ORVAN_FFI_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/ffi/*.cpp)
 Python_add_library(orvan_persist MODULE USE_SABI 3.11 WITH_SOABI ${ORVAN_FFI_SRCS})
 target_include_directories(orvan_persist PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+# A build of the C++ tests (its own, and the sanitizer build) uses only the
+# binding shell below; the module the Python tests import is the one pip
+# builds. There it is made only when asked for by name.
+if(ORVAN_BUILD_TESTS)
+  set_target_properties(orvan_persist PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
 
 # Link every engine library defined so far (this file is included last).
 get_property(_orvan_targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
@@ -19,6 +25,9 @@ foreach(_t ${_orvan_targets})
 endforeach()
 target_link_libraries(orvan_persist PRIVATE ${_orvan_module_libs})
 set_target_properties(orvan_persist PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+# The engine's OpenSSL and libpq (static archives, cmake/private_libs.cmake)
+# export nothing: the host's libraries of the same names never bind to them.
+target_link_options(orvan_persist PRIVATE "LINKER:--exclude-libs,ALL")
 install(TARGETS orvan_persist LIBRARY DESTINATION .)
 
 # For the C++ tests of the binding layer (tests/cpp/ffi): the shell itself

@@ -5,8 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -245,12 +243,12 @@ void after_fork_in_child() noexcept {
     stop_waits_after_fork_in_child();
 }
 
-// The module's C exit function: runs after finalization, before the crypto
-// library's cleanup and the destructors of statics built before the module
-// loaded (both registered earlier).
-// An operation takes milliseconds; one that waits on a store without limit
-// holds up the exit only until the exit's shared deadline (engines released
-// at the module's teardown waited against the same one).
+// The module's C exit function: runs after finalization, before the exit
+// functions registered before the module loaded (the destructors of statics
+// built earlier, the host's own OpenSSL clean-up; the engine's OpenSSL has
+// none). An operation takes milliseconds; one that waits on a store without
+// limit holds up the exit only until the exit's shared deadline (engines
+// released at the module's teardown waited against the same one).
 void on_process_exit() {
     g_process_exit.store(true);
     const auto until = stop_wait_deadline();
@@ -271,12 +269,6 @@ void install_exit_hook() {
     g_gil_check.store(lookup<IntFn>("PyGILState_Check"));
     auto current = lookup<StateFn>("PyThreadState_GetUnchecked");
     g_current_state.store(current ? current : lookup<StateFn>("_PyThreadState_UncheckedGet"));
-    // The crypto library registers its exit-time cleanup when it is first
-    // initialised; initialised here first, it registers none.  Initialised
-    // before (by the host or another library), its cleanup was registered
-    // before the exit function below, so it runs after it.
-    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
-        throw InternalFault("initialising the crypto library failed");
     if (std::atexit(&on_process_exit) != 0) throw InternalFault("registering the exit function failed");
     Ref fn = Ref::check(PyCFunction_New(&g_exit_hook_def, nullptr));
     Ref atexit = Ref::check(PyImport_ImportModule("atexit"));

@@ -12,4 +12,17 @@ if(TARGET SQLite3::SQLite3)
 else()
   set(_orvan_sqlite_target SQLite::SQLite3)
 endif()
-target_link_libraries(orvan_store PUBLIC orvan_core PostgreSQL::PostgreSQL ${_orvan_sqlite_target} Threads::Threads)
+target_link_libraries(orvan_store PUBLIC orvan_core orvan_crypto OrvanPrivate::Libpq ${_orvan_sqlite_target} Threads::Threads)
+# libpq's calls that reach OpenSSL, and its waits, go through
+# pg_openssl_gate.cpp (the fork gate of the engine's OpenSSL): every binary
+# linking libpq has the linker wrap each name that file defines, and keeps
+# that file.
+file(STRINGS ${CMAKE_SOURCE_DIR}/src/store/pg_openssl_gate.cpp _gated
+     REGEX "^ORVAN_(UNDER|OFF)_OPENSSL_GATE\\([^,]+, *[A-Za-z_0-9]+,")
+set(_wraps)
+foreach(_line ${_gated})
+  string(REGEX REPLACE "^ORVAN_[A-Z_]+\\([^,]+, *([A-Za-z_0-9]+),.*" "\\1" _name "${_line}")
+  list(APPEND _wraps "LINKER:--wrap=${_name}")
+endforeach()
+target_link_options(orvan_store INTERFACE ${_wraps} "LINKER:--undefined=orvan_libpq_openssl_gate")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/store/pg_openssl_gate.cpp)

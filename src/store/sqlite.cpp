@@ -7,7 +7,6 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/events.hpp"
+#include "core/fork_gate.hpp"
 #include "core/stop_wait.hpp"
 #include "store/sqlite_json.hpp"
 #include "store/store_error.hpp"
@@ -261,20 +261,9 @@ void hold_sqlite_locks_across_forks() {
 
 namespace {
 
-// The count behind SqliteWork. A fork sets `forking` and waits until only
-// the forking thread's own work is left; the child gets a fresh gate (the
-// parent's may have waiters that the child does not have). Never freed.
-struct WorkGate {
-    std::mutex mu;
-    std::condition_variable cv;
-    int active = 0;  // SqliteWork objects held in the process
-    bool forking = false;
-};
-
-std::atomic<WorkGate*>& work_gate() {
-    static std::atomic<WorkGate*> gate{new WorkGate};
-    return gate;
-}
+// The gate behind SqliteWork: a fork waits until only the forking thread's
+// own work is left. Trivially destructible: it outlives every thread.
+constinit ForkGate g_work_gate;
 
 // The SqliteWork objects the calling thread holds.
 thread_local int t_work_depth = 0;
@@ -292,54 +281,23 @@ ConnectionList& connection_list() {
 }
 
 void before_fork() {
-    WorkGate& gate = *work_gate().load();
-    {
-        std::unique_lock lock(gate.mu);
-        gate.forking = true;
-        gate.cv.wait(lock, [&gate] { return gate.active == t_work_depth; });
-    }
+    g_work_gate.close(t_work_depth);
     SqliteConnection::close_all_for_fork();
 }
 
-void after_fork_in_parent() {
-    WorkGate& gate = *work_gate().load();
-    {
-        std::lock_guard lock(gate.mu);
-        gate.forking = false;
-    }
-    gate.cv.notify_all();
-}
+void after_fork_in_parent() { g_work_gate.open(); }
 
-void after_fork_in_child() {
-    auto* fresh = new WorkGate;
-    fresh->active = t_work_depth;
-    work_gate().store(fresh);
-}
+void after_fork_in_child() { g_work_gate.reset_in_child(t_work_depth); }
 
 [[maybe_unused]] const bool g_quiesced_around_forks =
     (quiesce_around_forks(&before_fork, &after_fork_in_parent, &after_fork_in_child), true);
 
 }  // namespace
 
-SqliteWork::SqliteWork() {
-    WorkGate& gate = *work_gate().load();
-    std::unique_lock lock(gate.mu);
-    if (t_work_depth == 0) gate.cv.wait(lock, [&gate] { return !gate.forking; });
-    ++gate.active;
-    ++t_work_depth;
-}
+SqliteWork::SqliteWork() { g_work_gate.enter(t_work_depth); }
 
 SqliteWork::~SqliteWork() {
-    if (!held_) return;
-    WorkGate& gate = *work_gate().load();
-    bool waited_for = false;
-    {
-        std::lock_guard lock(gate.mu);
-        --gate.active;
-        --t_work_depth;
-        waited_for = gate.forking;
-    }
-    if (waited_for) gate.cv.notify_all();
+    if (held_) g_work_gate.leave(t_work_depth);
 }
 
 SqliteConnection::SqliteConnection(sqlite3* db, SqliteStoreFile file) : file_(std::move(file)) {

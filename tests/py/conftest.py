@@ -17,8 +17,8 @@ os.environ.setdefault("ORVAN_POOL_NESTING_CHECK", "1")
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
-def _start_cluster():
-    out = subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "start"],
+def _start_cluster(*mode):
+    out = subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "start", *mode],
                          check=True, capture_output=True, text=True).stdout
     env = {}
     for line in out.splitlines():
@@ -48,20 +48,40 @@ def _admin(dsn):
     return conn
 
 
-@pytest.fixture
-def pg_dsn(pg_admin_dsn):
-    """A fresh, empty PostgreSQL database for one test."""
+@pytest.fixture(scope="session")
+def scram_pg_admin_dsn():
+    """A cluster of its own where every login is by scram-sha-256 password."""
+    dsn, d = _start_cluster("scram")
+    try:
+        yield dsn
+    finally:
+        subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "stop", d], check=False)
+
+
+def _fresh_database(admin_dsn):
     name = "t_" + uuid.uuid4().hex[:16]
-    conn = _admin(pg_admin_dsn)
+    conn = _admin(admin_dsn)
     with conn.cursor() as cur:
         cur.execute(f'CREATE DATABASE "{name}"')
     conn.close()
-    base = pg_admin_dsn.rsplit("/", 1)[0]
+    base = admin_dsn.rsplit("/", 1)[0]
     yield f"{base}/{name}"
-    conn = _admin(pg_admin_dsn)
+    conn = _admin(admin_dsn)
     with conn.cursor() as cur:
         cur.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
     conn.close()
+
+
+@pytest.fixture
+def pg_dsn(pg_admin_dsn):
+    """A fresh, empty PostgreSQL database for one test."""
+    yield from _fresh_database(pg_admin_dsn)
+
+
+@pytest.fixture
+def scram_pg_dsn(scram_pg_admin_dsn):
+    """A fresh, empty database on the scram-sha-256 cluster."""
+    yield from _fresh_database(scram_pg_admin_dsn)
 
 
 # "sqlite:///" followed by an absolute path (so four slashes in all) names an

@@ -284,6 +284,58 @@ def test_exit_meets_engine_work_and_waiting_host_code(dsn, child):
     assert run_children(child, dsn, HOST_RUNS) == []
 
 
+# Engine work that outlives the exit's bound: three threads ingest batches
+# sized to take about 10 s each (measured first on this machine), so that
+# calls are still running when the exit stops waiting for them (5 s) and the
+# C exit functions and the destructors of statics run beside them. The
+# host's crypto modules are loaded before the engine's; odd runs end through
+# a SIGTERM handler that raises SystemExit(0), even runs by the end of main.
+PAST_THE_BOUND_CHILD = "import hashlib, ssl\n" + CHILD_PRELUDE + textwrap.dedent("""
+    import signal
+    e = o.Engine(dsn, "exit-test-key", pqc_sweep_on_init=False)
+    agent = Agent("exit-agent-" + run)
+    e.put_public_key(agent.key_record_json())
+
+    def body(k, n):
+        return batch([agent.trace("%s-%s-%d" % (run, k, j), "2.7.0", [{"attempt_index": 0}] * 8) for j in range(n)])
+
+    def together(bodies):
+        threads = [threading.Thread(target=e.receive_and_persist, args=(b,)) for b in bodies]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    together([body("warm%d" % k, 50) for k in range(3)])
+    probes = [body("probe%d" % k, 300) for k in range(3)]
+    began = time.monotonic()
+    together(probes)
+    per_trace = (time.monotonic() - began) / 300
+    bodies = [body(k, min(30000, int(10 / per_trace) + 1)) for k in range(3)]
+    started = threading.Barrier(4)
+
+    def ingest(k):
+        started.wait()
+        while True:
+            e.receive_and_persist(bodies[k])
+
+    for k in range(3):
+        threading.Thread(target=ingest, args=(k,), daemon=True).start()
+    started.wait()
+    time.sleep(0.5)
+    if int(run[1:]) % 2:
+        signal.signal(signal.SIGTERM, lambda *args: sys.exit(0))
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(60)
+""")
+
+
+def test_exit_while_engine_work_outlives_the_bound(dsn):
+    """Work still running when the exit stops waiting for it never meets
+    state torn down under it: the host's exit code stands."""
+    assert run_children(PAST_THE_BOUND_CHILD, dsn, max(2, HOST_RUNS // 8)) == []
+
+
 HANGING_SCRUBBER_CHILD = textwrap.dedent("""
     import sys, threading, time
     sys.path.insert(0, sys.argv[2])

@@ -131,6 +131,28 @@ def test_server_settings_of_the_database_change_none_either(pg_dsn, pg_admin_dsn
     assert_reads_back(run_child(pg_dsn, {"PGDATESTYLE": "German"}, tmp_path))
 
 
+# An OpenSSL configuration that leaves the library's default context with no
+# algorithm at all (only the null provider).
+NO_ALGORITHMS = """\
+openssl_conf = openssl_init
+[openssl_init]
+providers = providers
+[providers]
+null = null
+[null]
+activate = 1
+"""
+
+
+def test_the_hosts_openssl_configuration_does_not_reach_the_engine(scram_pg_dsn, tmp_path):
+    # The host's OpenSSL reads OPENSSL_CONF; the engine's own copy reads no
+    # configuration file: its password logins (SCRAM), signatures and
+    # verifications work as ever.
+    conf = tmp_path / "openssl.cnf"
+    conf.write_text(NO_ALGORITHMS)
+    assert_reads_back(run_child(scram_pg_dsn, {"OPENSSL_CONF": str(conf)}, tmp_path))
+
+
 # ------------------------------------------------------------------ secrets
 
 # (connection string, the password its writer meant)

@@ -7,6 +7,7 @@ status and a file."""
 import hashlib
 import json
 import os
+import pathlib
 import sqlite3
 import signal
 import ssl
@@ -17,6 +18,7 @@ import time
 import traceback
 
 import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import orvan_persist
 
@@ -493,24 +495,48 @@ def test_children_forked_while_host_threads_use_sqlite_on_other_files_open_and_w
 
 
 class HostOpenssl(BusyThreads):
-    """`n` host threads that hash, derive keys and make TLS contexts with
-    Python's own modules (the same OpenSSL as the engine's), without pause."""
+    """`n` host threads that hash, derive keys, draw random bytes, make TLS
+    contexts and sign with Python's own modules and with `cryptography`,
+    without pause."""
+
+    key = Ed25519PrivateKey.generate()
 
     def step(self, t):
         hashlib.sha256(b"host").digest()
         hashlib.new("sha3_256", b"host").digest()
         hashlib.pbkdf2_hmac("sha256", b"password", b"salt", 2)
+        ssl.RAND_bytes(16)
+        self.key.sign(b"host")
         if t == 0:
             ssl.create_default_context()
 
 
-def test_children_forked_while_host_threads_use_openssl_verify_and_ingest(store, tmp_path):
-    # Each fork may meet a host thread inside OpenSSL, holding a lock of the
-    # library's shared state. Every child registers a key (its signature is
-    # verified) and ingests a trace signed with it all the same. The keys
+@pytest.fixture(params=["sqlite", "postgres", "postgres-scram"])
+def openssl_store(request, tmp_path):
+    """(dsn, reader) as `store`, also on a PostgreSQL cluster whose logins
+    are by scram-sha-256 password: each new connection of the engine (a
+    child's first) hashes and draws random bytes with the engine's OpenSSL."""
+    if request.param == "sqlite":
+        path = tmp_path / "ingest.db"
+        return "sqlite:///" + str(path), lambda sql: sqlite3.connect(path).execute(sql).fetchall()
+    dsn = request.getfixturevalue("scram_pg_dsn" if request.param == "postgres-scram" else "pg_dsn")
+
+    def read(sql):
+        import psycopg2
+        with psycopg2.connect(dsn) as c, c.cursor() as cur:
+            cur.execute("SET search_path TO rozerivir")
+            cur.execute(sql)
+            return cur.fetchall()
+    return dsn, read
+
+
+def test_children_forked_while_host_threads_use_openssl_verify_and_ingest(openssl_store, tmp_path):
+    # Each fork may meet a host thread inside OpenSSL (the host's own copy).
+    # Every child registers a key (its signature is verified) and ingests a
+    # trace signed with it all the same, on connections of its own. The keys
     # and batches are made before the forks: only the engine runs OpenSSL
     # in a child.
-    dsn, read = store
+    dsn, read = openssl_store
     eng = orvan_persist.Engine(dsn, "fork-key", pqc_sweep_on_init=False)
     agents = [Agent(f"ossl-{c}", f"ossl-agent-{c}") for c in range(HOST_RUNS)]
     work = [(a.key_record_json(), body(a, f"ossl-trace-{c}")) for c, a in enumerate(agents)]
@@ -523,6 +549,43 @@ def test_children_forked_while_host_threads_use_openssl_verify_and_ingest(store,
     with HostOpenssl(3):
         fork_in_waves(child_work, tmp_path, pause=0.002)
     assert rows_per_trace(read) == {f"ossl-trace-{c}": 2 for c in range(HOST_RUNS)}
+
+
+# Holds a task's row lock for 20 s, in a process of its own.
+ROW_LOCK_HOLDER = r"""
+import sys, time, psycopg2
+conn = psycopg2.connect(sys.argv[1])
+conn.cursor().execute("SELECT task_id FROM rozerivir.tasks WHERE task_id = 'locked' FOR UPDATE")
+print("held", flush=True)
+time.sleep(20)
+"""
+
+
+def test_a_fork_does_not_wait_for_a_call_waiting_on_the_server(pg_dsn):
+    # A call waits on a row lock another session holds: the fork goes ahead
+    # at once (the call holds no OpenSSL state while it waits), and the call
+    # completes once the lock is let go.
+    eng = orvan_persist.Engine(pg_dsn, "fork-key", pqc_sweep_on_init=False)
+    eng.task_upsert(task_json("locked"))
+    holder = subprocess.Popen([sys.executable, "-c", ROW_LOCK_HOLDER, pg_dsn], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        waiting = threading.Thread(target=lambda: eng.task_upsert(task_json("locked")))
+        waiting.start()
+        time.sleep(0.5)
+        assert waiting.is_alive()
+        began = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        took = time.monotonic() - began
+        assert os.waitpid(pid, 0)[1] == 0
+        assert took < 5, took
+    finally:
+        holder.kill()
+        holder.wait()
+    waiting.join(CALL_TIMEOUT)
+    assert not waiting.is_alive()
 
 
 # Run in a process of its own that has not opened an SQLite store: it has
@@ -643,10 +706,13 @@ def test_a_scrubber_that_forks_mid_ingest_while_parent_threads_write(store, tmp_
     assert rows_per_trace(read) == {tid: 2 for tid in ids}
 
 
-# Run as the first process of a PID namespace: P makes the engine and
-# completes a directory write in the background, forks C and ends; C forks G
-# once P's PID is free again, so that G has it. G's own directory write must
-# be completed in the background as well.
+# Run as the first process of a PID namespace: P makes the engine and uses
+# it, forks C and goes on (case "random": signs a message) and ends; C forks
+# G once P's PID is free again, so that G has it. G holds P's state as it was
+# at the fork. Case "directory": G's own directory write must be completed
+# in the background as well. Case "random": G signs the same message with the
+# deployment key (ECDSA, a fresh random nonce each time); its signature must
+# not be P's, as it would be if G's random generator went on from P's state.
 PID_REUSE_SCRIPT = r"""
 import json, os, sys
 sys.path.insert(0, sys.argv[1])
@@ -659,8 +725,16 @@ def completed(e, att_id):
                for a in json.loads(e.list_attestations_for("other")))
 
 
+def signed(e, who):
+    with open(cfg["report"] + "." + who, "wb") as f:
+        f.write(e.sign(b"one message"))
+
+
 def grandchild(e, p):
     assert os.getpid() == p, f"PID {p} was not given again ({os.getpid()})"
+    if cfg["case"] == "random":
+        signed(e, "grandchild")
+        return
     e.put_attestation(attestation(uid(1), "other", "other"))
     assert wait_for(lambda: completed(e, uid(1))), "the grandchild's attestation stayed hybrid-pending"
 
@@ -697,9 +771,12 @@ def parent():
     e.put_public_key(key_record("other", 2))
     e.put_attestation(attestation(uid(3), "other", "other"))
     assert wait_for(lambda: completed(e, uid(3))), "the parent's attestation stayed hybrid-pending"
+    e.sign(b"before the fork")
     me = os.getpid()
     if os.fork() == 0:
         run(child, e, me)
+    if cfg["case"] == "random":
+        signed(e, "parent")
 
 
 p = os.fork()
@@ -729,16 +806,21 @@ def pid_namespace():
     return None
 
 
-def test_a_grandchild_given_a_dead_ancestors_pid_completes_its_directory_writes(dsn, keys, tmp_path):
+@pytest.mark.parametrize("case", ["directory", "random"])
+def test_a_grandchild_given_a_dead_ancestors_pid_completes_its_directory_writes_and_draws_fresh_randomness(
+        dsn, keys, tmp_path, case):
     ns = pid_namespace()
     if ns is None:
         pytest.skip("no PID namespace can be made here")
     report = tmp_path / "report.txt"
-    cfg = json.dumps({"dsn": dsn, "keys": keys, "report": str(report)})
+    cfg = json.dumps({"dsn": dsn, "keys": keys, "report": str(report), "case": case})
     here = os.path.dirname(os.path.abspath(__file__))
     done = subprocess.run(ns + [sys.executable, "-c", PID_REUSE_SCRIPT, here, cfg], capture_output=True, text=True,
                           timeout=2 * CALL_TIMEOUT)
     assert done.returncode == 0, (report.read_text() if report.exists() else "") + done.stdout + done.stderr
+    if case == "random":
+        signatures = [pathlib.Path(f"{report}.{who}").read_bytes() for who in ("parent", "grandchild")]
+        assert signatures[0] != signatures[1], "the grandchild drew the random bytes its dead ancestor drew"
 
 
 def remove_file(path, tmp_path):
