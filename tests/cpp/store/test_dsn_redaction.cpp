@@ -219,13 +219,13 @@ std::vector<Form> forms() {
     };
 }
 
-// The error texts the engine may give for `dsn`: its refusal of a string
-// of no known form, or of one libpq cannot read; or, once libpq has read
-// it, texts about what was read with the password hidden.
-std::vector<std::string> error_texts(const std::string& dsn, const Read& read) {
-    if (!dsn.starts_with("postgresql://") && !dsn.starts_with("postgres://")) return {unrecognized_dsn_text(dsn)};
-    if (!read.ok()) return {unreadable_dsn_text(read.failure)};
-    return {redact_secrets_in(texts_about(read), password_texts(dsn, read.get("password"), read.get("sslpassword")))};
+// The error text the engine may give for `dsn`: its refusal of a string of
+// no known form, or of one libpq cannot read; or, once libpq has read it,
+// the texts about what was read, with the password hidden.
+std::string error_text(const std::string& dsn, const Read& read) {
+    if (!dsn.starts_with("postgresql://") && !dsn.starts_with("postgres://")) return unrecognized_dsn_text(dsn);
+    if (!read.ok()) return unreadable_dsn_text(read.failure);
+    return redact_secrets_in(texts_about(read), password_texts(dsn, read.get("password"), read.get("sslpassword")));
 }
 
 // Whether a connection with what libpq read fails at once on this machine,
@@ -261,50 +261,53 @@ bool has_part(const std::string& pw, std::string_view part) {
 TEST(DsnRedaction, NoPieceOfARandomPasswordInAnyErrorText) {
     std::uint64_t seed = 20240541;
     if (const char* s = std::getenv("ORVAN_REDACTION_SEED")) seed = std::strtoull(s, nullptr, 10);
+#if defined(__SANITIZE_ADDRESS__)
+    const int passwords = 1'500;  // the sanitizers look for memory faults, not for more shapes
+#else
+    const int passwords = 10'000;
+#endif
     Shaper shaper{std::mt19937_64(seed)};
     const auto all = forms();
     std::map<std::string, int> leaks, hidden_names, read_forms;
+    auto leak = [&](const std::string& where, const std::string& pw, const std::string& text, const std::string& dsn) {
+        for (const std::string& secret : {pw, decoded(pw)}) {
+            const auto shown = shown_pieces(text, secret);
+            if (!shown.empty() && ++leaks[where] <= 3) {
+                ADD_FAILURE() << where << ": " << ::testing::PrintToString(shown) << " of "
+                              << ::testing::PrintToString(pw) << " in " << ::testing::PrintToString(text)
+                              << " (dsn " << ::testing::PrintToString(dsn) << ")";
+            }
+        }
+    };
+    // A name shown apart from the password stays shown, unless the password
+    // shares a piece with its line.
+    auto kept = [&](const std::string& where, const std::string& pw, const std::string& text,
+                    const std::string& line, const std::string& dsn) {
+        if (text.find(line) != std::string::npos || shares_a_piece(line, pw) || shares_a_piece(line, decoded(pw)))
+            return;
+        if (++hidden_names[where] <= 3) {
+            ADD_FAILURE() << where << ": " << ::testing::PrintToString(line) << " hidden in "
+                          << ::testing::PrintToString(text) << " (dsn " << ::testing::PrintToString(dsn) << ")";
+        }
+    };
     int opened = 0;
-    for (int n = 0; n < 10'000; ++n) {
+    for (int n = 0; n < passwords; ++n) {
         const std::string pw = password(shaper);
         std::vector<std::pair<const Form*, std::string>> at_once;
         for (const Form& form : all) {
             if (form.unsplit && pw.find_first_of("@/") != std::string::npos) continue;
             const std::string dsn = form.make(pw);
             const Read read = libpq_reads(dsn);
-            for (const std::string& text : error_texts(dsn, read)) {
-                for (const std::string& secret : {pw, decoded(pw)}) {
-                    const auto shown = shown_pieces(text, secret);
-                    if (!shown.empty() && ++leaks[form.name] <= 3) {
-                        ADD_FAILURE() << form.name << ": " << ::testing::PrintToString(shown) << " of "
-                                      << ::testing::PrintToString(pw) << " in " << ::testing::PrintToString(text)
-                                      << " (dsn " << ::testing::PrintToString(dsn) << ")";
-                    }
-                }
-            }
-            // The user and the port stay shown where libpq read them apart
-            // from the password and they share no piece with it.
-            if (read.ok() && fails_at_once(read)) at_once.emplace_back(&form, dsn);
-            if (!form.named || !read.ok()) continue;
-            const auto secrets = password_texts(dsn, read.get("password"), read.get("sslpassword"));
+            const std::string text = error_text(dsn, read);
+            leak(form.name, pw, text, dsn);
+            if (!read.ok()) continue;
+            if (fails_at_once(read)) at_once.emplace_back(&form, dsn);
+            if (!form.named) continue;
             ++read_forms[form.name];
-            const std::string user = "user \"app\"";
-            const std::string port = "\"127.0.0.1\", port " + split(read.get("port"), ',')[0] + " failed";
-            auto kept = [&](const std::string& name) {
-                return redact_secrets_in(name, secrets) == name || shares_a_piece(name, pw) ||
-                       shares_a_piece(name, decoded(pw));
-            };
-            if (read.get("user") == "app" && !has_part(pw, "app") && !kept(user) &&
-                ++hidden_names[form.name] <= 3) {
-                ADD_FAILURE() << form.name << ": " << redact_secrets_in(user, secrets) << " for "
-                              << ::testing::PrintToString(dsn);
-            }
-            if (split(read.get("host"), ',')[0] == "127.0.0.1" && (port.find(" 1 ") != std::string::npos ||
-                                                                   port.find(" 5432 ") != std::string::npos) &&
-                !kept(port) && ++hidden_names[form.name] <= 3) {
-                ADD_FAILURE() << form.name << ": " << redact_secrets_in(port, secrets) << " for "
-                              << ::testing::PrintToString(dsn);
-            }
+            if (read.get("user") == "app" && !has_part(pw, "app")) kept(form.name, pw, text, "user \"app\"\n", dsn);
+            const std::string port = split(read.get("port"), ',')[0];
+            if (split(read.get("host"), ',')[0] == "127.0.0.1" && (port == "1" || port == "5432"))
+                kept(form.name, pw, text, "at \"127.0.0.1\", port " + port + " failed\n", dsn);
         }
         // One of them opened for real: libpq's own texts, through the
         // engine's opening.
@@ -317,30 +320,18 @@ TEST(DsnRedaction, NoPieceOfARandomPasswordInAnyErrorText) {
             text = e.what();
         }
         ++opened;
-        for (const std::string& secret : {pw, decoded(pw)}) {
-            const auto shown = shown_pieces(text, secret);
-            if (!shown.empty() && ++leaks[form->name + " (opened)"] <= 3) {
-                ADD_FAILURE() << ::testing::PrintToString(shown) << " in " << ::testing::PrintToString(text)
-                              << " (dsn " << ::testing::PrintToString(dsn) << ")";
-            }
-        }
-        // The port shown, unless the password shares a piece with it or
-        // what is around it.
-        const std::string around = "1\", port 1 failed: Con";
+        leak(form->name + " (opened)", pw, text, dsn);
         if (form->named && text.find("Connection refused") != std::string::npos &&
-            text.find("port 1 failed") == std::string::npos && !shares_a_piece(around, pw) &&
-            !shares_a_piece(around, decoded(pw)) && split(libpq_reads(dsn).get("host"), ',')[0] == "127.0.0.1" &&
-            ++hidden_names[form->name + " (opened)"] <= 3) {
-            ADD_FAILURE() << text << " for " << ::testing::PrintToString(dsn);
-        }
+            split(libpq_reads(dsn).get("host"), ',')[0] == "127.0.0.1")
+            kept(form->name + " (opened)", pw, text, "1\", port 1 failed: Con", dsn);
     }
     EXPECT_TRUE(leaks.empty()) << ::testing::PrintToString(leaks) << " (seed " << seed << ")";
     EXPECT_TRUE(hidden_names.empty()) << ::testing::PrintToString(hidden_names) << " (seed " << seed << ")";
-    // Every named form was read by libpq often enough to mean something.
-    EXPECT_GT(opened, 5'000);
+    // Enough of them were read by libpq, and opened, to mean something.
+    EXPECT_GT(opened, passwords / 2);
     for (const Form& form : all) {
         if (form.named) {
-            EXPECT_GT(read_forms[form.name], 1000) << form.name;
+            EXPECT_GT(read_forms[form.name], passwords / 10) << form.name;
         }
     }
 }
