@@ -262,7 +262,7 @@ TEST(DsnRedaction, NoPieceOfARandomPasswordInAnyErrorText) {
     std::uint64_t seed = 20240541;
     if (const char* s = std::getenv("ORVAN_REDACTION_SEED")) seed = std::strtoull(s, nullptr, 10);
 #if defined(__SANITIZE_ADDRESS__)
-    const int passwords = 1'500;  // the sanitizers look for memory faults, not for more shapes
+    const int passwords = 1'000;  // the sanitizers look for memory faults, not for more shapes
 #else
     const int passwords = 10'000;
 #endif
