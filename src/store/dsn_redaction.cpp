@@ -86,8 +86,8 @@ std::size_t authority_start(std::string_view dsn) {
 
 // A URL as libpq splits it: the '@' that ends its user-info (the first
 // '@' before any '/'; npos when there is none) and the '?' that begins its
-// query (the first after the user-info; npos when there is none), both
-// counted from the start of the authority.
+// query (npos when there is none), both counted from the start of the
+// authority.
 struct UrlParts {
     std::string_view rest;  // from the authority on
     std::size_t user_info_end = npos;
@@ -97,8 +97,23 @@ struct UrlParts {
 UrlParts url_parts(std::string_view dsn, std::size_t start) {
     UrlParts u;
     u.rest = dsn.substr(start);
-    if (const std::size_t i = u.rest.find_first_of("@/"); i != npos && u.rest[i] == '@') u.user_info_end = i;
-    u.query = u.rest.find('?', u.user_info_end == npos ? 0 : u.user_info_end + 1);
+    const std::string_view rest = u.rest;
+    if (const std::size_t i = rest.find_first_of("@/"); i != npos && rest[i] == '@') u.user_info_end = i;
+    // The hosts, each with its port, joined by ','; a host in brackets is
+    // read to its ']' whatever it holds (a '?' there begins no query).
+    std::size_t i = u.user_info_end == npos ? 0 : u.user_info_end + 1;
+    while (i < rest.size()) {
+        if (rest[i] == '[') {
+            const std::size_t close = rest.find(']', i + 1);
+            if (close == npos) return u;  // not read by libpq
+            i = close + 1;
+        }
+        i = std::min(rest.find_first_of("/?,", i), rest.size());
+        if (i == rest.size() || rest[i] != ',') break;
+        ++i;
+    }
+    // Then the database name, up to the query.
+    u.query = rest.find('?', i);
     return u;
 }
 
@@ -296,10 +311,12 @@ std::string redact_secrets_in(std::string_view text, const PasswordTexts& passwo
         }
     }
     for (const std::string_view s : password.escaped) {
-        // The pieces that hold an escape: an escape's byte within the last
-        // kShortestHiddenPiece bytes.
-        for (std::size_t i = 0, last_escape = npos; i < s.size(); ++i) {
-            if (s[i] == '%' || s[i] == '\\' || s[i] == '\'') last_escape = i;
+        // The pieces that hold a byte of an escape (a '%' and its two hex
+        // digits, a backslash, a quote) within their kShortestHiddenPiece
+        // bytes: "%3Dab" shows "3Dab", which the plain text "=ab" does not.
+        for (std::size_t i = 0, last_escape = npos, escape_end = npos; i < s.size(); ++i) {
+            if (s[i] == '%') escape_end = i + 2;
+            if (s[i] == '\\' || s[i] == '\'' || (escape_end != npos && i <= escape_end)) last_escape = i;
             if (i + 1 >= kShortestHiddenPiece && last_escape != npos && last_escape + kShortestHiddenPiece > i)
                 pieces.insert(piece_at(s, i + 1 - kShortestHiddenPiece));
         }

@@ -26,8 +26,9 @@ struct PasswordTexts {
     // every piece is hidden.
     std::vector<std::string> plain;
     // As the string writes it or a key=value string quotes it: the pieces
-    // that hold a byte of an escape (a '%', a backslash or a single quote)
-    // are hidden; the others are pieces of a plain text already.
+    // that hold a byte of an escape (a '%' and its hex digits, a backslash
+    // or a single quote) are hidden; the others are pieces of a plain text
+    // already.
     std::vector<std::string> escaped;
 };
 

@@ -247,11 +247,31 @@ def test_hiding_a_long_repetitive_password_takes_one_pass():
     password = "ab" * 50_000
     for dsn in (f"postgresql://app:{password}@/db?host=/{password}", f"postgresql://app:{password}@{password}/db",
                 f"postgresql://app@/db?host=/{password}&password={password}", f"postgresql://app:{password}",
-                "postgresql://app@/db?host=/x" + "?password=ab" * 20_000):
+                "postgresql://app@/db?host=/x" + "?password=ab" * 20_000,
+                # Host lists libpq cannot read, or reads.
+                "postgresql://app:abab@" + "[a," * 70_000, "postgresql://app:abab@" + "[::1]:1," * 5_000 + "/db"):
         with pytest.raises(RuntimeError) as ei:
             op.Engine(dsn, "k", pqc_sweep_on_init=False)
         assert str(ei.value).startswith(PREFIXES), str(ei.value)[:200]
         assert "abab" not in str(ei.value), str(ei.value)[:200]
+
+
+def test_a_password_libpq_takes_from_its_environment_shows_in_no_error(pg_dsn, tmp_path):
+    # libpq's own texts name a password file, never a password: from
+    # PGPASSWORD, or from a password file (read, or skipped for its mode).
+    password = "Kq7vWz9xLm-env"
+    base = pg_dsn.split("@", 1)[1].rsplit("/", 1)[0]
+    passfile = tmp_path / "pgpass"
+    passfile.write_text(f"*:*:*:*:{password}\n")
+    for mode, env in ((None, {"PGPASSWORD": password}), (0o600, {"PGPASSFILE": str(passfile)}),
+                      (0o644, {"PGPASSFILE": str(passfile)})):
+        if mode is not None:
+            passfile.chmod(mode)
+        for dsn in ("postgresql://app@127.0.0.1:1/db", f"postgresql://nobody-here@{base}/postgres",
+                    f"postgresql://postgres@{base}/no-such-db"):
+            out = run_child(dsn, env, tmp_path)
+            assert out["open"]["error"][0] == "RuntimeError", out
+            assert_hidden(out["open"]["error"][1], password)
 
 
 def test_no_piece_of_a_password_in_the_pool_s_errors(pg_dsn):

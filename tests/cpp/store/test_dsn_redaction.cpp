@@ -280,10 +280,11 @@ TEST(DsnRedaction, NoPieceOfARandomPasswordInAnyErrorText) {
         }
     };
     // A name shown apart from the password stays shown, unless the password
-    // shares a piece with its line.
+    // (as typed, read, or percent-encoded) shares a piece with its line.
     auto kept = [&](const std::string& where, const std::string& pw, const std::string& text,
                     const std::string& line, const std::string& dsn) {
-        if (text.find(line) != std::string::npos || shares_a_piece(line, pw) || shares_a_piece(line, decoded(pw)))
+        if (text.find(line) != std::string::npos || shares_a_piece(line, pw) || shares_a_piece(line, decoded(pw)) ||
+            shares_a_piece(line, encoded(pw)))
             return;
         if (++hidden_names[where] <= 3) {
             ADD_FAILURE() << where << ": " << ::testing::PrintToString(line) << " hidden in "
@@ -320,7 +321,9 @@ TEST(DsnRedaction, NoPieceOfARandomPasswordInAnyErrorText) {
             text = e.what();
         }
         ++opened;
-        leak(form->name + " (opened)", pw, text, dsn);
+        // The engine's own words before libpq's text are no part of the string.
+        constexpr std::string_view kStep = "migrations: migration: dedicated connect: ";
+        leak(form->name + " (opened)", pw, text.starts_with(kStep) ? text.substr(kStep.size()) : text, dsn);
         if (form->named && text.find("Connection refused") != std::string::npos &&
             split(libpq_reads(dsn).get("host"), ',')[0] == "127.0.0.1")
             kept(form->name + " (opened)", pw, text, "1\", port 1 failed: Con", dsn);
@@ -397,6 +400,9 @@ TEST(DsnRedaction, OnlyThePasswordIsHiddenInTextsAboutAStringLibpqRead) {
          "could not translate host name \"***@127.0.0.1\" to address"},
         {"postgresql://app:Kq7v@Wz9x/Lm3q@127.0.0.1:1/db", "could not translate host name \"Wz9x\" to address",
          "could not translate host name \"***\" to address"},
+        // ... or takes what follows for a host in brackets, a '?' in it no query.
+        {"postgresql://app:Kq@[7v?Wz9x]/Lm@127.0.0.1:1/db", "could not translate host name \"7v?Wz9x\" to address",
+         "could not translate host name \"***\" to address"},
         // A percent-encoded '@' in a query's password hides neither the
         // port nor the user.
         {"postgresql://app@127.0.0.1:5432/db?password=Kq7v%40Wz9x",
@@ -408,6 +414,7 @@ TEST(DsnRedaction, OnlyThePasswordIsHiddenInTextsAboutAStringLibpqRead) {
          "connection to server on socket \"/nonexistent-***/.s.PGSQL.5432\" failed"},
         {"postgresql://app:Kq%37v%2FWz9x@127.0.0.1/db", "a text quoting Kq%37v%2FWz9x and Kq7v/Wz9x",
          "a text quoting *** and ***"},
+        {"postgresql://app:Kq7v%3dedi@127.0.0.1/db", "a text quoting 3dedi", "a text quoting ***"},
         {"postgresql://app:PW@127.0.0.1/db?service=PW", "definition of service \"PW\" not found",
          "definition of service \"***\" not found"},
         // Nothing else: not another driver's password key in a socket folder.
