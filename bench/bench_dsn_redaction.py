@@ -58,15 +58,26 @@ def main():
     def pw(n):
         return "".join(rnd.choice(string.ascii_letters + string.digits) for _ in range(n))
 
+    def spellings(n):
+        # One password, each time percent-encoded otherwise.
+        value, seen, size = "abcdefghijklmnop", set(), 0
+        while size < n:
+            s = "".join(rnd.choice([c, f"%{ord(c):02X}", f"%{ord(c):02x}"]) for c in value)
+            if s not in seen:
+                seen.add(s)
+                size += len(s) + 10
+                yield "password=" + s
+
     forms = {
         "malformed host list": lambda n: "postgresql://" + "[a," * (n // 3),
         "user-info password": lambda n: f"postgresql://app:{pw(n)}@127.0.0.1:1/db",
         "query password": lambda n: f"postgresql://app@127.0.0.1:1/db?password={pw(n)}",
         "no host, password": lambda n: f"postgresql://app:{pw(n)}",
         "password and socket": lambda n: (lambda p: f"postgresql://app:{p}@/db?host=/{p}")(pw(n // 2)),
+        "query password, many spellings": lambda n: "postgresql://app@127.0.0.1:1/db?" + "&".join(spellings(n)),
     }
     pq = libpq()
-    print(f"{'form':22s} {'size':>8s} {'Engine()':>10s} {'libpq reads':>12s}")
+    print(f"{'form':30s} {'size':>8s} {'Engine()':>10s} {'libpq reads':>12s}")
     for name, make in forms.items():
         for kb in (int(s) for s in args.sizes.split(",")):
             dsn = make(kb * 1000)
@@ -77,7 +88,7 @@ def main():
                 base_text = f"{base:10.4f} s"
             else:
                 base_text = "       n/a"
-            print(f"{name:22s} {len(dsn) / 1000:6.0f} KB {ours:8.3f} s {base_text}", flush=True)
+            print(f"{name:30s} {len(dsn) / 1000:6.0f} KB {ours:8.3f} s {base_text}", flush=True)
 
 
 if __name__ == "__main__":

@@ -255,8 +255,11 @@ std::string unreadable_dsn_text(std::string_view libpq_message) {
 
 PasswordTexts password_texts(std::string_view dsn, std::string_view password, std::string_view sslpassword) {
     PasswordTexts out;
-    auto add = [](std::vector<std::string>& to, std::string s) {
-        if (!s.empty() && std::find(to.begin(), to.end(), s) == to.end()) to.push_back(std::move(s));
+    // Each text once, however many times (and spellings) the string repeats it.
+    std::unordered_set<std::string> seen_plain, seen_escaped;
+    auto add = [&](std::vector<std::string>& to, std::string s) {
+        auto& seen = &to == &out.plain ? seen_plain : seen_escaped;
+        if (!s.empty() && seen.insert(s).second) to.push_back(std::move(s));
     };
     const std::size_t start = authority_start(dsn);
     const bool is_url = start != npos;
