@@ -20,6 +20,7 @@
 #include "keyring/key_store.hpp"
 #include "keyring/private_folders.hpp"
 #include "scrub/scrubber.hpp"
+#include "store/dsn_redaction.hpp"
 #include "store/open_error.hpp"
 
 #include <fcntl.h>
@@ -92,34 +93,6 @@ DsnClass classify_dsn(std::string_view dsn) {
         return {DsnKind::Sqlite, dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:"};
     if (dsn == "sqlite::memory:") return {DsnKind::Sqlite, true};
     return {};
-}
-
-// The scheme of a refused connection string as it was written ("mysql://",
-// "sqlite:"), when it can be named without quoting anything its writer may
-// have meant as a secret: a plain word (a letter, then letters, digits, '+',
-// '-' or '.') before "//", or before ':' alone in a string without '@' (where
-// the word may be the user of "user:password@host"). Nothing else of the
-// string is ever quoted.
-std::optional<std::string_view> plain_scheme(std::string_view dsn) {
-    constexpr std::size_t kLongestScheme = 32;
-    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    std::size_t i = 0;
-    while (i < dsn.size() && i <= kLongestScheme &&
-           (letter(dsn[i]) || (i > 0 && ((dsn[i] >= '0' && dsn[i] <= '9') || dsn[i] == '+' || dsn[i] == '-' ||
-                                         dsn[i] == '.'))))
-        ++i;
-    if (i == 0 || i > kLongestScheme || i == dsn.size() || dsn[i] != ':') return std::nullopt;
-    const std::size_t slashes = dsn.substr(i + 1, 2).find_first_not_of('/');
-    const std::size_t n = slashes == std::string_view::npos ? std::min<std::size_t>(2, dsn.size() - i - 1) : slashes;
-    if (n < 2 && dsn.find('@') != std::string_view::npos) return std::nullopt;
-    return dsn.substr(0, i + 1 + n);
-}
-
-std::string unrecognized_dsn_text(std::string_view dsn) {
-    const auto scheme = plain_scheme(dsn);
-    return "unrecognized dsn scheme" + (scheme ? ": " + std::string(*scheme) : std::string()) +
-           " (expected `postgresql://\xE2\x80\xA6`, `postgres://\xE2\x80\xA6`, `sqlite:///\xE2\x80\xA6`, "
-           "or `sqlite::memory:`)";
 }
 
 // Refuses, before anything is opened, a configuration text the engine
@@ -456,7 +429,7 @@ std::unique_ptr<orvan::Engine> open_engine(const EngineArgs& args) {
 
     // 2. The connection string.
     DsnClass dsn = classify_dsn(args.dsn);
-    if (dsn.kind == DsnKind::Refused) raise(PyExc_ValueError, unrecognized_dsn_text(args.dsn));
+    if (dsn.kind == DsnKind::Refused) raise(PyExc_ValueError, store::unrecognized_dsn_text(args.dsn));
     check_configuration(args);
 
     // 3. Open and migrate the store.

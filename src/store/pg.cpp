@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
 
 #include "core/events.hpp"
 #include "store/store_error.hpp"
@@ -258,306 +257,6 @@ void check_mode(const char* option, const std::optional<std::string>& value,
         throw PgError(std::string("invalid ") + option + " value: \"" + *value + "\"");
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// How the keys that name a password end (libpq's, and other drivers' that
-// a connection string of theirs may carry: "Pwd=", "passwd=", "pass=").
-constexpr std::string_view kPasswordKeyEnds[] = {"password", "passwd", "pwd", "pass"};
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// `s` with its "%XX" escapes decoded (others kept as they are).
-std::string percent_decoded(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
-// A stretch of a connection string that may hold a password: [begin, end),
-// written after its key at `key` ("password=" and the like; `key` is
-// `begin` for the user-info of a URL).
-struct SecretSpan {
-    std::size_t key;
-    std::size_t begin;
-    std::size_t end;
-};
-
-// Where the authority of a URL (or of what a URL with a mistyped scheme
-// would be: "postgresql:/", "postgresql//", "POSTGRESQL://", "jdbc:...")
-// begins: after its scheme, its colon and its slashes. `bare` tells a
-// "word:" with no slash after it (which may as well be "user:").
-struct Authority {
-    std::size_t start = 0;
-    bool bare = false;
-};
-
-Authority authority_of(std::string_view dsn) {
-    auto scheme_char = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-               c == '.';
-    };
-    std::size_t i = 0;
-    while (i < dsn.size() && scheme_char(dsn[i])) ++i;
-    Authority a;
-    if (i > 0 && i < dsn.size() && (dsn[i] == ':' || dsn[i] == '/')) {
-        const bool colon = dsn[i] == ':';
-        if (colon) ++i;
-        const std::size_t slashes = i;
-        while (i < dsn.size() && dsn[i] == '/') ++i;
-        a.start = i;
-        a.bare = colon && i == slashes;
-    }
-    return a;
-}
-
-// The password of a URL's user-info: the text after the first colon that
-// follows the scheme, up to an '@' that ends it. libpq ends the user-info
-// at the first '@' and a host name never holds one, but an unencoded
-// password may; so both the last '@' before the query and the last '@' of
-// all are taken to end a password (a stretch that is not one hides more
-// than it must, never less). With no '@' at all, "user:password" after the
-// slashes reads as a host and a port: where a port of the host list is not
-// a number, all from the first port on may be a password (libpq reads a
-// ',', '/' or '?' in it as the start of another host, the database or the
-// query, and may quote what follows).
-void user_info_spans(std::string_view dsn, std::vector<SecretSpan>& out) {
-    const Authority authority = authority_of(dsn);
-    std::vector<std::size_t> ats;
-    if (const auto query = dsn.find('?'); query != std::string_view::npos) {
-        if (const auto at = dsn.substr(0, query).rfind('@'); at != std::string_view::npos) ats.push_back(at);
-    }
-    if (const auto at = dsn.rfind('@'); at != std::string_view::npos) ats.push_back(at);
-    for (const std::size_t at : ats) {
-        if (at < authority.start) continue;
-        const std::size_t colon = dsn.substr(0, at).find(':', authority.start);
-        if (authority.bare && authority.start < at) {
-            // "user:password@host" read as a scheme and the rest: all of
-            // the rest may be the password ("app:pass:word@host").
-            out.push_back({authority.start, authority.start, at});
-        } else if (colon != std::string_view::npos && colon + 1 < at) {
-            out.push_back({colon + 1, colon + 1, at});
-        }
-    }
-    if (!ats.empty() || authority.start == 0 || authority.bare) return;
-    const std::size_t end = std::min(dsn.find_first_of("/?", authority.start), dsn.size());
-    std::optional<std::size_t> first_port;
-    bool not_a_number = false;
-    for (std::size_t host = authority.start; host <= end;) {
-        const std::size_t host_end = std::min(dsn.find(',', host), end);
-        std::size_t from = host;
-        if (from < host_end && dsn[from] == '[') from = std::min(dsn.find(']', from), host_end);
-        if (const std::size_t colon = dsn.substr(0, host_end).find(':', from); colon != std::string_view::npos) {
-            if (!first_port) first_port = colon + 1;
-            const std::string_view port = dsn.substr(colon + 1, host_end - colon - 1);
-            not_a_number = not_a_number || port.find_first_not_of("0123456789") != std::string_view::npos;
-        }
-        host = host_end + 1;
-    }
-    if (first_port && not_a_number) out.push_back({*first_port, *first_port, dsn.size()});
-}
-
-// Whether a key names a password: "password", "passwd", "pwd" or "pass" at
-// its end, in any case, percent-encoded or not ("sslpassword", "Pwd",
-// "pass%77ord"). A key that only ends so hides more than it must.
-bool names_password(std::string_view key) {
-    std::string name = percent_decoded(key);
-    for (auto& c : name) c = ascii_lower(c);
-    return std::any_of(std::begin(kPasswordKeyEnds), std::end(kPasswordKeyEnds),
-                       [&](std::string_view end) { return name.ends_with(end); });
-}
-
-// Whether a URL query's key (percent-encoded or not) names a connection
-// option of libpq's: any other makes libpq refuse the string, quoting it.
-bool names_connection_option(std::string_view key) {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const auto& options = *[] {
-        auto* names = new std::unordered_set<std::string>{"ssl"};  // the query's alias of sslmode
-        char* err = nullptr;
-        if (PQconninfoOption* all = PQconninfoParse("", &err)) {
-            for (PQconninfoOption* o = all; o->keyword; ++o) names->insert(o->keyword);
-            PQconninfoFree(all);
-        }
-        if (err) PQfreemem(err);
-        return names;
-    }();
-    return options.contains(percent_decoded(key));
-}
-
-// The value of every key that names a password, at the start or after '?',
-// '&', ';' or a blank, with blanks around its '=' (a key=value string allows
-// them). A value in single or double quotes ends at its closing quote
-// (backslash escapes, or the quote doubled), one in braces at its closing
-// brace ("}}" escapes one), a value in a URL's query at the next '&' that
-// is followed by a connection option libpq knows and its '=' (libpq quotes
-// any other word after an '&', which may be the rest of a password holding
-// one), one after ';' at the next ';', any other at the next blank that is
-// followed by a "key=" (a blank before a word without '=' is taken as part
-// of it).
-//
-// Each value's end is looked up in tables made in one pass from the right,
-// so many keys whose values run far ("?pwd={?pwd={...") cost no more than
-// one.
-void keyword_spans(std::string_view dsn, std::vector<SecretSpan>& out) {
-    auto separator = [](char c) { return c == '?' || c == '&' || c == ';' || is_blank(c); };
-    // next_amp[i]: the first '&' at i or after that is followed by a
-    // connection option's "key="; next_semicolon[i]: the first ';'.
-    // brace_close[i]: where a value in braces that goes on at i ends: past
-    // the first run of '}' of odd length (a pair is one escaped '}').
-    const std::size_t n = dsn.size();
-    std::vector<std::size_t> next_amp(n + 1, n), next_semicolon(n + 1, n), brace_close(n + 1, n);
-    for (std::size_t i = n, braces = 0, key_end = n; i-- > 0;) {
-        // key_end: where the query key that would start at i + 1 ends.
-        const bool option = dsn[i] == '&' && key_end < n && dsn[key_end] == '=' &&
-                            names_connection_option(dsn.substr(i + 1, key_end - i - 1));
-        if (dsn[i] == '&' || dsn[i] == '=') key_end = i;
-        next_amp[i] = option ? i : next_amp[i + 1];
-        next_semicolon[i] = dsn[i] == ';' ? i : next_semicolon[i + 1];
-        braces = dsn[i] == '}' ? braces + 1 : 0;  // the run of '}' from i
-        brace_close[i] = braces == 0 ? brace_close[i + 1] : braces % 2 ? i + braces : brace_close[i + braces];
-    }
-    for (std::size_t key = 0; key < dsn.size(); ++key) {
-        const char before = key > 0 ? dsn[key - 1] : ' ';
-        if (!separator(before)) continue;
-        std::size_t i = key;
-        while (i < dsn.size() && dsn[i] != '=' && !separator(dsn[i])) ++i;
-        if (i == key || !names_password(dsn.substr(key, i - key))) continue;
-        while (i < dsn.size() && is_blank(dsn[i])) ++i;
-        if (i == dsn.size() || dsn[i] != '=') continue;
-        ++i;
-        while (i < dsn.size() && is_blank(dsn[i])) ++i;
-        const std::size_t begin = i;
-        std::size_t end = begin;
-        const char open = end < dsn.size() ? dsn[end] : '\0';
-        if (open == '{') {
-            end = brace_close[std::min(end + 1, n)];
-        } else if (open == '\'' || open == '"') {
-            for (++end; end < dsn.size(); ++end) {
-                if (dsn[end] == '\\' && end + 1 < dsn.size()) ++end;
-                else if (dsn[end] == open && end + 1 < dsn.size() && dsn[end + 1] == open) ++end;
-                else if (dsn[end] == open) break;
-            }
-            end = std::min(end + 1, dsn.size());
-        } else if (before == '?' || before == '&') {
-            end = next_amp[end];
-        } else if (before == ';') {
-            end = next_semicolon[end];
-        } else {
-            for (;;) {
-                while (end < dsn.size() && !is_blank(dsn[end])) ++end;
-                std::size_t word = end;
-                while (word < dsn.size() && is_blank(dsn[word])) ++word;
-                if (word == dsn.size()) break;
-                std::size_t after = word;
-                while (after < dsn.size() && !is_blank(dsn[after]) && dsn[after] != '=') ++after;
-                std::size_t eq = after;
-                while (eq < dsn.size() && is_blank(dsn[eq])) ++eq;
-                if (eq < dsn.size() && dsn[eq] == '=') break;  // the next key
-                end = after;
-            }
-        }
-        if (end > begin) out.push_back({key, begin, end});
-    }
-}
-
-// `spans` in order, overlapping ones joined.
-std::vector<SecretSpan> joined_spans(std::vector<SecretSpan> spans) {
-    std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
-    std::vector<SecretSpan> joined;
-    for (const SecretSpan& s : spans) {
-        if (!joined.empty() && s.begin < joined.back().end) joined.back().end = std::max(joined.back().end, s.end);
-        else joined.push_back(s);
-    }
-    return joined;
-}
-
-// The stretches of `dsn` that may hold a password, in order, overlapping
-// ones joined (so together they are never longer than `dsn`).
-std::vector<SecretSpan> secret_spans(std::string_view dsn) {
-    std::vector<SecretSpan> spans;
-    user_info_spans(dsn, spans);
-    keyword_spans(dsn, spans);
-    return joined_spans(std::move(spans));
-}
-
-// The texts a connection string's passwords may be quoted as: each stretch
-// that may hold one, as written and percent-decoded, and each stretch of the
-// percent-decoded string (where "%20pwd%3D" reads as " pwd=").
-std::vector<std::string> secret_texts(std::string_view dsn) {
-    std::vector<std::string> out;
-    auto add = [&](std::string_view text) {
-        for (const auto& s : secret_spans(text)) {
-            const std::string_view raw = text.substr(s.begin, s.end - s.begin);
-            out.emplace_back(raw);
-            std::string decoded = percent_decoded(raw);
-            if (decoded != raw) out.push_back(std::move(decoded));
-        }
-    };
-    add(dsn);
-    if (const std::string decoded = percent_decoded(dsn); decoded != dsn) add(decoded);
-    return out;
-}
-
-// `text` with each occurrence of `from` (left to right, never overlapping)
-// replaced by `to`, found in one pass over each (Knuth-Morris-Pratt), so a
-// repetitive text and pattern cost no more than any other.
-std::string replaced_all(std::string_view text, std::string_view from, std::string_view to) {
-    if (from.empty() || from.size() > text.size()) return std::string(text);
-    std::vector<std::size_t> border(from.size(), 0);
-    for (std::size_t i = 1, k = 0; i < from.size(); ++i) {
-        while (k > 0 && from[i] != from[k]) k = border[k - 1];
-        if (from[i] == from[k]) ++k;
-        border[i] = k;
-    }
-    std::string out;
-    out.reserve(text.size());
-    std::size_t copied = 0;
-    for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
-        while (k > 0 && text[i] != from[k]) k = border[k - 1];
-        if (text[i] == from[k]) ++k;
-        if (k == from.size()) {
-            const std::size_t start = i + 1 - from.size();
-            out.append(text.substr(copied, start - copied));
-            out.append(to);
-            copied = i + 1;
-            k = 0;
-        }
-    }
-    out.append(text.substr(copied));
-    return out;
-}
-
-constexpr std::string_view kRedacted = "***";
-
-// `text` with each of `spans` (in order, not overlapping) replaced by "***".
-std::string with_spans_hidden(std::string_view text, const std::vector<SecretSpan>& spans) {
-    std::string out;
-    std::size_t at = 0;
-    for (const SecretSpan& s : spans) {
-        out.append(text.substr(at, s.begin - at));
-        out.append(kRedacted);
-        at = s.end;
-    }
-    out.append(text.substr(at));
-    return out;
-}
-
-// The shortest piece of a password hidden wherever it shows (a shorter one
-// is hidden where the text quotes it alone).
-constexpr std::size_t kShortestHiddenPiece = 4;
-
 }  // namespace
 
 PgConnParams parse_pg_dsn(std::string_view dsn) {
@@ -565,17 +264,20 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
     char* err = nullptr;
     PQconninfoOption* opts = PQconninfoParse(s.c_str(), &err);
     if (!opts) {
-        std::string msg = err ? trim_message(err) : "out of memory";
+        // libpq's text quotes the string, or the piece it stopped at.
+        std::string text = unreadable_dsn_text(err ? err : "out of memory");
         if (err) PQfreemem(err);
-        throw PgError(msg);
+        throw PgError(text);
     }
     PgConnParams p;
+    std::string sslpassword;
     SettledModes modes;
     for (PQconninfoOption* o = opts; o->keyword; ++o) {
         if (!o->val) continue;
         const std::string_view k = o->keyword;
         if (k == "user") p.user = o->val;
         else if (k == "password") p.password = o->val;
+        else if (k == "sslpassword") sslpassword = o->val;
         else if (k == "dbname") p.dbname = o->val;
         else if (k == "host") p.host = o->val;
         else if (k == "port") p.port = o->val;
@@ -584,8 +286,7 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
         else if (k == "channel_binding") modes.channel_binding = o->val;
     }
     PQconninfoFree(opts);
-    p.secrets = secret_texts(dsn);
-    if (!p.password.empty()) p.secrets.push_back(p.password);
+    p.secrets = password_texts(dsn, p.password, sslpassword);
     {
         SettledModes settled = settled_modes(s);
         if (settled.sslmode) modes.sslmode = std::move(settled.sslmode);
@@ -595,16 +296,21 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
     // Only the first host and the first port are used.
     if (auto c = p.host.find(','); c != std::string::npos) p.host.resize(c);
     if (auto c = p.port.find(','); c != std::string::npos) p.port.resize(c);
-    if (!p.port.empty()) {
-        unsigned v = 0;
-        auto r = std::from_chars(p.port.data(), p.port.data() + p.port.size(), v);
-        if (r.ec != std::errc() || r.ptr != p.port.data() + p.port.size() || v == 0 || v > 65535) {
-            throw PgError("invalid port number: \"" + p.port + "\"");
+    try {
+        if (!p.port.empty()) {
+            unsigned v = 0;
+            auto r = std::from_chars(p.port.data(), p.port.data() + p.port.size(), v);
+            if (r.ec != std::errc() || r.ptr != p.port.data() + p.port.size() || v == 0 || v > 65535) {
+                throw PgError("invalid port number: \"" + p.port + "\"");
+            }
         }
+        check_mode("channel_binding", modes.channel_binding, {"disable", "prefer", "require"});
+        check_mode("sslmode", modes.sslmode, {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"});
+        check_mode("gssencmode", modes.gssencmode, {"disable", "prefer", "require"});
+    } catch (const PgError& e) {
+        // A port or mode may be a piece of a password libpq read otherwise.
+        throw PgError(redact_secrets_in(e.what(), p.secrets));
     }
-    check_mode("channel_binding", modes.channel_binding, {"disable", "prefer", "require"});
-    check_mode("sslmode", modes.sslmode, {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"});
-    check_mode("gssencmode", modes.gssencmode, {"disable", "prefer", "require"});
     p.sslmode = modes.sslmode.value_or("");
     p.gssencmode = modes.gssencmode.value_or("");
     p.channel_binding = modes.channel_binding.value_or("");
@@ -612,79 +318,6 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
         if (const char* u = std::getenv("USER")) p.user = u;
     }
     return p;
-}
-
-std::string redact_connection_string(std::string_view dsn) { return with_spans_hidden(dsn, secret_spans(dsn)); }
-
-std::string redact_secrets_in(std::string_view text, const std::vector<std::string>& secrets) {
-    // Every piece of two to four bytes of the secrets, and every end of two
-    // and three: each test below looks one up per position of `text`, so
-    // the work grows with the lengths of the text and of the secrets alone.
-    std::unordered_set<std::string_view> pieces[kShortestHiddenPiece + 1];
-    std::unordered_set<std::string_view> ends[kShortestHiddenPiece];
-    for (const std::string_view s : secrets) {
-        for (std::size_t n = 2; n <= kShortestHiddenPiece; ++n) {
-            for (std::size_t i = 0; i + n <= s.size(); ++i) pieces[n].insert(s.substr(i, n));
-            if (n < kShortestHiddenPiece && s.size() >= n) ends[n].insert(s.substr(s.size() - n));
-        }
-    }
-    std::vector<bool> hidden(text.size(), false);
-    auto hide = [&](std::size_t begin, std::size_t n) {
-        std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(begin), n, true);
-    };
-    // Text in double quotes that is part of a password: a token the parser
-    // could not decode, a piece it took for a port. (A longer one is hidden
-    // piece by piece below.)
-    for (std::size_t open = text.find('"'); open != std::string_view::npos;) {
-        const std::size_t close = text.find('"', open + 1);
-        if (close == std::string_view::npos) break;
-        const std::size_t n = close - open - 1;
-        if (n >= 2 && n < kShortestHiddenPiece && pieces[n].contains(text.substr(open + 1, n))) hide(open + 1, n);
-        open = text.find('"', close + 1);
-    }
-    // A quoted text that begins with the end of a password (libpq ended the
-    // user-info at an '@' the password holds and took the rest for a host).
-    for (std::size_t quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"', quote + 1)) {
-        for (std::size_t n = kShortestHiddenPiece - 1; n >= 2; --n) {
-            if (quote + 1 + n <= text.size() && ends[n].contains(text.substr(quote + 1, n))) {
-                hide(quote + 1, n);
-                break;
-            }
-        }
-    }
-    // Any longer piece of a password, wherever it shows (a host name the
-    // parser cut out of an unencoded password, say): a run of pieces of
-    // kShortestHiddenPiece bytes.
-    for (std::size_t i = 0; i + kShortestHiddenPiece <= text.size(); ++i) {
-        if (pieces[kShortestHiddenPiece].contains(text.substr(i, kShortestHiddenPiece))) hide(i, kShortestHiddenPiece);
-    }
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!hidden[i]) out.push_back(text[i]);
-        else if (i == 0 || !hidden[i - 1]) out.append(kRedacted);
-    }
-    return out;
-}
-
-std::string redact_connection_string_in(std::string_view text, std::string_view dsn) {
-    // The whole string, then the value of each "key=password" in a quoted
-    // text (a host, socket folder or database name libpq or the server
-    // quotes may carry one).
-    std::string out = replaced_all(text, dsn, redact_connection_string(dsn));
-    std::vector<SecretSpan> spans;
-    for (std::size_t open = out.find('"'); open != std::string::npos;) {
-        const std::size_t close = out.find('"', open + 1);
-        if (close == std::string::npos) break;
-        const std::size_t before = spans.size();
-        keyword_spans(std::string_view(out).substr(open + 1, close - open - 1), spans);
-        for (std::size_t i = before; i < spans.size(); ++i) {
-            spans[i].begin += open + 1;
-            spans[i].end += open + 1;
-        }
-        open = out.find('"', close + 1);
-    }
-    return redact_secrets_in(with_spans_hidden(out, joined_spans(std::move(spans))), secret_texts(dsn));
 }
 
 std::size_t pg_pool_default_max_size() {
@@ -1280,8 +913,8 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     try {
         params = parse_pg_dsn(dsn);
     } catch (const PgError& e) {
-        // The parser quotes the string, or parts of it, in its text.
-        fail_connect(StoreError::backend("dsn parse: " + redact_connection_string_in(e.what(), dsn)));
+        // Its text quotes nothing of the string but what hides the password.
+        fail_connect(StoreError::backend(std::string("dsn parse: ") + e.what()));
     }
     // 2. The pool (connections open on first demand).
     auto store = std::make_shared<PgStore>();
@@ -1322,7 +955,7 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     if (!conn || PQstatus(conn) != CONNECTION_OK) {
         std::string text = pg_connection_error_text(conn);
         if (conn) PQfinish(conn);
-        fail_migrations(StoreError::migration("dedicated connect: " + redact_connection_string_in(text, dsn)));
+        fail_migrations(StoreError::migration("dedicated connect: " + redact_secrets_in(text, params.secrets)));
     }
     PQsetNoticeProcessor(conn, ignore_notice, nullptr);
     struct Closer {
@@ -1334,7 +967,7 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     try {
         pin_session_settings(conn, true);
     } catch (const PgError& e) {
-        fail_migrations(StoreError::migration("dedicated connect: " + redact_connection_string_in(e.what(), dsn)));
+        fail_migrations(StoreError::migration("dedicated connect: " + redact_secrets_in(e.what(), params.secrets)));
     }
 
     // 4. The advisory lock (waits for any other migrating opener).

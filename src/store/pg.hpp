@@ -25,6 +25,7 @@
 #include "core/locale_free.hpp"
 #include "core/per_process.hpp"
 #include "core/time.hpp"
+#include "store/dsn_redaction.hpp"
 #include "store/migrations.hpp"
 #include "store/open_error.hpp"
 #include "store/store_error.hpp"
@@ -87,9 +88,9 @@ struct PgConnParams {
     std::string sslmode;
     std::string gssencmode;
     std::string channel_binding;
-    // The texts the string's passwords may be quoted as, hidden from the
-    // texts of failed connections (see redact_secrets_in).
-    std::vector<std::string> secrets;
+    // The texts the string's password may be shown as, hidden from the
+    // texts of failed connections (see password_texts).
+    PasswordTexts secrets;
 };
 
 // The error of `Family` for a failed statement, carrying `text`
@@ -103,29 +104,10 @@ Family pg_failure(const PgError& e, std::string text) {
 }
 
 // Parses a "postgresql://" / "postgres://" URL. Throws PgError with the
-// parser's text, or with libpq's text for a TLS, GSSAPI encryption or
-// channel binding mode it does not know.
+// engine's own text for a string libpq cannot read (quoting nothing of
+// it), or with libpq's text for a port, or a TLS, GSSAPI encryption or
+// channel binding mode, it does not take (the password hidden).
 PgConnParams parse_pg_dsn(std::string_view dsn);
-
-// `dsn` with whatever may be a password replaced by "***": the user-info
-// after its colon (of a URL, or of a string that looks like one with a
-// mistyped scheme; an unencoded '@' in a password may end it at any '@'),
-// and the value of every key naming a password (ending in "password",
-// "passwd", "pwd" or "pass", any case, percent-encoded or not) of a URL's
-// query, a key=value string or a "key=value;" one, quoted or not.
-// Everything else is kept.
-std::string redact_connection_string(std::string_view dsn);
-// `text` with every piece of `secrets` it shows replaced by "***": a text in
-// double quotes of two characters or more that is part of a secret, the
-// start of a quoted text that ends a secret, and any run of four characters
-// or more that is part of one. Takes time in proportion to the lengths of
-// `text` and `secrets`.
-std::string redact_secrets_in(std::string_view text, const std::vector<std::string>& secrets);
-// `text`, an error text that may quote `dsn` or parts of it, with the
-// passwords of `dsn` hidden: where it quotes the whole string or a
-// "password=" parameter, and any piece as redact_secrets_in hides it (in
-// time proportional to the lengths of `text` and `dsn`).
-std::string redact_connection_string_in(std::string_view text, std::string_view dsn);
 
 // Socket directories tried, in order, when the string names no host.
 inline constexpr std::string_view kPgDefaultSocketDirs = "/run/postgresql,/var/run/postgresql,/tmp";

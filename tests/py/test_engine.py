@@ -75,27 +75,26 @@ def test_unrecognized_scheme_touches_nothing(dsn, scheme, _data_dir):
     assert not (_data_dir / ".persist-bootstrap.lock").exists()
 
 
-@pytest.mark.parametrize("dsn,exc,message", [
-    ("postgresql://app:PW@[::1/db", RuntimeError,
-     'connect: backend: dsn parse: end of string reached when looking for matching "]" in IPv6 host address in '
-     'URI: "postgresql://app:***@[::1/db"'),
-    # A query's password runs to the next '&' before an option libpq knows.
-    ("postgresql://app@[::1/db?password=PW&sslmode=disable", RuntimeError,
-     'connect: backend: dsn parse: end of string reached when looking for matching "]" in IPv6 host address in '
-     'URI: "postgresql://app@[::1/db?password=***&sslmode=disable"'),
-    ("postgresql://app@[::1/db?password=PW&x=1&port=5", RuntimeError,
-     'connect: backend: dsn parse: end of string reached when looking for matching "]" in IPv6 host address in '
-     'URI: "postgresql://app@[::1/db?password=***&port=5"'),
-    ("postgres://app:PW%zz@localhost/db", RuntimeError,
-     'connect: backend: dsn parse: invalid percent-encoded token: "***"'),
-    # libpq takes the text up to the '/' for a host and a port, and quotes the port.
-    ("postgresql://app:PW/x@localhost/db", RuntimeError, 'connect: backend: dsn parse: invalid port number: "***"'),
+PARSE = "connect: backend: dsn parse: "
+
+
+# A string libpq cannot read is refused in the engine's own words, quoting
+# nothing of it; one it reads shows what may be the password nowhere.
+@pytest.mark.parametrize("dsn,message", [
+    ("postgresql://app:Kq7vWz9x@[::1/db", 'IPv6 host address without its closing "]" in the connection string'),
+    ("postgres://app:Kq7vWz9x%zz@localhost/db", "invalid percent-encoded token in the connection string"),
+    ("postgresql://app@h/db?password='Kq7v'&Wz9xLmPq",
+     'missing key/value separator "=" in a query parameter in the connection string'),
+    ("postgresql://app@h/db?password=Kq7v&Wz9x=LmPq",
+     "query parameter that names no connection option in the connection string"),
+    # libpq reads "app:93817264" as a host and a port.
+    ("postgresql://app:93817264", 'invalid port number: "***"'),
+    ("postgresql://app:PW/x@localhost/db", 'invalid port number: "***"'),
 ])
-def test_errors_quoting_the_connection_string_hide_its_password(dsn, exc, message):
-    with pytest.raises(exc) as ei:
+def test_errors_about_the_connection_string_quote_nothing_of_its_password(dsn, message):
+    with pytest.raises(RuntimeError) as ei:
         op.Engine(dsn, "k")
-    assert ei.value.args == (message,)
-    assert "PW" not in str(ei.value)
+    assert ei.value.args == (PARSE + message,)
 
 
 def test_store_failures_come_before_the_lock(tmp_path, _data_dir):

@@ -205,15 +205,20 @@ MALFORMED = [
     ("postgresql://app:Pa55w0rd-x@/db?host=/nonexistent-Pa55w0rd-x", "Pa55w0rd-x"),
     ("postgresql://app:Pa55w0rd-x@127.0.0.1:1/db?service=Pa55w0rd-x", "Pa55w0rd-x"),
     ("postgresql://app:P%61ss%2Fw0rd@/db?host=/nonexistent-Pass/w0rd", "P%61ss%2Fw0rd"),
-    # Other drivers' password keys and separators, carried into a socket
-    # folder libpq quotes (percent-decoded).
-    ("postgresql://app@/db?host=/nonexistent;Pwd%3DPa55w0rd-x", "Pa55w0rd-x"),
-    ("postgresql://app@/db?host=/nonexistent%20pwd%3DPa55w0rd-x", "Pa55w0rd-x"),
-    ("postgresql://app@/db?host=/nonexistent%20pass%3DPa55w0rd-x", "Pa55w0rd-x"),
-    ("postgresql://app@/db?host=/nonexistent;Password%3D{Pa55;w0rd}}x}", "{Pa55;w0rd}}x}"),
-    ("postgresql://app@/db?host=/nonexistent%20passwd%3D'Pa55%20w0rd'", "Pa55 w0rd"),
-    ("postgresql://app@/db?host=/nonexistent%20PASSWD%3D%22Pa55%20w0rd%22", "Pa55 w0rd"),
-    ("postgresql://app@/db?host=/x/Server%3Dh;Uid%3Dapp;Pwd%3DPa55w0rd-x;", "Pa55w0rd-x"),
+    # No '@': libpq reads "user:password" as a host and its port, and what
+    # follows a ',' as another host.
+    ("postgresql://app:93817264", "93817264"),
+    ("postgresql://app:,Kq7vWz9xLm", ",Kq7vWz9xLm"),
+    ("postgresql://app:1234,Kq7vWz9xLm", "1234,Kq7vWz9xLm"),
+    ("postgresql://app:?Kq7vWz9xLm", "?Kq7vWz9xLm"),
+    ("postgresql://app:1234?Kq7vWz9xLm", "1234?Kq7vWz9xLm"),
+    # A query's password that starts with a quote or a brace runs to the
+    # next '&' all the same.
+    ("postgresql://app@127.0.0.1:1/db?password='Kq7v'Wz9x%zzLm", "'Kq7v'Wz9x%zzLm"),
+    ('postgresql://app@127.0.0.1:1/db?password="Kq7v"Wz9x%zzLm', '"Kq7v"Wz9x%zzLm'),
+    ("postgresql://app@127.0.0.1:1/db?password={Kq7v}Wz9x%zzLm", "{Kq7v}Wz9x%zzLm"),
+    ("postgresql://app@127.0.0.1:1/db?password='Kq7v'&Wz9xLmPq", "'Kq7v'&Wz9xLmPq"),
+    ('postgresql://app@127.0.0.1:1/db?password="Kq7v"Wz9xLmPq', '"Kq7v"Wz9xLmPq'),
 ]
 
 PREFIXES = ("unrecognized dsn scheme", "connect: backend: dsn parse: ", "migrations: migration: dedicated connect: ")
@@ -239,14 +244,22 @@ def test_no_piece_of_a_password_in_the_constructor_s_errors(dsn, password):
     assert_hidden(text, password)
 
 
-@pytest.mark.parametrize("database", ["db;Password=Pa55w0rd-x;x=y", "db Pwd=Pa55w0rd-x", "db passwd=Pa55w0rd-x",
-                                      "db pass=Pa55w0rd-x", "db;PWD={Pa55;w0rd}"])
-def test_no_piece_of_a_password_in_a_database_name_the_server_quotes(pg_dsn, database):
-    base = pg_dsn.rsplit("/", 1)[0]
+def test_only_what_libpq_reads_as_the_password_is_hidden(pg_dsn):
+    # A password with a percent-encoded '@' hides neither the port nor the
+    # user the server names; another driver's password key in a database
+    # name or a socket folder is no password of this string.
+    base = pg_dsn.split("@", 1)[1].rsplit("/", 1)[0]
+    port = base.rsplit(":", 1)[1]
     with pytest.raises(RuntimeError) as ei:
-        op.Engine(f"{base}/{urllib.parse.quote(database)}", "k", pqc_sweep_on_init=False)
-    assert "does not exist" in str(ei.value), str(ei.value)
-    assert_hidden(str(ei.value), "Pa55w0rd-x" if "{" not in database else "Pa55;w0rd")
+        op.Engine(f"postgresql://nobody-here@{base}/postgres?password=Kq7v%40Wz9x", "k", pqc_sweep_on_init=False)
+    assert f'port {port} failed: FATAL:  role "nobody-here" does not exist' in str(ei.value), str(ei.value)
+    with pytest.raises(RuntimeError) as ei:
+        op.Engine(f"{pg_dsn.rsplit('/', 1)[0]}/{urllib.parse.quote('db;Password=Pa55w0rd-x')}", "k",
+                  pqc_sweep_on_init=False)
+    assert 'database "db;Password=Pa55w0rd-x" does not exist' in str(ei.value), str(ei.value)
+    with pytest.raises(RuntimeError) as ei:
+        op.Engine("postgresql://app@/db?host=/nonexistent;Pwd%3DPa55w0rd-x", "k", pqc_sweep_on_init=False)
+    assert 'socket "/nonexistent;Pwd=Pa55w0rd-x/.s.PGSQL.' in str(ei.value), str(ei.value)
 
 
 def test_hiding_a_long_repetitive_password_takes_one_pass():
@@ -255,14 +268,32 @@ def test_hiding_a_long_repetitive_password_takes_one_pass():
     # the string for each key hours.
     password = "ab" * 50_000
     for dsn in (f"postgresql://app:{password}@/db?host=/{password}", f"postgresql://app:{password}@{password}/db",
-                f"postgresql://app@/db?host=/x%20password%3D{password}",
-                "postgresql://app@/db?host=/x%3Fpwd%3D{ab" + "%3Fpwd%3D{ab" * 20_000,
-                "postgresql://app@/db?host=/x%3Fpwd%3Dab" + "%3Fpwd%3Dab" * 20_000,
-                "postgresql://app@/db?host=/x" + "?password=ab" * 20_000):
+                f"postgresql://app@/db?host=/{password}&password={password}", f"postgresql://app:{password}",
+                "postgresql://app@/db?host=/x" + "?password=ab" * 20_000,
+                # Host lists libpq cannot read, or reads.
+                "postgresql://app:abab@" + "[a," * 70_000, "postgresql://app:abab@" + "[::1]:1," * 5_000 + "/db"):
         with pytest.raises(RuntimeError) as ei:
             op.Engine(dsn, "k", pqc_sweep_on_init=False)
         assert str(ei.value).startswith(PREFIXES), str(ei.value)[:200]
         assert "abab" not in str(ei.value), str(ei.value)[:200]
+
+
+def test_a_password_libpq_takes_from_its_environment_shows_in_no_error(pg_dsn, tmp_path):
+    # libpq's own texts name a password file, never a password: from
+    # PGPASSWORD, or from a password file (read, or skipped for its mode).
+    password = "Kq7vWz9xLm-env"
+    base = pg_dsn.split("@", 1)[1].rsplit("/", 1)[0]
+    passfile = tmp_path / "pgpass"
+    passfile.write_text(f"*:*:*:*:{password}\n")
+    for mode, env in ((None, {"PGPASSWORD": password}), (0o600, {"PGPASSFILE": str(passfile)}),
+                      (0o644, {"PGPASSFILE": str(passfile)})):
+        if mode is not None:
+            passfile.chmod(mode)
+        for dsn in ("postgresql://app@127.0.0.1:1/db", f"postgresql://nobody-here@{base}/postgres",
+                    f"postgresql://postgres@{base}/no-such-db"):
+            out = run_child(dsn, env, tmp_path)
+            assert out["open"]["error"][0] == "RuntimeError", out
+            assert_hidden(out["open"]["error"][1], password)
 
 
 def test_no_piece_of_a_password_in_the_pool_s_errors(pg_dsn):
