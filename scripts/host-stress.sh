@@ -4,7 +4,9 @@
 # tests/py/test_data_folder_files.py, on SQLite and PostgreSQL, with
 # ORVAN_HOST_RUNS children each (default 300; CI runs 16 exit children, 64
 # forks per case, 32 forks during Engine() and 128 opens against a link
-# another user cycles). Builds and installs the module first.
+# another user cycles); and the deliveries racing in threads and processes of
+# tests/py/test_model_call_races.py, ORVAN_HOST_RUNS rounds each (CI runs 6).
+# Builds and installs the module first.
 #   bash scripts/host-stress.sh [RUNS] [pytest args ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,4 +19,4 @@ bash scripts/build.sh
 cd /tmp
 exec $PY -m pytest -q -p no:cacheprovider \
   "$OLDPWD/tests/py/test_host_process.py" "$OLDPWD/tests/py/test_pool_fork.py" \
-  "$OLDPWD/tests/py/test_data_folder_files.py" "$@"
+  "$OLDPWD/tests/py/test_data_folder_files.py" "$OLDPWD/tests/py/test_model_call_races.py" "$@"

@@ -17,16 +17,15 @@ import os
 import threading
 import uuid
 
-import pytest
-
 import orvan_persist
 from test_ingest import LLM, SIGNING_KEY_ID, Agent, batch, canonical, open_engine, store  # noqa: F401 (fixture)
 
 TRACES = 6          # traces per batch
 CALLS = 4           # LLM_CALL components per trace
 DELIVERIES = 4      # deliveries of each batch, at once
-# Rounds of fresh traces in one test; ORVAN_RACE_ROUNDS sets more for a long run.
-ROUNDS = int(os.environ.get("ORVAN_RACE_ROUNDS", "6"))
+# Rounds of fresh traces in one test, each delivered DELIVERIES times at once:
+# ORVAN_HOST_RUNS sets more for a long run (scripts/host-stress.sh).
+ROUNDS = int(os.environ.get("ORVAN_HOST_RUNS", "6"))
 
 
 def fresh_placeholders(doc):
