@@ -765,8 +765,9 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
     }
     // The model calls of the LLM_CALL rows, in the same transaction, each
     // stored with the event row this transaction wrote: whoever stored an
-    // event stored its call with it.
-    if (!calls.empty()) {
+    // event stored its call with it. (When every row conflicted, no call
+    // has its row here.)
+    if (!calls.empty() && inserted > 0) {
         CallsInsert insert(client, std::move(calls), CallEvent::Written);
         const StatementGroup groups[] = {events, insert.group()};
         insert_in_tx(client, tx, true, groups, 1);
