@@ -7,7 +7,9 @@
 # opens against a link another user cycles, and 2 rounds of each store-file
 # case, one more for every further 32 runs), and an eighth of that many exits
 # with engine work past the exit's bound (about 10 s of three busy threads
-# each; CI runs 2). Builds and installs the module first.
+# each; CI runs 2); and the deliveries racing in threads and processes of
+# tests/py/test_model_call_races.py, ORVAN_HOST_RUNS rounds each (CI runs 6).
+# Builds and installs the module first.
 #   bash scripts/host-stress.sh [RUNS] [pytest args ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,4 +22,5 @@ bash scripts/build.sh
 cd /tmp
 exec $PY -m pytest -q -p no:cacheprovider \
   "$OLDPWD/tests/py/test_host_process.py" "$OLDPWD/tests/py/test_pool_fork.py" \
-  "$OLDPWD/tests/py/test_data_folder_files.py" "$OLDPWD/tests/py/test_sqlite_store_file.py" "$@"
+  "$OLDPWD/tests/py/test_data_folder_files.py" "$OLDPWD/tests/py/test_sqlite_store_file.py" \
+  "$OLDPWD/tests/py/test_model_call_races.py" "$@"

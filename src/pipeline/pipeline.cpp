@@ -62,12 +62,11 @@ public:
     virtual ~StoreAccess() = default;
     virtual std::optional<Key> lookup_verifying_key(const std::string& key_id) const = 0;
     virtual federation::PublicKeySample sample_public_keys(std::uint64_t n) const = 0;
-    // Stores the event rows of the parts `next` hands out, in one
-    // transaction; returns the counts and the indexes of the traces whose
-    // features are still to be written by update_features (those that had
-    // rows stored before).
+    // Stores the event rows of the parts `next` hands out, with the model
+    // calls of the LLM_CALL rows it stores, in one transaction; returns the
+    // counts and the indexes of the traces whose features are still to be
+    // written by update_features (those that had rows stored before).
     virtual traces::FeatureRowsInsert insert_events(const traces::FeatureRowsSource& next) const = 0;
-    virtual std::uint64_t insert_llm_calls(const std::vector<traces::TraceLlmCallRow>& rows) const = 0;
     virtual void update_features(const std::vector<traces::FeatureUpdate>& entries) const = 0;
     // What the store cannot hold (a batch holding it is refused up front
     // instead of failing in the store).
@@ -87,9 +86,6 @@ public:
     // ones are still being made.
     traces::FeatureRowsInsert insert_events(const traces::FeatureRowsSource& next) const override {
         return traces::pg_insert_trace_events_with_features(s_, next);
-    }
-    std::uint64_t insert_llm_calls(const std::vector<traces::TraceLlmCallRow>& rows) const override {
-        return traces::pg_insert_llm_calls(s_, rows);
     }
     void update_features(const std::vector<traces::FeatureUpdate>& entries) const override {
         traces::pg_update_features_batch(s_, entries);
@@ -115,9 +111,6 @@ public:
     // still being made.
     traces::FeatureRowsInsert insert_events(const traces::FeatureRowsSource& next) const override {
         return traces::sqlite_insert_trace_events_with_features(s_, next);
-    }
-    std::uint64_t insert_llm_calls(const std::vector<traces::TraceLlmCallRow>& rows) const override {
-        return traces::sqlite_insert_llm_calls(s_, rows);
     }
     void update_features(const std::vector<traces::FeatureUpdate>& entries) const override {
         traces::sqlite_update_features_batch(s_, entries);
@@ -977,7 +970,7 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
             if (taken == board->count) return std::nullopt;
             TraceRun& run = board->ready(taken++);
             if (run.failed()) throw RunFailed{};
-            return traces::FeatureRowsPart{&run.rows.events, &run.feature_rows};
+            return traces::FeatureRowsPart{&run.rows.events, &run.feature_rows, &run.rows.llm_calls};
         };
         try {
             written = store_step([&] { return store.insert_events(next); });
@@ -1003,24 +996,17 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
 
     std::vector<traces::FeatureUpdate> features;
     features.reserve(env.events.size());
-    std::vector<traces::TraceLlmCallRow> llm_calls;
     for (std::size_t i = 0; i < board->count; ++i) {
         TraceRun& run = board->runs[i];
         std::move(run.features.begin(), run.features.end(), std::back_inserter(features));
-        std::move(run.rows.llm_calls.begin(), run.rows.llm_calls.end(), std::back_inserter(llm_calls));
     }
     std::vector<std::size_t> feature_updates(features.size());
     for (std::size_t i = 0; i < features.size(); ++i) feature_updates[i] = i;
     if (inserted) {
         summary.trace_events_inserted = written.counts.inserted;
         summary.trace_events_conflicted = written.counts.conflicted;
+        summary.trace_llm_calls_inserted = written.calls_inserted;
         feature_updates = std::move(written.stored_before);
-    }
-    try {
-        if (!llm_calls.empty())
-            summary.trace_llm_calls_inserted = store_step([&] { return store.insert_llm_calls(llm_calls); });
-    } catch (const StoreError& e) {
-        throw IngestError(e);
     }
 
     // Step 11: the feature update never fails the call.

@@ -410,7 +410,7 @@ def run_sql(dsn, statements):
     db.conn.close()
 
 
-def test_model_calls_survive_a_failed_step_and_are_never_stored_twice(store):
+def test_a_failed_model_call_write_stores_nothing_of_the_batch_and_calls_are_never_stored_twice(store):
     dsn, read = store
     backend = "postgres" if dsn.startswith("postgres") else "sqlite"
     agent = Agent("agent-key")
@@ -418,19 +418,20 @@ def test_model_calls_survive_a_failed_step_and_are_never_stored_twice(store):
     a, c = llm_trace(agent, "t-a", 2), llm_trace(agent, "t-c", 3)
     assert eng.receive_and_persist(batch([a]))["trace_llm_calls_inserted"] == 2
 
-    # The model-call step fails after the event step committed.
+    # The model calls are written with their events: when they fail, so does
+    # the whole batch, and nothing of it is stored.
     run_sql(dsn, REFUSE_CALLS[backend])
     both = batch([a, c])
     with pytest.raises(RuntimeError) as info:
         eng.receive_and_persist(both)
     assert info.value.args == ("store_backend",)
-    assert count_events(read) == 3 + 4
+    assert count_events(read) == 3
     run_sql(dsn, ALLOW_CALLS[backend])
 
-    # The retry stores only the missing calls (c's three), and a further
-    # replay stores nothing at all.
+    # The retry stores c's events and calls, and a further replay stores
+    # nothing at all.
     assert eng.receive_and_persist(both) == {
-        "envelopes_processed": 2, "trace_events_inserted": 0, "trace_events_conflicted": 7,
+        "envelopes_processed": 2, "trace_events_inserted": 4, "trace_events_conflicted": 3,
         "trace_llm_calls_inserted": 3, "scrubbed_fields": 0, "signatures_verified": 2}
     assert eng.receive_and_persist(both)["trace_llm_calls_inserted"] == 0
     ids = call_identities(read)
@@ -591,9 +592,11 @@ def test_upgrade_gives_calls_with_a_time_of_their_own_their_events_identity(stor
     eng = open_engine(dsn, None, first, second)
     assert identities() == ([("t-none", "agent-1")] * 2 + [("t-odd", "-")] * 3 + [("t-odd", "agent-1")] +
                             [("t-own", "agent-1")] * 4 + [("t-same", "-"), ("t-shared", "-")])
-    assert [eng.receive_and_persist(b)["trace_llm_calls_inserted"] for b in bodies] == [3, 1]
+    # A replay stores no call: a call is stored only by the delivery that
+    # stores its event row, and these were stored before.
+    assert [eng.receive_and_persist(b)["trace_llm_calls_inserted"] for b in bodies] == [0, 0]
     assert read("SELECT trace_id, count(*) FROM trace_llm_calls GROUP BY trace_id ORDER BY trace_id") == [
-        ("t-none", 2), ("t-odd", 4), ("t-own", 4), ("t-same", 3), ("t-shared", 3)]
+        ("t-none", 2), ("t-odd", 4), ("t-own", 4), ("t-same", 1), ("t-shared", 1)]
 
     # A store upgraded to the identity but not yet to this: a replay stored
     # the calls of times of their own a second time. Opening it folds each

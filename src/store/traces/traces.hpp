@@ -224,7 +224,8 @@ EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std:
 // until the commit), and once per event: a row whose event already has its
 // call stored (or an earlier row of the list) is skipped, so a batch sent
 // again stores no model call twice. Rows are written in the key order of
-// their events. Returns rows stored.
+// their events. Returns rows stored. (Ingest writes its calls in the
+// transaction of their events instead: FeatureRowsPart::calls.)
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows);
 
 // SQLite bodies: hold the connection lock, BEGIN IMMEDIATE, one prepared
@@ -246,6 +247,8 @@ struct TraceFeatureRows {
 
 struct FeatureRowsInsert {
     EventInsertCounts counts;
+    // Model calls stored (see FeatureRowsPart::calls).
+    std::uint64_t calls_inserted = 0;
     // Indexes of the traces whose (trace_id, thought_id, agent_id_hash) had
     // rows stored before their own rows went in (by an earlier batch, or by
     // an earlier trace of the list); their features are to be set on those
@@ -262,11 +265,18 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
                                                            const std::vector<TraceFeatureRows>& traces);
 
 // A run of whole traces for an event insert taken in parts: its rows (the
-// insert may move them away), and each trace's share of them with its
-// features.
+// insert may move them away), each trace's share of them with its features,
+// and the model calls of its LLM_CALL rows (read until the insert returns).
+// The calls are written in the insert's transaction, each only with the
+// LLM_CALL row of its event key that this insert stored, and once per event
+// (of several calls of one event, the first given): a row that conflicted
+// with a stored one, which another delivery of the same event stored with
+// its own data and its own call, brings no call. Calls are given in the
+// order of their LLM_CALL rows within each event key.
 struct FeatureRowsPart {
     std::vector<TraceEventRow>* rows = nullptr;
     const std::vector<TraceFeatureRows>* traces = nullptr;
+    const std::vector<TraceLlmCallRow>* calls = nullptr;
 };
 // Hands out the parts of one insert in order; an empty result after the
 // last. It may wait for a part to be ready; what it throws ends the insert.

@@ -315,28 +315,48 @@ static_assert(kStreamRows <= rows_per_statement(34, 1));
 
 std::uint64_t affected(std::int64_t n) { return static_cast<std::uint64_t>(n < 0 ? 0 : n); }
 
-// Runs the statements in order inside the open transaction `tx`; when the
-// connection and the statement cache disagreed, the transaction is begun anew
-// and all of them run again. Returns the rows stored. Failures as StoreError
-// "insert <table>: {}".
-std::uint64_t insert_in_tx(const PgClient& client, std::optional<PgTransaction>& tx, std::string_view table,
-                           std::string_view kind, std::span<const Oid> row_types, std::span<const Oid> tail_types,
-                           bool lz4, const std::vector<InsertStatement>& statements,
-                           const std::function<void()>& after_begin = {}) {
-    const std::string prefix = "insert " + std::string(table) + ": ";
+// The statements of one table that an insert runs in its transaction, with
+// what runs before them after every BEGIN (locks), and where the rows they
+// stored are counted.
+struct StatementGroup {
+    std::string_view table;
+    std::string_view kind;
+    std::span<const Oid> row_types;
+    std::span<const Oid> tail_types;
+    const std::vector<InsertStatement>* statements = nullptr;
+    std::function<void()> before;
+    std::uint64_t* stored = nullptr;
+};
+
+// Runs the statements of groups[from..] in order inside the open transaction
+// `tx`, setting each group's count of rows stored; when the connection and
+// the statement cache disagreed, the transaction is begun anew and every
+// group runs again from the first, the counts of all set anew. Failures as
+// StoreError "insert <table>: {}".
+void insert_in_tx(const PgClient& client, std::optional<PgTransaction>& tx, bool lz4,
+                  std::span<const StatementGroup> groups, std::size_t from = 0) {
     for (int attempt = 0;; ++attempt) {
+        std::string_view table;
         try {
-            std::uint64_t stored = 0;
-            for (const InsertStatement& st : statements) {
-                stored += affected(execute_insert(client, kind, row_types, tail_types, st.rows, st.sql, st.params));
+            for (std::size_t g = from; g < groups.size(); ++g) {
+                const StatementGroup& group = groups[g];
+                table = group.table;
+                if (group.before) group.before();
+                std::uint64_t stored = 0;
+                for (const InsertStatement& st : *group.statements) {
+                    stored += affected(execute_insert(client, group.kind, group.row_types, group.tail_types, st.rows,
+                                                      st.sql, st.params));
+                }
+                *group.stored = stored;
             }
-            return stored;
+            return;
         } catch (const PgError& e) {
-            throw store::pg_failure<StoreError>(e, prefix + e.what());
+            throw store::pg_failure<StoreError>(e, "insert " + std::string(table) + ": " + e.what());
         } catch (const StalePrepared&) {
-            if (attempt == 2) throw StoreError::backend(prefix + "prepared statement out of step");
+            if (attempt == 2)
+                throw StoreError::backend("insert " + std::string(table) + ": prepared statement out of step");
             begin_anew(tx, client, lz4);
-            if (after_begin) after_begin();
+            from = 0;
         }
     }
 }
@@ -439,7 +459,10 @@ std::uint64_t insert_event_rows(const PgClient& client, std::optional<PgTransact
     std::vector<InsertStatement> statements;
     for (std::size_t b = 0; b < rows.size(); b += kStep)
         statements.push_back(event_statement(rows, b, std::min(rows.size(), b + kStep), nullptr));
-    return insert_in_tx(client, tx, "trace_events", "orvan_insert_events_", kEventParamTypes, {}, false, statements);
+    std::uint64_t stored = 0;
+    const StatementGroup events{"trace_events", "orvan_insert_events_", kEventParamTypes, {}, &statements, {}, &stored};
+    insert_in_tx(client, tx, false, {&events, 1});
+    return stored;
 }
 
 void commit_events(std::optional<PgTransaction>& tx) {
@@ -510,153 +533,81 @@ std::vector<std::size_t> traces_to_refresh(const PgClient& client, const std::ve
     return out;
 }
 
-}  // namespace
-
-EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std::vector<TraceEventRow>& rows) {
-    if (rows.empty()) return {};
-    PgClient client = store::pg_pool_get(store);
-    std::optional<PgTransaction> tx;
-    begin_tx(tx, client);
-    const std::uint64_t inserted = insert_event_rows(client, tx, rows);
-    commit_events(tx);
-    return {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
-}
-
-FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& store, const FeatureRowsSource& next) {
-    constexpr std::string_view kKind = "orvan_insert_featured_events_";
-    const std::string prefix = "insert trace_events: ";
-    std::vector<TraceEventRow> rows;
-    std::vector<TraceFeatureRows> traces;
-    bool exhausted = false;
-    const auto take = [&] {
-        const std::optional<FeatureRowsPart> part = next();
-        if (!part) {
-            exhausted = true;
-            return;
-        }
-        detail::check_feature_rows(*part->rows, *part->traces);
-        rows.insert(rows.end(), std::make_move_iterator(part->rows->begin()),
-                    std::make_move_iterator(part->rows->end()));
-        traces.insert(traces.end(), part->traces->begin(), part->traces->end());
-    };
-    // No connection is taken before there are rows to write.
-    while (rows.empty() && !exhausted) take();
-    FeatureRowsInsert out;
-    if (rows.empty()) return out;
-
-    PgClient client = store::pg_pool_get(store);
-    std::optional<PgTransaction> tx;
-    begin_tx(tx, client, true);
-    // Every statement built so far, kept to be run again from BEGIN when
-    // the connection and the statement cache disagree.
-    std::vector<InsertStatement> statements;
-    std::size_t built = 0;               // rows already in statements
-    std::optional<std::string> pending;  // the statement the server is running
-    std::uint64_t inserted = 0;
-    int restarts = 0;
-    try {
-        for (;;) {
-            // The next statement is built (and its rows made) while the
-            // server runs the one before.
-            while (!exhausted && rows.size() - built < kStreamRows) take();
-            const std::size_t left = rows.size() - built;
-            if (left == 0) break;
-            const std::size_t n = left >= kStreamRows ? kStreamRows : std::bit_floor(left);
-            statements.push_back(event_statement(rows, built, built + n, &traces));
-            built += n;
-            const InsertStatement& st = statements.back();
-            try {
-                if (pending) inserted += affected(insert_result(client, *std::exchange(pending, std::nullopt)));
-                if (auto name = prepared_insert(client, kKind, kFeaturedEventParamTypes, kFeaturedEventTailTypes,
-                                                st.rows, st.sql, st.params.size())) {
-                    send_insert(client, *name, st.params);
-                    pending = std::move(name);
-                } else {
-                    inserted += affected(client.execute(st.sql, st.params));
-                }
-            } catch (const StalePrepared&) {
-                // The failure ended the transaction: every statement so far
-                // runs again in a new one.
-                pending.reset();
-                if (++restarts == 3) throw StoreError::backend(prefix + "prepared statement out of step");
-                begin_anew(tx, client, true);
-                inserted = insert_in_tx(client, tx, "trace_events", kKind, kFeaturedEventParamTypes,
-                                        kFeaturedEventTailTypes, true, statements);
-            }
-        }
-        if (pending) inserted += affected(insert_result(client, *pending));
-    } catch (const PgError& e) {
-        throw store::pg_failure<StoreError>(e, prefix + e.what());
-    }
-    commit_events(tx);
-    out.counts = {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
-    out.stored_before = traces_to_refresh(client, traces, inserted < rows.size());
-    return out;
-}
-
-FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& store,
-                                                       const std::vector<TraceEventRow>& rows,
-                                                       const std::vector<TraceFeatureRows>& traces) {
-    detail::check_feature_rows(rows, traces);
-    std::vector<TraceEventRow> copy = rows;
-    bool given = false;
-    return pg_insert_trace_events_with_features(store, [&]() -> std::optional<FeatureRowsPart> {
-        if (std::exchange(given, true)) return std::nullopt;
-        return FeatureRowsPart{&copy, &traces};
-    });
-}
-
 // Takes the per-agent lock shared with the deletion (detail.hpp) for every
 // agent of `agents`, in one order.
-static void lock_agents_shared(const PgClient& client, const std::vector<std::string>& agents) {
+void lock_agents_shared(const PgClient& client, const std::vector<std::string>& agents) {
     static constexpr std::string_view kLockSql =
         "SELECT count(pg_advisory_xact_lock_shared($1::int4, s.h)) FROM "
         "(SELECT DISTINCT hashtext(a) AS h FROM UNNEST($2::text[]) AS a ORDER BY 1) AS s";
     client.query(kLockSql, {PgParam(detail::kAgentCallsLockClass), PgParam(store::pg_array_literal(agents))});
 }
 
-std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows) {
-    if (rows.empty()) return 0;  // an empty VALUES list is not a statement
-    // Written in the key order of their events, which is the order the
-    // events are locked in.
-    std::vector<const TraceLlmCallRow*> order;
-    order.reserve(rows.size());
-    for (const TraceLlmCallRow& r : rows) order.push_back(&r);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const TraceLlmCallRow* a, const TraceLlmCallRow* b) { return llm_call_key_less(*a, *b); });
+// The LLM_CALL event row a model call is stored with.
+enum class CallEvent {
+    // Any stored row of the call's event key.
+    Stored,
+    // The row of the call's event key that the same transaction wrote: the
+    // call follows the writer whose event row was stored, and a call that
+    // came with a row that conflicted (another delivery of the same event,
+    // with its own data) is not stored.
+    Written,
+};
 
-    PgClient client = store::pg_pool_get(store);
-    std::optional<PgTransaction> tx;
-    begin_tx(tx, client);
-    for (const TraceLlmCallRow& r : rows) {
-        if (r.parent_attempt_index > kInt4Max) throw range_error("parent_attempt_index", r.parent_attempt_index);
-        if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
-    }
-    // The agents' locks against a concurrent deletion, shared among inserts
-    // and taken in one order, before the statement that looks for the events
-    // (which then sees what a deletion that held them committed).
-    std::vector<std::string> agents;
-    for (const TraceLlmCallRow* r : order)
-        if (agents.empty() || agents.back() != r->agent_id_hash) agents.push_back(r->agent_id_hash);
-    const auto lock_agents = [&] {
-        try {
-            lock_agents_shared(client, agents);
-        } catch (const PgError& e) {
-            throw store::pg_failure<StoreError>(e, std::string("insert trace_llm_calls: ") + e.what());
+// The model-call inserts of one transaction: the rows in the key order of
+// their events (the order the events are locked and written in; several
+// calls of one event in the order given), each stored only with its event
+// row (`event`) and once per event.
+struct CallsInsert {
+    CallsInsert(const PgClient& client, std::vector<const TraceLlmCallRow*> given, CallEvent event)
+        : client(client), event(event), order(std::move(given)) {
+        for (const TraceLlmCallRow* r : order) {
+            if (r->parent_attempt_index > kInt4Max)
+                throw range_error("parent_attempt_index", r->parent_attempt_index);
+            if (r->attempt_index > kInt4Max) throw range_error("attempt_index", r->attempt_index);
         }
-    };
-    lock_agents();
+        std::stable_sort(order.begin(), order.end(), [](const TraceLlmCallRow* a, const TraceLlmCallRow* b) {
+            return llm_call_key_less(*a, *b);
+        });
+        for (const TraceLlmCallRow* r : order)
+            if (agents.empty() || agents.back() != r->agent_id_hash) agents.push_back(r->agent_id_hash);
+        constexpr std::size_t kStep = rows_per_statement(std::size(kLlmCallParamTypes));
+        for (std::size_t begin = 0; begin < order.size(); begin += kStep)
+            statements.push_back(statement(begin, std::min(kStep, order.size() - begin)));
+    }
 
-    constexpr std::size_t kCols = std::size(kLlmCallParamTypes);
-    constexpr std::size_t kStep = rows_per_statement(kCols);
+    // The statements, with the agents' locks against a concurrent deletion
+    // taken before them (shared among inserts, in one order); the statements
+    // that look for the events then see what a deletion that held them
+    // committed.
+    StatementGroup group() {
+        const std::string_view kind =
+            event == CallEvent::Written ? "orvan_insert_event_calls_" : "orvan_insert_llm_calls_";
+        return {"trace_llm_calls", kind, kLlmCallParamTypes, {}, &statements, [this] {
+                    try {
+                        lock_agents_shared(client, agents);
+                    } catch (const PgError& e) {
+                        throw store::pg_failure<StoreError>(e, std::string("insert trace_llm_calls: ") + e.what());
+                    }
+                },
+                &stored};
+    }
+
+    const PgClient& client;
+    CallEvent event;
+    std::vector<const TraceLlmCallRow*> order;
+    std::vector<std::string> agents;
     std::vector<InsertStatement> statements;
-    for (std::size_t begin = 0; begin < order.size(); begin += kStep) {
-        const std::size_t n = std::min(kStep, order.size() - begin);
-        InsertStatement& st = statements.emplace_back();
+    std::uint64_t stored = 0;
+
+private:
+    // The insert of rows [begin, begin + n) of `order`.
+    InsertStatement statement(std::size_t begin, std::size_t n) const {
+        constexpr std::size_t kCols = std::size(kLlmCallParamTypes);
+        InsertStatement st;
         st.rows = n;
         std::string& sql = st.sql;
         std::vector<PgParam>& params = st.params;
-        sql.reserve(std::max<std::size_t>(2048, 1200 + n * 180));
+        sql.reserve(std::max<std::size_t>(2048, 1300 + n * 180));
         sql += "INSERT INTO rozerivir.trace_llm_calls (";
         sql += detail::kLlmCallInsertColumns;
         sql += ", agent_id_hash, event_ts) SELECT ";
@@ -710,11 +661,13 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
         sql += ") AS v (";
         sql += detail::kLlmCallInsertColumns;
         sql += ", agent_id_hash, event_ts, call_place)";
-        // A call is stored only while its event is (under the agents' locks
-        // taken above).
         sql += " WHERE EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.agent_id_hash = v.agent_id_hash "
                "AND e.trace_id = v.trace_id AND e.thought_id = v.thought_id AND e.event_type = 'LLM_CALL' "
-               "AND e.attempt_index = v.attempt_index AND e.ts = v.event_ts)";
+               "AND e.attempt_index = v.attempt_index AND e.ts = v.event_ts";
+        // A row this transaction inserted carries its id (no subtransaction
+        // is ever opened here).
+        if (event == CallEvent::Written) sql += " AND e.xmin = pg_current_xact_id()::xid";
+        sql += ")";
         // Of several calls of one event, the first given is the one stored:
         // the rows go in in the order given, which a join with the events
         // may not keep by itself (a hash join puts out its rows in the
@@ -724,16 +677,137 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
         // for every row) is the call's identity; on a TimescaleDB hypertable
         // it also holds ts, so the statement names no conflict target.
         sql += " ON CONFLICT DO NOTHING";
+        return st;
     }
+};
 
-    const std::uint64_t affected = insert_in_tx(client, tx, "trace_llm_calls", "orvan_insert_llm_calls_",
-                                                kLlmCallParamTypes, {}, false, statements, lock_agents);
+}  // namespace
+
+EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std::vector<TraceEventRow>& rows) {
+    if (rows.empty()) return {};
+    PgClient client = store::pg_pool_get(store);
+    std::optional<PgTransaction> tx;
+    begin_tx(tx, client);
+    const std::uint64_t inserted = insert_event_rows(client, tx, rows);
+    commit_events(tx);
+    return {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
+}
+
+FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& store, const FeatureRowsSource& next) {
+    constexpr std::string_view kKind = "orvan_insert_featured_events_";
+    const std::string prefix = "insert trace_events: ";
+    std::vector<TraceEventRow> rows;
+    std::vector<TraceFeatureRows> traces;
+    std::vector<const TraceLlmCallRow*> calls;
+    bool exhausted = false;
+    const auto take = [&] {
+        const std::optional<FeatureRowsPart> part = next();
+        if (!part) {
+            exhausted = true;
+            return;
+        }
+        detail::check_feature_rows(*part->rows, *part->traces);
+        rows.insert(rows.end(), std::make_move_iterator(part->rows->begin()),
+                    std::make_move_iterator(part->rows->end()));
+        traces.insert(traces.end(), part->traces->begin(), part->traces->end());
+        if (part->calls)
+            for (const TraceLlmCallRow& c : *part->calls) calls.push_back(&c);
+    };
+    // No connection is taken before there are rows to write.
+    while (rows.empty() && !exhausted) take();
+    FeatureRowsInsert out;
+    if (rows.empty()) return out;
+
+    PgClient client = store::pg_pool_get(store);
+    std::optional<PgTransaction> tx;
+    begin_tx(tx, client, true);
+    // Every statement built so far, kept to be run again from BEGIN when
+    // the connection and the statement cache disagree.
+    std::vector<InsertStatement> statements;
+    std::size_t built = 0;               // rows already in statements
+    std::optional<std::string> pending;  // the statement the server is running
+    std::uint64_t inserted = 0;
+    const StatementGroup events{"trace_events", kKind, kFeaturedEventParamTypes, kFeaturedEventTailTypes,
+                                &statements, {}, &inserted};
+    int restarts = 0;
+    try {
+        for (;;) {
+            // The next statement is built (and its rows made) while the
+            // server runs the one before.
+            while (!exhausted && rows.size() - built < kStreamRows) take();
+            const std::size_t left = rows.size() - built;
+            if (left == 0) break;
+            const std::size_t n = left >= kStreamRows ? kStreamRows : std::bit_floor(left);
+            statements.push_back(event_statement(rows, built, built + n, &traces));
+            built += n;
+            const InsertStatement& st = statements.back();
+            try {
+                if (pending) inserted += affected(insert_result(client, *std::exchange(pending, std::nullopt)));
+                if (auto name = prepared_insert(client, kKind, kFeaturedEventParamTypes, kFeaturedEventTailTypes,
+                                                st.rows, st.sql, st.params.size())) {
+                    send_insert(client, *name, st.params);
+                    pending = std::move(name);
+                } else {
+                    inserted += affected(client.execute(st.sql, st.params));
+                }
+            } catch (const StalePrepared&) {
+                // The failure ended the transaction: every statement so far
+                // runs again in a new one.
+                pending.reset();
+                if (++restarts == 3) throw StoreError::backend(prefix + "prepared statement out of step");
+                begin_anew(tx, client, true);
+                insert_in_tx(client, tx, true, {&events, 1});
+            }
+        }
+        if (pending) inserted += affected(insert_result(client, *pending));
+    } catch (const PgError& e) {
+        throw store::pg_failure<StoreError>(e, prefix + e.what());
+    }
+    // The model calls of the LLM_CALL rows, in the same transaction, each
+    // stored with the event row this transaction wrote: whoever stored an
+    // event stored its call with it. (When every row conflicted, no call
+    // has its row here.)
+    if (!calls.empty() && inserted > 0) {
+        CallsInsert insert(client, std::move(calls), CallEvent::Written);
+        const StatementGroup groups[] = {events, insert.group()};
+        insert_in_tx(client, tx, true, groups, 1);
+        out.calls_inserted = insert.stored;
+    }
+    commit_events(tx);
+    out.counts = {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
+    out.stored_before = traces_to_refresh(client, traces, inserted < rows.size());
+    return out;
+}
+
+FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& store,
+                                                       const std::vector<TraceEventRow>& rows,
+                                                       const std::vector<TraceFeatureRows>& traces) {
+    detail::check_feature_rows(rows, traces);
+    std::vector<TraceEventRow> copy = rows;
+    bool given = false;
+    return pg_insert_trace_events_with_features(store, [&]() -> std::optional<FeatureRowsPart> {
+        if (std::exchange(given, true)) return std::nullopt;
+        return FeatureRowsPart{&copy, &traces};
+    });
+}
+
+std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows) {
+    if (rows.empty()) return 0;  // an empty VALUES list is not a statement
+    std::vector<const TraceLlmCallRow*> given;
+    given.reserve(rows.size());
+    for (const TraceLlmCallRow& r : rows) given.push_back(&r);
+    PgClient client = store::pg_pool_get(store);
+    std::optional<PgTransaction> tx;
+    begin_tx(tx, client);
+    CallsInsert calls(client, std::move(given), CallEvent::Stored);
+    const StatementGroup group = calls.group();
+    insert_in_tx(client, tx, false, {&group, 1});
     try {
         tx->commit();
     } catch (const PgError& e) {
         throw store::pg_failure<StoreError>(e, std::string("commit llm_calls: ") + e.what());
     }
-    return affected;
+    return calls.stored;
 }
 
 std::uint64_t pg_update_features_batch(const store::PgStore& store, const std::vector<FeatureUpdate>& entries) {

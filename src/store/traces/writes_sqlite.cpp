@@ -43,15 +43,40 @@ const std::string& event_insert_with_features_sql() {
 
 // A call is stored only while its LLM_CALL event is (checked inside the
 // insert's transaction, which holds the database's write lock), and once
-// per event.
-const std::string& llm_insert_sql() {
+// per event. `written`: only with an event row the same transaction wrote,
+// one whose event_id is above ?29, the id just before the first row it
+// stored (AUTOINCREMENT hands out ever larger ids, and the write lock keeps
+// other writers out until the commit).
+std::string llm_insert_sql(bool written) {
+    return "INSERT INTO trace_llm_calls (" + std::string(detail::kLlmCallInsertColumns) +
+           ", agent_id_hash, event_ts) SELECT " + placeholders(28) +
+           " WHERE EXISTS (SELECT 1 FROM trace_events WHERE agent_id_hash = ?27 AND trace_id = ?1 AND "
+           "thought_id = ?2 AND event_type = 'LLM_CALL' AND attempt_index = ?7 AND ts = ?28" +
+           (written ? " AND event_id > ?29" : "") + ") ON CONFLICT (" + std::string(detail::kLlmCallDedupColumns) +
+           ") DO NOTHING";
+}
+
+const std::string& llm_insert_stored_sql() {
     // Never destroyed: engine threads may still use it while the process exits.
-    static const std::string& sql = *new const std::string("INSERT INTO trace_llm_calls (" + std::string(detail::kLlmCallInsertColumns) +
-        ", agent_id_hash, event_ts) SELECT " + placeholders(28) +
-        " WHERE EXISTS (SELECT 1 FROM trace_events WHERE agent_id_hash = ?27 AND trace_id = ?1 AND thought_id = ?2 "
-        "AND event_type = 'LLM_CALL' AND attempt_index = ?7 AND ts = ?28) ON CONFLICT (" +
-        std::string(detail::kLlmCallDedupColumns) + ") DO NOTHING");
+    static const std::string& sql = *new const std::string(llm_insert_sql(false));
     return sql;
+}
+
+const std::string& llm_insert_written_sql() {
+    // Never destroyed: engine threads may still use it while the process exits.
+    static const std::string& sql = *new const std::string(llm_insert_sql(true));
+    return sql;
+}
+
+// Binds the 28 values of `r` to ?1 .. ?28.
+void bind_llm_call_row(SqliteStatement& st, const TraceLlmCallRow& r) {
+    st.reset();
+    st.bind_all(r.trace_id, r.thought_id, r.task_id, r.parent_event_id, event_type_text(r.parent_event_type),
+                static_cast<std::int64_t>(r.parent_attempt_index), static_cast<std::int64_t>(r.attempt_index),
+                r.ts.to_rfc3339_offset(), r.duration_ms, r.handler_name, r.service_name, r.model, r.base_url,
+                r.response_model, r.prompt_tokens, r.completion_tokens, r.prompt_bytes, r.completion_bytes,
+                r.cost_usd, llm_call_status_name(r.status), r.error_class, r.attempt_count, r.retry_count,
+                r.prompt_hash, r.prompt, r.response_text, r.agent_id_hash, r.event_ts.to_rfc3339_offset());
 }
 
 std::optional<std::string> opt_ts_text(const std::optional<Instant>& t) {
@@ -116,11 +141,16 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
     FeatureRowsInsert out;
     std::uint64_t inserted = 0;
     std::size_t offered = 0;
+    std::string_view table = "trace_events";
     try {
         SqliteGuard guard = store.lock();
         inserted = in_write_tx(guard, [&] {
             std::uint64_t count = 0;
             SqliteStatement st(guard.db(), event_insert_with_features_sql());
+            // The model calls of the LLM_CALL rows this transaction stores,
+            // known by their ids: from the first row it stored on.
+            std::optional<SqliteStatement> calls;
+            std::optional<std::int64_t> first_written;
             // Rows of the same trace, thought and agent stored before (by an
             // earlier batch or earlier in this one) keep receiving the latest
             // features: the caller refreshes those traces afterwards.
@@ -142,16 +172,28 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
                     for (std::size_t k = 0; k < t.rows; ++k, ++row) {
                         bind_event_row(st, rows[row], payload);
                         st.bind(34, t.features);
-                        count += static_cast<std::uint64_t>(st.execute());
+                        if (st.execute() == 0) continue;
+                        ++count;
+                        if (!first_written) first_written = sqlite3_last_insert_rowid(guard.db());
                     }
                 }
                 traces_before += traces.size();
                 offered += rows.size();
+                if (part->calls && !part->calls->empty() && first_written) {
+                    table = "trace_llm_calls";
+                    if (!calls) calls.emplace(guard.db(), llm_insert_written_sql());
+                    for (const TraceLlmCallRow& r : *part->calls) {
+                        bind_llm_call_row(*calls, r);
+                        calls->bind(29, *first_written - 1);
+                        out.calls_inserted += static_cast<std::uint64_t>(calls->execute());
+                    }
+                    table = "trace_events";
+                }
             }
             return count;
         });
     } catch (const SqliteError& e) {
-        throw StoreError::backend(std::string("insert trace_events: ") + e.what());
+        throw StoreError::backend("insert " + std::string(table) + ": " + e.what());
     }
     out.counts = {inserted, offered > inserted ? offered - inserted : 0};
     return out;
@@ -173,15 +215,9 @@ std::uint64_t sqlite_insert_llm_calls_blocking(const store::SqliteStore& store,
     SqliteGuard guard = store.lock();
     return in_write_tx(guard, [&] {
         std::uint64_t count = 0;
-        SqliteStatement st(guard.db(), llm_insert_sql());
+        SqliteStatement st(guard.db(), llm_insert_stored_sql());
         for (const TraceLlmCallRow& r : rows) {
-            st.reset();
-            st.bind_all(r.trace_id, r.thought_id, r.task_id, r.parent_event_id, event_type_text(r.parent_event_type),
-                        static_cast<std::int64_t>(r.parent_attempt_index), static_cast<std::int64_t>(r.attempt_index),
-                        r.ts.to_rfc3339_offset(), r.duration_ms, r.handler_name, r.service_name, r.model, r.base_url,
-                        r.response_model, r.prompt_tokens, r.completion_tokens, r.prompt_bytes, r.completion_bytes,
-                        r.cost_usd, llm_call_status_name(r.status), r.error_class, r.attempt_count, r.retry_count,
-                        r.prompt_hash, r.prompt, r.response_text, r.agent_id_hash, r.event_ts.to_rfc3339_offset());
+            bind_llm_call_row(st, r);
             count += static_cast<std::uint64_t>(st.execute());
         }
         return count;

@@ -446,19 +446,21 @@ TEST_P(PipelineTest, FailuresAcrossTheBatchKeepTheOrderOfTheSteps) {
     EXPECT_EQ(ingest(traces_with({})), (BatchSummary{40, 160, 0, 0, 0, 40}));
 }
 
-TEST_P(PipelineTest, FailuresAfterTheEventTransaction) {
+TEST_P(PipelineTest, FailuresOfTheModelCallsAndOfTheFeatureUpdate) {
     const bool pg = store::is_postgres(backend_);
     const std::string body =
         batch({make_trace({"t-m", "2.7.0", {R"({"attempt_index":0,"models_used":["m"]})", kLlmData}, "agent-key", true})});
 
-    // A failing model-call insert fails the call, but the committed event
-    // rows stay; a resend then conflicts them and stores the model calls.
+    // A failing model-call insert fails the call with nothing of the batch
+    // stored (the calls are written in the transaction of their events); a
+    // resend then stores it all.
     exec(pg ? "ALTER TABLE rozerivir.trace_llm_calls ADD CONSTRAINT review_block CHECK (false) NOT VALID"
             : "CREATE TRIGGER review_block BEFORE INSERT ON trace_llm_calls BEGIN SELECT RAISE(ABORT, 'blocked'); END");
     EXPECT_EQ(rejection(body), "store_backend");
-    EXPECT_EQ(count("trace_events"), 2);
+    EXPECT_EQ(count("trace_events"), 0);
     EXPECT_EQ(count("trace_llm_calls"), 0);
     exec(pg ? "ALTER TABLE rozerivir.trace_llm_calls DROP CONSTRAINT review_block" : "DROP TRIGGER review_block");
+    EXPECT_EQ(ingest(body), (BatchSummary{1, 2, 0, 1, 0, 1}));
 
     // A failing feature update is only logged: the call still succeeds with
     // its full summary. (The stored features are cleared first, so the
@@ -471,7 +473,7 @@ TEST_P(PipelineTest, FailuresAfterTheEventTransaction) {
             : "CREATE TRIGGER review_nofeat BEFORE UPDATE OF extracted_features ON trace_events "
               "BEGIN SELECT RAISE(ABORT, 'no features'); END");
     events::CaptureSink sink;
-    EXPECT_EQ(ingest(body), (BatchSummary{1, 0, 2, 1, 0, 1}));
+    EXPECT_EQ(ingest(body), (BatchSummary{1, 0, 2, 0, 0, 1}));
     EXPECT_EQ(count("trace_llm_calls"), 1);
     auto warn = sink.find("pipeline extract UPDATE failed; rows landed with extracted_features=NULL");
     ASSERT_TRUE(warn);

@@ -1,6 +1,7 @@
 // Event and model-call writes, audit columns, feature update, on both backends.
 #include <array>
 #include <stdexcept>
+#include <utility>
 
 #include "trace_fixture.hpp"
 
@@ -512,6 +513,84 @@ TEST_P(TraceWrites, FeaturedInsertTakenPartByPart) {
     auto fourth = parts_of("d");
     EXPECT_EQ(insert(fourth).counts, (EventInsertCounts{345, 0}));
     check_features("d", 345);
+}
+
+// The featured insert writes the model calls of its LLM_CALL rows in its own
+// transaction, each only with the event row it stored itself: a call whose
+// row conflicted (with a row another delivery stored, or with an earlier
+// row of the same insert) is not stored. On PostgreSQL a connection that
+// lost the calls' statement runs the whole transaction again, every row and
+// call stored once.
+TEST_P(TraceWrites, FeaturedInsertStoresTheCallsOfTheEventRowsItWrote) {
+    struct Part {
+        std::vector<TraceEventRow> rows;
+        std::vector<TraceFeatureRows> traces;
+        std::vector<TraceLlmCallRow> calls;
+    };
+    // Trace `id`: a THOUGHT_START, then an LLM_CALL row per call (given in
+    // key order), each with the call's model in its payload.
+    auto part_of = [](const std::string& id, std::vector<TraceLlmCallRow> calls) {
+        Part p;
+        p.rows.push_back(make_event(id, "th", "agent"));
+        for (auto& c : calls) {
+            c.trace_id = id;
+            auto e = call_event(c);
+            e.payload = json::Value::object({{"model", json::Value(c.model.value_or(""))}});
+            p.rows.push_back(e);
+        }
+        p.traces.push_back(TraceFeatureRows{id, "th", "agent", p.rows.size(), std::nullopt});
+        p.calls = std::move(calls);
+        return p;
+    };
+    auto insert = [&](Part& part) {
+        bool given = false;
+        FeatureRowsSource next = [&]() -> std::optional<FeatureRowsPart> {
+            if (std::exchange(given, true)) return std::nullopt;
+            return FeatureRowsPart{&part.rows, &part.traces, &part.calls};
+        };
+        return pg() ? pg_insert_trace_events_with_features(*pg_, next)
+                    : sqlite_insert_trace_events_with_features(*sqlite_, next);
+    };
+    auto call = [](const char* model, std::int64_t second) {
+        auto c = make_call("", "th", "agent", at(second));
+        c.model = model;
+        return c;
+    };
+    auto models = [&](const std::string& trace) {
+        return column("SELECT model FROM " + t("trace_llm_calls") + " WHERE trace_id = '" + trace +
+                      "' ORDER BY event_ts");
+    };
+    using Col = std::vector<std::optional<std::string>>;
+
+    // Another delivery stored the LLM_CALL row of second 2 (with its own call).
+    auto taken = part_of("tr", {call("theirs", 1700000002)});
+    ASSERT_EQ(insert(taken).calls_inserted, 1u);
+    // Second 1 twice in one insert (the first copy's row and call are
+    // stored), second 2 taken, second 3 new.
+    auto part = part_of("tr", {call("first", 1700000001), call("copy", 1700000001), call("mine", 1700000002),
+                               call("new", 1700000003)});
+    const FeatureRowsInsert written = insert(part);
+    EXPECT_EQ(written.counts, (EventInsertCounts{2, 3}));
+    EXPECT_EQ(written.calls_inserted, 2u);
+    EXPECT_EQ(models("tr"), (Col{"first", "theirs", "new"}));
+    // Sent again: nothing stored, nothing counted.
+    auto again = part_of("tr", {call("again", 1700000001), call("again", 1700000003)});
+    EXPECT_EQ(insert(again).calls_inserted, 0u);
+    EXPECT_EQ(models("tr"), (Col{"first", "theirs", "new"}));
+
+    if (pg()) {
+        auto stale = part_of("tr-stale", {call("a", 1700000001), call("b", 1700000002)});
+        auto primed = part_of("tr-primed", {call("a", 1700000001), call("b", 1700000002)});
+        ASSERT_EQ(insert(primed).calls_inserted, 2u);
+        ASSERT_EQ(scalar("SELECT count(*) FROM pg_prepared_statements WHERE name = 'orvan_insert_event_calls_2'"),
+                  std::optional<std::string>("1"));
+        exec("DEALLOCATE orvan_insert_event_calls_2");
+        const FeatureRowsInsert after = insert(stale);
+        EXPECT_EQ(after.counts, (EventInsertCounts{3, 0}));
+        EXPECT_EQ(after.calls_inserted, 2u);
+        EXPECT_EQ(models("tr-stale"), (Col{"a", "b"}));
+        EXPECT_EQ(count("trace_events", "trace_id = 'tr-stale'"), 3);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TraceWrites, ::testing::Values(Backend::Sqlite, Backend::Postgres), backend_name);
