@@ -34,24 +34,6 @@ import tempfile
 import threading
 import time
 
-SLOW_SYNC_C = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <unistd.h>
-int fsync(int fd) {
-    static int (*real)(int);
-    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-    usleep(2000);
-    return real(fd);
-}
-int fdatasync(int fd) {
-    static int (*real)(int);
-    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-    usleep(2000);
-    return real(fd);
-}
-"""
-
 # name: (processes, engines per process, writer threads per engine, host reader)
 RUNS = {
     "1 process, 1 engine, 2 threads": (1, 1, 2, False),
@@ -190,10 +172,8 @@ def run(python, name, seconds, preload, bare=False):
 
 
 def build_shim(folder):
-    src = os.path.join(folder, "slow_sync.c")
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "py", "slow_sync.c")
     lib = os.path.join(folder, "slow_sync.so")
-    with open(src, "w") as f:
-        f.write(SLOW_SYNC_C)
     subprocess.run([os.environ.get("CC", "cc"), "-shared", "-fPIC", "-O2", "-o", lib, src, "-ldl"], check=True)
     return lib
 

@@ -57,13 +57,19 @@ def reverse_components(doc):
     return doc, 0
 
 
-def redact_and_reverse(doc):
+def redact_field(doc, field):
+    # Replaces `field` in every component's data; the count is how many.
     count = 0
     for ev in doc["events"]:
         for comp in ev["trace"]["components"]:
-            if "secret" in comp["data"]:
-                comp["data"]["secret"] = "[redacted]"
+            if field in comp["data"]:
+                comp["data"][field] = "[redacted]"
                 count += 1
+    return doc, count
+
+
+def redact_and_reverse(doc):
+    _, count = redact_field(doc, "secret")
     doc["events"].reverse()
     return doc, count
 
@@ -482,13 +488,7 @@ def reversed_then(scrub):
 
 
 def every_address(doc):
-    count = 0
-    for ev in doc["events"]:
-        for comp in ev["trace"]["components"]:
-            if "email" in comp["data"]:
-                comp["data"]["email"] = "[redacted]"
-                count += 1
-    return doc, count
+    return redact_field(doc, "email")
 
 
 def drop_addresses(doc):

@@ -5,6 +5,7 @@ holds the log back costs commits nothing, nothing is lost, and a forked child
 can drop its copy of the engine."""
 import json
 import os
+import pathlib
 import sqlite3
 import statistics
 import subprocess
@@ -138,23 +139,6 @@ for t in threads: t.join()
 print(sum(counts), flush=True)
 """
 
-SLOW_SYNC_C = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <unistd.h>
-int fsync(int fd) {
-    static int (*real)(int);
-    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-    usleep(2000);
-    return real(fd);
-}
-int fdatasync(int fd) {
-    static int (*real)(int);
-    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-    usleep(2000);
-    return real(fd);
-}
-"""
 
 
 @pytest.fixture(scope="module")
@@ -162,10 +146,9 @@ def slow_sync(tmp_path_factory):
     """A library that, preloaded, makes fsync and fdatasync 2 ms slower (a
     network or spinning disk): checkpoints then take long while commits go on."""
     folder = tmp_path_factory.mktemp("slow-sync")
-    (folder / "slow_sync.c").write_text(SLOW_SYNC_C)
     lib = folder / "slow_sync.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(lib), str(folder / "slow_sync.c"), "-ldl"],
-                   check=True)
+    src = pathlib.Path(__file__).with_name("slow_sync.c")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(lib), str(src), "-ldl"], check=True)
     return str(lib)
 
 
