@@ -264,8 +264,11 @@ PasswordTexts password_texts(std::string_view dsn, std::string_view password, st
     const std::size_t start = authority_start(dsn);
     const bool is_url = start != npos;
     const UrlParts url = is_url ? url_parts(dsn, start) : UrlParts{};
-    for (const auto& [key, value] : {std::pair{std::string_view("password"), password},
-                                     std::pair{std::string_view("sslpassword"), sslpassword}}) {
+    for (const auto& option : {std::pair{std::string_view("password"), password},
+                               std::pair{std::string_view("sslpassword"), sslpassword}}) {
+        // Plain names: clang 14 lets no lambda capture a structured binding.
+        const std::string_view key = option.first;
+        const std::string_view value = option.second;
         if (value.empty()) continue;
         add(out.plain, std::string(value));
         add(out.escaped, percent_encoded(value));
