@@ -117,6 +117,17 @@ LLM = {"attempt_index": 0, "handler_name": "h", "service_name": "llm", "duration
 # Fixtures
 # ---------------------------------------------------------------------------
 
+def pg_reader(dsn):
+    """A direct reader of the engine's trace tables on PostgreSQL: sql -> rows."""
+    def read(sql):
+        import psycopg2
+        with psycopg2.connect(dsn) as c, c.cursor() as cur:
+            cur.execute("SET search_path TO rozerivir")
+            cur.execute(sql)
+            return cur.fetchall()
+    return read
+
+
 @pytest.fixture(params=["sqlite", "postgres"])
 def store(request, tmp_path):
     """(dsn, reader): the engine's connection string and a direct reader of its tables."""
@@ -129,13 +140,7 @@ def store(request, tmp_path):
         return "sqlite:///" + str(path), read
     dsn = request.getfixturevalue("pg_dsn")
 
-    def read(sql):
-        import psycopg2
-        with psycopg2.connect(dsn) as c, c.cursor() as cur:
-            cur.execute("SET search_path TO rozerivir")
-            cur.execute(sql)
-            return cur.fetchall()
-    return dsn, read
+    return dsn, pg_reader(dsn)
 
 
 def open_engine(dsn, scrubber=None, *agents):
@@ -941,12 +946,7 @@ def test_a_deletion_in_either_window_of_ingest_leaves_no_model_call_behind(pg_ds
     agent = Agent("agent-key")
     eng = open_engine(pg_dsn, None, agent)
 
-    def read(sql):
-        import psycopg2
-        with psycopg2.connect(pg_dsn) as c, c.cursor() as cur:
-            cur.execute("SET search_path TO rozerivir")
-            cur.execute(sql)
-            return cur.fetchall()
+    read = pg_reader(pg_dsn)
     eng.receive_and_persist(batch([llm_trace(agent, "t-before", 1)]))
     run_sql(pg_dsn, SLOW[window])
     errors = []

@@ -24,7 +24,7 @@ import orvan_persist
 
 from test_directory import attestation, key_record, keys, pqc_verifies, revocation, uid, wait_for  # noqa: F401
 from test_directory import engine as directory_engine
-from test_ingest import Agent, batch, open_engine, store  # noqa: F401  (store: fixture)
+from test_ingest import Agent, batch, open_engine, pg_reader, store  # noqa: F401  (store: fixture)
 from test_telemetry import obs
 
 CALL_TIMEOUT = 60  # seconds any one call, or any one child, may take at most
@@ -222,11 +222,7 @@ def held_store(request, tmp_path):
 
     dsn = request.getfixturevalue("pg_dsn")
 
-    def read(sql):
-        with psycopg2.connect(dsn) as c, c.cursor() as cur:
-            cur.execute("SET search_path TO rozerivir")
-            cur.execute(sql)
-            return cur.fetchall()
+    read = pg_reader(dsn)
 
     def hold():
         locker = psycopg2.connect(dsn)
@@ -520,14 +516,7 @@ def openssl_store(request, tmp_path):
         path = tmp_path / "ingest.db"
         return "sqlite:///" + str(path), lambda sql: sqlite3.connect(path).execute(sql).fetchall()
     dsn = request.getfixturevalue("scram_pg_dsn" if request.param == "postgres-scram" else "pg_dsn")
-
-    def read(sql):
-        import psycopg2
-        with psycopg2.connect(dsn) as c, c.cursor() as cur:
-            cur.execute("SET search_path TO rozerivir")
-            cur.execute(sql)
-            return cur.fetchall()
-    return dsn, read
+    return dsn, pg_reader(dsn)
 
 
 def test_children_forked_while_host_threads_use_openssl_verify_and_ingest(openssl_store, tmp_path):
