@@ -117,7 +117,8 @@ def test_small_commits_from_several_threads_keep_the_log_bounded(tmp_path):
 
 # A writer process: its engines (one writer thread each) commit without pause
 # from the moment a line arrives on stdin until the given number of seconds
-# has passed; prints its commit count.
+# has passed; prints, as JSON, how many commits each engine saw returned and
+# the error that ended an engine's writes, if any.
 WRITER = """
 import json, os, sys, threading, time
 import orvan_persist
@@ -126,19 +127,22 @@ engs = [orvan_persist.Engine("sqlite:///" + path, key) for _ in range(engines)]
 task = {"channel_id": "c", "description": "d", "status": "pending", "created_at": "2024-05-01T12:00:00Z",
         "updated_at": "2024-05-01T12:00:00Z", "agent_occurrence_id": "occ"}
 counts = [0] * engines
+errors = [None] * engines
 def write(e):
     end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        counts[e] += 1
-        engs[e].task_upsert(json.dumps(dict(task, task_id="p%d-%d-%d" % (os.getpid(), e, counts[e] % 200))))
+    try:
+        while time.monotonic() < end:
+            engs[e].task_upsert(json.dumps(dict(task, task_id="p%d-%d-%d" % (os.getpid(), e, counts[e] % 200))))
+            counts[e] += 1
+    except BaseException as exc:
+        errors[e] = repr(exc)
 print("ready", flush=True)
 sys.stdin.readline()
 threads = [threading.Thread(target=write, args=(e,)) for e in range(engines)]
 for t in threads: t.start()
 for t in threads: t.join()
-print(sum(counts), flush=True)
+print(json.dumps({"commits": counts, "errors": errors}), flush=True)
 """
-
 
 
 @pytest.fixture(scope="module")
@@ -175,17 +179,22 @@ def test_writers_in_several_processes_or_engines_keep_the_log_bounded(tmp_path, 
             if os.path.exists(f"{path}-wal"):
                 largest = max(largest, os.path.getsize(f"{path}-wal"))
             time.sleep(0.01)
-        commits = sum(int(w.stdout.read()) for w in writers)
+        reports = [json.loads(w.stdout.read()) for w in writers]
         assert all(w.returncode == 0 for w in writers)
     finally:
         for w in writers:
             if w.poll() is None:
                 w.kill()
             w.wait()
-    assert largest <= LOG_BOUND, (largest, commits)
+    assert not any(e for r in reports for e in r["errors"]), reports
+    assert largest <= LOG_BOUND, (largest, reports)
+    # Every returned commit is stored. How many each engine gets in depends on
+    # the machine: SQLite's writers wait for the lock by polling, so on a busy
+    # machine one engine may commit little while the others go on.
     with sqlite3.connect(path) as c:
         assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
-        assert c.execute("SELECT count(*) FROM rozerivir_tasks").fetchone()[0] == 200 * processes * engines
+        assert c.execute("SELECT count(*) FROM rozerivir_tasks").fetchone()[0] == \
+            sum(min(n, 200) for r in reports for n in r["commits"]), reports
 
 
 @pytest.mark.parametrize("begins", ["idle", "behind"])
