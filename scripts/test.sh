@@ -8,9 +8,9 @@ PY=${PYTHON:-python3}
 # Nested pooled-connection checkouts fail loudly in every test run.
 export ORVAN_POOL_NESTING_CHECK=1
 bash scripts/install-deps.sh
-bash scripts/build.sh
-cmake -S . -B build/cpp -DORVAN_BUILD_TESTS=ON -DORVAN_BUILD_MODULE=ON >/dev/null
-cmake --build build/cpp -j"$(nproc)"
+# The module and the C++ tests come from one build tree (build/cpp), so the
+# engine's sources are compiled once for both.
+bash scripts/build.sh -Cbuild-dir=build/cpp -Ccmake.define.ORVAN_BUILD_TESTS=ON
 eval "$(bash scripts/pg-cluster.sh start)"
 trap 'bash scripts/pg-cluster.sh stop "$ORVAN_TEST_PG_DIR"' EXIT
 status=0

@@ -5,10 +5,11 @@ find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.SABIModule)
 file(GLOB ORVAN_FFI_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/ffi/*.cpp)
 Python_add_library(orvan_persist MODULE USE_SABI 3.11 WITH_SOABI ${ORVAN_FFI_SRCS})
 target_include_directories(orvan_persist PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-# A build of the C++ tests (its own, and the sanitizer build) uses only the
+# A build of the C++ tests outside pip (the sanitizer build) uses only the
 # binding shell below; the module the Python tests import is the one pip
-# builds. There it is made only when asked for by name.
-if(ORVAN_BUILD_TESTS)
+# builds (scripts/test.sh has pip build the C++ tests in the same tree).
+# Outside pip it is made only when asked for by name.
+if(ORVAN_BUILD_TESTS AND NOT SKBUILD)
   set_target_properties(orvan_persist PROPERTIES EXCLUDE_FROM_ALL ON)
 endif()
 
