@@ -587,6 +587,9 @@ def test_finalizer_runs_on_the_thread_that_dropped_the_engine(dsn):
 SIGNAL_IN_SCRUBBER_CHILD = CHILD_PRELUDE + textwrap.dedent("""
     import signal
     signum = getattr(signal, sys.argv[5])
+    # Python raises KeyboardInterrupt on SIGINT only when it did not start
+    # with SIGINT ignored (as under nohup or a shell's background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, lambda *args: sys.exit(143))
     calls = []
 
