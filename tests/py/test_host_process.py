@@ -529,9 +529,9 @@ OWED_RELEASE_CHILD = CHILD_PRELUDE + textwrap.dedent("""
                 shared.receive_and_persist(batch([agent.trace("%s-%d-%d" % (run, k, i), "2.7.0",
                                                               [{"attempt_index": 0}])]))
             i += 1
-            # Lets a thread waiting for L in (the finalizer) take it: the lock
-            # is not fair, and an ingester taking it straight back can keep
-            # the dropping thread waiting for many seconds.
+            # Lets the dropping thread (its finalizer waits for L) take it: the
+            # lock is not fair, and an ingester taking it straight back can
+            # keep that thread waiting for many seconds.
             time.sleep(0)
 
     ingesters = [threading.Thread(target=ingest, args=(k,)) for k in range(2)]

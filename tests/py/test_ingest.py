@@ -117,6 +117,14 @@ LLM = {"attempt_index": 0, "handler_name": "h", "service_name": "llm", "duration
 # Fixtures
 # ---------------------------------------------------------------------------
 
+def sqlite_reader(path):
+    """A direct reader of an SQLite store's tables: sql -> rows."""
+    def read(sql):
+        with sqlite3.connect(path) as c:
+            return c.execute(sql).fetchall()
+    return read
+
+
 def pg_reader(dsn):
     """A direct reader of the engine's trace tables on PostgreSQL: sql -> rows."""
     def read(sql):
@@ -133,13 +141,8 @@ def store(request, tmp_path):
     """(dsn, reader): the engine's connection string and a direct reader of its tables."""
     if request.param == "sqlite":
         path = tmp_path / "ingest.db"
-
-        def read(sql):
-            with sqlite3.connect(path) as c:
-                return c.execute(sql).fetchall()
-        return "sqlite:///" + str(path), read
+        return "sqlite:///" + str(path), sqlite_reader(path)
     dsn = request.getfixturevalue("pg_dsn")
-
     return dsn, pg_reader(dsn)
 
 

@@ -24,7 +24,7 @@ import orvan_persist
 
 from test_directory import attestation, key_record, keys, pqc_verifies, revocation, uid, wait_for  # noqa: F401
 from test_directory import engine as directory_engine
-from test_ingest import Agent, batch, open_engine, pg_reader, store  # noqa: F401  (store: fixture)
+from test_ingest import Agent, batch, open_engine, pg_reader, sqlite_reader, store  # noqa: F401  (store: fixture)
 from test_telemetry import obs
 
 CALL_TIMEOUT = 60  # seconds any one call, or any one child, may take at most
@@ -193,10 +193,7 @@ def held_store(request, tmp_path):
     release)."""
     if request.param == "sqlite":
         path = tmp_path / "held.db"
-
-        def read(sql):
-            with sqlite3.connect(path) as c:
-                return c.execute(sql).fetchall()
+        read = sqlite_reader(path)
 
         def hold():
             # From another process, which lets go on its own after a while:
@@ -514,7 +511,7 @@ def openssl_store(request, tmp_path):
     child's first) hashes and draws random bytes with the engine's OpenSSL."""
     if request.param == "sqlite":
         path = tmp_path / "ingest.db"
-        return "sqlite:///" + str(path), lambda sql: sqlite3.connect(path).execute(sql).fetchall()
+        return "sqlite:///" + str(path), sqlite_reader(path)
     dsn = request.getfixturevalue("scram_pg_dsn" if request.param == "postgres-scram" else "pg_dsn")
     return dsn, pg_reader(dsn)
 
