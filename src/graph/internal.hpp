@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -34,10 +33,6 @@ std::int64_t overall_khop_limit(const TraversalConfig& config);
 // The PostgreSQL traversal statement for a direction.
 std::string pg_khop_statement(EdgeDirection direction);
 
-// The largest version a node can hold: the column is a 32-bit integer on
-// PostgreSQL, and both row decoders read it as one. The statements that
-// raise a version leave a node at this version untouched.
-inline constexpr std::int32_t kMaxNodeVersion = std::numeric_limits<std::int32_t>::max();
 // An update or soft delete that would raise a version past kMaxNodeVersion
 // (rozoravidu_invalid_argument: no retry can mend it).
 GraphError version_at_bound(std::string_view node_id, std::string_view scope);

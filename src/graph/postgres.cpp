@@ -20,8 +20,8 @@ constexpr Oid kTextOid = 25;
 constexpr Oid kUuidOid = 2950;
 
 // The statements that raise a version leave a node at the largest version
-// untouched (detail::kMaxNodeVersion); the arm then says why.
-static_assert(detail::kMaxNodeVersion == 2147483647);
+// untouched (kMaxNodeVersion); the arm then says why.
+static_assert(kMaxNodeVersion == 2147483647);
 constexpr std::string_view kUpsertNodeSql =
     "INSERT INTO rozoravidu.nodes (node_id, scope, node_type, attributes, version, updated_by, updated_at, "
     "created_at, signature, signing_key_id, signature_verified, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, "
@@ -149,8 +149,8 @@ void pg_upsert_node(const store::PgStore& store, const GraphNode& node, std::int
         PgParam(expected_version),
     };
     const std::int64_t n = guarded("upsert_node", [&] { return c.execute(kUpsertNodeSql, params); });
-    if (n == 0 && expected_version == detail::kMaxNodeVersion &&
-        stored_version(c, {params[0], params[1]}, "upsert_node post-check") == detail::kMaxNodeVersion)
+    if (n == 0 && expected_version == kMaxNodeVersion &&
+        stored_version(c, {params[0], params[1]}, "upsert_node post-check") == kMaxNodeVersion)
         throw detail::version_at_bound(node.node_id, scope_text(node.scope));
     if (n == 0)
         throw GraphError::conflict("version mismatch: expected_version=" + std::to_string(expected_version) +
@@ -181,7 +181,7 @@ bool pg_delete_node(const store::PgStore& store, const std::string& node_id, Gra
         if (guarded("soft delete_node", [&] { return c.execute(kSoftDeleteSql, params); }) > 0) return true;
         const auto version = stored_version(c, params, "soft delete_node");
         if (!version) return false;
-        if (*version >= detail::kMaxNodeVersion) throw detail::version_at_bound(node_id, scope_text(scope));
+        if (*version >= kMaxNodeVersion) throw detail::version_at_bound(node_id, scope_text(scope));
         throw detail::soft_delete_refused(node_id, scope_text(scope));
     }
     guarded("delete_node (edges)", [&] { return c.execute(kHardDeleteEdgesSql, params); });

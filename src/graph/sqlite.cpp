@@ -21,8 +21,8 @@ using store::SqliteStatement;
 
 // The statements that raise a version leave a node at the largest version
 // (or above it, as an older build could store) untouched
-// (detail::kMaxNodeVersion); the arm then says why.
-static_assert(detail::kMaxNodeVersion == 2147483647);
+// (kMaxNodeVersion); the arm then says why.
+static_assert(kMaxNodeVersion == 2147483647);
 constexpr std::string_view kUpsertNodeSql =
     "INSERT INTO rozoravidu_nodes (node_id, scope, node_type, attributes, version, updated_by, updated_at, "
     "created_at, signature, signing_key_id, signature_verified, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
@@ -188,7 +188,7 @@ void sqlite_upsert_node(const store::SqliteStore& store, const GraphNode& node, 
     });
     if (changed > 0) return;
     const auto stored = stored_version(g, node.node_id, scope, "upsert_node post-check");
-    if (stored && *stored == expected_version && expected_version == detail::kMaxNodeVersion)
+    if (stored && *stored == expected_version && expected_version == kMaxNodeVersion)
         throw detail::version_at_bound(node.node_id, scope);
     if (stored)
         throw GraphError::conflict("version mismatch: expected_version=" + std::to_string(expected_version) +
@@ -222,7 +222,7 @@ bool sqlite_delete_node(const store::SqliteStore& store, const std::string& node
             return true;
         const auto version = stored_version(g, node_id, scope_name, "soft delete_node");
         if (!version) return false;
-        if (*version >= detail::kMaxNodeVersion) throw detail::version_at_bound(node_id, scope_name);
+        if (*version >= kMaxNodeVersion) throw detail::version_at_bound(node_id, scope_name);
         throw detail::soft_delete_refused(node_id, scope_name);
     }
     guarded("delete_node (edges)", [&] {
