@@ -12,6 +12,7 @@ from test_audit import _engine, _entry
 from test_graph import node
 from test_incident import incident
 from test_outbound import enqueue
+from test_read_analytics import WINDOW, add_event
 from test_telemetry import consolidate, obs
 
 INT32_MAX = 2**31 - 1
@@ -202,3 +203,17 @@ def test_below_the_bound_the_version_gate_answers_as_before(env):
     e.rozoravidu_upsert_node(node("m", version=INT32_MAX - 1), 0)
     e.rozoravidu_upsert_node(node("m"), INT32_MAX - 1)
     assert json.loads(e.rozoravidu_get_node("m", "LOCAL"))["version"] == INT32_MAX
+
+
+def test_chain_gaps_read_sequence_numbers_at_the_bounds(pg_dsn):
+    # Any 64-bit sequence number is stored as sent; the reads that look for
+    # gaps in them (PostgreSQL only) take the ends of the range as they are.
+    e = o.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+    db = rawdb.RawDb(pg_dsn)
+    for i, seq in enumerate([-2**63, 5, INT64_MAX, INT64_MAX]):
+        add_event(db, f"t{i}", f"2026-01-01T00:00:0{i}Z", seq=seq)
+    gaps = json.loads(e.hash_chain_gaps("agent-a", WINDOW))
+    assert [(g["gap_start_seq"], g["gap_end_seq"]) for g in gaps] == [(-2**63, 5), (5, INT64_MAX)]
+    assert json.loads(e.aggregate_audit_chain('{"agent_id_hash": "agent-a"}'))["gap_count"] == 2
+    assert json.loads(e.aggregate_scoring_factors("agent-a", WINDOW))["audit_chain_gaps"] == 2
+    db.conn.close()
