@@ -5,6 +5,7 @@
 
 #include "core/codec.hpp"
 #include "core/events.hpp"
+#include "graph/graph.hpp"
 #include "store/pg_decode.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -351,6 +352,7 @@ SummaryWrite pg_write_summary(const PgClient& client, const ConsolidationRequest
                 return SummaryWrite::TooLong;
             for (const auto& n : stored) {
                 if (n.node_id != node_id) continue;
+                if (n.version >= graph::kMaxNodeVersion) return SummaryWrite::VersionAtBound;
                 expected = static_cast<std::int32_t>(n.version);
                 if (req.level == ConsolidationLevel::Basic)
                     row = merge_stored_summary(fresh, n.attributes, period_end);
