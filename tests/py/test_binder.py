@@ -71,28 +71,27 @@ def _chain(exc):
     return seen
 
 
-@pytest.mark.parametrize(
-    "call, parameter, value",
-    [
-        (lambda v: Engine(v, "k"), "dsn", f"postgresql://app:pw{SURROGATE}{SECRET}@127.0.0.1:1/db"),
-        (lambda v: Engine("sqlite::memory:", v), "signing_key_id", f"key-{SURROGATE}{SECRET}"),
-        (lambda v: Engine("sqlite::memory:", "k", local_key_id="a", local_key_path=v), "local_key_path",
-         f"/seeds/{SECRET}{SURROGATE}"),
-        (lambda v: Engine("sqlite::memory:", "k").secrets_encrypt(v), "plaintext", f"{SURROGATE}{SECRET}"),
-        (lambda v: Engine("sqlite::memory:", "k").secrets_store_secret("api", v, "me"), "value",
-         f"sk-{SECRET}{SURROGATE}"),
-        (lambda v: Engine("sqlite::memory:", "k").secrets_process_incoming_text(v, "m1", "me"), "text",
-         f"api_key=sk-{SECRET}{SURROGATE}{SECRET}"),
-        (lambda v: Engine("sqlite::memory:", "k").task_upsert(v), "task_json",
-         '{"task_id": "' + SECRET + SURROGATE + '"}'),
-        (lambda v: Engine("sqlite::memory:", "k").lookup_public_key(key_id=v), "key_id", SECRET + SURROGATE),
-        (lambda v: Engine("sqlite::memory:", "k").canonicalize_envelope(v), "envelope_json",
-         '{"a": "' + SECRET + SURROGATE + '"}'),
-        (lambda v: Engine("sqlite::memory:", "k").register_federation_key("agent", "ref", roles=["ok", v]),
-         "roles", SECRET + SURROGATE),
-    ],
-    ids=lambda x: x if isinstance(x, str) and x.isidentifier() else None,
-)
+UNENCODABLE = [
+    (lambda v: Engine(v, "k"), "dsn", f"postgresql://app:pw{SURROGATE}{SECRET}@127.0.0.1:1/db"),
+    (lambda v: Engine("sqlite::memory:", v), "signing_key_id", f"key-{SURROGATE}{SECRET}"),
+    (lambda v: Engine("sqlite::memory:", "k", local_key_id="a", local_key_path=v), "local_key_path",
+     f"/seeds/{SECRET}{SURROGATE}"),
+    (lambda v: Engine("sqlite::memory:", "k").secrets_encrypt(v), "plaintext", f"{SURROGATE}{SECRET}"),
+    (lambda v: Engine("sqlite::memory:", "k").secrets_store_secret("api", v, "me"), "value",
+     f"sk-{SECRET}{SURROGATE}"),
+    (lambda v: Engine("sqlite::memory:", "k").secrets_process_incoming_text(v, "m1", "me"), "text",
+     f"api_key=sk-{SECRET}{SURROGATE}{SECRET}"),
+    (lambda v: Engine("sqlite::memory:", "k").task_upsert(v), "task_json",
+     '{"task_id": "' + SECRET + SURROGATE + '"}'),
+    (lambda v: Engine("sqlite::memory:", "k").lookup_public_key(key_id=v), "key_id", SECRET + SURROGATE),
+    (lambda v: Engine("sqlite::memory:", "k").canonicalize_envelope(v), "envelope_json",
+     '{"a": "' + SECRET + SURROGATE + '"}'),
+    (lambda v: Engine("sqlite::memory:", "k").register_federation_key("agent", "ref", roles=["ok", v]),
+     "roles", SECRET + SURROGATE),
+]
+
+
+@pytest.mark.parametrize("call, parameter, value", UNENCODABLE, ids=[c[1] for c in UNENCODABLE])
 def test_a_str_utf8_cannot_encode_is_refused_naming_the_parameter_and_nothing_of_the_value(call, parameter, value):
     with pytest.raises(TypeError) as info:
         call(value)
