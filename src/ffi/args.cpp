@@ -96,7 +96,6 @@ std::string_view utf8_in_place(PyObject* o, std::string_view name, std::optional
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);
-    PyErr_Clear();
     std::string reason = item ? "item " + std::to_string(*item) + ": " : std::string();
     reason += at >= 0 ? "the character at position " + std::to_string(at) : std::string("a character");
     reason += " is a surrogate, which UTF-8 cannot encode";

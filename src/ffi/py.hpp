@@ -141,7 +141,8 @@ inline PyObject* check(PyObject* p) {
 // Sets `type` with `message` and throws PyErrSet.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 
-// Qualified name of the object's type ("int", "bytearray").
+// Qualified name of the object's type ("int", "bytearray").  These two
+// write a character UTF-8 cannot encode as '?' (see utf8_for_message).
 std::string type_qualname(PyObject* obj);
 
 // The text of str(obj), or a placeholder when that fails (error cleared);
