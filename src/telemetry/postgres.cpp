@@ -126,7 +126,7 @@ std::uint64_t pg_record_metrics_batch(const store::PgStore& store, const std::ve
         expires.push_back(store::pg_timestamptz_text(effective_expiry(o)));
         names.push_back(o.metric_name);
         tenants.push_back(o.tenant_id);
-        values.push_back(shortest_text(o.value));
+        values.push_back(store::pg_float_text(o.value));
         observed.push_back(store::pg_timestamptz_text(o.observed_at));
     }
     const auto client = take_client(store);
