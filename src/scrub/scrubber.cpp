@@ -7,6 +7,7 @@
 
 #include "core/events.hpp"
 #include "crypto/primitives.hpp"
+#include "pipeline/parallel.hpp"
 
 namespace orvan::scrub {
 
@@ -85,6 +86,14 @@ void take_bytes(const ingest::CompleteTrace& t, TraceShape& shape) {
     shape.component_set = joined();
 }
 
+// Takes the digests of the bytes of the traces `which` names, several at once.
+void take_bytes(const ingest::BatchEnvelope& envelope, std::vector<TraceShape>& shapes,
+                const std::vector<std::size_t>& which) {
+    pipeline::parallel_chunks(which.size(), 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) take_bytes(envelope.events[which[k]].trace, shapes[which[k]]);
+    });
+}
+
 // Orders shapes by key and the members a degree of likeness compares.
 std::strong_ordering compare_at(const TraceShape& a, const TraceShape& b, Likeness degree) {
     auto c = std::tie(a.agent_id_hash, a.trace_id, a.thought_id, a.components) <=>
@@ -118,12 +127,13 @@ std::vector<TraceShape> trace_shapes(const ingest::BatchEnvelope& envelope, bool
     if (!with_bytes) return out;
     // Only where a signature does not tell a delivery from the others.
     const auto order = sorted_at(out, Likeness::Signature);
+    std::vector<std::size_t> shared;
     for (std::size_t k = 0; k < order.size(); ++k) {
-        const bool shared = (k > 0 && compare_at(out[order[k - 1]], out[order[k]], Likeness::Signature) == 0) ||
-                            (k + 1 < order.size() &&
-                             compare_at(out[order[k]], out[order[k + 1]], Likeness::Signature) == 0);
-        if (shared) take_bytes(envelope.events[order[k]].trace, out[order[k]]);
+        if ((k > 0 && compare_at(out[order[k - 1]], out[order[k]], Likeness::Signature) == 0) ||
+            (k + 1 < order.size() && compare_at(out[order[k]], out[order[k + 1]], Likeness::Signature) == 0))
+            shared.push_back(order[k]);
     }
+    take_bytes(envelope, out, shared);
     return out;
 }
 
@@ -142,11 +152,30 @@ std::vector<std::size_t> match_scrubbed_traces(const ingest::BatchEnvelope& scru
     const std::size_t n = sent.size();
     if (scrubbed.events.size() != n) throw ScrubError::external(std::string(kAlteredEventCount));
     std::vector<TraceShape> shapes = trace_shapes(scrubbed);
+    // The bytes of a scrubbed trace are taken where the sent ones of its key,
+    // size and signature took theirs.
+    const bool tied = std::any_of(sent.begin(), sent.end(), [](const TraceShape& s) { return !s.bytes.empty(); });
+    const auto find = [&](const std::vector<std::size_t>& order, const TraceShape& t, Likeness degree) {
+        const auto at = std::lower_bound(order.begin(), order.end(), t, [&](std::size_t a, const TraceShape& w) {
+            return compare_at(sent[a], w, degree) < 0;
+        });
+        return static_cast<std::size_t>(at - order.begin());
+    };
+    std::vector<std::size_t> by_signature;
+    if (tied) {
+        by_signature = sorted_at(sent, Likeness::Signature);
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = find(by_signature, shapes[i], Likeness::Signature);
+            if (at < n && compare_at(sent[by_signature[at]], shapes[i], Likeness::Signature) == 0 &&
+                !sent[by_signature[at]].bytes.empty())
+                which.push_back(i);
+        }
+        take_bytes(scrubbed, shapes, which);
+    }
     std::vector<std::size_t> match(n);
     bool in_place = true;
     for (std::size_t i = 0; i < n && in_place; ++i) {
-        if (compare_at(shapes[i], sent[i], Likeness::Signature) == 0 && !sent[i].bytes.empty())
-            take_bytes(scrubbed.events[i].trace, shapes[i]);
         in_place = compare_at(shapes[i], sent[i], Likeness::Bytes) == 0;
         match[i] = i;
     }
@@ -168,24 +197,7 @@ std::vector<std::size_t> match_scrubbed_traces(const ingest::BatchEnvelope& scru
             ++seen[at];
         }
     }
-    // The bytes of a scrubbed trace are taken where the sent ones of its
-    // signature took theirs.
-    const auto by_signature = sorted_at(sent, Likeness::Signature);
-    const auto find = [&](const std::vector<std::size_t>& order, const TraceShape& t, Likeness degree) {
-        const auto at = std::lower_bound(order.begin(), order.end(), t, [&](std::size_t a, const TraceShape& w) {
-            return compare_at(sent[a], w, degree) < 0;
-        });
-        return static_cast<std::size_t>(at - order.begin());
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!shapes[i].bytes.empty()) continue;
-        const std::size_t at = find(by_signature, shapes[i], Likeness::Signature);
-        if (at < n && compare_at(sent[by_signature[at]], shapes[i], Likeness::Signature) == 0 &&
-            !sent[by_signature[at]].bytes.empty()) {
-            take_bytes(scrubbed.events[i].trace, shapes[i]);
-        }
-    }
-    const bool tied = std::any_of(sent.begin(), sent.end(), [](const TraceShape& s) { return !s.bytes.empty(); });
+    if (!tied) by_signature = sorted_at(sent, Likeness::Signature);
 
     // Sent traces alike byte for byte cannot be told apart: each scrubbed
     // trace first finds the run of those it stands for (a class), taking the
