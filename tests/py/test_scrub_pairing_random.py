@@ -219,38 +219,28 @@ def written(t):
 
 def match_traces(sent, answer):
     """For each answer trace, the sent trace it stands for."""
-    sent_w, answer_w = [written(t) for t in sent], [written(t) for t in answer]
-
-    def signed(t):
-        return (t["trace_id"], len(t["components"]), t["signature"])
+    def likeness(t):
+        """What degrees 4 down to 0 compare, in that order."""
+        t = written(t)
+        return ((t["trace_id"], len(t["components"])), t["signature"],
+                canonical({k: v for k, v in t.items() if k != "components"}),
+                sorted(map(canonical, t["components"])), canonical(t))
+    sent_l, answer_l = [likeness(t) for t in sent], [likeness(t) for t in answer]
+    shared = [[s[:2] for s in sent_l].count(s[:2]) > 1 for s in sent_l]
 
     def alike(a, j, degree):
         """degree 0: equal; 1: but for the order of components; 2: outside the
         components; 3: of one signature; 4: of one size. Beyond the signature
         only where another sent trace shares it."""
-        s = sent_w[j]
-        if (a["trace_id"], len(a["components"])) != (s["trace_id"], len(s["components"])):
-            return False
-        if degree == 4:
-            return True
-        if a["signature"] != s["signature"]:
-            return False
-        if degree == 3 or [signed(t) for t in sent_w].count(signed(s)) == 1:
-            return True
-        if {k: v for k, v in a.items() if k != "components"} != {k: v for k, v in s.items() if k != "components"}:
-            return False
-        if degree == 2:
-            return True
-        if sorted(map(canonical, a["components"])) != sorted(map(canonical, s["components"])):
-            return False
-        return degree == 1 or canonical(a) == canonical(s)
+        return a[:5 - degree if shared[j] else min(2, 5 - degree)] == sent_l[j][:5 - degree if shared[j] else
+                                                                               min(2, 5 - degree)]
 
     n = len(sent)
-    cls = [next(k for k in range(j + 1) if alike(sent_w[j], k, 0)) for j in range(n)]
+    cls = [next(k for k in range(j + 1) if alike(sent_l[j], k, 0)) for j in range(n)]
     rank = [cls[:j].count(cls[j]) for j in range(n)]
     taken, landed = [0] * n, [None] * n
     for degree in range(5):
-        for i, a in enumerate(answer_w):
+        for i, a in enumerate(answer_l):
             for j in range(n):
                 if landed[i] is None and alike(a, j, degree) and rank[j] >= taken[cls[j]]:
                     landed[i] = cls[j]
@@ -299,11 +289,11 @@ def model(sent, answer):
                 chosen = changed[0]
         rows[x] = (chosen, want)
         answers[x] = [answer_of[k] for k in ks]
-    features = {}
+    features, canon = {}, [canonical(t) for t in sent]
     for si, t in enumerate(sent):
         # the last delivery of a key, or the first sent equal to it
         last = max(j for j, u in enumerate(sent) if u["trace_id"] == t["trace_id"])
-        if si == min(j for j, u in enumerate(sent) if canonical(u) == canonical(sent[last])):
+        if si == canon.index(canon[last]):
             features[t["trace_id"]] = answer[match.index(si)]
     return rows, answers, features
 
