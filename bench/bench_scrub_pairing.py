@@ -5,11 +5,14 @@ reverses it.
 
 Each delivery holds two components: the trace's first step, the same in every
 delivery (so one identity sent N times), and a step of its own (so every
-delivery carries another signature). Printed per size N: the time of
-receive_and_persist, the time the host scrubber itself took inside it, and
-the longest pause of a host thread that sleeps 1 ms in a loop while the
-ingest runs (how long the engine kept the interpreter lock), with the order
-kept beside the order reversed. Other builds of the module, each installed in
+delivery carries another signature). With --deliveries one-signature every
+delivery holds the same two steps and so carries the same signature; the
+deliveries differ only in their deployment profile, which the 2.7.0 signed
+form leaves out (so only their bytes tell them apart). Printed per size N:
+the time of receive_and_persist, the time the host scrubber itself took
+inside it, and the longest pause of a host thread that sleeps 1 ms in a loop
+while the ingest runs (how long the engine kept the interpreter lock), with
+the order kept beside the order reversed; each the median of --repeat runs. Other builds of the module, each installed in
 its own Python environment, run the same work in the same run for
 comparison (--baseline LABEL=PYTHON, repeatable); each measurement runs in a
 fresh process and the builds take turns.
@@ -17,8 +20,8 @@ fresh process and the builds take turns.
 The machine may be shared: compare the figures of one run.
 
     python3 bench/bench_scrub_pairing.py [--sizes 8000,16000,32000]
-        [--backend sqlite|postgres] [--repeat 2]
-        [--baseline main=/path/to/venv/bin/python ...]
+        [--backend sqlite|postgres] [--deliveries own-signature|one-signature]
+        [--repeat 3] [--baseline main=/path/to/venv/bin/python ...]
 """
 import argparse
 import base64
@@ -26,6 +29,7 @@ import json
 import os
 import pathlib
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -38,16 +42,27 @@ from demo import Agent, batch_body, canonical, signed_form  # noqa: E402
 from bench_common import pg_cluster, pg_drop_db, pg_fresh_db, pg_stop  # noqa: E402
 
 
-def deliveries(agent, n):
+PROFILE = {"agent_role": "assistant", "agent_template": "support-v2", "deployment_domain": "customer-care",
+           "deployment_type": "production", "deployment_trust_mode": "strict"}
+
+
+def deliveries(agent, n, one_signature):
     """One trace key delivered n times: a first step shared by all, and a step
-    of each delivery's own at its own time."""
+    of each delivery's own at its own time; or, with one_signature, the same
+    two steps in every delivery, each with a deployment profile of its own."""
     traces = []
     for i in range(n):
-        t = agent.trace("one-key", "2.7.0", [
-            ("THOUGHT_START", {"attempt_index": 0, "step": "start", "email": "ann@example.org"}),
-            ("ACTION_RESULT", {"attempt_index": 0, "delivery": i, "email": f"user{i}@example.org"}),
-        ])
-        t["components"][1]["timestamp"] = f"2024-05-01T10:00:01.{i:06d}Z"
+        if one_signature:
+            t = agent.trace("one-key", "2.7.0", [
+                ("THOUGHT_START", {"attempt_index": 0, "step": "start", "email": "ann@example.org"}),
+                ("ACTION_RESULT", {"attempt_index": 0, "step": "act", "email": "bob@example.org"}),
+            ], profile=dict(PROFILE, agent_role=f"role-{i}"))
+        else:
+            t = agent.trace("one-key", "2.7.0", [
+                ("THOUGHT_START", {"attempt_index": 0, "step": "start", "email": "ann@example.org"}),
+                ("ACTION_RESULT", {"attempt_index": 0, "delivery": i, "email": f"user{i}@example.org"}),
+            ])
+            t["components"][1]["timestamp"] = f"2024-05-01T10:00:01.{i:06d}Z"
         t["signature"] = base64.b64encode(agent._sk.sign(canonical(signed_form(t)))).decode()
         traces.append(t)
     return batch_body(traces)
@@ -113,7 +128,7 @@ def child(args):
     t0 = time.perf_counter()
     summary, pause = longest_pause(lambda: eng.receive_and_persist(body))
     took = time.perf_counter() - t0
-    assert summary["trace_events_inserted"] == args.n + 1, summary
+    assert summary["trace_events_inserted"] == (2 if args.one_signature else args.n + 1), summary
     del eng
     shutil.rmtree(work, ignore_errors=True)
     print(json.dumps({"seconds": took, "scrubber": scrubber.spent, "pause": pause}), flush=True)
@@ -123,13 +138,15 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sizes", default="8000,16000,32000")
     ap.add_argument("--backend", choices=["sqlite", "postgres"], default="sqlite")
-    ap.add_argument("--repeat", type=int, default=2, help="runs per measurement; the fastest is kept")
+    ap.add_argument("--deliveries", choices=["own-signature", "one-signature"], default="own-signature")
+    ap.add_argument("--repeat", type=int, default=3, help="runs per measurement; the median is kept")
     ap.add_argument("--baseline", action="append", default=[], metavar="LABEL=PYTHON")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     for hidden in ("--body", "--record", "--dsn"):
         ap.add_argument(hidden, default="", help=argparse.SUPPRESS)
     ap.add_argument("--n", type=int, default=0, help=argparse.SUPPRESS)
     ap.add_argument("--reverse", type=int, default=0, help=argparse.SUPPRESS)
+    ap.add_argument("--one-signature", type=int, default=0, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         child(args)
@@ -142,13 +159,14 @@ def main():
     record = os.path.join(work, "record.json")
     pathlib.Path(record).write_text(agent.key_record_json())
     pg_dir = None
-    best, floors = {}, {}
+    one_signature = int(args.deliveries == "one-signature")
+    runs, floors = {}, {}
     try:
         if args.backend == "postgres":
             admin, pg_dir = pg_cluster()
         for n in args.sizes:
             body = os.path.join(work, f"body-{n}.json")
-            pathlib.Path(body).write_bytes(deliveries(agent, n))
+            pathlib.Path(body).write_bytes(deliveries(agent, n, one_signature))
             # The floors of this size: the longest pause of the sleeping
             # thread while nothing else runs (the machine's own), and the
             # host's json work on the batch body (json.loads and json.dumps
@@ -166,20 +184,18 @@ def main():
                         if pg_dir:
                             dsn = pg_fresh_db(admin, f"bench_pairing_{n}_{reverse}")
                         out = subprocess.run([python, __file__, "--child", "--body", body, "--record", record,
-                                              "--dsn", dsn, "--n", str(n), "--reverse", str(reverse)],
+                                              "--dsn", dsn, "--n", str(n), "--reverse", str(reverse),
+                                              "--one-signature", str(one_signature)],
                                              check=True, capture_output=True, text=True, cwd="/tmp").stdout
                         if pg_dir:
                             pg_drop_db(admin, f"bench_pairing_{n}_{reverse}")
-                        m = json.loads(out.splitlines()[-1])
-                        key = (label, n, reverse)
-                        if key not in best or m["seconds"] < best[key]["seconds"]:
-                            best[key] = m
+                        runs.setdefault((label, n, reverse), []).append(json.loads(out.splitlines()[-1]))
             os.remove(body)
     finally:
         pg_stop(pg_dir)
         shutil.rmtree(work, ignore_errors=True)
-    print(f"one trace key delivered N times in one batch (2 components each), {args.backend}; "
-          f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}; fastest of {args.repeat}")
+    print(f"one trace key delivered N times in one batch (2 components each, {args.deliveries}), {args.backend}; "
+          f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}; medians of {args.repeat}")
     print("seconds of receive_and_persist (of it in the host scrubber) / longest pause of a host thread;")
     print("floors: the longest pause of the same thread over 2 s of nothing, and over json.loads and json.dumps")
     print("of the batch body in Python (host work every scrubber call does under the interpreter lock)")
@@ -188,7 +204,8 @@ def main():
         for label, _ in builds:
             cells = []
             for reverse in (0, 1):
-                m = best[(label, n, reverse)]
+                m = {k: statistics.median(r[k] for r in runs[(label, n, reverse)])
+                     for k in ("seconds", "scrubber", "pause")}
                 cells.append(f"{m['seconds']:7.2f} s ({m['scrubber']:5.2f}) / {m['pause'] * 1000:7.1f} ms")
             print(f"{n:>7}  {label:<14} {cells[0]:>30}   {cells[1]:>30}")
         print(f"{'':>7}  {'floors':<14} idle {floors[n][0] * 1000:6.1f} ms, json {floors[n][1] * 1000:6.1f} ms")

@@ -212,7 +212,9 @@ Value deployment_profile_to_json(const DeploymentProfile& p) {
     return Value(std::move(o));
 }
 
-Value complete_trace_to_json(const CompleteTrace& t) {
+namespace {
+
+json::Object trace_header_members(const CompleteTrace& t) {
     json::Object o;
     o.reserve(12);
     o.append("trace_id", t.trace_id);
@@ -223,13 +225,26 @@ Value complete_trace_to_json(const CompleteTrace& t) {
     o.append("completed_at", t.completed_at.text);
     o.append("trace_level", Value(name_of(t.trace_level)));
     o.append("trace_schema_version", t.trace_schema_version);
+    if (t.deployment_profile) o.append("deployment_profile", deployment_profile_to_json(*t.deployment_profile));
+    o.append("signature", t.signature);
+    o.append("signature_key_id", t.signature_key_id);
+    return o;
+}
+
+}  // namespace
+
+Value complete_trace_header_to_json(const CompleteTrace& t) {
+    json::Object o = trace_header_members(t);
+    o.normalize();
+    return Value(std::move(o));
+}
+
+Value complete_trace_to_json(const CompleteTrace& t) {
+    json::Object o = trace_header_members(t);
     json::Array comps;
     comps.reserve(t.components.size());
     for (const auto& c : t.components) comps.push_back(trace_component_to_json(c));
     o.append("components", Value(std::move(comps)));
-    if (t.deployment_profile) o.append("deployment_profile", deployment_profile_to_json(*t.deployment_profile));
-    o.append("signature", t.signature);
-    o.append("signature_key_id", t.signature_key_id);
     o.normalize();
     return Value(std::move(o));
 }

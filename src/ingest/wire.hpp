@@ -159,6 +159,8 @@ json::Value deployment_profile_to_json(const DeploymentProfile& p);
 // The written form of a trace: absent task_id and deployment_profile left
 // out.
 json::Value complete_trace_to_json(const CompleteTrace& t);
+// The written form without its components.
+json::Value complete_trace_header_to_json(const CompleteTrace& t);
 // {event_type: "complete_trace", trace, trace_level}.
 json::Value batch_event_to_json(const BatchEvent& e);
 

@@ -273,9 +273,9 @@ struct SentBatch {
     std::vector<ComponentKey> components;
 };
 
-SentBatch sent_batch(const BatchEnvelope& env) {
+SentBatch sent_batch(const BatchEnvelope& env, std::vector<scrub::TraceShape> shapes) {
     SentBatch sent;
-    sent.traces = scrub::trace_shapes(env);
+    sent.traces = std::move(shapes);
     for (std::size_t t = 0; t < env.events.size(); ++t) {
         for (const auto& c : env.events[t].trace.components) {
             sent.components.push_back(component_key(env.events[t].trace, c));
@@ -321,7 +321,8 @@ struct Pairing {
 // later copies conflict with it in the store, as they do without a
 // scrubber, whatever their data. A scrubbed copy is first paired by place:
 // it stands for a copy sent in the trace its scrubbed trace stands for
-// (traces of one key are told apart by their signatures,
+// (traces of one key are told apart by their signatures, and those of one
+// signature by their bytes where the scrubber left them so,
 // scrub::match_scrubbed_traces), in order. Which scrubbed copy then stands
 // for the first copy, and so gives the row its payload:
 //   - copies sent with the same data cannot be told apart, whatever the
@@ -334,16 +335,18 @@ struct Pairing {
 //     scrubber removed there is never brought back by a copy that still
 //     holds it, whichever copy the changed one was;
 //   - only when the copy at the first copy's place came back as the data
-//     of another copy of the same delivery unchanged did the scrubber
-//     evidently move copies; then, among the copies of that delivery, a
-//     copy holding the first copy's data as sent stands for it when every
-//     copy sent there with that data came back with it (the scrubber
-//     removed nothing from any of them), else the first copy, by the place
-//     it was paired with, that the scrubber changed (so nothing it removed
-//     is stored), else the copy at the place. Copies of other deliveries
-//     never stand for it: a scrubber that drops a field from the first copy
-//     may make it equal to a copy sent without that field, which is no
-//     sign that anything moved out of the delivery.
+//     of another copy of the same delivery, or of a delivery of the same
+//     signature (which only bytes the scrubber may have changed tell
+//     apart), unchanged did the scrubber evidently move copies; then, among
+//     the copies of those deliveries, a copy holding the first copy's data
+//     as sent stands for it when every copy sent there with that data came
+//     back with it (the scrubber removed nothing from any of them), else
+//     the first copy, by the place it was paired with, that the scrubber
+//     changed (so nothing it removed is stored), else the copy at the
+//     place. Copies of deliveries of other signatures never stand for it: a
+//     scrubber that drops a field from the first copy may make it equal to
+//     a copy sent without that field, which is no sign that anything moved
+//     out of the delivery.
 // The others stand for the later copies and give no row. `hashes` holds the
 // sent copies' hashes in batch order. Each copy's scrubbed data is hashed at
 // most twice, so pairing stays linear in the batch.
@@ -453,6 +456,7 @@ Pairing pair_with_sent(const BatchEnvelope& env, const SentBatch& sent, const st
     }
     // Which scrubbed copy stands for the first copy of an identity (see the
     // rule above pair_with_sent).
+    std::vector<std::size_t> signed_alike;  // per sent trace, the first of its key and signature
     for (const auto& [at, scrubbed] : copies_of) {
         const std::size_t end = group_end[scrubbed.front()];
         const std::size_t first = by_identity[at];
@@ -462,14 +466,19 @@ Pairing pair_with_sent(const BatchEnvelope& env, const SentBatch& sent, const st
         if (holder == scrubbed.end()) continue;
         const std::string held = content_hash(*datas[*holder]);
         if (held == wanted) continue;
-        // Only copies of the first's own delivery can have traded places with
-        // it (other deliveries are told apart by their signatures): how many
-        // of them were sent with each data, and whether the copy at the
-        // first's place came back as one of their data unchanged.
-        const std::size_t home = sent.trace_of[first];
+        // Only copies of the first's own delivery, or of a delivery of the
+        // same signature, can have traded places with it (deliveries of
+        // other signatures are told apart by them; those of one signature
+        // by their bytes, which the scrubber may have changed): how many of
+        // them were sent with each data, and whether the copy at the first's
+        // place came back as one of their data unchanged.
+        if (signed_alike.empty()) signed_alike = scrub::first_alike(sent.traces, scrub::Likeness::Signature);
+        const auto home = [&](std::size_t k) {
+            return signed_alike[sent.trace_of[k]] == signed_alike[sent.trace_of[first]];
+        };
         std::map<std::string_view, std::size_t> sent_with;
         for (std::size_t k = at; k < end; ++k) {
-            if (sent.trace_of[by_identity[k]] == home) ++sent_with[hashes[by_identity[k]].original_content_hash];
+            if (home(by_identity[k])) ++sent_with[hashes[by_identity[k]].original_content_hash];
         }
         if (!sent_with.contains(held)) continue;
         // The scrubbed copies standing for that delivery's, by the place of
@@ -477,7 +486,7 @@ Pairing pair_with_sent(const BatchEnvelope& env, const SentBatch& sent, const st
         std::vector<std::pair<std::size_t, std::size_t>> by_place;  // (sent index, scrubbed position)
         by_place.reserve(scrubbed.size());
         for (std::size_t q : scrubbed) {
-            if (sent.trace_of[source[q]] == home) by_place.emplace_back(source[q], q);
+            if (home(source[q])) by_place.emplace_back(source[q], q);
         }
         std::sort(by_place.begin(), by_place.end());
         std::size_t kept = 0;  // scrubbed copies still holding the first's data
@@ -510,27 +519,6 @@ struct BatchOrder {
     std::vector<std::size_t> component;
     std::vector<std::size_t> sent;  // per position, the index of the sent trace it stands for
 };
-
-// For each trace of the batch as sent, the first trace sent alike: of the
-// same key and signature (sent again byte for byte, so that no answer of a
-// scrubber can tell the two apart).
-std::vector<std::size_t> first_sent_alike(const BatchEnvelope& env) {
-    const std::size_t n = env.events.size();
-    const auto alike = [&](std::size_t i) {
-        const auto& t = env.events[i].trace;
-        return std::tie(t.agent_id_hash, t.trace_id, t.thought_id, t.signature);
-    };
-    std::vector<std::size_t> by_alike(n);
-    std::iota(by_alike.begin(), by_alike.end(), std::size_t{0});
-    std::stable_sort(by_alike.begin(), by_alike.end(),
-                     [&](std::size_t a, std::size_t b) { return alike(a) < alike(b); });
-    std::vector<std::size_t> first(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const bool again = k > 0 && alike(by_alike[k - 1]) == alike(by_alike[k]);
-        first[by_alike[k]] = again ? first[by_alike[k - 1]] : by_alike[k];
-    }
-    return first;
-}
 
 // Puts the traces in the order of their (agent_id_hash, trace_id,
 // thought_id), traces of one key in the order they were sent (`sent`: each
@@ -729,7 +717,8 @@ void put_rows_in_key_order(TraceRows& rows, const std::vector<std::size_t>& sent
     events = std::move(sorted);
 }
 
-// `alike`: per trace as sent, the first trace sent alike (first_sent_alike).
+// `alike`: per trace as sent, the first trace sent alike with it byte for
+// byte (scrub::first_alike).
 void make_run(TraceRun& run, BatchEnvelope& env, const BatchOrder& order, const std::vector<std::size_t>& alike,
               const std::vector<const Value*>& datas, std::vector<Stamp>& stamps,
               const std::vector<std::string>& kept_canon, bool keep_canon, const keyring::HardwareSigner& signer,
@@ -827,7 +816,8 @@ void make_run(TraceRun& run, BatchEnvelope& env, const BatchOrder& order, const 
         // alike, the first stands for them all, as its copies do for the
         // rows (pair_with_sent), so the features never hold what the
         // scrubber removed from the delivery whose rows are stored while
-        // leaving it in a repeat.
+        // leaving it in a repeat. A delivery that shares only its signature
+        // (with other members the signed form leaves out) is a later one.
         std::vector<traces::FeatureUpdate> features;
         std::vector<std::size_t> rows_per_key;
         for (std::size_t t = traces_begin; t < traces_end;) {
@@ -900,9 +890,12 @@ BatchSummary run(const StoreAccess& store, std::span<const std::uint8_t> body, c
     // give the traces and their components back in another order: each
     // stamp then follows its component. A scrubber that keeps the data
     // gives the batch back as it was: nothing to pair.
+    // Deliveries of one trace that share a signature are told apart by
+    // their bytes.
+    std::vector<scrub::TraceShape> shapes = scrub::trace_shapes(env, true);
+    const std::vector<std::size_t> alike = scrub::first_alike(shapes, scrub::Likeness::Bytes);
     std::optional<SentBatch> sent;
-    if (!keep_canon) sent = sent_batch(env);
-    const std::vector<std::size_t> alike = first_sent_alike(env);
+    if (!keep_canon) sent = sent_batch(env, std::move(shapes));
     std::vector<std::size_t> trace_sent(env.events.size());  // each trace's index in the batch as sent
     std::iota(trace_sent.begin(), trace_sent.end(), std::size_t{0});
     try {

@@ -74,26 +74,47 @@ inline constexpr std::string_view kAlteredComponentIdentity =
 inline constexpr std::string_view kAlteredTraceVersion =
     "scrubber gave a trace a trace_schema_version that is not supported \xe2\x80\x94 rejected";
 
-// What a scrubbed trace is matched with the trace it came from by: its key
-// (agent_id_hash, trace_id, thought_id) and its number of components.
+// How far two traces of one key agree, from the least to the most: their
+// number of components, their signature (over what the signed form covers),
+// the members outside their components, their components in any order, and
+// everything in order (sent again byte for byte, each component's data in
+// canonical form). The signed forms leave members out (the 2.7.0 form the
+// deployment profile, the legacy one empty members and the task and
+// times), so deliveries of one signature may differ in their bytes.
+enum class Likeness : std::uint8_t { Size, Signature, Header, Components, Bytes };
+
+// What a trace is matched with the trace it came from by: its key
+// (agent_id_hash, trace_id, thought_id), its number of components, its
+// signature and, for a trace whose key, size and signature another trace of
+// its batch shares (made with_bytes), digests of its bytes.
 struct TraceShape {
     std::string agent_id_hash;
     std::string trace_id;
     std::string thought_id;
     std::size_t components = 0;
     std::string signature;  // the agent's, over what it sent
+    // Empty where not taken: the header members, the components whatever
+    // their order, and all of it in order.
+    std::string header, component_set, bytes;
 };
-std::vector<TraceShape> trace_shapes(const ingest::BatchEnvelope& envelope);
+std::vector<TraceShape> trace_shapes(const ingest::BatchEnvelope& envelope, bool with_bytes = false);
+
+// For each trace, the first of `traces` alike with it to `degree` (the
+// bytes only where trace_shapes took them).
+std::vector<std::size_t> first_alike(const std::vector<TraceShape>& traces, Likeness degree);
 
 // For each trace of `scrubbed`, in order, the index in `sent` of the trace it
-// came from: the sent trace of the same key, whatever their order (of
-// several sent traces of one key, a scrubbed one stands for the first not yet
-// taken with as many components and the same signature, else for the first
-// not yet taken with as many components). Throws ScrubError External, checking in
-// this order: the number of traces (kAlteredEventCount), the key of each
-// trace (kAlteredTraceIdentity: no sent trace has it, or fewer than the
-// scrubbed batch holds), the number of components of each
-// (kAlteredComponentCount).
+// came from: the sent trace of the same key, whatever their order. Of several
+// sent traces of one key (deliveries of one trace), a scrubbed one stands for
+// a sent one as much alike as any (Likeness, most first: sent again byte for
+// byte, the scrubber having changed nothing; the same signature and members
+// outside the components; the same signature; the same size), where the
+// sent traces took their bytes; of sent traces it cannot tell apart (alike
+// byte for byte), those standing for them stand for them in order. Throws
+// ScrubError External, checking in this order: the number of traces
+// (kAlteredEventCount), the key of each trace (kAlteredTraceIdentity: no sent
+// trace has it, or fewer than the scrubbed batch holds), the number of
+// components of each (kAlteredComponentCount).
 std::vector<std::size_t> match_scrubbed_traces(const ingest::BatchEnvelope& scrubbed,
                                                const std::vector<TraceShape>& sent);
 

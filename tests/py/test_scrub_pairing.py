@@ -572,3 +572,69 @@ def test_the_scrubbed_copy_at_the_first_copy_s_place_stands_for_it(store, case):
     for (features,) in read("SELECT extracted_features FROM trace_events"):
         features = features if isinstance(features, str) else json.dumps(features)
         assert [a for a in (A, B) if a in features and a not in stored] == [], features
+
+
+# ---------------------------------------------------------------------------
+# Deliveries of one signature with other bytes: the signed forms leave
+# members out (2.7.0 the deployment profile, the legacy form empty members),
+# so only their bytes tell such deliveries apart.
+# ---------------------------------------------------------------------------
+
+def reverse_and_redact_last(doc):
+    # The events reversed, the address redacted in the (now) last one only.
+    doc["events"].reverse()
+    count = 0
+    for comp in doc["events"][-1]["trace"]["components"]:
+        if "email" in comp["data"]:
+            comp["data"]["email"] = "[redacted]"
+            count += 1
+    return doc, count
+
+
+def redact_and_reverse_addresses(doc):
+    _, count = every_address(doc)
+    doc["events"].reverse()
+    return doc, count
+
+
+@pytest.mark.parametrize("scrubber", [None, reverse_traces, redact_and_reverse_addresses],
+                         ids=["none", "reversing", "redacting-and-reversing"])
+@pytest.mark.parametrize("batches", [1, 2])
+def test_deliveries_of_one_signature_differing_in_their_profile_give_the_last_one_s_features(store, scrubber,
+                                                                                              batches):
+    # Rows are the first delivery's (the second's conflict with them); the
+    # features are the last delivery's, in one batch as in two.
+    from test_ingest import PROFILE
+    dsn, read = store
+    agent = Agent("agent-key")
+    first, second = (agent.trace("t", "2.7.0", [mail(0, email=A)], profile=dict(PROFILE, agent_role=role))
+                     for role in ("first", "second"))
+    assert first["signature"] == second["signature"]
+    eng = open_engine(dsn, scrubber, agent)
+    for traces in ([first, second],) if batches == 1 else ([first], [second]):
+        eng.receive_and_persist(batch(traces))
+    rows = read("SELECT agent_role, extracted_features FROM trace_events")
+    assert [(role, (json.loads(f) if isinstance(f, str) else f)["declared"]["agent_role"])
+            for role, f in rows] == [("first", "second")]
+
+
+@pytest.mark.parametrize("scrubber,want", [
+    (reverse_traces, lambda first: first),
+    (reverse_and_redact_last, redacted),
+    (redact_and_reverse_addresses, redacted),
+], ids=["reversing", "reversing-redacting-the-first-delivery", "redacting-and-reversing"])
+def test_legacy_deliveries_of_one_signature_are_told_apart_by_their_empty_members(store, scrubber, want):
+    # {"x": null} is left out of the legacy signed form: the two deliveries
+    # share a signature. The rows stored are the first delivery's, each with
+    # its hash and its own scrubbed data, whichever order the scrubber gives
+    # back, and its component the scrubber left as it was hashes to its hash.
+    dsn, read = store
+    agent = Agent("agent-key")
+    first = agent.trace("t", "2.7.legacy", [dict(mail(0), x=None), mail(1, email=A)])
+    second = agent.trace("t", "2.7.legacy", [mail(0), mail(1, email=A)])
+    assert first["signature"] == second["signature"]
+    eng = open_engine(dsn, scrubber, agent)
+    summary = eng.receive_and_persist(batch([first, second], version="2.7.legacy"))
+    assert (summary["trace_events_inserted"], summary["trace_events_conflicted"]) == (2, 2)
+    assert {n: (p, chash) for (_, n), (p, chash, _) in stored_rows(read).items()} == {
+        c["data"]["n"]: (want(c["data"]), sha(c["data"])) for c in first["components"]}

@@ -2,22 +2,28 @@
 against a model worked out here.
 
 A batch holds a few trace keys, each delivered one to three times (byte for
-byte again, or with some components' data changed, dropped or added); a
-trace holds components of one identity (type, time, attempt) up to three
-times, with the same data or other data. A scrubber keeps, reverses or
+byte again; under the same signature with other bytes where the signed form
+leaves members out: another deployment profile in 2.7.0, other empty
+members, task or times in the legacy form; or with some components' data
+changed, dropped or added); a trace holds components of one identity (type,
+time, attempt) up to three times, with the same data or other data. A scrubber keeps, reverses or
 shuffles traces and components and redacts or drops e-mail addresses: all,
 none, where they first or last occur, or at random, before or after
 reordering (a model call's prompt stands in for its address).
 
 The model pairs the answer with the batch as sent as the engine is meant to:
-traces of one key by equal signature, then in order; components by identity,
-the copies of one identity in order within the trace each answer trace
-stands for. Of the copies of an identity only the first sent gives a row,
-with its hash; its payload is the scrubbed copy at its place, except when
-that copy came back as the data of another copy of the same delivery
-unchanged (the scrubber moved copies): then, of that delivery's copies, one
-holding the first's data, when every copy sent there with that data came back
-with it, else the first copy the scrubber changed. Hashes are
+traces of one key by how alike they are (equal, equal but for the order of
+their components, equal outside their components, of one signature, of one
+size), sent traces equal to each other standing in order; components by
+identity, the copies of one identity in order within the trace each answer
+trace stands for. Of the copies of an identity only the first sent gives a
+row, with its hash; its payload is the scrubbed copy at its place, except
+when that copy came back as the data of another copy of a delivery of the
+first's signature unchanged (the scrubber moved copies): then, of those
+deliveries' copies, one holding the first's data, when every copy sent there
+with that data came back with it, else the first copy the scrubber changed.
+The rows' features are those of the answer trace standing for the key's last
+delivery, or for the first delivery sent equal to it. Hashes are
 computed with hashlib; signatures verified with `cryptography`. With a
 scrubber that moves nothing, each row must hold the scrubbed form of the
 first sent copy itself.
@@ -37,7 +43,7 @@ import pytest
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec
 
-from test_ingest import Agent, batch, canonical, open_engine
+from test_ingest import PROFILE, Agent, batch, canonical, open_engine
 
 BATCHES = int(os.environ.get("ORVAN_PAIRING_BATCHES", "120"))
 SEED = int(os.environ.get("ORVAN_PAIRING_SEED", str(random.SystemRandom().randrange(2**32))))
@@ -65,10 +71,33 @@ def component_data(rng, n, v, event_type):
     return d
 
 
+EMPTY = [None, "", [], {}]
+
+
+def same_signature(rng, version, comps, header):
+    """Another delivery signed alike: other bytes where the signed form of
+    `version` leaves members out."""
+    comps = [(s, dict(d)) for s, d in comps]
+    header = dict(header)
+    if version == "2.7.0":
+        header["deployment_profile"] = dict(PROFILE, agent_role=f"role-{rng.randrange(3)}")
+        return comps, header
+    for _, d in comps:
+        if rng.random() < 0.4:
+            if "x" in d:
+                del d["x"]
+            else:
+                d["x"] = copy.deepcopy(rng.choice(EMPTY))
+    header["task_id"] = rng.choice([None, "task-1", "task-2"])
+    header["started_at"] = f"2024-05-01T09:0{rng.randrange(3)}:00Z"
+    return comps, header
+
+
 def random_traces(rng, agent, prefix):
     """The traces of one batch, in the order sent."""
     traces, n = [], 0
     for k in range(rng.randint(1, 3)):
+        version = rng.choice(["2.7.0", "2.7.0", "2.7.legacy"])
         slots = []  # (event type, time) of each identity of the trace key
         for s in range(rng.randint(1, 3)):
             event_type = "THOUGHT_START" if s == 0 else rng.choice(["ACTION_RESULT", "LLM_CALL"])
@@ -80,10 +109,17 @@ def random_traces(rng, agent, prefix):
             for c in range(rng.choice([1, 1, 2, 3])):
                 data = base if c == 0 or rng.random() < 0.5 else component_data(rng, base["n"], c, event_type)
                 first.append((s, dict(data)))
-        deliveries = [first]
+        header = {}
+        if version == "2.7.0" and rng.random() < 0.5:
+            header["deployment_profile"] = dict(PROFILE)
+        deliveries = [(first, header)]
         for _ in range(rng.choice([0, 0, 1, 2])):
-            if rng.random() < 0.5:
-                deliveries.append(first)  # byte for byte again
+            roll = rng.random()
+            if roll < 0.35:
+                deliveries.append((first, header))  # byte for byte again
+                continue
+            if roll < 0.65:
+                deliveries.append(same_signature(rng, version, first, header))
                 continue
             again = []
             for s, data in first:
@@ -96,10 +132,11 @@ def random_traces(rng, agent, prefix):
             if rng.random() < 0.3:
                 s = rng.randrange(len(slots))
                 again.append((s, component_data(rng, n - len(slots) + s, 20 + rng.randrange(5), slots[s][0])))
-            deliveries.append(again)
-        for comps in deliveries:
-            t = agent.trace(f"{prefix}-{k}", "2.7.0", [dict(d) for _, d in comps],
+            deliveries.append((again, header))
+        for comps, header in deliveries:
+            t = agent.trace(f"{prefix}-{k}", version, [copy.deepcopy(d) for _, d in comps],
                             [slots[s][0] for s, _ in comps] or None)
+            t.update(copy.deepcopy(header))
             for c, (s, _) in zip(t["components"], comps):
                 c["timestamp"] = slots[s][1]
             agent.sign(t)
@@ -172,23 +209,54 @@ def identity(trace, comp):
     return (trace["trace_id"], comp["event_type"], comp["timestamp"], comp["data"].get("attempt_index", 0))
 
 
+def written(t):
+    """A trace as the engine writes it: an absent task or profile left out."""
+    out = {k: v for k, v in t.items() if v is not None or k not in ("task_id", "deployment_profile")}
+    if out.get("deployment_profile") is not None:
+        out["deployment_profile"] = dict({"deployment_region": None}, **out["deployment_profile"])
+    return out
+
+
+def match_traces(sent, answer):
+    """For each answer trace, the sent trace it stands for."""
+    def likeness(t):
+        """What degrees 4 down to 0 compare, in that order."""
+        t = written(t)
+        return ((t["trace_id"], len(t["components"])), t["signature"],
+                canonical({k: v for k, v in t.items() if k != "components"}),
+                sorted(map(canonical, t["components"])), canonical(t))
+    sent_l, answer_l = [likeness(t) for t in sent], [likeness(t) for t in answer]
+    shared = [[s[:2] for s in sent_l].count(s[:2]) > 1 for s in sent_l]
+
+    def alike(a, j, degree):
+        """degree 0: equal; 1: but for the order of components; 2: outside the
+        components; 3: of one signature; 4: of one size. Beyond the signature
+        only where another sent trace shares it."""
+        return a[:5 - degree if shared[j] else min(2, 5 - degree)] == sent_l[j][:5 - degree if shared[j] else
+                                                                               min(2, 5 - degree)]
+
+    n = len(sent)
+    cls = [next(k for k in range(j + 1) if alike(sent_l[j], k, 0)) for j in range(n)]
+    rank = [cls[:j].count(cls[j]) for j in range(n)]
+    taken, landed = [0] * n, [None] * n
+    for degree in range(5):
+        for i, a in enumerate(answer_l):
+            for j in range(n):
+                if landed[i] is None and alike(a, j, degree) and rank[j] >= taken[cls[j]]:
+                    landed[i] = cls[j]
+                    taken[cls[j]] += 1
+    placed, match = [0] * n, []
+    for i in range(n):
+        match.append(next(j for j in range(n) if cls[j] == landed[i] and rank[j] == placed[landed[i]]))
+        placed[landed[i]] += 1
+    return match
+
+
 def model(sent, answer):
     """identity -> (expected payload, expected hash) of each row the batch
-    stores, and identity -> the answer's payloads of that identity."""
-    # Traces of one key: equal signature first, then in order.
-    match, taken = [None] * len(answer), set()
-    for by_signature in (True, False):
-        for ai, a in enumerate(answer):
-            if match[ai] is not None:
-                continue
-            for si, s in enumerate(sent):
-                if si in taken or s["trace_id"] != a["trace_id"] or len(s["components"]) != len(a["components"]):
-                    continue
-                if by_signature and s["signature"] != a["signature"]:
-                    continue
-                match[ai] = si
-                taken.add(si)
-                break
+    stores, identity -> the answer's payloads of that identity, and trace id
+    -> the answer trace whose features the rows get."""
+    match = match_traces(sent, answer)
     flat = [(si, identity(t, c), sha(c["data"])) for si, t in enumerate(sent) for c in t["components"]]
     # Each answer component stands for the first copy of its identity not yet
     # taken sent in its trace's trace, else anywhere.
@@ -202,10 +270,14 @@ def model(sent, answer):
     copies = {}
     for k, (_, x, _) in enumerate(flat):
         copies.setdefault(x, []).append(k)
+
+    def signed(si):
+        return (sent[si]["trace_id"], len(sent[si]["components"]), sent[si]["signature"])
     rows, answers = {}, {}
     for x, ks in copies.items():
         want = flat[ks[0]][2]
-        home = [k for k in ks if flat[k][0] == flat[ks[0]][0]]  # the copies of the first's delivery
+        # the copies of deliveries of the first's signature
+        home = [k for k in ks if signed(flat[k][0]) == signed(flat[ks[0]][0])]
         sent_hashes = [flat[k][2] for k in home]
         chosen = answer_of[ks[0]]
         if sha(chosen) != want and sha(chosen) in sent_hashes:
@@ -217,7 +289,20 @@ def model(sent, answer):
                 chosen = changed[0]
         rows[x] = (chosen, want)
         answers[x] = [answer_of[k] for k in ks]
-    return rows, answers
+    features, canon = {}, [canonical(t) for t in sent]
+    for si, t in enumerate(sent):
+        # the last delivery of a key, or the first sent equal to it
+        last = max(j for j, u in enumerate(sent) if u["trace_id"] == t["trace_id"])
+        if si == canon.index(canon[last]):
+            features[t["trace_id"]] = answer[match.index(si)]
+    return rows, answers, features
+
+
+def expected_features(trace):
+    """What the rows' features hold of a trace: its declared role and the
+    data of its first ACTION_RESULT component."""
+    blob = next((c["data"] for c in trace["components"] if c["event_type"] == "ACTION_RESULT"), None)
+    return (trace.get("deployment_profile") or {}).get("agent_role"), blob
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
@@ -266,7 +351,7 @@ def test_random_batches_store_what_the_model_says(random_store):
         where = f"ORVAN_PAIRING_SEED={SEED} batch {b} scrubber {scrubber.plan[:3]}"
         summary = eng.receive_and_persist(batch(sent, level=rng.choice(["detailed", "full_traces"])))
         answer = [ev["trace"] for ev in scrubber.answer["events"]]
-        rows, answers = model(sent, answer)
+        rows, answers, features = model(sent, answer)
         n_of = {x: payload["n"] for x, (payload, _) in rows.items()}
         components = sum(len(t["components"]) for t in sent)
         calls = sum(1 for x in rows if x[1] == "LLM_CALL")
@@ -284,6 +369,15 @@ def test_random_batches_store_what_the_model_says(random_store):
         assert stored == {(x[0], n_of[x]): row for x, row in rows.items()}, where
         for x, (payload, _) in rows.items():
             assert payload in answers[x], where
+        # Every row of a key has the features of the answer trace the model names.
+        got = {}
+        for trace_id, f in read("SELECT trace_id, extracted_features FROM trace_events WHERE trace_id LIKE %s",
+                                f"b{b}-%"):
+            f = json.loads(f) if isinstance(f, str) else f
+            got.setdefault(trace_id, []).append((f["declared"]["agent_role"],
+                                                 f["component_blobs"].get("action_result")))
+        assert got == {t: [expected_features(features[t])] * len(v) for t, v in got.items()}, where
+        assert sorted(got) == sorted(features), where
         # Each model call stored is its stored event's, prompt included.
         assert sorted(read("SELECT trace_id, prompt_tokens, prompt FROM trace_llm_calls WHERE trace_id LIKE %s",
                            f"b{b}-%")) == sorted((x[0], p["prompt_tokens"], p.get("prompt"))

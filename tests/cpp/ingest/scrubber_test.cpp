@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -242,31 +243,71 @@ TEST(Scrubber, ScrubbedTracesAreMatchedByTheirKey) {
 
 namespace {
 
-// Matching as a plain walk would do it: each scrubbed trace, in order, takes
-// the first sent trace not yet taken of its key and size and, in a first
-// pass, its signature. Refusals as match_scrubbed_traces names them.
-std::vector<std::size_t> walk_match(const BatchEnvelope& scrubbed, const std::vector<TraceShape>& sent) {
-    const std::size_t n = sent.size();
-    auto key = [](const auto& t) { return std::tie(t.agent_id_hash, t.trace_id, t.thought_id); };
+// Matching as a plain walk would do it, the traces compared member by
+// member. Sent traces equal in everything are one class. Degree by degree of
+// likeness, most first (everything; everything but the order of the
+// components; everything but the components; key, size and signature; key and
+// size), each scrubbed trace not yet placed, in order, takes a place in the
+// class of the first sent trace alike with it to that degree whose class has
+// a place left before it (only signatures count where a sent trace's
+// signature is its own); then each class's scrubbed traces take its traces in
+// order. Refusals as match_scrubbed_traces names them.
+std::vector<std::size_t> walk_match(const BatchEnvelope& scrubbed, const BatchEnvelope& sent_env) {
+    const std::size_t n = sent_env.events.size();
+    const auto trace = [&](std::size_t j) -> const CompleteTrace& { return sent_env.events[j].trace; };
+    auto key = [](const CompleteTrace& t) { return std::tie(t.agent_id_hash, t.trace_id, t.thought_id); };
     std::map<std::tuple<std::string, std::string, std::string>, long> keys;
-    for (const auto& s : sent) ++keys[key(s)];
+    for (std::size_t j = 0; j < n; ++j) ++keys[key(trace(j))];
     for (const auto& ev : scrubbed.events)
         if (--keys[key(ev.trace)] < 0) throw ScrubError::external(std::string(kAlteredTraceIdentity));
-    std::vector<std::size_t> match(n, n);
-    std::vector<bool> taken(n, false);
-    for (const bool by_signature : {true, false}) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (match[i] != n) continue;
-            const auto& t = scrubbed.events[i].trace;
-            for (std::size_t j = 0; j < n && match[i] == n; ++j) {
-                if (taken[j] || key(sent[j]) != key(t) || sent[j].components != t.components.size() ||
-                    (by_signature && sent[j].signature != t.signature))
-                    continue;
-                taken[j] = true;
-                match[i] = j;
+    auto headless = [](CompleteTrace t) {
+        t.components.clear();
+        return t;
+    };
+    // Degrees: 0 everything ... 4 key and size.
+    auto alike = [&](const CompleteTrace& t, std::size_t j, int degree) {
+        const CompleteTrace& s = trace(j);
+        if (key(t) != key(s) || t.components.size() != s.components.size()) return false;
+        if (degree == 4) return true;
+        if (t.signature != s.signature) return false;
+        std::size_t signed_alike = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            signed_alike += key(trace(k)) == key(s) && trace(k).components.size() == s.components.size() &&
+                            trace(k).signature == s.signature;
+        if (degree == 3 || signed_alike == 1) return true;
+        if (!(headless(t) == headless(s))) return false;
+        if (degree == 2) return true;
+        if (!std::is_permutation(t.components.begin(), t.components.end(), s.components.begin())) return false;
+        return degree == 1 || t == s;
+    };
+    std::vector<std::size_t> class_of(n), rank(n, 0), taken(n, 0), placed(n, 0), landed(n, n), match(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        class_of[j] = j;
+        for (std::size_t k = 0; k < j; ++k) {
+            if (alike(trace(j), k, 0)) {
+                class_of[j] = class_of[k];
+                ++rank[j];
             }
-            if (match[i] == n && !by_signature) throw ScrubError::external(std::string(kAlteredComponentCount));
         }
+    }
+    for (int degree = 0; degree <= 4; ++degree) {
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < n && landed[i] == n; ++j) {
+                if (!alike(scrubbed.events[i].trace, j, degree) || rank[j] < taken[class_of[j]]) continue;
+                landed[i] = class_of[j];
+                ++taken[class_of[j]];
+            }
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (landed[i] == n) throw ScrubError::external(std::string(kAlteredComponentCount));
+        for (std::size_t j = 0; j < n; ++j) {
+            if (class_of[j] == landed[i] && rank[j] == placed[landed[i]]) {
+                match[i] = j;
+                break;
+            }
+        }
+        ++placed[landed[i]];
     }
     return match;
 }
@@ -274,11 +315,23 @@ std::vector<std::size_t> walk_match(const BatchEnvelope& scrubbed, const std::ve
 }  // namespace
 
 // Random batches of a few keys delivered several times, of a few sizes and
-// signatures, given back shuffled, some with a signature, size or key
-// changed: the matching agrees with the plain walk, refusals included.
+// signatures, deliveries of one signature differing in what a signature may
+// leave out (the task, a component's data), given back shuffled, some with a
+// signature, size, key, task or data changed or their components reversed:
+// the matching agrees with the plain walk, refusals included.
 TEST(Scrubber, MatchingAgreesWithAPlainWalk) {
     std::mt19937 rng(20240501);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    auto task = [&]() -> std::optional<std::string> {
+        const std::size_t k = pick(3);
+        if (k == 0) return std::nullopt;
+        return "task" + std::to_string(k);
+    };
+    auto components = [&](std::size_t n) {
+        std::vector<TraceComponent> out(n);
+        for (auto& c : out) c.data = json::parse(pick(3) ? R"({"n":0})" : R"({"n":0,"x":null})");
+        return out;
+    };
     std::size_t refused = 0;
     for (int round = 0; round < 3000; ++round) {
         BatchEnvelope sent;
@@ -286,27 +339,34 @@ TEST(Scrubber, MatchingAgreesWithAPlainWalk) {
         for (std::size_t i = 0; i < n; ++i) {
             BatchEvent ev;
             ev.trace.agent_id_hash = "a";
-            ev.trace.trace_id = "t" + std::to_string(pick(3));
+            ev.trace.trace_id = "t" + std::to_string(pick(2));
             ev.trace.thought_id = "h";
-            ev.trace.components.resize(pick(3));
-            ev.trace.signature = "s" + std::to_string(pick(3));
+            ev.trace.task_id = task();
+            ev.trace.components = components(pick(3));
+            ev.trace.signature = "s" + std::to_string(pick(2));
             sent.events.push_back(std::move(ev));
         }
         BatchEnvelope scrubbed = sent;
         std::shuffle(scrubbed.events.begin(), scrubbed.events.end(), rng);
         for (auto& ev : scrubbed.events) {
-            switch (pick(12)) {
+            auto& comps = ev.trace.components;
+            switch (pick(14)) {
                 case 0: ev.trace.signature = "changed"; break;
-                case 1: ev.trace.components.resize(pick(3)); break;
+                case 1: comps.resize(pick(3)); break;
                 case 2: ev.trace.trace_id = "t" + std::to_string(pick(4)); break;
+                case 3: ev.trace.task_id = task(); break;
+                case 4:
+                    if (!comps.empty()) comps[pick(comps.size())].data = json::parse(R"({"n":1})");
+                    break;
+                case 5: std::reverse(comps.begin(), comps.end()); break;
                 default: break;
             }
         }
-        const auto shapes = trace_shapes(sent);
+        const auto shapes = trace_shapes(sent, true);
         std::string want_error, got_error;
         std::vector<std::size_t> want, got;
         try {
-            want = walk_match(scrubbed, shapes);
+            want = walk_match(scrubbed, sent);
         } catch (const ScrubError& e) {
             want_error = e.message();
         }
