@@ -150,13 +150,14 @@ constexpr auto kFeaturedEventParamTypes = [] {
 }();
 constexpr Oid kJsonbArrayOid = 3807;
 constexpr Oid kFeaturedEventTailTypes[] = {kJsonbArrayOid};
-// The model-call columns, then the agent and time of the call's event.
-constexpr Oid kLlmCallParamTypes[] = {0, 0, 0, 20, 0, 23, 23, 1184, 701, 0, 0, 0, 0, 0,
-                                      23, 23, 23, 23, 701, 0, 0, 23, 23, 0, 0, 0, 0, 1184};
+// The model-call columns, then the agent and time of the call's event and
+// the payload of the event row the call came with (when it is compared).
+constexpr Oid kLlmCallParamTypes[] = {0, 0, 0, 20, 0, 23, 23, 1184, 701, 0, 0, 0, 0, 0, 23,
+                                      23, 23, 23, 701, 0, 0, 23, 23, 0, 0, 0, 0, 1184, 3802};
 constexpr std::string_view kLlmCallValueTypes[] = {
     "text", "text", "text", "int8", "text", "int4", "int4", "timestamptz", "float8", "text",
     "text", "text", "text", "text", "int4", "int4", "int4", "int4", "float8", "text",
-    "text", "int4", "int4", "text", "text", "text", "text", "timestamptz"};
+    "text", "int4", "int4", "text", "text", "text", "text", "timestamptz", "jsonb"};
 static_assert(std::size(kLlmCallValueTypes) == std::size(kLlmCallParamTypes));
 
 // Makes sure the connection has the multi-row insert `sql` of `rows` rows
@@ -542,37 +543,38 @@ void lock_agents_shared(const PgClient& client, const std::vector<std::string>& 
     client.query(kLockSql, {PgParam(detail::kAgentCallsLockClass), PgParam(store::pg_array_literal(agents))});
 }
 
-// The LLM_CALL event row a model call is stored with.
-enum class CallEvent {
-    // Any stored row of the call's event key.
-    Stored,
-    // The row of the call's event key that the same transaction wrote: the
-    // call follows the writer whose event row was stored, and a call that
-    // came with a row that conflicted (another delivery of the same event,
-    // with its own data) is not stored.
-    Written,
+// A model call to write, with the LLM_CALL row its delivery sent with it:
+// the call is stored only beside a stored event row of the same bytes (its
+// payload and task), whoever stored it. Without `event` (the plain model-call
+// insert), beside any stored row of its event key.
+struct CallToWrite {
+    const TraceLlmCallRow* call = nullptr;
+    const TraceEventRow* event = nullptr;
 };
 
 // The model-call inserts of one transaction: the rows in the key order of
 // their events (the order the events are locked and written in; several
-// calls of one event in the order given), each stored only with its event
-// row (`event`) and once per event.
+// calls of one event in the order given), each stored only beside its event
+// row and once per event. Each statement looks its events up one call after
+// the other, through the event table's unique key: its plan cannot turn into
+// a scan of the events for every call, whatever the table's statistics say.
 struct CallsInsert {
-    CallsInsert(const PgClient& client, std::vector<const TraceLlmCallRow*> given, CallEvent event)
-        : client(client), event(event), order(std::move(given)) {
-        for (const TraceLlmCallRow* r : order) {
-            if (r->parent_attempt_index > kInt4Max)
-                throw range_error("parent_attempt_index", r->parent_attempt_index);
-            if (r->attempt_index > kInt4Max) throw range_error("attempt_index", r->attempt_index);
+    // `alike`: every call comes with its event row (see CallToWrite).
+    CallsInsert(const PgClient& client, std::vector<CallToWrite> given, bool alike)
+        : client(client), alike(alike), order(std::move(given)) {
+        for (const CallToWrite& w : order) {
+            if (w.call->parent_attempt_index > kInt4Max)
+                throw range_error("parent_attempt_index", w.call->parent_attempt_index);
+            if (w.call->attempt_index > kInt4Max) throw range_error("attempt_index", w.call->attempt_index);
         }
-        std::stable_sort(order.begin(), order.end(), [](const TraceLlmCallRow* a, const TraceLlmCallRow* b) {
-            return llm_call_key_less(*a, *b);
+        std::stable_sort(order.begin(), order.end(), [](const CallToWrite& a, const CallToWrite& b) {
+            return llm_call_key_less(*a.call, *b.call);
         });
-        for (const TraceLlmCallRow* r : order)
-            if (agents.empty() || agents.back() != r->agent_id_hash) agents.push_back(r->agent_id_hash);
-        constexpr std::size_t kStep = rows_per_statement(std::size(kLlmCallParamTypes));
-        for (std::size_t begin = 0; begin < order.size(); begin += kStep)
-            statements.push_back(statement(begin, std::min(kStep, order.size() - begin)));
+        for (const CallToWrite& w : order)
+            if (agents.empty() || agents.back() != w.call->agent_id_hash) agents.push_back(w.call->agent_id_hash);
+        const std::size_t step = rows_per_statement(columns());
+        for (std::size_t begin = 0; begin < order.size(); begin += step)
+            statements.push_back(statement(begin, std::min(step, order.size() - begin)));
     }
 
     // The statements, with the agents' locks against a concurrent deletion
@@ -580,9 +582,9 @@ struct CallsInsert {
     // that look for the events then see what a deletion that held them
     // committed.
     StatementGroup group() {
-        const std::string_view kind =
-            event == CallEvent::Written ? "orvan_insert_event_calls_" : "orvan_insert_llm_calls_";
-        return {"trace_llm_calls", kind, kLlmCallParamTypes, {}, &statements, [this] {
+        const std::string_view kind = alike ? "orvan_insert_event_calls_" : "orvan_insert_llm_calls_";
+        return {"trace_llm_calls", kind, std::span<const Oid>(kLlmCallParamTypes, columns()), {}, &statements,
+                [this] {
                     try {
                         lock_agents_shared(client, agents);
                     } catch (const PgError& e) {
@@ -593,37 +595,41 @@ struct CallsInsert {
     }
 
     const PgClient& client;
-    CallEvent event;
-    std::vector<const TraceLlmCallRow*> order;
+    bool alike;
+    std::vector<CallToWrite> order;
     std::vector<std::string> agents;
     std::vector<InsertStatement> statements;
     std::uint64_t stored = 0;
 
 private:
+    // Parameters a row: the call's columns, its event's agent and time and,
+    // with `alike`, the payload of the event row it came with.
+    std::size_t columns() const { return std::size(kLlmCallParamTypes) - (alike ? 0 : 1); }
+
     // The insert of rows [begin, begin + n) of `order`.
     InsertStatement statement(std::size_t begin, std::size_t n) const {
-        constexpr std::size_t kCols = std::size(kLlmCallParamTypes);
+        const std::size_t cols = columns();
         InsertStatement st;
         st.rows = n;
         std::string& sql = st.sql;
         std::vector<PgParam>& params = st.params;
-        sql.reserve(std::max<std::size_t>(2048, 1300 + n * 180));
+        sql.reserve(std::max<std::size_t>(2048, 1500 + n * 190));
         sql += "INSERT INTO rozerivir.trace_llm_calls (";
         sql += detail::kLlmCallInsertColumns;
         sql += ", agent_id_hash, event_ts) SELECT ";
         sql += detail::kLlmCallInsertColumns;
         sql += ", agent_id_hash, event_ts FROM (VALUES ";
-        params.reserve(n * kCols);
+        params.reserve(n * cols);
         for (std::size_t k = 0; k < n; ++k) {
-            const TraceLlmCallRow& r = *order[begin + k];
+            const TraceLlmCallRow& r = *order[begin + k].call;
             if (k) {
                 sql.push_back(',');
-                append_placeholders(sql, kCols * k + 1, kCols, false);
+                append_placeholders(sql, cols * k + 1, cols, false);
             } else {
                 // The first row names the types, for statements sent
                 // unprepared (a column of NULLs would be taken as text).
                 sql.push_back('(');
-                for (std::size_t c = 0; c < kCols; ++c) {
+                for (std::size_t c = 0; c < cols; ++c) {
                     if (c) sql.push_back(',');
                     sql += "$" + std::to_string(c + 1) + "::" + std::string(kLlmCallValueTypes[c]);
                 }
@@ -657,21 +663,24 @@ private:
             params.emplace_back(r.response_text);
             params.emplace_back(r.agent_id_hash);
             params.emplace_back(r.event_ts);
+            if (alike) params.push_back(PgParam::jsonb(detail::payload_text(order[begin + k].event->payload)));
         }
         sql += ") AS v (";
         sql += detail::kLlmCallInsertColumns;
-        sql += ", agent_id_hash, event_ts, call_place)";
-        sql += " WHERE EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.agent_id_hash = v.agent_id_hash "
-               "AND e.trace_id = v.trace_id AND e.thought_id = v.thought_id AND e.event_type = 'LLM_CALL' "
-               "AND e.attempt_index = v.attempt_index AND e.ts = v.event_ts";
-        // A row this transaction inserted carries its id (no subtransaction
-        // is ever opened here).
-        if (event == CallEvent::Written) sql += " AND e.xmin = pg_current_xact_id()::xid";
-        sql += ")";
-        // Of several calls of one event, the first given is the one stored:
-        // the rows go in in the order given, which a join with the events
-        // may not keep by itself (a hash join puts out its rows in the
-        // order of the other side).
+        sql += alike ? ", agent_id_hash, event_ts, event_payload, call_place)" : ", agent_id_hash, event_ts, call_place)";
+        // The stored event row of each call, found through the unique key of
+        // trace_events (trace_events_dedup) for one call at a time: a lateral
+        // subquery with a LIMIT is never merged into a join the planner could
+        // order otherwise.
+        sql += " CROSS JOIN LATERAL (SELECT 1 AS found FROM rozerivir.trace_events AS e "
+               "WHERE e.agent_id_hash = v.agent_id_hash AND e.trace_id = v.trace_id AND e.thought_id = v.thought_id "
+               "AND e.event_type = 'LLM_CALL' AND e.attempt_index = v.attempt_index AND e.ts = v.event_ts";
+        // The stored row is the one the call came with, or a copy of it with
+        // the same bytes: never another delivery's row with other data, whose
+        // call this is not.
+        if (alike) sql += " AND e.payload = v.event_payload AND e.task_id IS NOT DISTINCT FROM v.task_id";
+        sql += " LIMIT 1) AS stored";
+        // Of several calls of one event, the first given is the one stored.
         sql += " ORDER BY v.call_place";
         // The one unique index besides the primary key (whose call_id is new
         // for every row) is the call's identity; on a TimescaleDB hypertable
@@ -698,7 +707,9 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
     const std::string prefix = "insert trace_events: ";
     std::vector<TraceEventRow> rows;
     std::vector<TraceFeatureRows> traces;
-    std::vector<const TraceLlmCallRow*> calls;
+    // Each model call with the index in `rows` of the LLM_CALL row it came
+    // with (the rows move into `rows` as the parts come).
+    std::vector<std::pair<const TraceLlmCallRow*, std::size_t>> calls;
     bool exhausted = false;
     const auto take = [&] {
         const std::optional<FeatureRowsPart> part = next();
@@ -707,11 +718,14 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
             return;
         }
         detail::check_feature_rows(*part->rows, *part->traces);
+        if (part->calls) {
+            const auto event_rows = detail::call_event_rows(*part->rows, *part->calls);
+            for (std::size_t c = 0; c < event_rows.size(); ++c)
+                if (event_rows[c]) calls.emplace_back(&(*part->calls)[c], rows.size() + *event_rows[c]);
+        }
         rows.insert(rows.end(), std::make_move_iterator(part->rows->begin()),
                     std::make_move_iterator(part->rows->end()));
         traces.insert(traces.end(), part->traces->begin(), part->traces->end());
-        if (part->calls)
-            for (const TraceLlmCallRow& c : *part->calls) calls.push_back(&c);
     };
     // No connection is taken before there are rows to write.
     while (rows.empty() && !exhausted) take();
@@ -764,11 +778,14 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
         throw store::pg_failure<StoreError>(e, prefix + e.what());
     }
     // The model calls of the LLM_CALL rows, in the same transaction, each
-    // stored with the event row this transaction wrote: whoever stored an
-    // event stored its call with it. (When every row conflicted, no call
-    // has its row here.)
-    if (!calls.empty() && inserted > 0) {
-        CallsInsert insert(client, std::move(calls), CallEvent::Written);
+    // stored beside its event row when that row was stored by this
+    // transaction or holds the same bytes: a batch sent again stores the
+    // calls the store lost, and no call goes with another delivery's row.
+    if (!calls.empty()) {
+        std::vector<CallToWrite> given;
+        given.reserve(calls.size());
+        for (const auto& [call, row] : calls) given.push_back({call, &rows[row]});
+        CallsInsert insert(client, std::move(given), true);
         const StatementGroup groups[] = {events, insert.group()};
         insert_in_tx(client, tx, true, groups, 1);
         out.calls_inserted = insert.stored;
@@ -793,13 +810,13 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
 
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows) {
     if (rows.empty()) return 0;  // an empty VALUES list is not a statement
-    std::vector<const TraceLlmCallRow*> given;
+    std::vector<CallToWrite> given;
     given.reserve(rows.size());
-    for (const TraceLlmCallRow& r : rows) given.push_back(&r);
+    for (const TraceLlmCallRow& r : rows) given.push_back({&r, nullptr});
     PgClient client = store::pg_pool_get(store);
     std::optional<PgTransaction> tx;
     begin_tx(tx, client);
-    CallsInsert calls(client, std::move(given), CallEvent::Stored);
+    CallsInsert calls(client, std::move(given), false);
     const StatementGroup group = calls.group();
     insert_in_tx(client, tx, false, {&group, 1});
     try {
