@@ -27,6 +27,7 @@
 #include <unordered_set>
 
 #include "core/per_process.hpp"
+#include "store/pg_decode.hpp"
 #include "store/traces/detail.hpp"
 #include "store/traces/traces.hpp"
 
@@ -209,13 +210,14 @@ void send_insert(const PgClient& client, const std::string& name, const std::vec
         throw store::pg_result_error(client.raw(), nullptr);
 }
 
-// The rows affected by the insert `name` sent last; PgError on failure, and
-// StalePrepared when the connection turned out not to have the statement.
-std::int64_t insert_result(const PgClient& client, const std::string& name) {
+// The result of the insert `name` sent last (its rows affected, and the rows
+// it returned); PgError on failure, and StalePrepared when the connection
+// turned out not to have the statement.
+PgResult insert_result(const PgClient& client, const std::string& name) {
     PGconn* conn = client.raw();
     PgResult res(PQgetResult(conn));
     while (PGresult* extra = PQgetResult(conn)) PQclear(extra);
-    if (!res.get() || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+    if (!res.get() || (PQresultStatus(res.get()) != PGRES_COMMAND_OK && PQresultStatus(res.get()) != PGRES_TUPLES_OK)) {
         PgError err = store::pg_result_error(conn, res.get());
         if (err.sqlstate() == kUndefinedPreparedStatement) {
             prepared_cache().forget(conn, name);
@@ -223,18 +225,18 @@ std::int64_t insert_result(const PgClient& client, const std::string& name) {
         }
         throw err;
     }
-    return res.affected_rows();
+    return res;
 }
 
 // Executes the multi-row insert `sql` of `rows` rows inside the client's open
-// transaction and returns the rows affected; PgError on failure, and
+// transaction and returns its result; PgError on failure, and
 // StalePrepared when the connection turned out not to have, or to have
 // already, the statement the cache expected.
-std::int64_t execute_insert(const PgClient& client, std::string_view kind, std::span<const Oid> row_types,
-                            std::span<const Oid> tail_types, std::size_t rows, const std::string& sql,
-                            const std::vector<PgParam>& params) {
+PgResult execute_insert(const PgClient& client, std::string_view kind, std::span<const Oid> row_types,
+                        std::span<const Oid> tail_types, std::size_t rows, const std::string& sql,
+                        const std::vector<PgParam>& params) {
     const auto name = prepared_insert(client, kind, row_types, tail_types, rows, sql, params.size());
-    if (!name) return client.execute(sql, params);
+    if (!name) return client.query(sql, params);
     send_insert(client, *name, params);
     return insert_result(client, *name);
 }
@@ -295,9 +297,11 @@ void begin_anew(std::optional<PgTransaction>& tx, const PgClient& client, bool l
     }
 }
 
-// One multi-row insert of a batch: `rows` rows, their parameters in row
-// order, then those of `tail_types`.
+// One multi-row insert of a batch: `rows` rows (from the row `first` of the
+// insert's list on), their parameters in row order, then those of
+// `tail_types`.
 struct InsertStatement {
+    std::size_t first = 0;
     std::size_t rows = 0;
     std::string sql;
     std::vector<PgParam> params;
@@ -317,8 +321,9 @@ static_assert(kStreamRows <= rows_per_statement(34, 1));
 std::uint64_t affected(std::int64_t n) { return static_cast<std::uint64_t>(n < 0 ? 0 : n); }
 
 // The statements of one table that an insert runs in its transaction, with
-// what runs before them after every BEGIN (locks), and where the rows they
-// stored are counted.
+// what runs before them after every BEGIN (locks, or making the statements
+// anew), what reads the rows each returned, and where the rows they stored
+// are counted.
 struct StatementGroup {
     std::string_view table;
     std::string_view kind;
@@ -327,6 +332,7 @@ struct StatementGroup {
     const std::vector<InsertStatement>* statements = nullptr;
     std::function<void()> before;
     std::uint64_t* stored = nullptr;
+    std::function<void(const InsertStatement&, const PgResult&)> returned;
 };
 
 // Runs the statements of groups[from..] in order inside the open transaction
@@ -345,8 +351,10 @@ void insert_in_tx(const PgClient& client, std::optional<PgTransaction>& tx, bool
                 if (group.before) group.before();
                 std::uint64_t stored = 0;
                 for (const InsertStatement& st : *group.statements) {
-                    stored += affected(execute_insert(client, group.kind, group.row_types, group.tail_types, st.rows,
-                                                      st.sql, st.params));
+                    const PgResult res =
+                        execute_insert(client, group.kind, group.row_types, group.tail_types, st.rows, st.sql, st.params);
+                    stored += affected(res.affected_rows());
+                    if (group.returned) group.returned(st, res);
                 }
                 *group.stored = stored;
             }
@@ -362,13 +370,22 @@ void insert_in_tx(const PgClient& client, std::optional<PgTransaction>& tx, bool
     }
 }
 
+// The columns a featured event insert returns of each row it stored: the
+// identity of an LLM_CALL row (its model call's), NULLs for other rows.
+constexpr std::string_view kReturnedCallEvent =
+    " RETURNING CASE WHEN event_type = 'LLM_CALL' THEN agent_id_hash END, "
+    "CASE WHEN event_type = 'LLM_CALL' THEN trace_id END, CASE WHEN event_type = 'LLM_CALL' THEN thought_id END, "
+    "CASE WHEN event_type = 'LLM_CALL' THEN attempt_index END, CASE WHEN event_type = 'LLM_CALL' THEN ts END";
+
 // The event insert of rows [begin, end) of `rows`; with `traces` each row
-// also binds its trace's features (column 34).
+// also binds its trace's features (column 34), and the statement returns
+// the LLM_CALL rows it stored (kReturnedCallEvent).
 InsertStatement event_statement(const std::vector<TraceEventRow>& rows, std::size_t begin, std::size_t end,
                                 const std::vector<TraceFeatureRows>* traces) {
     const std::size_t cols = traces ? 34 : 33;
     const std::size_t n = end - begin;
     InsertStatement st;
+    st.first = begin;
     st.rows = n;
     std::string& sql = st.sql;
     std::vector<PgParam>& params = st.params;
@@ -449,7 +466,34 @@ InsertStatement event_statement(const std::vector<TraceEventRow>& rows, std::siz
     sql += " ON CONFLICT (";
     sql += detail::kEventDedupColumns;
     sql += ") DO NOTHING";
+    if (traces) sql += kReturnedCallEvent;
     return st;
+}
+
+// Marks in `written` (one flag per row of `rows`) the LLM_CALL rows of the
+// statement `st` that it stored, read from the rows it returned
+// (kReturnedCallEvent): of the statement's rows with the returned identity,
+// the first (the others conflicted with it).
+void mark_written_calls(const std::vector<TraceEventRow>& rows, const InsertStatement& st, const PgResult& res,
+                        std::vector<char>& written) {
+    using Key = std::tuple<std::string_view, std::string_view, std::string_view, std::uint32_t, std::int64_t>;
+    std::map<Key, std::size_t> first;
+    for (std::size_t i = st.first; i < st.first + st.rows; ++i) {
+        const TraceEventRow& r = rows[i];
+        if (r.event_type == ReasoningEventType::LlmCall)
+            first.try_emplace(Key(r.agent_id_hash, r.trace_id, r.thought_id, r.attempt_index, stored_micros(r.ts)), i);
+    }
+    if (written.size() < rows.size()) written.resize(rows.size());
+    for (const store::PgRow row : res) {
+        if (row.is_null(0)) continue;
+        const auto agent = store::decode_pg_column<std::string>(row, 0);
+        const auto trace = store::decode_pg_column<std::string>(row, 1);
+        const auto thought = store::decode_pg_column<std::string>(row, 2);
+        const auto attempt = store::decode_pg_column<std::int32_t>(row, 3);
+        const auto ts = store::decode_pg_column<Instant>(row, 4);
+        const auto it = first.find(Key(agent, trace, thought, static_cast<std::uint32_t>(attempt), stored_micros(ts)));
+        if (it != first.end()) written[it->second] = 1;
+    }
 }
 
 // The event insert of `rows` (without features) inside the client's open
@@ -461,7 +505,7 @@ std::uint64_t insert_event_rows(const PgClient& client, std::optional<PgTransact
     for (std::size_t b = 0; b < rows.size(); b += kStep)
         statements.push_back(event_statement(rows, b, std::min(rows.size(), b + kStep), nullptr));
     std::uint64_t stored = 0;
-    const StatementGroup events{"trace_events", "orvan_insert_events_", kEventParamTypes, {}, &statements, {}, &stored};
+    const StatementGroup events{"trace_events", "orvan_insert_events_", kEventParamTypes, {}, &statements, {}, &stored, {}};
     insert_in_tx(client, tx, false, {&events, 1});
     return stored;
 }
@@ -543,59 +587,77 @@ void lock_agents_shared(const PgClient& client, const std::vector<std::string>& 
     client.query(kLockSql, {PgParam(detail::kAgentCallsLockClass), PgParam(store::pg_array_literal(agents))});
 }
 
-// A model call to write, with the LLM_CALL row its delivery sent with it:
-// the call is stored only beside a stored event row of the same bytes (its
-// payload and task), whoever stored it. Without `event` (the plain model-call
-// insert), beside any stored row of its event key.
+// The event row a model call is stored beside.
+enum class CallEvent {
+    // The LLM_CALL row this transaction stored of the call's event key (the
+    // event insert returned it): the call goes in without a look-up.
+    Written,
+    // The stored LLM_CALL row of the call's key when it holds the bytes
+    // (payload and task) of the row the call came with, whoever stored it:
+    // never another delivery's row with other data, whose call this is not.
+    Alike,
+    // Any stored LLM_CALL row of the call's event key.
+    Stored,
+};
+
+// A model call to write, with the LLM_CALL row it came with (for Alike).
 struct CallToWrite {
     const TraceLlmCallRow* call = nullptr;
     const TraceEventRow* event = nullptr;
 };
 
-// The model-call inserts of one transaction: the rows in the key order of
-// their events (the order the events are locked and written in; several
-// calls of one event in the order given), each stored only beside its event
-// row and once per event. Each statement looks its events up one call after
-// the other, through the event table's unique key: its plan cannot turn into
-// a scan of the events for every call, whatever the table's statistics say.
+// The model-call inserts of one kind in one transaction: the rows in the key
+// order of their events (the order the events are locked and written in;
+// several calls of one event in the order given, the first of them stored),
+// each stored once per event and only beside its event row (`event`). A
+// look-up finds the call's event row through the unique key of trace_events
+// for one call after the other, after finding that no call of its key is
+// stored: its cost per call does not depend on the statistics.
 struct CallsInsert {
-    // `alike`: every call comes with its event row (see CallToWrite).
-    CallsInsert(const PgClient& client, std::vector<CallToWrite> given, bool alike)
-        : client(client), alike(alike), order(std::move(given)) {
-        for (const CallToWrite& w : order) {
+    CallsInsert(const PgClient& client, CallEvent event) : client(client), event(event) {}
+
+    // Makes the statements for `given` (replacing any made before).
+    void set(std::vector<CallToWrite> given) {
+        for (const CallToWrite& w : given) {
             if (w.call->parent_attempt_index > kInt4Max)
                 throw range_error("parent_attempt_index", w.call->parent_attempt_index);
             if (w.call->attempt_index > kInt4Max) throw range_error("attempt_index", w.call->attempt_index);
         }
+        order = std::move(given);
         std::stable_sort(order.begin(), order.end(), [](const CallToWrite& a, const CallToWrite& b) {
             return llm_call_key_less(*a.call, *b.call);
         });
+        agents.clear();
         for (const CallToWrite& w : order)
             if (agents.empty() || agents.back() != w.call->agent_id_hash) agents.push_back(w.call->agent_id_hash);
+        statements.clear();
         const std::size_t step = rows_per_statement(columns());
         for (std::size_t begin = 0; begin < order.size(); begin += step)
             statements.push_back(statement(begin, std::min(step, order.size() - begin)));
     }
 
-    // The statements, with the agents' locks against a concurrent deletion
-    // taken before them (shared among inserts, in one order); the statements
-    // that look for the events then see what a deletion that held them
-    // committed.
-    StatementGroup group() {
-        const std::string_view kind = alike ? "orvan_insert_event_calls_" : "orvan_insert_llm_calls_";
-        return {"trace_llm_calls", kind, std::span<const Oid>(kLlmCallParamTypes, columns()), {}, &statements,
-                [this] {
-                    try {
-                        lock_agents_shared(client, agents);
-                    } catch (const PgError& e) {
-                        throw store::pg_failure<StoreError>(e, std::string("insert trace_llm_calls: ") + e.what());
-                    }
-                },
-                &stored};
+    // The agents' locks against a concurrent deletion (shared among
+    // inserts, in one order): statements that look for events run after
+    // them, and see what a deletion that held them committed.
+    void lock() const {
+        try {
+            lock_agents_shared(client, agents);
+        } catch (const PgError& e) {
+            throw store::pg_failure<StoreError>(e, std::string("insert trace_llm_calls: ") + e.what());
+        }
+    }
+
+    // The statements, run after `before` (the locks, unless given).
+    StatementGroup group(std::function<void()> before = {}) {
+        static constexpr std::string_view kKinds[] = {"orvan_insert_written_calls_", "orvan_insert_event_calls_",
+                                                      "orvan_insert_llm_calls_"};
+        if (!before) before = [this] { lock(); };
+        return {"trace_llm_calls", kKinds[static_cast<int>(event)], std::span<const Oid>(kLlmCallParamTypes, columns()),
+                {}, &statements, std::move(before), &stored, {}};
     }
 
     const PgClient& client;
-    bool alike;
+    CallEvent event;
     std::vector<CallToWrite> order;
     std::vector<std::string> agents;
     std::vector<InsertStatement> statements;
@@ -603,29 +665,33 @@ struct CallsInsert {
 
 private:
     // Parameters a row: the call's columns, its event's agent and time and,
-    // with `alike`, the payload of the event row it came with.
-    std::size_t columns() const { return std::size(kLlmCallParamTypes) - (alike ? 0 : 1); }
+    // for Alike, the payload of the event row it came with.
+    std::size_t columns() const { return std::size(kLlmCallParamTypes) - (event == CallEvent::Alike ? 0 : 1); }
 
     // The insert of rows [begin, begin + n) of `order`.
     InsertStatement statement(std::size_t begin, std::size_t n) const {
         const std::size_t cols = columns();
+        const bool look_up = event != CallEvent::Written;
         InsertStatement st;
+        st.first = begin;
         st.rows = n;
         std::string& sql = st.sql;
         std::vector<PgParam>& params = st.params;
-        sql.reserve(std::max<std::size_t>(2048, 1500 + n * 190));
+        sql.reserve(std::max<std::size_t>(2048, 1900 + n * 190));
         sql += "INSERT INTO rozerivir.trace_llm_calls (";
         sql += detail::kLlmCallInsertColumns;
-        sql += ", agent_id_hash, event_ts) SELECT ";
-        sql += detail::kLlmCallInsertColumns;
-        sql += ", agent_id_hash, event_ts FROM (VALUES ";
+        sql += look_up ? ", agent_id_hash, event_ts) SELECT " : ", agent_id_hash, event_ts) VALUES ";
+        if (look_up) {
+            sql += detail::kLlmCallInsertColumns;
+            sql += ", agent_id_hash, event_ts FROM (VALUES ";
+        }
         params.reserve(n * cols);
         for (std::size_t k = 0; k < n; ++k) {
             const TraceLlmCallRow& r = *order[begin + k].call;
             if (k) {
                 sql.push_back(',');
-                append_placeholders(sql, cols * k + 1, cols, false);
-            } else {
+                append_placeholders(sql, cols * k + 1, cols, !look_up);
+            } else if (look_up) {
                 // The first row names the types, for statements sent
                 // unprepared (a column of NULLs would be taken as text).
                 sql.push_back('(');
@@ -633,8 +699,10 @@ private:
                     if (c) sql.push_back(',');
                     sql += "$" + std::to_string(c + 1) + "::" + std::string(kLlmCallValueTypes[c]);
                 }
+            } else {
+                append_placeholders(sql, 1, cols);
             }
-            sql += "," + std::to_string(k) + ")";  // the row's place, see ORDER BY below
+            if (look_up) sql += "," + std::to_string(k) + ")";  // the row's place, see ORDER BY below
             params.emplace_back(r.trace_id);
             params.emplace_back(r.thought_id);
             params.emplace_back(r.task_id);
@@ -663,25 +731,39 @@ private:
             params.emplace_back(r.response_text);
             params.emplace_back(r.agent_id_hash);
             params.emplace_back(r.event_ts);
-            if (alike) params.push_back(PgParam::jsonb(detail::payload_text(order[begin + k].event->payload)));
+            if (event == CallEvent::Alike)
+                params.push_back(PgParam::jsonb(detail::payload_text(order[begin + k].event->payload)));
         }
-        sql += ") AS v (";
-        sql += detail::kLlmCallInsertColumns;
-        sql += alike ? ", agent_id_hash, event_ts, event_payload, call_place)" : ", agent_id_hash, event_ts, call_place)";
-        // The stored event row of each call, found through the unique key of
-        // trace_events (trace_events_dedup) for one call at a time: a lateral
-        // subquery with a LIMIT is never merged into a join the planner could
-        // order otherwise.
-        sql += " CROSS JOIN LATERAL (SELECT 1 AS found FROM rozerivir.trace_events AS e "
-               "WHERE e.agent_id_hash = v.agent_id_hash AND e.trace_id = v.trace_id AND e.thought_id = v.thought_id "
-               "AND e.event_type = 'LLM_CALL' AND e.attempt_index = v.attempt_index AND e.ts = v.event_ts";
-        // The stored row is the one the call came with, or a copy of it with
-        // the same bytes: never another delivery's row with other data, whose
-        // call this is not.
-        if (alike) sql += " AND e.payload = v.event_payload AND e.task_id IS NOT DISTINCT FROM v.task_id";
-        sql += " LIMIT 1) AS stored";
-        // Of several calls of one event, the first given is the one stored.
-        sql += " ORDER BY v.call_place";
+        if (look_up) {
+            sql += ") AS v (";
+            sql += detail::kLlmCallInsertColumns;
+            sql += event == CallEvent::Alike ? ", agent_id_hash, event_ts, event_payload, call_place)"
+                                             : ", agent_id_hash, event_ts, call_place)";
+            // For one call after the other (a lateral subquery with a LIMIT
+            // is never merged into a join the planner could order otherwise):
+            // no call of its key stored yet (the key is the whole of the
+            // model-call table's unique index), then its event row. The
+            // event's time is matched by a row comparison over the attempt
+            // and the time, which only the event table's unique key
+            // (agent_id_hash, trace_id, thought_id, event_type,
+            // attempt_index, ts) can use, so the look-up goes through it
+            // rather than through an index of two columns whose rows the
+            // planner, knowing no statistics, takes for as few.
+            sql += " CROSS JOIN LATERAL (SELECT 1 AS found FROM rozerivir.trace_events AS e WHERE NOT EXISTS "
+                   "(SELECT 1 FROM rozerivir.trace_llm_calls AS c WHERE c.agent_id_hash = v.agent_id_hash "
+                   "AND c.trace_id = v.trace_id AND c.thought_id = v.thought_id "
+                   "AND c.attempt_index = v.attempt_index AND c.event_ts = v.event_ts) "
+                   "AND e.agent_id_hash = v.agent_id_hash AND e.trace_id = v.trace_id "
+                   "AND e.thought_id = v.thought_id AND e.event_type = 'LLM_CALL' "
+                   "AND e.attempt_index = v.attempt_index AND (e.attempt_index, e.ts) >= (v.attempt_index, v.event_ts) "
+                   "AND (e.attempt_index, e.ts) <= (v.attempt_index, v.event_ts)";
+            if (event == CallEvent::Alike)
+                sql += " AND e.payload = v.event_payload AND e.task_id IS NOT DISTINCT FROM v.task_id";
+            sql += " LIMIT 1) AS stored";
+            // Of several calls of one event, the first given is the one
+            // stored.
+            sql += " ORDER BY v.call_place";
+        }
         // The one unique index besides the primary key (whose call_id is new
         // for every row) is the call's identity; on a TimescaleDB hypertable
         // it also holds ts, so the statement names no conflict target.
@@ -741,8 +823,22 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
     std::size_t built = 0;               // rows already in statements
     std::optional<std::string> pending;  // the statement the server is running
     std::uint64_t inserted = 0;
-    const StatementGroup events{"trace_events", kKind, kFeaturedEventParamTypes, kFeaturedEventTailTypes,
-                                &statements, {}, &inserted};
+    // Per row: an LLM_CALL row this transaction stored.
+    std::vector<char> written;
+    const StatementGroup events{"trace_events",
+                                kKind,
+                                kFeaturedEventParamTypes,
+                                kFeaturedEventTailTypes,
+                                &statements,
+                                [&] { written.assign(rows.size(), 0); },
+                                &inserted,
+                                [&](const InsertStatement& st, const PgResult& res) {
+                                    mark_written_calls(rows, st, res, written);
+                                }};
+    const auto note = [&](const InsertStatement& st, const PgResult& res) {
+        inserted += affected(res.affected_rows());
+        mark_written_calls(rows, st, res, written);
+    };
     int restarts = 0;
     try {
         for (;;) {
@@ -756,13 +852,14 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
             built += n;
             const InsertStatement& st = statements.back();
             try {
-                if (pending) inserted += affected(insert_result(client, *std::exchange(pending, std::nullopt)));
+                if (pending)
+                    note(statements[statements.size() - 2], insert_result(client, *std::exchange(pending, std::nullopt)));
                 if (auto name = prepared_insert(client, kKind, kFeaturedEventParamTypes, kFeaturedEventTailTypes,
                                                 st.rows, st.sql, st.params.size())) {
                     send_insert(client, *name, st.params);
                     pending = std::move(name);
                 } else {
-                    inserted += affected(client.execute(st.sql, st.params));
+                    note(st, client.query(st.sql, st.params));
                 }
             } catch (const StalePrepared&) {
                 // The failure ended the transaction: every statement so far
@@ -773,22 +870,31 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
                 insert_in_tx(client, tx, true, {&events, 1});
             }
         }
-        if (pending) inserted += affected(insert_result(client, *pending));
+        if (pending) note(statements.back(), insert_result(client, *pending));
     } catch (const PgError& e) {
         throw store::pg_failure<StoreError>(e, prefix + e.what());
     }
-    // The model calls of the LLM_CALL rows, in the same transaction, each
-    // stored beside its event row when that row was stored by this
-    // transaction or holds the same bytes: a batch sent again stores the
-    // calls the store lost, and no call goes with another delivery's row.
+    // The model calls of the LLM_CALL rows, in the same transaction: those
+    // of the rows it stored go in as they are; the others only beside a
+    // stored row with the same bytes and while their key has no call (a
+    // batch sent again restores the calls the store lost, and no call goes
+    // with another delivery's row). Should the transaction begin anew, the
+    // calls are sorted again by the rows the events' statements stored then.
     if (!calls.empty()) {
-        std::vector<CallToWrite> given;
-        given.reserve(calls.size());
-        for (const auto& [call, row] : calls) given.push_back({call, &rows[row]});
-        CallsInsert insert(client, std::move(given), true);
-        const StatementGroup groups[] = {events, insert.group()};
+        CallsInsert own(client, CallEvent::Written), alike(client, CallEvent::Alike);
+        const auto sort_calls = [&] {
+            std::vector<CallToWrite> mine, others;
+            for (const auto& [call, row] : calls)
+                (row < written.size() && written[row] ? mine : others).push_back({call, &rows[row]});
+            own.set(std::move(mine));
+            alike.set(std::move(others));
+            // Only the look-ups need the agents' locks: no deletion sees the
+            // events this transaction stored, nor their calls.
+            if (!alike.order.empty()) alike.lock();
+        };
+        const StatementGroup groups[] = {events, own.group(sort_calls), alike.group([] {})};
         insert_in_tx(client, tx, true, groups, 1);
-        out.calls_inserted = insert.stored;
+        out.calls_inserted = own.stored + alike.stored;
     }
     commit_events(tx);
     out.counts = {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
@@ -816,7 +922,8 @@ std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector
     PgClient client = store::pg_pool_get(store);
     std::optional<PgTransaction> tx;
     begin_tx(tx, client);
-    CallsInsert calls(client, std::move(given), false);
+    CallsInsert calls(client, CallEvent::Stored);
+    calls.set(std::move(given));
     const StatementGroup group = calls.group();
     insert_in_tx(client, tx, false, {&group, 1});
     try {
