@@ -610,9 +610,8 @@ struct CallToWrite {
 // order of their events (the order the events are locked and written in;
 // several calls of one event in the order given, the first of them stored),
 // each stored once per event and only beside its event row (`event`). A
-// look-up finds the call's event row through the unique key of trace_events
-// for one call after the other, after finding that no call of its key is
-// stored: its cost per call does not depend on the statistics.
+// look-up finds the call's event row for one call after the other, among
+// the rows of its trace at its time, whatever the statistics say.
 struct CallsInsert {
     CallsInsert(const PgClient& client, CallEvent event) : client(client), event(event) {}
 
@@ -739,24 +738,21 @@ private:
             sql += detail::kLlmCallInsertColumns;
             sql += event == CallEvent::Alike ? ", agent_id_hash, event_ts, event_payload, call_place)"
                                              : ", agent_id_hash, event_ts, call_place)";
-            // For one call after the other (a lateral subquery with a LIMIT
-            // is never merged into a join the planner could order otherwise):
-            // no call of its key stored yet (the key is the whole of the
-            // model-call table's unique index), then its event row. The
-            // event's time is matched by a row comparison over the attempt
-            // and the time, which only the event table's unique key
-            // (agent_id_hash, trace_id, thought_id, event_type,
-            // attempt_index, ts) can use, so the look-up goes through it
-            // rather than through an index of two columns whose rows the
-            // planner, knowing no statistics, takes for as few.
-            sql += " CROSS JOIN LATERAL (SELECT 1 AS found FROM rozerivir.trace_events AS e WHERE NOT EXISTS "
-                   "(SELECT 1 FROM rozerivir.trace_llm_calls AS c WHERE c.agent_id_hash = v.agent_id_hash "
-                   "AND c.trace_id = v.trace_id AND c.thought_id = v.thought_id "
-                   "AND c.attempt_index = v.attempt_index AND c.event_ts = v.event_ts) "
-                   "AND e.agent_id_hash = v.agent_id_hash AND e.trace_id = v.trace_id "
-                   "AND e.thought_id = v.thought_id AND e.event_type = 'LLM_CALL' "
-                   "AND e.attempt_index = v.attempt_index AND (e.attempt_index, e.ts) >= (v.attempt_index, v.event_ts) "
-                   "AND (e.attempt_index, e.ts) <= (v.attempt_index, v.event_ts)";
+            // The call's event row, for one call after the other: a lateral
+            // subquery with a LIMIT is never merged into a join the planner
+            // could order otherwise. A planner that knows no statistics
+            // takes every index whose columns the look-up binds for one
+            // row, and picks the smallest: so only the trace (or thought)
+            // and the time are given to the indexes, which hold the rows of
+            // one trace at one instant, while the agent and the event type
+            // (which index the rows of every trace at that instant, with
+            // agent_id_hash, ts and event_type, ts) are only checked on the
+            // rows found. A call whose key has its call already is skipped
+            // by the conflict on the model-call table's unique index.
+            sql += " CROSS JOIN LATERAL (SELECT 1 AS found FROM rozerivir.trace_events AS e "
+                   "WHERE e.trace_id = v.trace_id AND e.thought_id = v.thought_id AND e.ts = v.event_ts "
+                   "AND e.attempt_index = v.attempt_index AND (e.agent_id_hash = v.agent_id_hash) IS TRUE "
+                   "AND (e.event_type = 'LLM_CALL') IS TRUE";
             if (event == CallEvent::Alike)
                 sql += " AND e.payload = v.event_payload AND e.task_id IS NOT DISTINCT FROM v.task_id";
             sql += " LIMIT 1) AS stored";
