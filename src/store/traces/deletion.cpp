@@ -29,16 +29,26 @@ std::uint64_t count_of(std::int64_t n) { return static_cast<std::uint64_t>(n < 0
 constexpr std::string_view kPgDeleteCalls =
     "DELETE FROM rozerivir.trace_llm_calls AS c WHERE c.trace_id = ANY($1::text[]) AND (c.agent_id_hash = $2 OR "
     "(c.agent_id_hash IS NULL AND NOT EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.trace_id = "
-    "c.trace_id AND e.agent_id_hash IS DISTINCT FROM $2))) AND NOT EXISTS (SELECT 1 FROM rozerivir.trace_events "
-    "AS e WHERE e.event_type = 'LLM_CALL' AND e.trace_id = c.trace_id AND e.thought_id = c.thought_id AND "
-    "e.attempt_index = c.attempt_index AND (c.agent_id_hash IS NULL OR (e.agent_id_hash = c.agent_id_hash AND "
-    "e.ts = c.event_ts)))";
+    "c.trace_id AND e.agent_id_hash IS DISTINCT FROM $2))) "
+    // Each kept event is looked for among the rows of its trace and thought
+    // (at its time), for one call after the other: the agent and the event
+    // type, which index the rows of every trace, are checked on the rows
+    // found (a planner that knows no statistics takes any index whose columns
+    // are bound for as selective).
+    "AND (c.agent_id_hash IS NULL OR NOT EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.trace_id = "
+    "c.trace_id AND e.thought_id = c.thought_id AND e.ts = c.event_ts AND e.attempt_index = c.attempt_index AND "
+    "(e.agent_id_hash = c.agent_id_hash) IS TRUE AND (e.event_type = 'LLM_CALL') IS TRUE)) "
+    "AND (c.agent_id_hash IS NOT NULL OR NOT EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.trace_id = "
+    "c.trace_id AND e.thought_id = c.thought_id AND e.attempt_index = c.attempt_index AND "
+    "(e.event_type = 'LLM_CALL') IS TRUE))";
 constexpr std::string_view kSqliteDeleteCalls =
     "DELETE FROM trace_llm_calls AS c WHERE c.trace_id = ?1 AND (c.agent_id_hash = ?2 OR (c.agent_id_hash IS NULL "
-    "AND NOT EXISTS (SELECT 1 FROM trace_events WHERE trace_id = ?1 AND agent_id_hash IS NOT ?2))) AND NOT EXISTS "
-    "(SELECT 1 FROM trace_events AS e WHERE e.event_type = 'LLM_CALL' AND e.trace_id = ?1 AND e.thought_id = "
-    "c.thought_id AND e.attempt_index = c.attempt_index AND (c.agent_id_hash IS NULL OR (e.agent_id_hash = "
-    "c.agent_id_hash AND e.ts = c.event_ts)))";
+    "AND NOT EXISTS (SELECT 1 FROM trace_events WHERE trace_id = ?1 AND agent_id_hash IS NOT ?2))) "
+    "AND (c.agent_id_hash IS NULL OR NOT EXISTS (SELECT 1 FROM trace_events AS e WHERE e.agent_id_hash = "
+    "c.agent_id_hash AND e.trace_id = ?1 AND e.thought_id = c.thought_id AND e.event_type = 'LLM_CALL' AND "
+    "e.attempt_index = c.attempt_index AND e.ts = c.event_ts)) "
+    "AND (c.agent_id_hash IS NOT NULL OR NOT EXISTS (SELECT 1 FROM trace_events AS e WHERE e.trace_id = ?1 AND "
+    "e.thought_id = c.thought_id AND e.event_type = 'LLM_CALL' AND e.attempt_index = c.attempt_index))";
 
 template <class F>
 auto pg_step(std::string_view step, F&& fn) -> decltype(fn()) {
