@@ -30,7 +30,6 @@ import os
 import pathlib
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
@@ -39,7 +38,8 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "scripts"))
 from demo import Agent, batch_body, canonical, signed_form  # noqa: E402
-from bench_common import pg_cluster, pg_drop_db, pg_fresh_db, pg_stop  # noqa: E402
+from bench_common import (add_build_arguments, builds, builds_in_turn, key_record_file,  # noqa: E402
+                          measure_in_child, pg_cluster, pg_drop_db, pg_fresh_db, pg_stop)
 
 
 PROFILE = {"agent_role": "assistant", "agent_template": "support-v2", "deployment_domain": "customer-care",
@@ -140,11 +140,7 @@ def main():
     ap.add_argument("--backend", choices=["sqlite", "postgres"], default="sqlite")
     ap.add_argument("--deliveries", choices=["own-signature", "one-signature"], default="own-signature")
     ap.add_argument("--repeat", type=int, default=3, help="runs per measurement; the median is kept")
-    ap.add_argument("--baseline", action="append", default=[], metavar="LABEL=PYTHON")
-    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    for hidden in ("--body", "--record", "--dsn"):
-        ap.add_argument(hidden, default="", help=argparse.SUPPRESS)
-    ap.add_argument("--n", type=int, default=0, help=argparse.SUPPRESS)
+    add_build_arguments(ap)
     ap.add_argument("--reverse", type=int, default=0, help=argparse.SUPPRESS)
     ap.add_argument("--one-signature", type=int, default=0, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -153,11 +149,10 @@ def main():
         return 0
     args.sizes = [int(s) for s in args.sizes.split(",")]
 
-    builds = [("this build", sys.executable)] + [tuple(b.split("=", 1)) for b in args.baseline]
+    measured = builds(args)
     work = tempfile.mkdtemp(prefix="orvan-bench-pairing-")
     agent = Agent("bench-agent", "bench-agent-hash")
-    record = os.path.join(work, "record.json")
-    pathlib.Path(record).write_text(agent.key_record_json())
+    record = key_record_file(work, agent)
     pg_dir = None
     one_signature = int(args.deliveries == "one-signature")
     runs, floors = {}, {}
@@ -179,17 +174,16 @@ def main():
             # busy spell of the machine falls on all of them alike.
             for r in range(args.repeat):
                 for reverse in (0, 1):
-                    for label, python in builds[r % len(builds):] + builds[:r % len(builds)]:
+                    for label, python in builds_in_turn(measured, r):
                         dsn = ""
                         if pg_dir:
                             dsn = pg_fresh_db(admin, f"bench_pairing_{n}_{reverse}")
-                        out = subprocess.run([python, __file__, "--child", "--body", body, "--record", record,
-                                              "--dsn", dsn, "--n", str(n), "--reverse", str(reverse),
-                                              "--one-signature", str(one_signature)],
-                                             check=True, capture_output=True, text=True, cwd="/tmp").stdout
+                        m = measure_in_child(python, __file__, "--body", body, "--record", record, "--dsn", dsn,
+                                             "--n", str(n), "--reverse", str(reverse),
+                                             "--one-signature", str(one_signature))
                         if pg_dir:
                             pg_drop_db(admin, f"bench_pairing_{n}_{reverse}")
-                        runs.setdefault((label, n, reverse), []).append(json.loads(out.splitlines()[-1]))
+                        runs.setdefault((label, n, reverse), []).append(m)
             os.remove(body)
     finally:
         pg_stop(pg_dir)
@@ -201,7 +195,7 @@ def main():
     print("of the batch body in Python (host work every scrubber call does under the interpreter lock)")
     print(f"{'N':>7}  {'build':<14} {'order kept':>30}   {'events reversed':>30}")
     for n in args.sizes:
-        for label, _ in builds:
+        for label, _ in measured:
             cells = []
             for reverse in (0, 1):
                 m = {k: statistics.median(r[k] for r in runs[(label, n, reverse)])

@@ -112,8 +112,9 @@ ORVAN_METHOD(delete_traces_for_agent) {
 ORVAN_METHOD_DOC(delete_traces_for_agent,
                  "Erase one agent's stored traces signed with one key.\n\n"
                  "Deletes the trace_events rows whose agent_id_hash and signing_key_id\n"
-                 "match, and every trace_llm_calls row of the traces those events belong\n"
-                 "to. With include_federation_key=True it also deletes the agent's\n"
+                 "match, and the agent's trace_llm_calls rows of the traces those events\n"
+                 "belong to, but the calls of LLM_CALL events it keeps (the agent's events\n"
+                 "under another key). With include_federation_key=True it also deletes the agent's\n"
                  "federation_keys row of that key id (identity_type 'agent') together with\n"
                  "every attestation and revocation naming the key. Everything runs in one\n"
                  "transaction: either all of it is committed or nothing is. No authority\n"

@@ -5,6 +5,7 @@ import base64
 import hashlib
 import json
 import sqlite3
+import uuid
 
 import pytest
 from cryptography.hazmat.primitives import hashes
@@ -448,6 +449,78 @@ def test_a_failed_model_call_write_stores_nothing_of_the_batch_and_calls_are_nev
     assert tokens == [10, 11, 12]
 
 
+EVENT_CALLS = ("SELECT e.trace_id, e.payload, c.prompt_tokens, c.prompt FROM trace_events AS e "
+               "LEFT JOIN trace_llm_calls AS c ON c.agent_id_hash = e.agent_id_hash AND c.trace_id = e.trace_id "
+               "AND c.thought_id = e.thought_id AND c.attempt_index = e.attempt_index AND c.event_ts = e.ts "
+               "WHERE e.event_type = 'LLM_CALL'")
+CALLS_WITHOUT_EVENT = ("SELECT count(*) FROM trace_llm_calls AS c WHERE NOT EXISTS (SELECT 1 FROM trace_events AS e "
+                       "WHERE e.event_type = 'LLM_CALL' AND e.agent_id_hash = c.agent_id_hash "
+                       "AND e.trace_id = c.trace_id AND e.thought_id = c.thought_id "
+                       "AND e.attempt_index = c.attempt_index AND e.ts = c.event_ts)")
+
+
+def event_calls(read):
+    """Per stored LLM_CALL event, sorted: (trace, whether the calls stored under
+    its identity are exactly the one its own data makes), after checking that
+    no call is stored without its event."""
+    assert read(CALLS_WITHOUT_EVENT)[0][0] == 0
+    calls = {}
+    for trace_id, payload, tokens, prompt in read(EVENT_CALLS):
+        data = json.loads(payload) if isinstance(payload, str) else payload
+        key = (trace_id, json.dumps(data, sort_keys=True))
+        calls.setdefault(key, [])
+        if tokens is not None:
+            calls[key].append((tokens, prompt) == (data["prompt_tokens"], data.get("prompt")))
+    return sorted((trace_id, got == [True]) for (trace_id, _), got in calls.items())
+
+
+def test_a_replay_restores_each_lost_call_once_from_a_copy_with_the_same_bytes(store):
+    # Model-call rows lost from the store (deleted by SQL here, as an older
+    # build's separate call transaction could leave them) come back when the
+    # batch is sent again, once per LLM_CALL event, and only from a copy whose
+    # event row is the stored one byte for byte: the same data signed with
+    # another key of the agent restores them; a copy a scrubber gave other
+    # placeholders does not (its call is not the stored event's).
+    dsn, read = store
+    first, second = Agent("key-1"), Agent("key-2")
+    eng = open_engine(dsn, None, first, second)
+    a, c = llm_trace(first, "t-a", 2), llm_trace(first, "t-c", 3)
+    both = batch([a, c])
+    assert eng.receive_and_persist(both)["trace_llm_calls_inserted"] == 5
+    columns = "trace_id, thought_id, task_id, attempt_index, ts, model, prompt_tokens, agent_id_hash, event_ts"
+    stored = sorted(read(f"SELECT {columns} FROM trace_llm_calls"))
+    lose = ("DELETE FROM {p}trace_llm_calls WHERE trace_id = 't-c' OR prompt_tokens = 11",)
+
+    run_sql(dsn, lose)
+    assert eng.receive_and_persist(both) == {
+        "envelopes_processed": 2, "trace_events_inserted": 0, "trace_events_conflicted": 7,
+        "trace_llm_calls_inserted": 4, "scrubbed_fields": 0, "signatures_verified": 2}
+    assert sorted(read(f"SELECT {columns} FROM trace_llm_calls")) == stored
+    assert eng.receive_and_persist(both)["trace_llm_calls_inserted"] == 0
+
+    run_sql(dsn, lose)
+    resigned = batch([second.trace(t["trace_id"], "2.7.0", [x["data"] for x in t["components"]],
+                                   [x["event_type"] for x in t["components"]]) for t in (a, c)])
+    assert eng.receive_and_persist(resigned)["trace_llm_calls_inserted"] == 4
+    assert sorted(read(f"SELECT {columns} FROM trace_llm_calls")) == stored
+
+    def placeholders(doc):
+        for ev in doc["events"]:
+            for comp in ev["trace"]["components"]:
+                if comp["event_type"] == "LLM_CALL":
+                    comp["data"]["prompt"] = f"[redacted:{uuid.uuid4()}]"
+        return doc, 0
+
+    scrubbing = open_engine(dsn, placeholders)
+    p = batch([first.trace("t-p", "2.7.0", [{"attempt_index": 0}, dict(LLM, prompt="secret")],
+                           ["THOUGHT_START", "LLM_CALL"])])
+    assert scrubbing.receive_and_persist(p)["trace_llm_calls_inserted"] == 1
+    run_sql(dsn, ("DELETE FROM {p}trace_llm_calls WHERE trace_id = 't-p'",))
+    assert scrubbing.receive_and_persist(p)["trace_llm_calls_inserted"] == 0
+    assert eng.receive_and_persist(p)["trace_llm_calls_inserted"] == 0
+    assert event_calls(read) == [("t-a", True)] * 2 + [("t-c", True)] * 3 + [("t-p", False)]
+
+
 def test_concurrent_deliveries_of_one_batch_store_each_call_once(store):
     # More callers than the pool has connections, all sending the same batch
     # at once: the events and the model calls land once, and the counts the
@@ -600,11 +673,11 @@ def test_upgrade_gives_calls_with_a_time_of_their_own_their_events_identity(stor
     eng = open_engine(dsn, None, first, second)
     assert identities() == ([("t-none", "agent-1")] * 2 + [("t-odd", "-")] * 3 + [("t-odd", "agent-1")] +
                             [("t-own", "agent-1")] * 4 + [("t-same", "-"), ("t-shared", "-")])
-    # A replay stores no call: a call is stored only by the delivery that
-    # stores its event row, and these were stored before.
-    assert [eng.receive_and_persist(b)["trace_llm_calls_inserted"] for b in bodies] == [0, 0]
+    # A replay stores a call for each event that has none under its
+    # identity (the rows left without one count for no event).
+    assert [eng.receive_and_persist(b)["trace_llm_calls_inserted"] for b in bodies] == [3, 1]
     assert read("SELECT trace_id, count(*) FROM trace_llm_calls GROUP BY trace_id ORDER BY trace_id") == [
-        ("t-none", 2), ("t-odd", 4), ("t-own", 4), ("t-same", 1), ("t-shared", 1)]
+        ("t-none", 2), ("t-odd", 4), ("t-own", 4), ("t-same", 3), ("t-shared", 3)]
 
     # A store upgraded to the identity but not yet to this: a replay stored
     # the calls of times of their own a second time. Opening it folds each
@@ -843,6 +916,71 @@ def test_a_model_call_is_stored_per_event_whatever_its_own_time_or_the_agent(sto
     assert (other["trace_events_inserted"], other["trace_llm_calls_inserted"]) == (3, 2)
     rows = read("SELECT agent_id_hash, prompt_tokens FROM trace_llm_calls ORDER BY agent_id_hash, prompt_tokens")
     assert rows == [("agent-1", 1), ("agent-1", 2), ("agent-2", 1), ("agent-2", 2)]
+
+
+def test_a_deletion_for_one_key_keeps_the_calls_of_events_kept_under_another(store):
+    # The agent sends trace x signed with key-1 (a thought and one call),
+    # then a longer delivery of x signed with key-2 that adds a second call.
+    # Erasing key-1 takes its two events and the call of its LLM_CALL event;
+    # key-2's event keeps its call. Sending key-2's delivery again stores the
+    # two events and the call that went, and duplicates nothing.
+    dsn, read = store
+    key1, key2 = Agent("key-1"), Agent("key-2")
+    eng = open_engine(dsn, None, key1, key2)
+    datas = [{"attempt_index": 0}, dict(LLM, prompt_tokens=1), dict(LLM, prompt_tokens=2)]
+    kinds = ["THOUGHT_START", "LLM_CALL", "LLM_CALL"]
+    longer = batch([key2.trace("x", "2.7.0", datas, kinds)])
+
+    def counts(summary):
+        return [summary[k] for k in ("trace_events_inserted", "trace_events_conflicted", "trace_llm_calls_inserted")]
+
+    assert counts(eng.receive_and_persist(batch([key1.trace("x", "2.7.0", datas[:2], kinds[:2])]))) == [2, 0, 1]
+    assert counts(eng.receive_and_persist(longer)) == [1, 2, 1]
+    report = eng.delete_traces_for_agent("agent-1", "key-1")
+    assert (report["trace_events_deleted"], report["trace_llm_calls_deleted"]) == (2, 1)
+    assert event_calls(read) == [("x", True)]
+    assert counts(eng.receive_and_persist(longer)) == [2, 1, 1]
+    assert counts(eng.receive_and_persist(longer)) == [0, 3, 0]
+    assert event_calls(read) == [("x", True)] * 2
+    report = eng.delete_traces_for_agent("agent-1", "key-2")
+    assert (report["trace_events_deleted"], report["trace_llm_calls_deleted"]) == (3, 2)
+    assert (count_events(read), read("SELECT count(*) FROM trace_llm_calls")[0][0]) == (0, 0)
+
+
+def test_deliveries_under_two_keys_racing_an_eraser_of_one_leave_every_kept_event_its_call(store):
+    # Deliveries of the same traces signed with either key of the agent,
+    # shorter under key-1 and longer under key-2, sent again and again while
+    # another caller keeps erasing key-1: every LLM_CALL event left in the
+    # store has exactly its own call, and no call is left without its event.
+    import threading
+    import time
+    dsn, read = store
+    key1, key2 = Agent("key-1"), Agent("key-2")
+    eng = open_engine(dsn, None, key1, key2)
+    datas = [{"attempt_index": 0}] + [dict(LLM, prompt_tokens=c) for c in range(1, 5)]
+    kinds = ["THOUGHT_START"] + ["LLM_CALL"] * 4
+    bodies = [batch([key1.trace(f"x{t}", "2.7.0", datas[:3], kinds[:3]) for t in range(6)]),
+              batch([key2.trace(f"x{t}", "2.7.0", datas, kinds) for t in range(6)][::-1])]
+    stop = time.monotonic() + 2
+    errors = []
+
+    def keep(fn):
+        while time.monotonic() < stop:
+            try:
+                fn()
+            except Exception as e:  # pragma: no cover - reported below
+                errors.append(e)
+
+    threads = [threading.Thread(target=keep, args=(lambda b=b: eng.receive_and_persist(b),)) for b in bodies]
+    threads.append(threading.Thread(target=keep, args=(lambda: eng.delete_traces_for_agent("agent-1", "key-1"),)))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == []
+    assert all(ok for _, ok in event_calls(read))
+    eng.receive_and_persist(bodies[1])
+    assert event_calls(read) == [(f"x{t}", True) for t in range(6) for _ in range(4)]
 
 
 def test_overlapping_batches_in_opposite_orders_all_succeed(store):

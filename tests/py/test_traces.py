@@ -39,10 +39,9 @@ class Db(rawdb.RawDb):
         marks = ", ".join("?" for _ in row)
         self.run(f"INSERT INTO {{p}}trace_events ({names}) VALUES ({marks})", tuple(row.values()))
 
-    def llm_call(self, trace_id, thought_id="th", agent=None):
-        """A model call of `agent`'s event at the default time; without an
-        agent, a call stored before calls carried their event's identity."""
-        ts = "2024-01-01T12:00:00+00:00"
+    def llm_call(self, trace_id, thought_id="th", agent=None, ts="2024-01-01T12:00:00+00:00"):
+        """A model call of `agent`'s event at `ts`; without an agent, a call
+        stored before calls carried their event's identity."""
         self.run("INSERT INTO {p}trace_llm_calls (trace_id, thought_id, ts, agent_id_hash, event_ts) "
                  "VALUES (?, ?, ?, ?, ?)", (trace_id, thought_id, ts, agent, ts if agent else None))
 
@@ -203,6 +202,33 @@ def test_delete_keeps_another_agents_model_calls_under_the_same_trace_ids(env):
     assert (report["trace_events_deleted"], report["trace_llm_calls_deleted"]) == (3, 5)
     assert calls() == []
     assert db.count("trace_events") == 1  # a's event under k2
+
+
+def test_delete_keeps_the_calls_of_the_llm_call_events_it_keeps(env):
+    # Agent a's LLM_CALL events of one thought under keys k (second 1) and k2
+    # (second 2), each with its call; a call of a's at second 3 whose event
+    # is gone; a call stored without an agent. Erasing k takes its event's
+    # call and the call without an event; the k2 event keeps its call, and
+    # the call without an agent stays while an LLM_CALL event of its thought
+    # and attempt is kept. Erasing k2 then takes the rest.
+    engine, db = env
+    at = "2024-01-01T12:00:0%d+00:00"
+    for second, key in ((1, "k"), (2, "k2")):
+        db.event("t1", agent="a", key=key, event_type="LLM_CALL", ts=at % second)
+    for second in (1, 2, 3):
+        db.llm_call("t1", agent="a", ts=at % second)
+    db.llm_call("t1")
+
+    def calls():
+        return sorted((a or "-", str(ts)[:19].replace("T", " "))
+                      for a, ts in db.run("SELECT agent_id_hash, ts FROM {p}trace_llm_calls"))
+
+    report = engine.delete_traces_for_agent("a", "k")
+    assert (report["trace_events_deleted"], report["trace_llm_calls_deleted"]) == (1, 2)
+    assert calls() == [("-", "2024-01-01 12:00:00"), ("a", "2024-01-01 12:00:02")]
+    report = engine.delete_traces_for_agent("a", "k2")
+    assert (report["trace_events_deleted"], report["trace_llm_calls_deleted"]) == (1, 2)
+    assert calls() == []
 
 
 def test_delete_failing_to_take_the_agents_lock_names_that_step(pg_dsn):

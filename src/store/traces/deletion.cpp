@@ -1,6 +1,7 @@
 // Per-agent erasure: one agent's events under one signing key, the agent's
-// model calls of their traces and, on request, the agent's key row with every
-// attestation and revocation naming it, all in one transaction.
+// model calls of their traces (but those of events it keeps) and, on
+// request, the agent's key row with every attestation and revocation naming
+// it, all in one transaction.
 #include <string>
 
 #include "store/pg_decode.hpp"
@@ -18,17 +19,36 @@ namespace {
 
 std::uint64_t count_of(std::int64_t n) { return static_cast<std::uint64_t>(n < 0 ? 0 : n); }
 
-// The model calls of the deleted traces that go with the agent: its own,
-// and the rows stored without an agent (before calls carried one) under a
-// trace id no other agent has events under. Two agents may use one trace
-// id; the other agent's calls stay.
+// The model calls of the deleted traces that go with the agent, run once the
+// events are deleted: its own, and the rows stored without an agent (before
+// calls carried one) under a trace id no other agent has events under. Two
+// agents may use one trace id; the other agent's calls stay. So does the call
+// of an LLM_CALL event the deletion keeps (the agent's event under another
+// signing key): of a call stored without an agent, any kept LLM_CALL event
+// of its thought and attempt may be the one it belongs to.
 constexpr std::string_view kPgDeleteCalls =
     "DELETE FROM rozerivir.trace_llm_calls AS c WHERE c.trace_id = ANY($1::text[]) AND (c.agent_id_hash = $2 OR "
     "(c.agent_id_hash IS NULL AND NOT EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.trace_id = "
-    "c.trace_id AND e.agent_id_hash IS DISTINCT FROM $2)))";
+    "c.trace_id AND e.agent_id_hash IS DISTINCT FROM $2))) "
+    // Each kept event is looked for among the rows of its trace and thought
+    // (at its time), for one call after the other: the agent and the event
+    // type, which index the rows of every trace, are checked on the rows
+    // found (a planner that knows no statistics takes any index whose columns
+    // are bound for as selective).
+    "AND (c.agent_id_hash IS NULL OR NOT EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.trace_id = "
+    "c.trace_id AND e.thought_id = c.thought_id AND e.ts = c.event_ts AND e.attempt_index = c.attempt_index AND "
+    "(e.agent_id_hash = c.agent_id_hash) IS TRUE AND (e.event_type = 'LLM_CALL') IS TRUE)) "
+    "AND (c.agent_id_hash IS NOT NULL OR NOT EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.trace_id = "
+    "c.trace_id AND e.thought_id = c.thought_id AND e.attempt_index = c.attempt_index AND "
+    "(e.event_type = 'LLM_CALL') IS TRUE))";
 constexpr std::string_view kSqliteDeleteCalls =
-    "DELETE FROM trace_llm_calls WHERE trace_id = ?1 AND (agent_id_hash = ?2 OR (agent_id_hash IS NULL AND NOT "
-    "EXISTS (SELECT 1 FROM trace_events WHERE trace_id = ?1 AND agent_id_hash IS NOT ?2)))";
+    "DELETE FROM trace_llm_calls AS c WHERE c.trace_id = ?1 AND (c.agent_id_hash = ?2 OR (c.agent_id_hash IS NULL "
+    "AND NOT EXISTS (SELECT 1 FROM trace_events WHERE trace_id = ?1 AND agent_id_hash IS NOT ?2))) "
+    "AND (c.agent_id_hash IS NULL OR NOT EXISTS (SELECT 1 FROM trace_events AS e WHERE e.agent_id_hash = "
+    "c.agent_id_hash AND e.trace_id = ?1 AND e.thought_id = c.thought_id AND e.event_type = 'LLM_CALL' AND "
+    "e.attempt_index = c.attempt_index AND e.ts = c.event_ts)) "
+    "AND (c.agent_id_hash IS NOT NULL OR NOT EXISTS (SELECT 1 FROM trace_events AS e WHERE e.trace_id = ?1 AND "
+    "e.thought_id = c.thought_id AND e.event_type = 'LLM_CALL' AND e.attempt_index = c.attempt_index))";
 
 template <class F>
 auto pg_step(std::string_view step, F&& fn) -> decltype(fn()) {
@@ -69,7 +89,7 @@ DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const
     // The agent's lock against model-call inserts (see kAgentCallsLockClass),
     // then the events, and the agent's model calls of their traces after
     // them in a statement of its own, which sees every call an insert that
-    // held the lock committed. The trace ids are those of the rows deleted,
+    // held the lock committed and the events the deletion keeps. The trace ids are those of the rows deleted,
     // not of an earlier read that rows stored meanwhile would miss.
     pg_step("lock agent", [&] {
         client.query("SELECT pg_advisory_xact_lock($1::int4, hashtext($2))",
@@ -140,6 +160,11 @@ DsarDeletionReport sqlite_delete_traces_for_agent(const store::SqliteStore& stor
                 st.bind_all(agent_id_hash, signature_key_id);
                 trace_ids = collect_text_column_rows(st);
             }
+            {
+                SqliteStatement st(db, "DELETE FROM trace_events WHERE agent_id_hash = ?1 AND signing_key_id = ?2");
+                st.bind_all(agent_id_hash, signature_key_id);
+                report.trace_events_deleted = static_cast<std::uint64_t>(st.execute());
+            }
             if (!trace_ids.empty()) {
                 SqliteStatement st(db, std::string(kSqliteDeleteCalls));
                 for (const auto& id : trace_ids) {
@@ -147,11 +172,6 @@ DsarDeletionReport sqlite_delete_traces_for_agent(const store::SqliteStore& stor
                     st.bind_all(id, agent_id_hash);
                     report.trace_llm_calls_deleted += static_cast<std::uint64_t>(st.execute());
                 }
-            }
-            {
-                SqliteStatement st(db, "DELETE FROM trace_events WHERE agent_id_hash = ?1 AND signing_key_id = ?2");
-                st.bind_all(agent_id_hash, signature_key_id);
-                report.trace_events_deleted = static_cast<std::uint64_t>(st.execute());
             }
             if (include_federation_key) {
                 std::vector<std::string> keys;

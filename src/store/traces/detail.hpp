@@ -73,5 +73,12 @@ inline void check_feature_rows(const std::vector<TraceEventRow>& rows, const std
 // The compact payload text: no white space, members in name order.
 std::string payload_text(const json::Value& payload);
 
+// For each of `calls`, the index in `rows` of the LLM_CALL row it came with:
+// of the calls and the LLM_CALL rows of one event key, each taken in the
+// order given, the k-th call goes with the k-th row. nullopt for a call
+// whose key has no row left for it.
+std::vector<std::optional<std::size_t>> call_event_rows(const std::vector<TraceEventRow>& rows,
+                                                        const std::vector<TraceLlmCallRow>& calls);
+
 
 }  // namespace orvan::traces::detail

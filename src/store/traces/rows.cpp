@@ -1,6 +1,8 @@
 // Enumeration texts, the model-call JSON writer, the audit columns derived
 // from ACTION_RESULT payloads, and small shared helpers.
+#include <algorithm>
 #include <array>
+#include <numeric>
 #include <tuple>
 
 #include "store/traces/detail.hpp"
@@ -161,6 +163,34 @@ std::string payload_text(const json::Value& payload) {
     std::string out;
     out.reserve(128);
     json::write_compact(payload, out);
+    return out;
+}
+
+std::vector<std::optional<std::size_t>> call_event_rows(const std::vector<TraceEventRow>& rows,
+                                                        const std::vector<TraceLlmCallRow>& calls) {
+    using Key = std::tuple<std::string_view, std::string_view, std::string_view, std::int64_t, std::uint32_t>;
+    const auto row_key = [&](std::size_t i) {
+        const TraceEventRow& r = rows[i];
+        return Key(r.agent_id_hash, r.trace_id, r.thought_id, stored_micros(r.ts), r.attempt_index);
+    };
+    const auto call_key = [&](std::size_t i) {
+        const TraceLlmCallRow& c = calls[i];
+        return Key(c.agent_id_hash, c.trace_id, c.thought_id, stored_micros(c.event_ts), c.attempt_index);
+    };
+    std::vector<std::size_t> by_row, by_call(calls.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].event_type == ReasoningEventType::LlmCall) by_row.push_back(i);
+    std::iota(by_call.begin(), by_call.end(), std::size_t{0});
+    std::stable_sort(by_row.begin(), by_row.end(), [&](std::size_t a, std::size_t b) { return row_key(a) < row_key(b); });
+    std::stable_sort(by_call.begin(), by_call.end(),
+                     [&](std::size_t a, std::size_t b) { return call_key(a) < call_key(b); });
+    std::vector<std::optional<std::size_t>> out(calls.size());
+    std::size_t r = 0;
+    for (std::size_t c : by_call) {
+        const Key key = call_key(c);
+        while (r < by_row.size() && row_key(by_row[r]) < key) ++r;
+        if (r < by_row.size() && row_key(by_row[r]) == key) out[c] = by_row[r++];
+    }
     return out;
 }
 

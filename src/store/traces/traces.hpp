@@ -224,8 +224,10 @@ EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std:
 // until the commit), and once per event: a row whose event already has its
 // call stored (or an earlier row of the list) is skipped, so a batch sent
 // again stores no model call twice. Rows are written in the key order of
-// their events. Returns rows stored. (Ingest writes its calls in the
-// transaction of their events instead: FeatureRowsPart::calls.)
+// their events, each event looked up among the rows of its trace at its
+// time, so the cost stays linear in the rows whatever the statistics say.
+// Returns rows stored. (Ingest writes its calls in the transaction of their events
+// instead: FeatureRowsPart::calls.)
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows);
 
 // SQLite bodies: hold the connection lock, BEGIN IMMEDIATE, one prepared
@@ -267,12 +269,15 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
 // A run of whole traces for an event insert taken in parts: its rows (the
 // insert may move them away), each trace's share of them with its features,
 // and the model calls of its LLM_CALL rows (read until the insert returns).
-// The calls are written in the insert's transaction, each only with the
-// LLM_CALL row of its event key that this insert stored, and once per event
-// (of several calls of one event, the first given): a row that conflicted
-// with a stored one, which another delivery of the same event stored with
-// its own data and its own call, brings no call. Calls are given in the
-// order of their LLM_CALL rows within each event key.
+// The calls are written in the insert's transaction, once per event (of
+// several calls of one event, the first given), each only beside the stored
+// LLM_CALL row of its event key and only when that row holds the bytes
+// (payload and task) of the row the call came with: the row this insert
+// stored, or one stored before by a delivery with the same data, whose call
+// the store may have lost (a batch sent again then restores it). A row that
+// another delivery stored with other data has that delivery's call, never
+// this one. Calls are given in the order of their LLM_CALL rows within each
+// event key (the k-th call of a key came with the k-th such row).
 struct FeatureRowsPart {
     std::vector<TraceEventRow>* rows = nullptr;
     const std::vector<TraceFeatureRows>* traces = nullptr;

@@ -27,6 +27,7 @@
 #include <unordered_set>
 
 #include "core/per_process.hpp"
+#include "store/pg_decode.hpp"
 #include "store/traces/detail.hpp"
 #include "store/traces/traces.hpp"
 
@@ -150,13 +151,14 @@ constexpr auto kFeaturedEventParamTypes = [] {
 }();
 constexpr Oid kJsonbArrayOid = 3807;
 constexpr Oid kFeaturedEventTailTypes[] = {kJsonbArrayOid};
-// The model-call columns, then the agent and time of the call's event.
-constexpr Oid kLlmCallParamTypes[] = {0, 0, 0, 20, 0, 23, 23, 1184, 701, 0, 0, 0, 0, 0,
-                                      23, 23, 23, 23, 701, 0, 0, 23, 23, 0, 0, 0, 0, 1184};
+// The model-call columns, then the agent and time of the call's event and
+// the payload of the event row the call came with (when it is compared).
+constexpr Oid kLlmCallParamTypes[] = {0, 0, 0, 20, 0, 23, 23, 1184, 701, 0, 0, 0, 0, 0, 23,
+                                      23, 23, 23, 701, 0, 0, 23, 23, 0, 0, 0, 0, 1184, 3802};
 constexpr std::string_view kLlmCallValueTypes[] = {
     "text", "text", "text", "int8", "text", "int4", "int4", "timestamptz", "float8", "text",
     "text", "text", "text", "text", "int4", "int4", "int4", "int4", "float8", "text",
-    "text", "int4", "int4", "text", "text", "text", "text", "timestamptz"};
+    "text", "int4", "int4", "text", "text", "text", "text", "timestamptz", "jsonb"};
 static_assert(std::size(kLlmCallValueTypes) == std::size(kLlmCallParamTypes));
 
 // Makes sure the connection has the multi-row insert `sql` of `rows` rows
@@ -208,13 +210,14 @@ void send_insert(const PgClient& client, const std::string& name, const std::vec
         throw store::pg_result_error(client.raw(), nullptr);
 }
 
-// The rows affected by the insert `name` sent last; PgError on failure, and
-// StalePrepared when the connection turned out not to have the statement.
-std::int64_t insert_result(const PgClient& client, const std::string& name) {
+// The result of the insert `name` sent last (its rows affected, and the rows
+// it returned); PgError on failure, and StalePrepared when the connection
+// turned out not to have the statement.
+PgResult insert_result(const PgClient& client, const std::string& name) {
     PGconn* conn = client.raw();
     PgResult res(PQgetResult(conn));
     while (PGresult* extra = PQgetResult(conn)) PQclear(extra);
-    if (!res.get() || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+    if (!res.get() || (PQresultStatus(res.get()) != PGRES_COMMAND_OK && PQresultStatus(res.get()) != PGRES_TUPLES_OK)) {
         PgError err = store::pg_result_error(conn, res.get());
         if (err.sqlstate() == kUndefinedPreparedStatement) {
             prepared_cache().forget(conn, name);
@@ -222,18 +225,18 @@ std::int64_t insert_result(const PgClient& client, const std::string& name) {
         }
         throw err;
     }
-    return res.affected_rows();
+    return res;
 }
 
 // Executes the multi-row insert `sql` of `rows` rows inside the client's open
-// transaction and returns the rows affected; PgError on failure, and
+// transaction and returns its result; PgError on failure, and
 // StalePrepared when the connection turned out not to have, or to have
 // already, the statement the cache expected.
-std::int64_t execute_insert(const PgClient& client, std::string_view kind, std::span<const Oid> row_types,
-                            std::span<const Oid> tail_types, std::size_t rows, const std::string& sql,
-                            const std::vector<PgParam>& params) {
+PgResult execute_insert(const PgClient& client, std::string_view kind, std::span<const Oid> row_types,
+                        std::span<const Oid> tail_types, std::size_t rows, const std::string& sql,
+                        const std::vector<PgParam>& params) {
     const auto name = prepared_insert(client, kind, row_types, tail_types, rows, sql, params.size());
-    if (!name) return client.execute(sql, params);
+    if (!name) return client.query(sql, params);
     send_insert(client, *name, params);
     return insert_result(client, *name);
 }
@@ -294,9 +297,11 @@ void begin_anew(std::optional<PgTransaction>& tx, const PgClient& client, bool l
     }
 }
 
-// One multi-row insert of a batch: `rows` rows, their parameters in row
-// order, then those of `tail_types`.
+// One multi-row insert of a batch: `rows` rows (from the row `first` of the
+// insert's list on), their parameters in row order, then those of
+// `tail_types`.
 struct InsertStatement {
+    std::size_t first = 0;
     std::size_t rows = 0;
     std::string sql;
     std::vector<PgParam> params;
@@ -316,8 +321,9 @@ static_assert(kStreamRows <= rows_per_statement(34, 1));
 std::uint64_t affected(std::int64_t n) { return static_cast<std::uint64_t>(n < 0 ? 0 : n); }
 
 // The statements of one table that an insert runs in its transaction, with
-// what runs before them after every BEGIN (locks), and where the rows they
-// stored are counted.
+// what runs before them after every BEGIN (locks, or making the statements
+// anew), what reads the rows each returned, and where the rows they stored
+// are counted.
 struct StatementGroup {
     std::string_view table;
     std::string_view kind;
@@ -326,6 +332,7 @@ struct StatementGroup {
     const std::vector<InsertStatement>* statements = nullptr;
     std::function<void()> before;
     std::uint64_t* stored = nullptr;
+    std::function<void(const InsertStatement&, const PgResult&)> returned;
 };
 
 // Runs the statements of groups[from..] in order inside the open transaction
@@ -344,8 +351,10 @@ void insert_in_tx(const PgClient& client, std::optional<PgTransaction>& tx, bool
                 if (group.before) group.before();
                 std::uint64_t stored = 0;
                 for (const InsertStatement& st : *group.statements) {
-                    stored += affected(execute_insert(client, group.kind, group.row_types, group.tail_types, st.rows,
-                                                      st.sql, st.params));
+                    const PgResult res =
+                        execute_insert(client, group.kind, group.row_types, group.tail_types, st.rows, st.sql, st.params);
+                    stored += affected(res.affected_rows());
+                    if (group.returned) group.returned(st, res);
                 }
                 *group.stored = stored;
             }
@@ -361,13 +370,22 @@ void insert_in_tx(const PgClient& client, std::optional<PgTransaction>& tx, bool
     }
 }
 
+// The columns a featured event insert returns of each row it stored: the
+// identity of an LLM_CALL row (its model call's), NULLs for other rows.
+constexpr std::string_view kReturnedCallEvent =
+    " RETURNING CASE WHEN event_type = 'LLM_CALL' THEN agent_id_hash END, "
+    "CASE WHEN event_type = 'LLM_CALL' THEN trace_id END, CASE WHEN event_type = 'LLM_CALL' THEN thought_id END, "
+    "CASE WHEN event_type = 'LLM_CALL' THEN attempt_index END, CASE WHEN event_type = 'LLM_CALL' THEN ts END";
+
 // The event insert of rows [begin, end) of `rows`; with `traces` each row
-// also binds its trace's features (column 34).
+// also binds its trace's features (column 34), and the statement returns
+// the LLM_CALL rows it stored (kReturnedCallEvent).
 InsertStatement event_statement(const std::vector<TraceEventRow>& rows, std::size_t begin, std::size_t end,
                                 const std::vector<TraceFeatureRows>* traces) {
     const std::size_t cols = traces ? 34 : 33;
     const std::size_t n = end - begin;
     InsertStatement st;
+    st.first = begin;
     st.rows = n;
     std::string& sql = st.sql;
     std::vector<PgParam>& params = st.params;
@@ -448,7 +466,34 @@ InsertStatement event_statement(const std::vector<TraceEventRow>& rows, std::siz
     sql += " ON CONFLICT (";
     sql += detail::kEventDedupColumns;
     sql += ") DO NOTHING";
+    if (traces) sql += kReturnedCallEvent;
     return st;
+}
+
+// Marks in `written` (one flag per row of `rows`) the LLM_CALL rows of the
+// statement `st` that it stored, read from the rows it returned
+// (kReturnedCallEvent): of the statement's rows with the returned identity,
+// the first (the others conflicted with it).
+void mark_written_calls(const std::vector<TraceEventRow>& rows, const InsertStatement& st, const PgResult& res,
+                        std::vector<char>& written) {
+    using Key = std::tuple<std::string_view, std::string_view, std::string_view, std::uint32_t, std::int64_t>;
+    std::map<Key, std::size_t> first;
+    for (std::size_t i = st.first; i < st.first + st.rows; ++i) {
+        const TraceEventRow& r = rows[i];
+        if (r.event_type == ReasoningEventType::LlmCall)
+            first.try_emplace(Key(r.agent_id_hash, r.trace_id, r.thought_id, r.attempt_index, stored_micros(r.ts)), i);
+    }
+    if (written.size() < rows.size()) written.resize(rows.size());
+    for (const store::PgRow row : res) {
+        if (row.is_null(0)) continue;
+        const auto agent = store::decode_pg_column<std::string>(row, 0);
+        const auto trace = store::decode_pg_column<std::string>(row, 1);
+        const auto thought = store::decode_pg_column<std::string>(row, 2);
+        const auto attempt = store::decode_pg_column<std::int32_t>(row, 3);
+        const auto ts = store::decode_pg_column<Instant>(row, 4);
+        const auto it = first.find(Key(agent, trace, thought, static_cast<std::uint32_t>(attempt), stored_micros(ts)));
+        if (it != first.end()) written[it->second] = 1;
+    }
 }
 
 // The event insert of `rows` (without features) inside the client's open
@@ -460,7 +505,7 @@ std::uint64_t insert_event_rows(const PgClient& client, std::optional<PgTransact
     for (std::size_t b = 0; b < rows.size(); b += kStep)
         statements.push_back(event_statement(rows, b, std::min(rows.size(), b + kStep), nullptr));
     std::uint64_t stored = 0;
-    const StatementGroup events{"trace_events", "orvan_insert_events_", kEventParamTypes, {}, &statements, {}, &stored};
+    const StatementGroup events{"trace_events", "orvan_insert_events_", kEventParamTypes, {}, &statements, {}, &stored, {}};
     insert_in_tx(client, tx, false, {&events, 1});
     return stored;
 }
@@ -542,93 +587,121 @@ void lock_agents_shared(const PgClient& client, const std::vector<std::string>& 
     client.query(kLockSql, {PgParam(detail::kAgentCallsLockClass), PgParam(store::pg_array_literal(agents))});
 }
 
-// The LLM_CALL event row a model call is stored with.
+// The event row a model call is stored beside.
 enum class CallEvent {
-    // Any stored row of the call's event key.
-    Stored,
-    // The row of the call's event key that the same transaction wrote: the
-    // call follows the writer whose event row was stored, and a call that
-    // came with a row that conflicted (another delivery of the same event,
-    // with its own data) is not stored.
+    // The LLM_CALL row this transaction stored of the call's event key (the
+    // event insert returned it): the call goes in without a look-up.
     Written,
+    // The stored LLM_CALL row of the call's key when it holds the bytes
+    // (payload and task) of the row the call came with, whoever stored it:
+    // never another delivery's row with other data, whose call this is not.
+    Alike,
+    // Any stored LLM_CALL row of the call's event key.
+    Stored,
 };
 
-// The model-call inserts of one transaction: the rows in the key order of
-// their events (the order the events are locked and written in; several
-// calls of one event in the order given), each stored only with its event
-// row (`event`) and once per event.
+// A model call to write, with the LLM_CALL row it came with (for Alike).
+struct CallToWrite {
+    const TraceLlmCallRow* call = nullptr;
+    const TraceEventRow* event = nullptr;
+};
+
+// The model-call inserts of one kind in one transaction: the rows in the key
+// order of their events (the order the events are locked and written in;
+// several calls of one event in the order given, the first of them stored),
+// each stored once per event and only beside its event row (`event`). A
+// look-up finds the call's event row for one call after the other, among
+// the rows of its trace at its time, whatever the statistics say.
 struct CallsInsert {
-    CallsInsert(const PgClient& client, std::vector<const TraceLlmCallRow*> given, CallEvent event)
-        : client(client), event(event), order(std::move(given)) {
-        for (const TraceLlmCallRow* r : order) {
-            if (r->parent_attempt_index > kInt4Max)
-                throw range_error("parent_attempt_index", r->parent_attempt_index);
-            if (r->attempt_index > kInt4Max) throw range_error("attempt_index", r->attempt_index);
+    CallsInsert(const PgClient& client, CallEvent event) : client(client), event(event) {}
+
+    // Makes the statements for `given` (replacing any made before).
+    void set(std::vector<CallToWrite> given) {
+        for (const CallToWrite& w : given) {
+            if (w.call->parent_attempt_index > kInt4Max)
+                throw range_error("parent_attempt_index", w.call->parent_attempt_index);
+            if (w.call->attempt_index > kInt4Max) throw range_error("attempt_index", w.call->attempt_index);
         }
-        std::stable_sort(order.begin(), order.end(), [](const TraceLlmCallRow* a, const TraceLlmCallRow* b) {
-            return llm_call_key_less(*a, *b);
+        order = std::move(given);
+        std::stable_sort(order.begin(), order.end(), [](const CallToWrite& a, const CallToWrite& b) {
+            return llm_call_key_less(*a.call, *b.call);
         });
-        for (const TraceLlmCallRow* r : order)
-            if (agents.empty() || agents.back() != r->agent_id_hash) agents.push_back(r->agent_id_hash);
-        constexpr std::size_t kStep = rows_per_statement(std::size(kLlmCallParamTypes));
-        for (std::size_t begin = 0; begin < order.size(); begin += kStep)
-            statements.push_back(statement(begin, std::min(kStep, order.size() - begin)));
+        agents.clear();
+        for (const CallToWrite& w : order)
+            if (agents.empty() || agents.back() != w.call->agent_id_hash) agents.push_back(w.call->agent_id_hash);
+        statements.clear();
+        const std::size_t step = rows_per_statement(columns());
+        for (std::size_t begin = 0; begin < order.size(); begin += step)
+            statements.push_back(statement(begin, std::min(step, order.size() - begin)));
     }
 
-    // The statements, with the agents' locks against a concurrent deletion
-    // taken before them (shared among inserts, in one order); the statements
-    // that look for the events then see what a deletion that held them
-    // committed.
-    StatementGroup group() {
-        const std::string_view kind =
-            event == CallEvent::Written ? "orvan_insert_event_calls_" : "orvan_insert_llm_calls_";
-        return {"trace_llm_calls", kind, kLlmCallParamTypes, {}, &statements, [this] {
-                    try {
-                        lock_agents_shared(client, agents);
-                    } catch (const PgError& e) {
-                        throw store::pg_failure<StoreError>(e, std::string("insert trace_llm_calls: ") + e.what());
-                    }
-                },
-                &stored};
+    // The agents' locks against a concurrent deletion (shared among
+    // inserts, in one order): statements that look for events run after
+    // them, and see what a deletion that held them committed.
+    void lock() const {
+        try {
+            lock_agents_shared(client, agents);
+        } catch (const PgError& e) {
+            throw store::pg_failure<StoreError>(e, std::string("insert trace_llm_calls: ") + e.what());
+        }
+    }
+
+    // The statements, run after `before` (the locks, unless given).
+    StatementGroup group(std::function<void()> before = {}) {
+        static constexpr std::string_view kKinds[] = {"orvan_insert_written_calls_", "orvan_insert_event_calls_",
+                                                      "orvan_insert_llm_calls_"};
+        if (!before) before = [this] { lock(); };
+        return {"trace_llm_calls", kKinds[static_cast<int>(event)], std::span<const Oid>(kLlmCallParamTypes, columns()),
+                {}, &statements, std::move(before), &stored, {}};
     }
 
     const PgClient& client;
     CallEvent event;
-    std::vector<const TraceLlmCallRow*> order;
+    std::vector<CallToWrite> order;
     std::vector<std::string> agents;
     std::vector<InsertStatement> statements;
     std::uint64_t stored = 0;
 
 private:
+    // Parameters a row: the call's columns, its event's agent and time and,
+    // for Alike, the payload of the event row it came with.
+    std::size_t columns() const { return std::size(kLlmCallParamTypes) - (event == CallEvent::Alike ? 0 : 1); }
+
     // The insert of rows [begin, begin + n) of `order`.
     InsertStatement statement(std::size_t begin, std::size_t n) const {
-        constexpr std::size_t kCols = std::size(kLlmCallParamTypes);
+        const std::size_t cols = columns();
+        const bool look_up = event != CallEvent::Written;
         InsertStatement st;
+        st.first = begin;
         st.rows = n;
         std::string& sql = st.sql;
         std::vector<PgParam>& params = st.params;
-        sql.reserve(std::max<std::size_t>(2048, 1300 + n * 180));
+        sql.reserve(std::max<std::size_t>(2048, 1900 + n * 190));
         sql += "INSERT INTO rozerivir.trace_llm_calls (";
         sql += detail::kLlmCallInsertColumns;
-        sql += ", agent_id_hash, event_ts) SELECT ";
-        sql += detail::kLlmCallInsertColumns;
-        sql += ", agent_id_hash, event_ts FROM (VALUES ";
-        params.reserve(n * kCols);
+        sql += look_up ? ", agent_id_hash, event_ts) SELECT " : ", agent_id_hash, event_ts) VALUES ";
+        if (look_up) {
+            sql += detail::kLlmCallInsertColumns;
+            sql += ", agent_id_hash, event_ts FROM (VALUES ";
+        }
+        params.reserve(n * cols);
         for (std::size_t k = 0; k < n; ++k) {
-            const TraceLlmCallRow& r = *order[begin + k];
+            const TraceLlmCallRow& r = *order[begin + k].call;
             if (k) {
                 sql.push_back(',');
-                append_placeholders(sql, kCols * k + 1, kCols, false);
-            } else {
+                append_placeholders(sql, cols * k + 1, cols, !look_up);
+            } else if (look_up) {
                 // The first row names the types, for statements sent
                 // unprepared (a column of NULLs would be taken as text).
                 sql.push_back('(');
-                for (std::size_t c = 0; c < kCols; ++c) {
+                for (std::size_t c = 0; c < cols; ++c) {
                     if (c) sql.push_back(',');
                     sql += "$" + std::to_string(c + 1) + "::" + std::string(kLlmCallValueTypes[c]);
                 }
+            } else {
+                append_placeholders(sql, 1, cols);
             }
-            sql += "," + std::to_string(k) + ")";  // the row's place, see ORDER BY below
+            if (look_up) sql += "," + std::to_string(k) + ")";  // the row's place, see ORDER BY below
             params.emplace_back(r.trace_id);
             params.emplace_back(r.thought_id);
             params.emplace_back(r.task_id);
@@ -657,22 +730,36 @@ private:
             params.emplace_back(r.response_text);
             params.emplace_back(r.agent_id_hash);
             params.emplace_back(r.event_ts);
+            if (event == CallEvent::Alike)
+                params.push_back(PgParam::jsonb(detail::payload_text(order[begin + k].event->payload)));
         }
-        sql += ") AS v (";
-        sql += detail::kLlmCallInsertColumns;
-        sql += ", agent_id_hash, event_ts, call_place)";
-        sql += " WHERE EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.agent_id_hash = v.agent_id_hash "
-               "AND e.trace_id = v.trace_id AND e.thought_id = v.thought_id AND e.event_type = 'LLM_CALL' "
-               "AND e.attempt_index = v.attempt_index AND e.ts = v.event_ts";
-        // A row this transaction inserted carries its id (no subtransaction
-        // is ever opened here).
-        if (event == CallEvent::Written) sql += " AND e.xmin = pg_current_xact_id()::xid";
-        sql += ")";
-        // Of several calls of one event, the first given is the one stored:
-        // the rows go in in the order given, which a join with the events
-        // may not keep by itself (a hash join puts out its rows in the
-        // order of the other side).
-        sql += " ORDER BY v.call_place";
+        if (look_up) {
+            sql += ") AS v (";
+            sql += detail::kLlmCallInsertColumns;
+            sql += event == CallEvent::Alike ? ", agent_id_hash, event_ts, event_payload, call_place)"
+                                             : ", agent_id_hash, event_ts, call_place)";
+            // The call's event row, for one call after the other: a lateral
+            // subquery with a LIMIT is never merged into a join the planner
+            // could order otherwise. A planner that knows no statistics
+            // takes every index whose columns the look-up binds for one
+            // row, and picks the smallest: so only the trace (or thought)
+            // and the time are given to the indexes, which hold the rows of
+            // one trace at one instant, while the agent and the event type
+            // (which index the rows of every trace at that instant, with
+            // agent_id_hash, ts and event_type, ts) are only checked on the
+            // rows found. A call whose key has its call already is skipped
+            // by the conflict on the model-call table's unique index.
+            sql += " CROSS JOIN LATERAL (SELECT 1 AS found FROM rozerivir.trace_events AS e "
+                   "WHERE e.trace_id = v.trace_id AND e.thought_id = v.thought_id AND e.ts = v.event_ts "
+                   "AND e.attempt_index = v.attempt_index AND (e.agent_id_hash = v.agent_id_hash) IS TRUE "
+                   "AND (e.event_type = 'LLM_CALL') IS TRUE";
+            if (event == CallEvent::Alike)
+                sql += " AND e.payload = v.event_payload AND e.task_id IS NOT DISTINCT FROM v.task_id";
+            sql += " LIMIT 1) AS stored";
+            // Of several calls of one event, the first given is the one
+            // stored.
+            sql += " ORDER BY v.call_place";
+        }
         // The one unique index besides the primary key (whose call_id is new
         // for every row) is the call's identity; on a TimescaleDB hypertable
         // it also holds ts, so the statement names no conflict target.
@@ -698,7 +785,9 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
     const std::string prefix = "insert trace_events: ";
     std::vector<TraceEventRow> rows;
     std::vector<TraceFeatureRows> traces;
-    std::vector<const TraceLlmCallRow*> calls;
+    // Each model call with the index in `rows` of the LLM_CALL row it came
+    // with (the rows move into `rows` as the parts come).
+    std::vector<std::pair<const TraceLlmCallRow*, std::size_t>> calls;
     bool exhausted = false;
     const auto take = [&] {
         const std::optional<FeatureRowsPart> part = next();
@@ -707,11 +796,14 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
             return;
         }
         detail::check_feature_rows(*part->rows, *part->traces);
+        if (part->calls) {
+            const auto event_rows = detail::call_event_rows(*part->rows, *part->calls);
+            for (std::size_t c = 0; c < event_rows.size(); ++c)
+                if (event_rows[c]) calls.emplace_back(&(*part->calls)[c], rows.size() + *event_rows[c]);
+        }
         rows.insert(rows.end(), std::make_move_iterator(part->rows->begin()),
                     std::make_move_iterator(part->rows->end()));
         traces.insert(traces.end(), part->traces->begin(), part->traces->end());
-        if (part->calls)
-            for (const TraceLlmCallRow& c : *part->calls) calls.push_back(&c);
     };
     // No connection is taken before there are rows to write.
     while (rows.empty() && !exhausted) take();
@@ -727,8 +819,22 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
     std::size_t built = 0;               // rows already in statements
     std::optional<std::string> pending;  // the statement the server is running
     std::uint64_t inserted = 0;
-    const StatementGroup events{"trace_events", kKind, kFeaturedEventParamTypes, kFeaturedEventTailTypes,
-                                &statements, {}, &inserted};
+    // Per row: an LLM_CALL row this transaction stored.
+    std::vector<char> written;
+    const StatementGroup events{"trace_events",
+                                kKind,
+                                kFeaturedEventParamTypes,
+                                kFeaturedEventTailTypes,
+                                &statements,
+                                [&] { written.assign(rows.size(), 0); },
+                                &inserted,
+                                [&](const InsertStatement& st, const PgResult& res) {
+                                    mark_written_calls(rows, st, res, written);
+                                }};
+    const auto note = [&](const InsertStatement& st, const PgResult& res) {
+        inserted += affected(res.affected_rows());
+        mark_written_calls(rows, st, res, written);
+    };
     int restarts = 0;
     try {
         for (;;) {
@@ -742,13 +848,14 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
             built += n;
             const InsertStatement& st = statements.back();
             try {
-                if (pending) inserted += affected(insert_result(client, *std::exchange(pending, std::nullopt)));
+                if (pending)
+                    note(statements[statements.size() - 2], insert_result(client, *std::exchange(pending, std::nullopt)));
                 if (auto name = prepared_insert(client, kKind, kFeaturedEventParamTypes, kFeaturedEventTailTypes,
                                                 st.rows, st.sql, st.params.size())) {
                     send_insert(client, *name, st.params);
                     pending = std::move(name);
                 } else {
-                    inserted += affected(client.execute(st.sql, st.params));
+                    note(st, client.query(st.sql, st.params));
                 }
             } catch (const StalePrepared&) {
                 // The failure ended the transaction: every statement so far
@@ -759,19 +866,31 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
                 insert_in_tx(client, tx, true, {&events, 1});
             }
         }
-        if (pending) inserted += affected(insert_result(client, *pending));
+        if (pending) note(statements.back(), insert_result(client, *pending));
     } catch (const PgError& e) {
         throw store::pg_failure<StoreError>(e, prefix + e.what());
     }
-    // The model calls of the LLM_CALL rows, in the same transaction, each
-    // stored with the event row this transaction wrote: whoever stored an
-    // event stored its call with it. (When every row conflicted, no call
-    // has its row here.)
-    if (!calls.empty() && inserted > 0) {
-        CallsInsert insert(client, std::move(calls), CallEvent::Written);
-        const StatementGroup groups[] = {events, insert.group()};
+    // The model calls of the LLM_CALL rows, in the same transaction: those
+    // of the rows it stored go in as they are; the others only beside a
+    // stored row with the same bytes and while their key has no call (a
+    // batch sent again restores the calls the store lost, and no call goes
+    // with another delivery's row). Should the transaction begin anew, the
+    // calls are sorted again by the rows the events' statements stored then.
+    if (!calls.empty()) {
+        CallsInsert own(client, CallEvent::Written), alike(client, CallEvent::Alike);
+        const auto sort_calls = [&] {
+            std::vector<CallToWrite> mine, others;
+            for (const auto& [call, row] : calls)
+                (row < written.size() && written[row] ? mine : others).push_back({call, &rows[row]});
+            own.set(std::move(mine));
+            alike.set(std::move(others));
+            // Only the look-ups need the agents' locks: no deletion sees the
+            // events this transaction stored, nor their calls.
+            if (!alike.order.empty()) alike.lock();
+        };
+        const StatementGroup groups[] = {events, own.group(sort_calls), alike.group([] {})};
         insert_in_tx(client, tx, true, groups, 1);
-        out.calls_inserted = insert.stored;
+        out.calls_inserted = own.stored + alike.stored;
     }
     commit_events(tx);
     out.counts = {inserted, rows.size() > inserted ? rows.size() - inserted : 0};
@@ -793,13 +912,14 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
 
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows) {
     if (rows.empty()) return 0;  // an empty VALUES list is not a statement
-    std::vector<const TraceLlmCallRow*> given;
+    std::vector<CallToWrite> given;
     given.reserve(rows.size());
-    for (const TraceLlmCallRow& r : rows) given.push_back(&r);
+    for (const TraceLlmCallRow& r : rows) given.push_back({&r, nullptr});
     PgClient client = store::pg_pool_get(store);
     std::optional<PgTransaction> tx;
     begin_tx(tx, client);
-    CallsInsert calls(client, std::move(given), CallEvent::Stored);
+    CallsInsert calls(client, CallEvent::Stored);
+    calls.set(std::move(given));
     const StatementGroup group = calls.group();
     insert_in_tx(client, tx, false, {&group, 1});
     try {

@@ -43,17 +43,15 @@ const std::string& event_insert_with_features_sql() {
 
 // A call is stored only while its LLM_CALL event is (checked inside the
 // insert's transaction, which holds the database's write lock), and once
-// per event. `written`: only with an event row the same transaction wrote,
-// one whose event_id is above ?29, the id just before the first row it
-// stored (AUTOINCREMENT hands out ever larger ids, and the write lock keeps
-// other writers out until the commit).
-std::string llm_insert_sql(bool written) {
+// per event. `alike`: only beside an event row of the same bytes as the one
+// it came with, its payload text ?29 and its task (?3), whoever stored it.
+std::string llm_insert_sql(bool alike) {
     return "INSERT INTO trace_llm_calls (" + std::string(detail::kLlmCallInsertColumns) +
            ", agent_id_hash, event_ts) SELECT " + placeholders(28) +
            " WHERE EXISTS (SELECT 1 FROM trace_events WHERE agent_id_hash = ?27 AND trace_id = ?1 AND "
            "thought_id = ?2 AND event_type = 'LLM_CALL' AND attempt_index = ?7 AND ts = ?28" +
-           (written ? " AND event_id > ?29" : "") + ") ON CONFLICT (" + std::string(detail::kLlmCallDedupColumns) +
-           ") DO NOTHING";
+           (alike ? " AND payload = ?29 AND task_id IS ?3" : "") + ") ON CONFLICT (" +
+           std::string(detail::kLlmCallDedupColumns) + ") DO NOTHING";
 }
 
 const std::string& llm_insert_stored_sql() {
@@ -62,7 +60,7 @@ const std::string& llm_insert_stored_sql() {
     return sql;
 }
 
-const std::string& llm_insert_written_sql() {
+const std::string& llm_insert_alike_sql() {
     // Never destroyed: engine threads may still use it while the process exits.
     static const std::string& sql = *new const std::string(llm_insert_sql(true));
     return sql;
@@ -147,10 +145,10 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
         inserted = in_write_tx(guard, [&] {
             std::uint64_t count = 0;
             SqliteStatement st(guard.db(), event_insert_with_features_sql());
-            // The model calls of the LLM_CALL rows this transaction stores,
-            // known by their ids: from the first row it stored on.
+            // The model calls of the LLM_CALL rows, each stored beside its
+            // event row when this transaction stored that row or it holds the
+            // same bytes (a batch sent again stores the calls the store lost).
             std::optional<SqliteStatement> calls;
-            std::optional<std::int64_t> first_written;
             // Rows of the same trace, thought and agent stored before (by an
             // earlier batch or earlier in this one) keep receiving the latest
             // features: the caller refreshes those traces afterwards.
@@ -172,19 +170,19 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
                     for (std::size_t k = 0; k < t.rows; ++k, ++row) {
                         bind_event_row(st, rows[row], payload);
                         st.bind(34, t.features);
-                        if (st.execute() == 0) continue;
-                        ++count;
-                        if (!first_written) first_written = sqlite3_last_insert_rowid(guard.db());
+                        count += static_cast<std::uint64_t>(st.execute());
                     }
                 }
                 traces_before += traces.size();
                 offered += rows.size();
-                if (part->calls && !part->calls->empty() && first_written) {
+                if (part->calls && !part->calls->empty()) {
                     table = "trace_llm_calls";
-                    if (!calls) calls.emplace(guard.db(), llm_insert_written_sql());
-                    for (const TraceLlmCallRow& r : *part->calls) {
-                        bind_llm_call_row(*calls, r);
-                        calls->bind(29, *first_written - 1);
+                    if (!calls) calls.emplace(guard.db(), llm_insert_alike_sql());
+                    const auto event_rows = detail::call_event_rows(rows, *part->calls);
+                    for (std::size_t c = 0; c < event_rows.size(); ++c) {
+                        if (!event_rows[c]) continue;
+                        bind_llm_call_row(*calls, (*part->calls)[c]);
+                        calls->bind(29, detail::payload_text(rows[*event_rows[c]].payload));
                         out.calls_inserted += static_cast<std::uint64_t>(calls->execute());
                     }
                     table = "trace_events";

@@ -1,5 +1,7 @@
 // Event and model-call writes, audit columns, feature update, on both backends.
 #include <array>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -520,11 +522,12 @@ TEST_P(TraceWrites, FeaturedInsertTakenPartByPart) {
 }
 
 // The featured insert writes the model calls of its LLM_CALL rows in its own
-// transaction, each only with the event row it stored itself: a call whose
-// row conflicted (with a row another delivery stored, or with an earlier
-// row of the same insert) is not stored. On PostgreSQL a connection that
-// lost the calls' statement runs the whole transaction again, every row and
-// call stored once.
+// transaction, each only beside a stored event row with the bytes of the
+// row it came with: a call whose row conflicted with a row of other data
+// (another delivery's, or an earlier row of the same insert) is not stored,
+// and a call lost from the store comes back with a copy of its row. On
+// PostgreSQL a connection that lost the calls' statement runs the whole
+// transaction again, every row and call stored once.
 TEST_P(TraceWrites, FeaturedInsertStoresTheCallsOfTheEventRowsItWrote) {
     struct Part {
         std::vector<TraceEventRow> rows;
@@ -577,23 +580,96 @@ TEST_P(TraceWrites, FeaturedInsertStoresTheCallsOfTheEventRowsItWrote) {
     EXPECT_EQ(written.counts, (EventInsertCounts{2, 3}));
     EXPECT_EQ(written.calls_inserted, 2u);
     EXPECT_EQ(models("tr"), (Col{"first", "theirs", "new"}));
-    // Sent again: nothing stored, nothing counted.
+    // Sent again with other data: nothing stored, nothing counted.
     auto again = part_of("tr", {call("again", 1700000001), call("again", 1700000003)});
     EXPECT_EQ(insert(again).calls_inserted, 0u);
     EXPECT_EQ(models("tr"), (Col{"first", "theirs", "new"}));
+    // Two calls lost: a copy with the same data restores the one whose row
+    // it matches ("new"), not the one whose row holds other data ("first").
+    exec("DELETE FROM " + t("trace_llm_calls") + " WHERE model IN ('first', 'new')");
+    auto copy = part_of("tr", {call("other", 1700000001), call("new", 1700000003)});
+    EXPECT_EQ(insert(copy).calls_inserted, 1u);
+    EXPECT_EQ(models("tr"), (Col{"theirs", "new"}));
 
     if (pg()) {
         auto stale = part_of("tr-stale", {call("a", 1700000001), call("b", 1700000002)});
         auto primed = part_of("tr-primed", {call("a", 1700000001), call("b", 1700000002)});
         ASSERT_EQ(insert(primed).calls_inserted, 2u);
-        ASSERT_EQ(scalar("SELECT count(*) FROM pg_prepared_statements WHERE name = 'orvan_insert_event_calls_2'"),
+        ASSERT_EQ(scalar("SELECT count(*) FROM pg_prepared_statements WHERE name = 'orvan_insert_written_calls_2'"),
                   std::optional<std::string>("1"));
-        exec("DEALLOCATE orvan_insert_event_calls_2");
+        exec("DEALLOCATE orvan_insert_written_calls_2");
         const FeatureRowsInsert after = insert(stale);
         EXPECT_EQ(after.counts, (EventInsertCounts{3, 0}));
         EXPECT_EQ(after.calls_inserted, 2u);
         EXPECT_EQ(models("tr-stale"), (Col{"a", "b"}));
         EXPECT_EQ(count("trace_events", "trace_id = 'tr-stale'"), 3);
+    }
+}
+
+// On a new PostgreSQL store, whose planner knows no statistics, the model
+// calls of 20 traces whose LLM_CALL rows share their agent and their 10
+// times: the calls of rows the insert stored are written without reading
+// trace_events, and those of a batch sent again (its calls lost) look each
+// event up among the rows of its trace (or thought) at its time, never
+// through an index that holds the rows of every trace at that time
+// (agent_id_hash, ts or event_type, ts), nor by a scan of the table.
+TEST_P(TraceWrites, ModelCallInsertsReadOnlyTheRowsOfTheirTraceAtTheirTimeOnANewStore) {
+    if (!pg()) GTEST_SKIP() << "the plans are PostgreSQL's";
+    std::vector<TraceEventRow> rows;
+    std::vector<TraceFeatureRows> traces;
+    std::vector<TraceLlmCallRow> calls;
+    for (int k = 0; k < 20; ++k) {
+        const std::string id = "tr-" + std::to_string(k);
+        for (int s = 1; s <= 10; ++s) {
+            auto c = make_call(id, "th", "agent", at(1700000000 + s));
+            rows.push_back(call_event(c));
+            calls.push_back(c);
+        }
+        traces.push_back(TraceFeatureRows{id, "th", "agent", 10, std::nullopt});
+    }
+    auto insert = [&] {
+        bool given = false;
+        std::vector<TraceEventRow> copy = rows;  // the insert moves its rows away
+        return pg_insert_trace_events_with_features(*pg_, [&]() -> std::optional<FeatureRowsPart> {
+            if (std::exchange(given, true)) return std::nullopt;
+            return FeatureRowsPart{&copy, &traces, &calls};
+        });
+    };
+    EXPECT_EQ(insert().calls_inserted, 200u);
+    exec("DELETE FROM rozerivir.trace_llm_calls");
+    EXPECT_EQ(insert().calls_inserted, 200u);
+    EXPECT_EQ(insert().calls_inserted, 0u);
+
+    // The generic plans of the statements the insert prepared.
+    auto client = store::pg_pool_get(*pg_);
+    client.batch_execute("SET plan_cache_mode = force_generic_plan");
+    std::map<std::string, std::string> plans;
+    for (const store::PgRow row : client.query("SELECT name, cardinality(parameter_types) FROM pg_prepared_statements "
+                                               "WHERE name LIKE 'orvan_insert_%calls_%'")) {
+        const std::string name(row.raw(0));
+        std::string sql = "EXPLAIN EXECUTE " + name + "(";
+        for (int i = 0; i < std::stoi(std::string(row.raw(1))); ++i) sql += i ? ",NULL" : "NULL";
+        for (const store::PgRow line : client.query(sql + ")")) plans[name] += std::string(line.raw(0)) + "\n";
+    }
+    client.batch_execute("RESET plan_cache_mode");
+    ASSERT_TRUE(plans.count("orvan_insert_written_calls_200"));
+    ASSERT_TRUE(plans.count("orvan_insert_event_calls_200"));
+    for (const auto& [name, plan] : plans) {
+        SCOPED_TRACE(name + ":\n" + plan);
+        std::size_t reads = 0;
+        std::istringstream lines(plan);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" on trace_events ") == std::string::npos) continue;
+            ++reads;
+            const bool narrow = line.find("Index Scan using trace_events_journey ") != std::string::npos ||
+                                line.find("Index Scan using trace_events_trace_ts ") != std::string::npos ||
+                                line.find("Index Scan using trace_events_ts ") != std::string::npos;
+            EXPECT_TRUE(narrow) << line;
+            std::string cond;
+            std::getline(lines, cond);
+            EXPECT_NE(cond.find("(ts = "), std::string::npos) << cond;
+        }
+        EXPECT_EQ(reads, name.starts_with("orvan_insert_written_") ? 0u : 1u);
     }
 }
 
