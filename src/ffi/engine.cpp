@@ -435,7 +435,13 @@ std::unique_ptr<orvan::Engine> open_engine(const EngineArgs& args) {
     // 3. Open and migrate the store.
     try {
         engine->backend = run_blocking([&]() -> store::StoreBackend {
-            if (dsn.kind == DsnKind::Postgres) return store::open_postgres_store(args.dsn);
+            // A wait for another opener's migration lock ends when a host
+            // signal handler raises (Ctrl+C, an alarm): its exception is
+            // raised in place of the opening's failure.
+            if (dsn.kind == DsnKind::Postgres)
+                return store::open_postgres_store(args.dsn,
+                                                  store::embedded_migrations(store::MigrationBackend::Postgres),
+                                                  std::nullopt, &host_signal_raised);
             return store::open_sqlite_store(args.dsn, dsn.in_memory);
         });
     } catch (const store::StoreOpenError& e) {

@@ -296,17 +296,24 @@ def test_a_password_libpq_takes_from_its_environment_shows_in_no_error(pg_dsn, t
             assert_hidden(out["open"]["error"][1], password)
 
 
-def test_no_piece_of_a_password_in_the_pool_s_errors(pg_dsn):
-    # The migration connection reaches the server through the second host;
-    # the pool takes only the first, a socket folder cut out of the password.
+def test_no_piece_of_a_password_in_the_pool_s_errors(pg_dsn, pg_admin_dsn):
+    # The connections reach the server through the second host, after a
+    # socket folder cut out of the password; once the database takes no more
+    # connections, the pool's failures name both.
+    import psycopg2
     port = pg_dsn.rsplit(":", 1)[1].split("/")[0]
     db = pg_dsn.rsplit("/", 1)[1]
     password = "s3cr@%2Fno-Pa55w0rd"
     dsn = f"postgresql://postgres:{password}@127.0.0.1:{port},127.0.0.1:{port}/{db}"
     e = op.Engine(dsn, "k", pqc_sweep_on_init=False)
+    admin = psycopg2.connect(pg_admin_dsn)
+    admin.autocommit = True
+    with admin.cursor() as cur:
+        cur.execute(f'ALTER DATABASE "{db}" ALLOW_CONNECTIONS false')
+    admin.close()
     for call in (lambda: e.task_get("t1"), lambda: e.lookup_public_key("k1"),
                  lambda: e.telemetry_list_metrics('{"tenant_id": "t"}', None, 10)):
         with pytest.raises(Exception) as ei:
             call()
         assert_hidden(repr(ei.value.args), password)
-    assert "on socket" in str(ei.value), str(ei.value)
+    assert "on socket" in str(ei.value) and "not currently accepting connections" in str(ei.value), str(ei.value)
