@@ -469,6 +469,26 @@ def test_every_connection_reaches_what_engine_reached(decoys, tmp_path, case):
     assert [task_ids(d, run) for d in decoy_dsns] == [[], []]
 
 
+def test_the_password_file_engine_settled_on_is_read_at_each_connection(scram_pg_dsn, scram_pg_admin_dsn, tmp_path,
+                                                                         monkeypatch):
+    # Its path is settled by Engine() (from PGPASSFILE, unset afterwards);
+    # its content is read when a connection is made, so a password rotated
+    # there reaches the pool's connections.
+    role = "rotating_" + os.urandom(6).hex()
+    admin_run(scram_pg_admin_dsn, f"CREATE ROLE {role} LOGIN SUPERUSER PASSWORD 'first-Kq7vWz9x'")
+    passfile = tmp_path / "pgpass"
+    passfile.write_text(f"*:*:*:{role}:first-Kq7vWz9x\n")
+    passfile.chmod(0o600)
+    host_port, db = scram_pg_dsn.split("@", 1)[1].rsplit("/", 1)
+    monkeypatch.setenv("PGPASSFILE", str(passfile))
+    e = op.Engine(f"postgresql://{role}@{host_port}/{db}", "k", pqc_sweep_on_init=False)
+    monkeypatch.delenv("PGPASSFILE")
+    admin_run(scram_pg_admin_dsn, f"ALTER ROLE {role} PASSWORD 'second-Kq7vWz9x'")
+    passfile.write_text(f"*:*:*:{role}:second-Kq7vWz9x\n")
+    e.task_upsert(json.dumps(TASK))
+    assert json.loads(e.task_get(TASK["task_id"]))["task_id"] == TASK["task_id"]
+
+
 def test_the_string_s_connect_timeout_bounds_the_pool_s_connections(pg_dsn):
     # A listener that passes its first connection (the migration
     # connection) on to the server, then accepts and never answers.
