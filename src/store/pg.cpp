@@ -209,12 +209,6 @@ PgParam::PgParam(const Instant& t) : value(pg_timestamptz_text(t)), type(1184) {
 
 // ------------------------------------------------------------- dsn parsing
 
-std::string PgConnParams::value(std::string_view key) const {
-    for (const auto& [k, v] : target)
-        if (k == key) return v;
-    return {};
-}
-
 void PgConnParams::set(std::string_view key, std::string v) {
     for (auto& [k, old] : target) {
         if (k == key) {

@@ -102,8 +102,6 @@ struct PgConnParams {
     // texts of failed connections (see password_texts).
     PasswordTexts secrets;
 
-    // The settled value of `key`, or empty.
-    std::string value(std::string_view key) const;
     // Sets `key` (replacing its settled value).
     void set(std::string_view key, std::string value);
 };
