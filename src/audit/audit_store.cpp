@@ -1,6 +1,7 @@
 #include "audit/audit_store.hpp"
 
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -44,6 +45,15 @@ bool all_zero(const Bytes& b) {
     return true;
 }
 
+// The sequence number after a tenant's tail. A chain that ends at the
+// largest number the column holds takes no further entry.
+std::int64_t sequence_after(std::int64_t tail, const std::string& tenant_id) {
+    if (tail == std::numeric_limits<std::int64_t>::max())
+        throw AuditError::invalid_argument("the chain of tenant " + tenant_id + " ends at sequence " +
+                                           std::to_string(tail) + ", the largest a sequence number can hold");
+    return tail + 1;
+}
+
 // Chain rules against the tail read inside the chain transaction.
 void apply_chain_rules(const AuditEntry& e, const std::optional<std::pair<std::int64_t, Bytes>>& tail,
                        std::string_view target) {
@@ -56,7 +66,7 @@ void apply_chain_rules(const AuditEntry& e, const std::optional<std::pair<std::i
                          {{"tenant_id", e.tenant_id}, {"prev_hash_hex", hex_encode(e.prev_hash)}});
         return;
     }
-    const std::int64_t expected = tail->first + 1;
+    const std::int64_t expected = sequence_after(tail->first, e.tenant_id);
     if (e.sequence_number != expected)
         throw AuditError::chain_integrity("sequence gap: expected " + std::to_string(expected) + " but got " +
                                           std::to_string(e.sequence_number));
@@ -416,7 +426,7 @@ ChainPosition next_chain_position(const store::PgStore&, const store::PgClient& 
     }
     if (hash.size() != 32)
         throw AuditError::backend("entry_hash column expected 32 bytes, got " + std::to_string(hash.size()));
-    pos.first = seq + 1;
+    pos.first = sequence_after(seq, tenant_id);
     std::copy(hash.begin(), hash.end(), pos.second.begin());
     return pos;
 }
@@ -506,7 +516,7 @@ ChainPosition next_chain_position(const SqliteAuditStore& sq, const std::string&
     if (!tail) return pos;
     if (tail->second.size() != 32)
         throw AuditError::backend("entry_hash column expected 32 bytes, got " + std::to_string(tail->second.size()));
-    pos.first = tail->first + 1;
+    pos.first = sequence_after(tail->first, tenant_id);
     std::copy(tail->second.begin(), tail->second.end(), pos.second.begin());
     return pos;
 }

@@ -550,17 +550,20 @@ inline constexpr std::array<std::string_view, 3> kSupportedSchemaVersions{"2.7.0
 class StoreError;
 struct StoreErrorTraits {
     using Self = StoreError;
-    enum class Kind : uint8_t { Schema, NotImplemented, Backend, Migration };
+    enum class Kind : uint8_t { Schema, NotImplemented, Backend, Migration, InvalidArgument };
     static constexpr std::string_view kName = "StoreError";
     static constexpr MapStyle kStyle = MapStyle::Display;
     static constexpr std::string_view kEvent = "";
     // The tokens are those the ingest pipeline reports for a store failure;
-    // a Schema kind reports the token of the schema error it carries.
-    static constexpr std::array<KindSpec, 4> kKinds{{
+    // a Schema kind reports the token of the schema error it carries. An
+    // invalid argument is a value the caller gave that the store cannot
+    // take (text PostgreSQL cannot hold), refused before it is sent.
+    static constexpr std::array<KindSpec, 5> kKinds{{
         {"", "schema: {}", ExcClass::RuntimeError},
         {"store_not_implemented", "not implemented: {}", ExcClass::RuntimeError},
         {"store_backend", "backend: {}", ExcClass::RuntimeError},
         {"store_migration", "migration: {}", ExcClass::RuntimeError},
+        {"store_invalid_argument", "invalid argument: {}", ExcClass::ValueError},
     }};
 };
 // The error of the backend layer.  It has no mapper of its own: callers
@@ -575,6 +578,7 @@ public:
     ORVAN_ERROR_KIND(not_implemented, NotImplemented)
     ORVAN_ERROR_KIND(backend, Backend)
     ORVAN_ERROR_KIND(migration, Migration)
+    ORVAN_ERROR_KIND(invalid_argument, InvalidArgument)
     // Display "schema: " + the schema error's display; detail is the schema
     // error's display.
     static Self schema(SchemaError e);

@@ -1237,10 +1237,12 @@ void Source::finish() {
   if (t.i < t.n) throw t.peek_err("trailing characters");
 }
 
-std::size_t Source::read_variant_name(std::span<const std::string_view> names, bool expected_value_error) {
+std::size_t Source::read_variant_name(std::span<const std::string_view> names, bool expected_value_error,
+                                      std::optional<std::size_t> otherwise) {
   auto lookup = [&](std::string_view text) -> std::size_t {
     for (std::size_t k = 0; k < names.size(); ++k)
       if (names[k] == text) return k;
+    if (otherwise) return *otherwise;
     fail(msg::unknown_variant(text, names));
   };
   Type ty;

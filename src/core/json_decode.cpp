@@ -164,13 +164,6 @@ namespace detail {
 
 std::string count_text_cached(std::string_view expecting, std::size_t n) { return msg::count_text(expecting, n); }
 
-std::size_t read_tag_name(Source& s, std::span<const std::string_view> names) {
-  std::string_view text = s.read_string("variant identifier");
-  for (std::size_t k = 0; k < names.size(); ++k)
-    if (names[k] == text) return k;
-  s.fail(msg::unknown_variant(text, names));
-}
-
 void read_unit_content(Source& s, std::string_view enum_name, std::string_view variant) {
   if (s.try_null()) return;
   std::string expecting = "unit variant ";

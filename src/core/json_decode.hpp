@@ -143,7 +143,8 @@ class Source {
   void finish();
 
   // See json::read_variant_name.
-  std::size_t read_variant_name(std::span<const std::string_view> names, bool expected_value_error);
+  std::size_t read_variant_name(std::span<const std::string_view> names, bool expected_value_error,
+                                std::optional<std::size_t> otherwise = std::nullopt);
 
  private:
   // text
@@ -379,14 +380,20 @@ struct EnumItem {
 template <class E>
 struct EnumTraits;
 
-// Reads a name (string, or one-member object holding null) and returns its
-// index in `names`. Unknown names fail with "unknown variant". A value that
-// is neither string nor object fails with "invalid type: <found>, expected
-// variant identifier", or with the syntax error "expected value" when
+// Reads a variant's name and returns its index in `names`: every variant
+// name the engine reads (an enumeration's value, the tag of a tagged
+// union) is read here. The name is a string, or a one-member object whose
+// member is named by it and holds null ({"name": null}); a member holding
+// anything else fails with "invalid type: <found>, expected unit", so the
+// name itself never carries content. Unknown names fail with "unknown
+// variant", or read as `otherwise` when given. A value that is neither
+// string nor object fails with "invalid type: <found>, expected variant
+// identifier", or with the syntax error "expected value" when
 // `expected_value_error` is set (text mode; the severity-style readers).
 inline std::size_t read_variant_name(Source& s, std::span<const std::string_view> names,
-                                     bool expected_value_error = false) {
-  return s.read_variant_name(names, expected_value_error);
+                                     bool expected_value_error = false,
+                                     std::optional<std::size_t> otherwise = std::nullopt) {
+  return s.read_variant_name(names, expected_value_error, otherwise);
 }
 
 namespace detail {
@@ -679,7 +686,6 @@ std::vector<std::string_view> variant_names(const std::vector<Variant<T>>& vs) {
   for (const auto& v : vs) n.push_back(v.name);
   return n;
 }
-std::size_t read_tag_name(Source& s, std::span<const std::string_view> names);
 void read_unit_content(Source& s, std::string_view enum_name, std::string_view variant);
 }  // namespace detail
 
@@ -705,7 +711,7 @@ T decode_adjacent(Source& s, const AdjacentSpec<T>& spec) {
       while (s.next_key(key)) {
         if (key == spec.tag) {
           if (tag) throw DecodeError(msg::duplicate_field(spec.tag));
-          tag = detail::read_tag_name(s, names);
+          tag = read_variant_name(s, names);
         } else if (key == spec.content) {
           if (content_seen) throw DecodeError(msg::duplicate_field(spec.content));
           content_seen = true;
@@ -730,7 +736,7 @@ T decode_adjacent(Source& s, const AdjacentSpec<T>& spec) {
   } else if (t == Type::Array) {
     s.visit_array([&] {
       if (!s.next_element()) throw DecodeError(msg::invalid_length(0, spec.expecting));
-      std::size_t vi = detail::read_tag_name(s, names);
+      std::size_t vi = read_variant_name(s, names);
       if (!s.next_element()) throw DecodeError(msg::invalid_length(1, spec.expecting));
       result.emplace(read_content(vi, s));
     });
@@ -754,7 +760,7 @@ T decode_internal(Source& s, const InternalSpec<T>& spec) {
       while (s.next_key(key)) {
         if (key == spec.tag) {
           if (tag) throw DecodeError(msg::duplicate_field(spec.tag));
-          tag = detail::read_tag_name(s, names);
+          tag = read_variant_name(s, names);
         } else {
           std::string name(key);
           obj.append(std::move(name), s.read_buffered());
@@ -766,7 +772,7 @@ T decode_internal(Source& s, const InternalSpec<T>& spec) {
     held = Value::array();
     s.visit_array([&] {
       if (!s.next_element()) throw DecodeError(msg::missing_field(spec.tag));
-      tag = detail::read_tag_name(s, names);
+      tag = read_variant_name(s, names);
       while (s.next_element()) held.as_array().push_back(s.read_buffered());
     });
   } else {

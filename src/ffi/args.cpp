@@ -77,11 +77,41 @@ std::string not_instance(PyObject* obj, std::string_view expected) {
     throw PyErrSet{};
 }
 
-std::string keyword_text(PyObject* key) {
+// The UTF-8 of the str `o` bound to `name`, read in place (valid while `o`
+// lives); `item` names the item of a list. A str UTF-8 cannot encode (one
+// holding a surrogate, as Python makes of undecodable bytes) is refused as
+// a wrong argument is, naming the parameter and the character's position
+// and quoting nothing of the value: the encoder's own error, which holds
+// the whole str, is dropped, so nothing chains it.
+std::string_view utf8_in_place(PyObject* o, std::string_view name, std::optional<Py_ssize_t> item = std::nullopt) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (s) return std::string_view(s, static_cast<std::size_t>(n));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw PyErrSet{};
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Py_ssize_t at = -1;
+    if (!value || PyUnicodeEncodeError_GetStart(value, &at) < 0) at = -1;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    std::string reason = item ? "item " + std::to_string(*item) + ": " : std::string();
+    reason += at >= 0 ? "the character at position " + std::to_string(at) : std::string("a character");
+    reason += " is a surrogate, which UTF-8 cannot encode";
+    argument_error(name, reason);
+}
+
+std::string keyword_text(const Signature& sig, PyObject* key) {
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(key, &n);
-    if (!s) throw PyErrSet{};
-    return std::string(s, static_cast<std::size_t>(n));
+    if (s) return std::string(s, static_cast<std::size_t>(n));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw PyErrSet{};
+    PyErr_Clear();
+    // No parameter has such a name; it is shown as Python shows one.
+    Ref shown = Ref::check(PyUnicode_AsEncodedString(key, "utf-8", "backslashreplace"));
+    raise(PyExc_TypeError, sig.display_name + " got an unexpected keyword argument '" +
+                               std::string(PyBytes_AsString(shown.get())) + "'");
 }
 
 struct Binder {
@@ -110,7 +140,7 @@ struct Binder {
     }
 
     void keyword(PyObject* key, PyObject* value) {
-        std::string name = keyword_text(key);
+        std::string name = keyword_text(sig, key);
         int idx = sig.index_of(name);
         if (idx < 0) raise(PyExc_TypeError, sig.display_name + " got an unexpected keyword argument '" + name + "'");
         auto i = static_cast<std::size_t>(idx);
@@ -225,10 +255,7 @@ bool Args::is_none(std::string_view name) const { return object(name) == Py_None
 std::string_view Args::text_view(std::string_view name) const {
     PyObject* o = object(name);
     if (!PyUnicode_Check(o)) argument_error(name, not_instance(o, "str"));
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(o, &n);  // an unencodable str raises its own error
-    if (!s) throw PyErrSet{};
-    return std::string_view(s, static_cast<std::size_t>(n));
+    return utf8_in_place(o, name);
 }
 
 std::string Args::text(std::string_view name) const { return std::string(text_view(name)); }
@@ -342,10 +369,7 @@ std::vector<std::string> Args::text_list(std::string_view name) const {
         Ref item = Ref::steal(PySequence_GetItem(o, i));
         if (!item) rewrap_type_error(name);
         if (!PyUnicode_Check(item.get())) argument_error(name, not_instance(item.get(), "str"));
-        Py_ssize_t len = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(item.get(), &len);
-        if (!s) throw PyErrSet{};
-        out.emplace_back(s, static_cast<std::size_t>(len));
+        out.emplace_back(utf8_in_place(item.get(), name, i));
     }
     return out;
 }

@@ -107,9 +107,9 @@ PyObject* exception_class_object(ExcClass c) {
 void set_planned_error(const ExceptionPlan& plan) {
     for (const MappingEvent& ev : plan.events) emit_event(ev);
     PyObject* cls = exception_class_object(plan.exc);
-    Ref first = Ref::check(to_py(plan.argument));
+    Ref first = Ref::check(to_py_message(plan.argument));
     if (plan.second) {
-        Ref second = Ref::check(to_py(*plan.second));
+        Ref second = Ref::check(to_py_message(*plan.second));
         Ref args = Ref::check(PyTuple_Pack(2, first.get(), second.get()));
         Ref exc = Ref::check(PyObject_CallObject(cls, args.get()));
         PyErr_SetObject(cls, exc.get());

@@ -159,8 +159,9 @@ public:
     bool is_none(std::string_view name) const;
 
     // Conversions.  Each raises TypeError "argument '{name}': {reason}" for a
-    // value of the wrong kind (thrown as PyErrSet); other host errors
-    // (OverflowError, UnicodeEncodeError) pass unchanged.
+    // value of the wrong kind and for a str that UTF-8 cannot encode (the
+    // reason names the character's position and quotes nothing of the value;
+    // thrown as PyErrSet); other host errors (OverflowError) pass unchanged.
     std::string text(std::string_view name) const;                   // str (subclasses too), UTF-8 copy
     std::string_view text_view(std::string_view name) const;          // read in place, valid for the call
     std::optional<std::string> opt_text(std::string_view name) const; // None -> nullopt

@@ -8,7 +8,8 @@
 // ReadErrors of the arms are mapped in style A by the trampoline (bare
 // token, detail in the "read error" event). The four feature and
 // classification methods raise RuntimeError with the full store text
-// ("read_features: backend: ...") instead.
+// ("read_features: backend: ...") instead, or ValueError for an id the
+// store refuses ("read_features: invalid argument: ...").
 #include "ffi/method.hpp"
 #include "ffi/read_method_support.hpp"
 
@@ -44,13 +45,14 @@ std::optional<read::TimeWindow> opt_window_from(std::optional<std::string_view> 
 }
 
 // Runs a feature/classification operation; a store failure becomes
-// RuntimeError "<prefix>backend: <detail>".
+// RuntimeError "<prefix>backend: <detail>", an id the store cannot take
+// ValueError "<prefix>invalid argument: <detail>".
 template <class F>
 auto run_pipeline_op(orvan::ffi::Call& call, std::string_view prefix, F&& fn) {
     try {
         return call.blocking(std::forward<F>(fn));
     } catch (const orvan::StoreError& e) {
-        raise(ExcClass::RuntimeError, std::string(prefix) + e.display());
+        raise(e.exception_class(), std::string(prefix) + e.display());
     }
 }
 

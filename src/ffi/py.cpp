@@ -14,12 +14,20 @@
 namespace orvan::ffi {
 
 void raise(PyObject* type, std::string_view message) {
-    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
-    if (text) {
-        PyErr_SetObject(type, text);
-        Py_DECREF(text);
-    }
+    Ref text = Ref::check(to_py_message(message));
+    PyErr_SetObject(type, text.get());
     throw PyErrSet{};
+}
+
+std::optional<std::string> utf8_for_message(PyObject* str) {
+    Ref bytes = Ref::steal(PyUnicode_AsEncodedString(str, "utf-8", "replace"));
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &data, &n) < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(data, static_cast<std::size_t>(n));
 }
 
 std::string type_qualname(PyObject* obj) {
@@ -28,13 +36,7 @@ std::string type_qualname(PyObject* obj) {
         PyErr_Clear();
         return "?";
     }
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
-    if (!s) {
-        PyErr_Clear();
-        return "?";
-    }
-    return std::string(s, static_cast<std::size_t>(n));
+    return utf8_for_message(name.get()).value_or("?");
 }
 
 std::string str_of(PyObject* obj) {
@@ -45,19 +47,16 @@ std::string str_of(PyObject* obj) {
         PyErr_Clear();
         return "<unprintable>";
     }
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
-    if (!p) {
-        PyErr_Clear();
-        return "<unprintable>";
-    }
-    return std::string(p, static_cast<std::size_t>(n));
+    return utf8_for_message(s.get()).value_or("<unprintable>");
 }
 
 PyObject* to_py(std::string_view text) {
     return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 PyObject* to_py(const std::optional<std::string>& t) { return t ? to_py(std::string_view(*t)) : none(); }
+PyObject* to_py_message(std::string_view text) {
+    return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
 PyObject* to_py_bytes(std::string_view data) {
     return check(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
 }

@@ -141,12 +141,18 @@ inline PyObject* check(PyObject* p) {
 // Sets `type` with `message` and throws PyErrSet.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 
-// Qualified name of the object's type ("int", "bytearray").
+// Qualified name of the object's type ("int", "bytearray").  These two
+// write a character UTF-8 cannot encode as '?' (see utf8_for_message).
 std::string type_qualname(PyObject* obj);
 
 // The text of str(obj), or a placeholder when that fails (error cleared);
 // a failure that is not an `Exception` is left set and throws PyErrSet.
 std::string str_of(PyObject* obj);
+
+// The UTF-8 of the host str `str` for a message, a character UTF-8 cannot
+// encode (a surrogate) written as '?'; nullopt when even that fails (the
+// error cleared).
+std::optional<std::string> utf8_for_message(PyObject* str);
 
 // --- results ---------------------------------------------------------------
 // Each returns a new reference (throws PyErrSet on failure).
@@ -154,6 +160,10 @@ PyObject* to_py(std::string_view text);                 // str
 inline PyObject* to_py(const std::string& text) { return to_py(std::string_view(text)); }
 inline PyObject* to_py(const char* text) { return to_py(std::string_view(text)); }
 PyObject* to_py(const std::optional<std::string>& t);  // str or None
+// A str of an engine text the host reads as a message (an exception's
+// text): bytes that are not UTF-8, such as a server's or a file system's
+// quoting of a name, become U+FFFD, so a message never fails on its encoding.
+PyObject* to_py_message(std::string_view text);
 PyObject* to_py_bytes(std::string_view data);           // bytes
 PyObject* to_py_bytes(const std::vector<uint8_t>& data);
 PyObject* to_py_int(int64_t v);

@@ -26,27 +26,20 @@ std::string fetch_exception_display() {
     if (!type) return "SystemError: attempted to fetch exception but none was set";
     PyErr_NormalizeException(&type, &value, &tb);
     Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-    std::string name = "?";
+    // A character UTF-8 cannot encode shows as '?' (see utf8_for_message).
+    std::optional<std::string> name;
     if (PyType_Check(t.get())) {
         Ref qn = Ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(t.get())));
-        Py_ssize_t n = 0;
-        const char* s = qn ? PyUnicode_AsUTF8AndSize(qn.get(), &n) : nullptr;
-        if (s)
-            name.assign(s, static_cast<std::size_t>(n));
-        else
-            PyErr_Clear();
+        if (qn) name = utf8_for_message(qn.get());
+        PyErr_Clear();
     }
-    std::string text = "<exception str() failed>";
+    std::optional<std::string> text;
     if (v) {
         Ref str = Ref::steal(PyObject_Str(v.get()));
-        Py_ssize_t n = 0;
-        const char* s = str ? PyUnicode_AsUTF8AndSize(str.get(), &n) : nullptr;
-        if (s)
-            text.assign(s, static_cast<std::size_t>(n));
-        else
-            PyErr_Clear();
+        if (str) text = utf8_for_message(str.get());
+        PyErr_Clear();
     }
-    return name + ": " + text;
+    return name.value_or("?") + ": " + text.value_or("<exception str() failed>");
 }
 
 // The batch is refused; a host interrupt (KeyboardInterrupt, SystemExit) is

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,12 @@ struct GraphTimeMember {
 };
 
 // ---------------------------------------------------------------- records
+
+// The largest version a node can hold: the column is a 32-bit integer on
+// PostgreSQL, and both row decoders read it as one. Every statement that
+// raises a version (an update, a soft delete, a summary roll-up) leaves a
+// node at this version untouched.
+inline constexpr std::int32_t kMaxNodeVersion = std::numeric_limits<std::int32_t>::max();
 
 struct GraphNode {
     std::string node_id;

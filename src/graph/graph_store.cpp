@@ -96,6 +96,12 @@ GraphError soft_delete_refused(std::string_view node_id, std::string_view scope)
                                         "): attributes are not a JSON object");
 }
 
+GraphError version_at_bound(std::string_view node_id, std::string_view scope) {
+    return GraphError::invalid_argument("cannot raise the version of (" + std::string(node_id) + ", " +
+                                        std::string(scope) + "): it is " + std::to_string(kMaxNodeVersion) +
+                                        ", the largest a node's version can hold");
+}
+
 void set_next_cursor(NodeListPage& page, std::int64_t limit) {
     if (limit >= 1 && static_cast<std::int64_t>(page.items.size()) == limit) {
         const GraphNode& last = page.items.back();

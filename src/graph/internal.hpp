@@ -33,6 +33,10 @@ std::int64_t overall_khop_limit(const TraversalConfig& config);
 // The PostgreSQL traversal statement for a direction.
 std::string pg_khop_statement(EdgeDirection direction);
 
+// An update or soft delete that would raise a version past kMaxNodeVersion
+// (rozoravidu_invalid_argument: no retry can mend it).
+GraphError version_at_bound(std::string_view node_id, std::string_view scope);
+
 // A soft delete of a node whose attributes are no JSON object: nothing can
 // mark it (rozoravidu_invalid_argument).
 GraphError soft_delete_refused(std::string_view node_id, std::string_view scope);

@@ -19,6 +19,9 @@ using store::PgRow;
 constexpr Oid kTextOid = 25;
 constexpr Oid kUuidOid = 2950;
 
+// The statements that raise a version leave a node at the largest version
+// untouched (kMaxNodeVersion); the arm then says why.
+static_assert(kMaxNodeVersion == 2147483647);
 constexpr std::string_view kUpsertNodeSql =
     "INSERT INTO rozoravidu.nodes (node_id, scope, node_type, attributes, version, updated_by, updated_at, "
     "created_at, signature, signing_key_id, signature_verified, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, "
@@ -26,15 +29,16 @@ constexpr std::string_view kUpsertNodeSql =
     "attributes = EXCLUDED.attributes, version = rozoravidu.nodes.version + 1, updated_by = EXCLUDED.updated_by, "
     "updated_at = EXCLUDED.updated_at, signature = EXCLUDED.signature, signing_key_id = EXCLUDED.signing_key_id, "
     "signature_verified = EXCLUDED.signature_verified, persist_row_hash = EXCLUDED.persist_row_hash WHERE "
-    "rozoravidu.nodes.version = $13";
+    "rozoravidu.nodes.version = $13 AND rozoravidu.nodes.version < 2147483647";
 constexpr std::string_view kUpsertEdgeSql =
     "INSERT INTO rozoravidu.edges (edge_id, source_node_id, target_node_id, scope, relationship, weight, "
     "attributes, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (edge_id) DO NOTHING";
 // Only attributes that are a JSON object can carry the marker.
 constexpr std::string_view kSoftDeleteSql =
     "UPDATE rozoravidu.nodes SET attributes = jsonb_set(attributes, '{_deleted}', 'true'::jsonb), version = "
-    "version + 1, updated_at = NOW() WHERE node_id = $1 AND scope = $2 AND jsonb_typeof(attributes) = 'object'";
-constexpr std::string_view kNodeExistsSql = "SELECT 1 FROM rozoravidu.nodes WHERE node_id = $1 AND scope = $2";
+    "version + 1, updated_at = NOW() WHERE node_id = $1 AND scope = $2 AND jsonb_typeof(attributes) = 'object' "
+    "AND version < 2147483647";
+constexpr std::string_view kNodeVersionSql = "SELECT version FROM rozoravidu.nodes WHERE node_id = $1 AND scope = $2";
 constexpr std::string_view kHardDeleteEdgesSql =
     "DELETE FROM rozoravidu.edges WHERE (source_node_id = $1 OR target_node_id = $1) AND scope = $2";
 constexpr std::string_view kHardDeleteNodeSql = "DELETE FROM rozoravidu.nodes WHERE node_id = $1 AND scope = $2";
@@ -108,6 +112,20 @@ std::string direction_fragment(EdgeDirection d) {
     }
 }
 
+// The stored version of the node (node_id, scope) given as `key`; none when
+// no such node is stored.
+std::optional<std::int32_t> stored_version(const PgClient& c, const std::vector<PgParam>& key,
+                                           std::string_view label) {
+    PgResult holder;
+    const auto row = guarded(label, [&] { return c.query_opt(holder, kNodeVersionSql, key); });
+    if (!row) return std::nullopt;
+    try {
+        return store::pg_read_column<std::int32_t>(*row, "version");
+    } catch (const std::exception& e) {
+        throw GraphError::backend(std::string("decode version: ") + e.what());
+    }
+}
+
 }  // namespace
 
 void pg_upsert_node(const store::PgStore& store, const GraphNode& node, std::int32_t expected_version,
@@ -131,6 +149,9 @@ void pg_upsert_node(const store::PgStore& store, const GraphNode& node, std::int
         PgParam(expected_version),
     };
     const std::int64_t n = guarded("upsert_node", [&] { return c.execute(kUpsertNodeSql, params); });
+    if (n == 0 && expected_version == kMaxNodeVersion &&
+        stored_version(c, {params[0], params[1]}, "upsert_node post-check") == kMaxNodeVersion)
+        throw detail::version_at_bound(node.node_id, scope_text(node.scope));
     if (n == 0)
         throw GraphError::conflict("version mismatch: expected_version=" + std::to_string(expected_version) +
                                    " did not match current row (or insert raced with concurrent writer)");
@@ -158,10 +179,10 @@ bool pg_delete_node(const store::PgStore& store, const std::string& node_id, Gra
     const std::vector<PgParam> params{text(node_id), text(scope_text(scope))};
     if (!hard) {
         if (guarded("soft delete_node", [&] { return c.execute(kSoftDeleteSql, params); }) > 0) return true;
-        PgResult holder;
-        if (guarded("soft delete_node", [&] { return c.query_opt(holder, kNodeExistsSql, params); }))
-            throw detail::soft_delete_refused(node_id, scope_text(scope));
-        return false;
+        const auto version = stored_version(c, params, "soft delete_node");
+        if (!version) return false;
+        if (*version >= kMaxNodeVersion) throw detail::version_at_bound(node_id, scope_text(scope));
+        throw detail::soft_delete_refused(node_id, scope_text(scope));
     }
     guarded("delete_node (edges)", [&] { return c.execute(kHardDeleteEdgesSql, params); });
     return guarded("delete_node", [&] { return c.execute(kHardDeleteNodeSql, params); }) > 0;

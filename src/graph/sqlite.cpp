@@ -19,6 +19,10 @@ using store::SqliteNull;
 using store::SqliteRow;
 using store::SqliteStatement;
 
+// The statements that raise a version leave a node at the largest version
+// (or above it, as an older build could store) untouched
+// (kMaxNodeVersion); the arm then says why.
+static_assert(kMaxNodeVersion == 2147483647);
 constexpr std::string_view kUpsertNodeSql =
     "INSERT INTO rozoravidu_nodes (node_id, scope, node_type, attributes, version, updated_by, updated_at, "
     "created_at, signature, signing_key_id, signature_verified, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
@@ -26,8 +30,10 @@ constexpr std::string_view kUpsertNodeSql =
     "attributes = excluded.attributes, version = rozoravidu_nodes.version + 1, updated_by = excluded.updated_by, "
     "updated_at = excluded.updated_at, signature = excluded.signature, signing_key_id = excluded.signing_key_id, "
     "signature_verified = excluded.signature_verified, persist_row_hash = excluded.persist_row_hash WHERE "
-    "rozoravidu_nodes.version = ?13";
+    "rozoravidu_nodes.version = ?13 AND rozoravidu_nodes.version < 2147483647";
 constexpr std::string_view kPostCheckSql = "SELECT 1 FROM rozoravidu_nodes WHERE node_id = ?1 AND scope = ?2";
+constexpr std::string_view kNodeVersionSql =
+    "SELECT version FROM rozoravidu_nodes WHERE node_id = ?1 AND scope = ?2";
 // The edge id is stored in its canonical text (?1). An edge stored before
 // ids were made canonical keeps the text its caller gave (?9): a write of
 // that same text is still that edge, as it always was.
@@ -38,7 +44,8 @@ constexpr std::string_view kUpsertEdgeSql =
 // Only attributes that are a JSON object can carry the marker.
 constexpr std::string_view kSoftDeleteSql =
     "UPDATE rozoravidu_nodes SET attributes = json_set(attributes, '$._deleted', json('true')), version = version "
-    "+ 1, updated_at = ?1 WHERE node_id = ?2 AND scope = ?3 AND json_type(attributes) = 'object'";
+    "+ 1, updated_at = ?1 WHERE node_id = ?2 AND scope = ?3 AND json_type(attributes) = 'object' AND version < "
+    "2147483647";
 constexpr std::string_view kHardDeleteEdgesSql =
     "DELETE FROM rozoravidu_edges WHERE (source_node_id = ?1 OR target_node_id = ?1) AND scope = ?2";
 constexpr std::string_view kHardDeleteNodeSql = "DELETE FROM rozoravidu_nodes WHERE node_id = ?1 AND scope = ?2";
@@ -147,6 +154,19 @@ std::string_view khop_step_sql(EdgeDirection d) {
     }
 }
 
+// The stored version of the node (node_id, scope), read whole (a row an
+// older build raised past the 32-bit range included); none when no such node
+// is stored.
+std::optional<std::int64_t> stored_version(const SqliteGuard& g, const std::string& node_id,
+                                           const std::string& scope, std::string_view label) {
+    return guarded(label, [&]() -> std::optional<std::int64_t> {
+        SqliteStatement st = g.prepare(kNodeVersionSql);
+        st.bind_all(node_id, scope);
+        if (!st.step()) return std::nullopt;
+        return st.row().get<std::int64_t>(0);
+    });
+}
+
 }  // namespace
 
 void sqlite_upsert_node(const store::SqliteStore& store, const GraphNode& node, std::int32_t expected_version,
@@ -167,12 +187,10 @@ void sqlite_upsert_node(const store::SqliteStore& store, const GraphNode& node, 
         return st.execute();
     });
     if (changed > 0) return;
-    const bool exists = guarded("upsert_node post-check", [&] {
-        SqliteStatement st = g.prepare(kPostCheckSql);
-        st.bind_all(node.node_id, scope);
-        return st.step();
-    });
-    if (exists)
+    const auto stored = stored_version(g, node.node_id, scope, "upsert_node post-check");
+    if (stored && *stored == expected_version && expected_version == kMaxNodeVersion)
+        throw detail::version_at_bound(node.node_id, scope);
+    if (stored)
         throw GraphError::conflict("version mismatch: expected_version=" + std::to_string(expected_version) +
                                    " did not match current row for (" + node.node_id + ", " + scope + ")");
 }
@@ -202,13 +220,10 @@ bool sqlite_delete_node(const store::SqliteStore& store, const std::string& node
                 return st.execute();
             }) > 0)
             return true;
-        const bool exists = guarded("soft delete_node", [&] {
-            SqliteStatement st = g.prepare(kPostCheckSql);
-            st.bind_all(node_id, scope_name);
-            return st.step();
-        });
-        if (exists) throw detail::soft_delete_refused(node_id, scope_name);
-        return false;
+        const auto version = stored_version(g, node_id, scope_name, "soft delete_node");
+        if (!version) return false;
+        if (*version >= kMaxNodeVersion) throw detail::version_at_bound(node_id, scope_name);
+        throw detail::soft_delete_refused(node_id, scope_name);
     }
     guarded("delete_node (edges)", [&] {
         SqliteStatement st = g.prepare(kHardDeleteEdgesSql);

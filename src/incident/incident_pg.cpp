@@ -54,7 +54,9 @@ constexpr std::string_view kDedupProbe =
     "SELECT incident_id FROM rozerivir.incident_records WHERE tenant_id = $1 AND category = $2 AND state IN "
     "('open', 'investigating') AND correlation_keys ?| $3 ORDER BY last_seen_at DESC LIMIT 1 FOR UPDATE";
 constexpr std::string_view kDedupBump =
-    "UPDATE rozerivir.incident_records SET occurrences = occurrences + 1, last_seen_at = NOW() WHERE incident_id = $1";
+    "UPDATE rozerivir.incident_records SET occurrences = occurrences + 1, last_seen_at = NOW() WHERE incident_id = $1 "
+    "AND occurrences < 2147483647";
+static_assert(kMaxOccurrences == 2147483647);
 constexpr std::string_view kInsert =
     "INSERT INTO rozerivir.incident_records (incident_id, tenant_id, severity, category, title, description, "
     "correlation_keys, state, first_seen_at, last_seen_at, occurrences, persist_row_hash, incident_type, "
@@ -86,7 +88,9 @@ std::string pg_record_incident(const store::PgStore& store, const Incident& in) 
             } catch (const IncidentError& e) {
                 throw IncidentError::backend("decode dup id: " + e.detail());
             }
-            mapped("record_incident dedup bump", [&] { return client.execute(kDedupBump, {uuid_param(id)}); });
+            // The probe locked the row: no row bumped means it is at the bound.
+            if (mapped("record_incident dedup bump", [&] { return client.execute(kDedupBump, {uuid_param(id)}); }) == 0)
+                throw occurrences_at_bound(id);
             commit(*tx);
             return id;
         }

@@ -55,7 +55,9 @@ auto in_write_tx(const store::SqliteGuard& guard, std::string_view begin_ctx, st
 // ?2 is the clock read inside the write transaction, in the fixed-width form,
 // so bumps in commit order carry ascending times.
 constexpr std::string_view kBump =
-    "UPDATE rozerivir_incident_records SET occurrences = occurrences + 1, last_seen_at = ?2 WHERE incident_id = ?1";
+    "UPDATE rozerivir_incident_records SET occurrences = occurrences + 1, last_seen_at = ?2 WHERE incident_id = ?1 "
+    "AND occurrences < 2147483647";
+static_assert(kMaxOccurrences == 2147483647);
 constexpr std::string_view kInsert =
     "INSERT INTO rozerivir_incident_records (incident_id, tenant_id, severity, category, title, description, "
     "correlation_keys, state, first_seen_at, last_seen_at, occurrences, persist_row_hash, incident_type, "
@@ -103,11 +105,15 @@ std::string sqlite_record_incident(const store::SqliteStore& store, const Incide
                     return std::optional<std::string>(st.row().get<std::string>("incident_id"));
                 });
                 if (hit) {
-                    mapped("record_incident bump", [&] {
-                        auto st = guard.prepare(kBump);
-                        st.bind_all(*hit, format_sqlite_timestamp(Instant::now()));
-                        return st.execute();
-                    });
+                    // Inside the write transaction: no row bumped means the
+                    // incident is at the bound (or past it, as an older
+                    // build could store).
+                    if (mapped("record_incident bump", [&] {
+                            auto st = guard.prepare(kBump);
+                            st.bind_all(*hit, format_sqlite_timestamp(Instant::now()));
+                            return st.execute();
+                        }) == 0)
+                        throw occurrences_at_bound(*hit);
                     return *hit;
                 }
             }

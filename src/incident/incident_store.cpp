@@ -36,6 +36,12 @@ std::string canonical_incident_id(const std::string& text) {
     return parsed->to_string();
 }
 
+IncidentError occurrences_at_bound(const std::string& incident_id) {
+    return IncidentError::invalid_argument("record_incident: incident " + incident_id + " has counted " +
+                                           std::to_string(kMaxOccurrences) +
+                                           " occurrences, the most it can hold; nothing was recorded");
+}
+
 void check_transition_notes(const IncidentTransition& t) {
     if ((t.new_state == IncidentState::Resolved || t.new_state == IncidentState::Closed) && !t.resolution_notes)
         throw IncidentError::invalid_argument("resolution_notes required for transition to " +

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,5 +56,10 @@ void check_correlate_arguments(const std::string& tenant_id, const std::string& 
 
 // Recording raises a smaller given count to 1.
 inline std::int32_t stored_occurrences(std::int32_t given) { return given > 1 ? given : 1; }
+// The most occurrences an incident can count (the column is a 32-bit
+// integer): the bump of both arms leaves an incident at this count untouched,
+// and the record that would fold into it is refused (invalid argument).
+inline constexpr std::int32_t kMaxOccurrences = std::numeric_limits<std::int32_t>::max();
+IncidentError occurrences_at_bound(const std::string& incident_id);
 
 }  // namespace orvan::incident

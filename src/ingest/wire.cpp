@@ -1,6 +1,7 @@
 #include "ingest/wire.hpp"
 
 #include <array>
+#include <span>
 #include <tuple>
 
 namespace orvan::ingest {
@@ -38,6 +39,13 @@ ReasoningEventType event_type_from_name(std::string_view s) noexcept {
     return ReasoningEventType::Unknown;
 }
 
+ReasoningEventType EventTypeDec::read(json::Source& s) const {
+    // "UNKNOWN" itself reads as Unknown, as every text outside the set does.
+    constexpr std::span<const std::string_view> known(kEventTypes.data(), kEventTypes.size() - 1);
+    return static_cast<ReasoningEventType>(
+        json::read_variant_name(s, known, false, static_cast<std::size_t>(ReasoningEventType::Unknown)));
+}
+
 WireTimestamp parse_wire_timestamp(std::string_view text) {
     auto r = parse_rfc3339(text);
     if (!r.ok()) throw json::DecodeError(r.message());
@@ -63,31 +71,6 @@ struct TraceLevelDec {
 struct ComponentTypeDec {
     ComponentType read(Source& s) const {
         return static_cast<ComponentType>(json::read_variant_name(s, kComponentTypes));
-    }
-};
-
-// Any name is accepted; names outside the known set read as Unknown.
-struct EventTypeDec {
-    ReasoningEventType read(Source& s) const {
-        json::Type t = s.peek();
-        if (t == json::Type::String) return event_type_from_name(s.read_string("variant identifier"));
-        if (t == json::Type::Object) {
-            // {"NAME": null}, the name form of a unit variant.
-            ReasoningEventType out = ReasoningEventType::Unknown;
-            bool got = false;
-            s.visit_object([&] {
-                std::string_view key;
-                while (s.next_key(key)) {
-                    if (got) throw json::DecodeError(json::msg::invalid_length(2, "map containing 1 entry"));
-                    out = event_type_from_name(key);
-                    got = true;
-                    s.read_null("unit");
-                }
-                if (!got) throw json::DecodeError(json::msg::invalid_length(0, "map containing 1 entry"));
-            });
-            return out;
-        }
-        s.fail_invalid_type("variant identifier");
     }
 };
 

@@ -66,6 +66,13 @@ std::string_view event_type_name(ReasoningEventType t) noexcept;
 // Never fails: unrecognised texts are Unknown.
 ReasoningEventType event_type_from_name(std::string_view s) noexcept;
 
+// Reads an event type member as the name reader reads a variant's name
+// (json::read_variant_name), except that a name outside the known set is
+// Unknown rather than an error.
+struct EventTypeDec {
+    ReasoningEventType read(json::Source& s) const;
+};
+
 // A timestamp member: the text exactly as received and the UTC instant.
 struct WireTimestamp {
     std::string text;

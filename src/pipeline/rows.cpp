@@ -24,31 +24,6 @@ struct InstantDec {
     }
 };
 
-// Any string reads; names outside the known set are Unknown.
-struct EventTypeDec {
-    ReasoningEventType read(Source& s) const {
-        if (s.peek() == json::Type::String) return ingest::event_type_from_name(s.read_string("variant identifier"));
-        // The one-member object form of a unit variant, {"NAME": null}; an
-        // empty object or a second member is refused as for components.
-        if (s.peek() == json::Type::Object) {
-            ReasoningEventType out = ReasoningEventType::Unknown;
-            bool got = false;
-            s.visit_object([&] {
-                std::string_view key;
-                while (s.next_key(key)) {
-                    if (got) throw json::DecodeError(json::msg::invalid_length(2, "map containing 1 entry"));
-                    out = ingest::event_type_from_name(key);
-                    got = true;
-                    s.read_null("unit");
-                }
-                if (!got) throw json::DecodeError(json::msg::invalid_length(0, "map containing 1 entry"));
-            });
-            return out;
-        }
-        s.fail_invalid_type("variant identifier");
-    }
-};
-
 struct LlmCallSummaryRec : LlmCallSummary {
     static constexpr std::string_view json_expecting = "struct LlmCallSummary";
     static constexpr auto json_fields() {
@@ -71,7 +46,7 @@ struct LlmCallSummaryRec : LlmCallSummary {
             opt("attempt_count", &L::attempt_count),
             opt("retry_count", &L::retry_count),
             req("attempt_index", &L::attempt_index),
-            opt("parent_event_type", &L::parent_event_type, EventTypeDec{}),
+            opt("parent_event_type", &L::parent_event_type, ingest::EventTypeDec{}),
             opt("parent_attempt_index", &L::parent_attempt_index),
             opt("prompt_hash", &L::prompt_hash),
             opt("prompt", &L::prompt),

@@ -27,11 +27,13 @@ const std::string& kMainSql = *new const std::string("WITH per_trace AS ( SELECT
     "audit_signed_total, COALESCE( SUM(CASE WHEN conscience_failed AND action_succeeded THEN 1 ELSE 0 END), 0 "
     ")::bigint AS unsafe_action_count FROM per_trace");
 
+// The successor is taken in numeric: a sequence number at bigint's bound has
+// none in bigint.
 constexpr std::string_view kGapCountSql =
     "WITH ordered AS ( SELECT audit_sequence_number AS seq, LAG(audit_sequence_number) OVER w AS prev_seq FROM "
     "rozerivir.trace_events WHERE agent_id_hash = $1 AND ts >= $2 AND ts < $3 AND audit_sequence_number IS NOT NULL "
     "WINDOW w AS (ORDER BY audit_sequence_number) ) SELECT COUNT(*)::bigint AS gap_count FROM ordered WHERE prev_seq "
-    "IS NOT NULL AND seq > prev_seq + 1";
+    "IS NOT NULL AND seq > prev_seq + 1::numeric";
 
 // Never destroyed: engine threads may still use it while the process exits.
 const std::string& kRecoverySql = *new const std::string("WITH per_trace AS ( SELECT trace_id, MIN(ts) AS started_at, MAX(ts) AS completed_at, BOOL_OR( event_type = "

@@ -2,6 +2,8 @@
 // operations in service.cpp are written once over these steps.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -47,6 +49,16 @@ struct StatsCounts {
     std::optional<Instant> last_rotation;
     std::int64_t rotation_count = 0;
 };
+
+// The most versions a filter configuration row can count (the column is a
+// 32-bit integer): the update of both arms leaves a row at this version
+// untouched and is refused (invalid argument).
+inline constexpr std::int32_t kMaxFilterConfigVersion = std::numeric_limits<std::int32_t>::max();
+inline SecretsError filter_config_version_at_bound(const std::string& config_id) {
+    return SecretsError::invalid_argument("update_filter_config: " + config_id + " is at version " +
+                                          std::to_string(kMaxFilterConfigVersion) +
+                                          ", the most it can hold; nothing was written");
+}
 
 #define ORVAN_SECRETS_BACKEND_OPS(P, Store)                                                                         \
     void P##_insert_access_log(const Store& s, const NewAccessLogEntry& e, bool success,                           \

@@ -360,7 +360,7 @@ void pg_bump_access(const PgStore& s, const std::string& uuid) {
         auto c = client(s);
         c.execute(
             "UPDATE rozerivir_secrets.secrets SET last_accessed = NOW(), access_count = access_count + 1 WHERE "
-            "secret_uuid = $1",
+            "secret_uuid = $1 AND access_count < 9223372036854775807",
             {uuid_param(uuid)});
     } catch (const std::exception&) {
         // A failed bump changes nothing the caller relies on.
@@ -466,11 +466,14 @@ FilterUpdateResult pg_update_filter_config(const PgStore& s, const FilterUpdateR
             "INSERT INTO rozerivir_secrets.filter_config (config_id, config_value, version, updated_at, updated_by) "
             "VALUES ($1, $2, 1, NOW(), $3) ON CONFLICT (config_id) DO UPDATE SET config_value = "
             "EXCLUDED.config_value, version = rozerivir_secrets.filter_config.version + 1, updated_at = NOW(), "
-            "updated_by = EXCLUDED.updated_by RETURNING version, updated_at",
+            "updated_by = EXCLUDED.updated_by WHERE rozerivir_secrets.filter_config.version < 2147483647 RETURNING "
+            "version, updated_at",
             {r.config_id, PgParam::jsonb(json::to_compact(r.new_config)), accessor});
-        if (out.size() != 1) throw PgError("query returned " + std::to_string(out.size()) + " rows");
+        if (out.size() > 1) throw PgError("query returned " + std::to_string(out.size()) + " rows");
         return out;
     });
+    static_assert(kMaxFilterConfigVersion == 2147483647);
+    if (res.empty()) throw filter_config_version_at_bound(r.config_id);
     return FilterUpdateResult{col<std::int32_t>(res[0], 0), col<Instant>(res[0], 1)};
 }
 

@@ -431,7 +431,7 @@ void sqlite_bump_access(const SqliteStore& s, const std::string& uuid) {
         auto g = s.lock();
         g.prepare(
              "UPDATE rozerivir_secrets_secrets SET last_accessed = ?1, access_count = access_count + 1 WHERE "
-             "secret_uuid = ?2")
+             "secret_uuid = ?2 AND access_count < 9223372036854775807")
             .bind_all(now, uuid)
             .execute();
     } catch (const std::exception&) {
@@ -548,6 +548,7 @@ FilterUpdateResult sqlite_update_filter_config(const SqliteStore& s, const Filte
     }
     const std::string now = Instant::now().to_rfc3339_offset();
     std::int32_t version = 0;
+    bool returned = false;
     std::string updated_at;
     {
         auto g = s.lock();
@@ -556,15 +557,20 @@ FilterUpdateResult sqlite_update_filter_config(const SqliteStore& s, const Filte
                 "INSERT INTO rozerivir_secrets_filter_config (config_id, config_value, version, updated_at, updated_by) "
                 "VALUES (?1, ?2, 1, ?3, ?4) ON CONFLICT (config_id) DO UPDATE SET config_value = excluded.config_value, "
                 "version = rozerivir_secrets_filter_config.version + 1, updated_at = excluded.updated_at, updated_by = "
-                "excluded.updated_by RETURNING version, updated_at");
+                "excluded.updated_by WHERE rozerivir_secrets_filter_config.version < 2147483647 RETURNING version, "
+                "updated_at");
             st.bind_all(r.config_id, value, now, accessor);
-            if (!st.step()) throw SqliteError("Query returned no rows");
+            // No row: the row is at the bound and was left as it was.
+            returned = st.step();
+            if (!returned) return;
             version = st.row().get<std::int32_t>(0);
             updated_at = st.row().get<std::string>(1);
             while (st.step()) {
             }
         });
     }
+    static_assert(kMaxFilterConfigVersion == 2147483647);
+    if (!returned) throw filter_config_version_at_bound(r.config_id);
     return FilterUpdateResult{version, parse_sqlite_timestamp(updated_at)};
 }
 

@@ -327,9 +327,17 @@ std::string redact_secrets_in(std::string_view text, const PasswordTexts& passwo
                 pieces.insert(piece_at(s, i + 1 - kShortestHiddenPiece));
         }
     }
+    // What is hidden is whole characters: a piece that begins or ends
+    // inside a UTF-8 sequence (a piece of the password met within a name
+    // that shares its bytes) takes in the rest of that sequence, so no byte
+    // of a character partly hidden shows and what is left stays UTF-8.
     std::vector<bool> hidden(text.size(), false);
+    auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
     auto hide = [&](std::size_t begin, std::size_t n) {
-        std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(begin), n, true);
+        std::size_t end = begin + n;
+        for (int k = 0; k < 3 && begin > 0 && continuation(begin); ++k) --begin;
+        for (int k = 0; k < 3 && end < text.size() && continuation(end); ++k) ++end;
+        std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(begin), end - begin, true);
     };
     for (std::size_t i = 0; i + kShortestHiddenPiece <= text.size(); ++i) {
         if (pieces.contains(piece_at(text, i))) hide(i, kShortestHiddenPiece);

@@ -45,7 +45,8 @@ PasswordTexts password_texts(std::string_view dsn, std::string_view password, st
 // '@', '/', '?', ',', '&' or '=', that is a whole plain text shorter than
 // that, or a part of two or three bytes between such characters of a
 // longer one (libpq quotes a port or host it cut out of a password).
-// Takes time in proportion to the lengths of `text` and `password`.
+// What is hidden is whole UTF-8 characters: a piece that begins or ends
+// inside one hides all of it. Takes time in proportion to the lengths of `text` and `password`.
 std::string redact_secrets_in(std::string_view text, const PasswordTexts& password);
 
 }  // namespace orvan::store

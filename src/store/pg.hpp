@@ -26,6 +26,7 @@
 
 #include "core/locale_free.hpp"
 #include "core/per_process.hpp"
+#include "core/stored_float.hpp"
 #include "core/time.hpp"
 #include "store/dsn_redaction.hpp"
 #include "store/migrations.hpp"
@@ -226,12 +227,13 @@ std::string pg_timestamptz_text(const Instant& t);
 std::string pg_array_literal(const std::vector<std::string>& items);
 
 // A float4 or float8 value in the server's own text forms: the shortest
-// digits that read back as it, "NaN", "Infinity" or "-Infinity".
+// digits that read back as it, "NaN", "Infinity" or "-Infinity"; a negative
+// zero is sent as 0 (see without_negative_zero).
 template <class F>
 std::string pg_float_text(F v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-    return shortest_text(v);
+    return shortest_text(without_negative_zero(v));
 }
 
 // One bound statement parameter (never pasted into the SQL text).

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/stored_float.hpp"
+
 namespace orvan::store {
 
 namespace {
@@ -294,15 +296,17 @@ template <>
 struct Reader<double> {
     static constexpr std::string_view name = "float8";
     static bool accepts(Oid t) { return t == kFloat8; }
+    // A negative zero (kept by rows written before the engine dropped its
+    // sign) reads as 0.0, as SQLite gives it back.
     static double read(std::string_view raw, bool binary) {
         if (binary) {
             if (raw.size() != 8) fail("invalid float8 value");
             const std::uint64_t bits = be64(raw.data());
             double d;
             std::memcpy(&d, &bits, 8);
-            return d;
+            return without_negative_zero(d);
         }
-        return parse_float8_text(raw);
+        return without_negative_zero(parse_float8_text(raw));
     }
 };
 template <>

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/locale_free.hpp"
+#include "core/stored_float.hpp"
 #include "core/utf8.hpp"
 
 namespace orvan::store {
@@ -106,7 +107,7 @@ std::int64_t SqliteRow::read_i64(int i) const {
 
 double SqliteRow::read_f64(int i) const {
     const SqliteType t = type_at(i);
-    if (t == SqliteType::Real) return sqlite3_column_double(stmt_, i);
+    if (t == SqliteType::Real) return without_negative_zero(sqlite3_column_double(stmt_, i));
     if (t == SqliteType::Integer) return static_cast<double>(sqlite3_column_int64(stmt_, i));
     throw SqliteError::invalid_column_type(t, i, name_of(i));
 }
@@ -211,7 +212,7 @@ SqliteStatement& SqliteStatement::bind_int64(int index, std::int64_t v) {
 }
 
 SqliteStatement& SqliteStatement::bind(int index, double v) {
-    ORVAN_SQLITE_BIND(sqlite3_bind_double(stmt_, index, v));
+    ORVAN_SQLITE_BIND(sqlite3_bind_double(stmt_, index, without_negative_zero(v)));
     return *this;
 }
 

@@ -32,15 +32,10 @@ Family statement_failure(bool input_fault, std::string text) {
 
 // The error of `Family` for a value the engine refuses before it reaches
 // the database (text PostgreSQL cannot hold, a number beyond its range): the
-// family's invalid argument where the family has one, as any other refusal
-// of the caller's input; otherwise the permanent backend kind of
-// statement_failure.
+// family's invalid argument, as any other refusal of the caller's input.
 template <class Family>
 Family refused_input(std::string text) {
-    if constexpr (requires { Family::invalid_argument(std::string()); })
-        return Family::invalid_argument(std::move(text));
-    else
-        return statement_failure<Family>(true, std::move(text));
+    return Family::invalid_argument(std::move(text));
 }
 
 }  // namespace orvan::store

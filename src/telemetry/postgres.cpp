@@ -5,6 +5,7 @@
 
 #include "core/codec.hpp"
 #include "core/events.hpp"
+#include "graph/graph.hpp"
 #include "store/pg_decode.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -125,7 +126,7 @@ std::uint64_t pg_record_metrics_batch(const store::PgStore& store, const std::ve
         expires.push_back(store::pg_timestamptz_text(effective_expiry(o)));
         names.push_back(o.metric_name);
         tenants.push_back(o.tenant_id);
-        values.push_back(shortest_text(o.value));
+        values.push_back(store::pg_float_text(o.value));
         observed.push_back(store::pg_timestamptz_text(o.observed_at));
     }
     const auto client = take_client(store);
@@ -351,6 +352,7 @@ SummaryWrite pg_write_summary(const PgClient& client, const ConsolidationRequest
                 return SummaryWrite::TooLong;
             for (const auto& n : stored) {
                 if (n.node_id != node_id) continue;
+                if (n.version >= graph::kMaxNodeVersion) return SummaryWrite::VersionAtBound;
                 expected = static_cast<std::int32_t>(n.version);
                 if (req.level == ConsolidationLevel::Basic)
                     row = merge_stored_summary(fresh, n.attributes, period_end);

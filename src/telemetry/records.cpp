@@ -375,6 +375,9 @@ void warn_left_out(const ConsolidationRequest& req, std::string_view metric_name
                   " bytes of an index entry";
     else if (why == SummaryWrite::NoFreeId)
         message = "rollup: metric left out, every id its summary may take holds another node";
+    else if (why == SummaryWrite::VersionAtBound)
+        message = "rollup: metric left out, its summary's version is " + std::to_string(graph::kMaxNodeVersion) +
+                  ", the largest a node can hold";
     else
         return;
     events::warn(kEventTarget, message,

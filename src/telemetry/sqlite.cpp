@@ -6,6 +6,7 @@
 
 #include "core/codec.hpp"
 #include "core/events.hpp"
+#include "graph/graph.hpp"
 #include "store/sqlite_json.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -412,7 +413,7 @@ SummaryWrite sqlite_write_summary(const SummaryRun& run, const AggregateRow& fre
             while (st.step()) {
                 const auto r = st.row();
                 auto attributes = json::try_parse(r.get<std::string>(3));
-                stored.push_back({r.get<std::string>(0), r.get<std::string>(1), r.get<std::int32_t>(2),
+                stored.push_back({r.get<std::string>(0), r.get<std::string>(1), r.get<std::int64_t>(2),
                                   attributes ? std::move(*attributes) : json::Value()});
             }
         } catch (const SqliteError& e) {
@@ -423,6 +424,7 @@ SummaryWrite sqlite_write_summary(const SummaryRun& run, const AggregateRow& fre
         node_id = candidates[*chosen];
         for (const auto& n : stored) {
             if (n.node_id != node_id) continue;
+            if (n.version >= graph::kMaxNodeVersion) return SummaryWrite::VersionAtBound;
             expected = n.version;
             if (req.level == ConsolidationLevel::Basic) row = merge_stored_summary(fresh, n.attributes, period_end);
         }

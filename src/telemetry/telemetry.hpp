@@ -314,12 +314,14 @@ inline constexpr int kSummaryWriteAttempts = 4;
 
 // What became of the write of one summary: written, lost to concurrent
 // writers on every attempt, not written because every id it may take holds
-// another node, or not written because its keys do not fit an index entry
-// of PostgreSQL (a metric recorded before names were limited).  Unless
+// another node, not written because its keys do not fit an index entry of
+// PostgreSQL (a metric recorded before names were limited), or not written
+// because the stored summary's version is at the largest a node can hold
+// (graph::kMaxNodeVersion; a node the graph's writes put there).  Unless
 // written, the metric is left out of its run and the others go on.
-enum class SummaryWrite { Written, Lost, NoFreeId, TooLong };
+enum class SummaryWrite { Written, Lost, NoFreeId, TooLong, VersionAtBound };
 // Says that a metric was left out of a run for a reason that a retry does
-// not mend (NoFreeId, TooLong); nothing for the others.
+// not mend (NoFreeId, TooLong, VersionAtBound); nothing for the others.
 void warn_left_out(const ConsolidationRequest& req, std::string_view metric_name, SummaryWrite why);
 
 // The eleven-member summary attributes object as compact text.

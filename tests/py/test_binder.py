@@ -18,6 +18,7 @@ NEW = "Engine.__new__()"
         (tuple("abcdefghi"), {}, NEW + " takes from 2 to 8 positional arguments but 9 were given"),
         (("d", "k"), {"dsnn": "x"}, NEW + " got an unexpected keyword argument 'dsnn'"),
         (("d", "k"), {"dsn": "x"}, NEW + " got multiple values for argument 'dsn'"),
+        (("d", "k"), {"dsn\udce9": "x"}, NEW + " got an unexpected keyword argument 'dsn\\udce9'"),
         ((1, "k"), {}, "argument 'dsn': 'int' object is not an instance of 'str'"),
         (("d", None), {}, "argument 'signing_key_id': 'None' is not an instance of 'str'"),
         (("d", "k"), {"local_key_id": b"x"}, "argument 'local_key_id': 'bytes' object is not an instance of 'str'"),
@@ -55,9 +56,54 @@ def test_numpy_bool_counts_as_bool():
     assert isinstance(Engine("sqlite::memory:", "key", pqc_sweep_on_init=np.bool_(True)), Engine)
 
 
-def test_unencodable_text_raises_the_encoding_error():
-    with pytest.raises(UnicodeEncodeError):
-        Engine("\ud800", "key")
+# A str UTF-8 cannot encode: a lone surrogate, as Python makes of undecodable
+# bytes (os.environ, argv, a file) and json.loads of "\udce9". Each value
+# holds SECRET, which no part of the refusal may show.
+SECRET = "Kq7vWz9x"
+SURROGATE = "\udce9"
+
+
+def _chain(exc):
+    seen = []
+    while exc is not None and exc not in seen:
+        seen.append(exc)
+        exc = exc.__cause__ or exc.__context__
+    return seen
+
+
+UNENCODABLE = [
+    (lambda v: Engine(v, "k"), "dsn", f"postgresql://app:pw{SURROGATE}{SECRET}@127.0.0.1:1/db"),
+    (lambda v: Engine("sqlite::memory:", v), "signing_key_id", f"key-{SURROGATE}{SECRET}"),
+    (lambda v: Engine("sqlite::memory:", "k", local_key_id="a", local_key_path=v), "local_key_path",
+     f"/seeds/{SECRET}{SURROGATE}"),
+    (lambda v: Engine("sqlite::memory:", "k").secrets_encrypt(v), "plaintext", f"{SURROGATE}{SECRET}"),
+    (lambda v: Engine("sqlite::memory:", "k").secrets_store_secret("api", v, "me"), "value",
+     f"sk-{SECRET}{SURROGATE}"),
+    (lambda v: Engine("sqlite::memory:", "k").secrets_process_incoming_text(v, "m1", "me"), "text",
+     f"api_key=sk-{SECRET}{SURROGATE}{SECRET}"),
+    (lambda v: Engine("sqlite::memory:", "k").task_upsert(v), "task_json",
+     '{"task_id": "' + SECRET + SURROGATE + '"}'),
+    (lambda v: Engine("sqlite::memory:", "k").lookup_public_key(key_id=v), "key_id", SECRET + SURROGATE),
+    (lambda v: Engine("sqlite::memory:", "k").canonicalize_envelope(v), "envelope_json",
+     '{"a": "' + SECRET + SURROGATE + '"}'),
+    (lambda v: Engine("sqlite::memory:", "k").register_federation_key("agent", "ref", roles=["ok", v]),
+     "roles", SECRET + SURROGATE),
+]
+
+
+@pytest.mark.parametrize("call, parameter, value", UNENCODABLE, ids=[c[1] for c in UNENCODABLE])
+def test_a_str_utf8_cannot_encode_is_refused_naming_the_parameter_and_nothing_of_the_value(call, parameter, value):
+    with pytest.raises(TypeError) as info:
+        call(value)
+    text = str(info.value)
+    assert text.startswith(f"argument '{parameter}': "), text
+    assert f"position {value.index(SURROGATE)} " in text, text
+    if parameter == "roles":
+        assert "item 1: " in text, text
+    for exc in _chain(info.value):
+        for shown in (str(exc), repr(exc), repr(exc.args)):
+            assert SECRET not in shown and SURROGATE not in shown and "\\udce9" not in shown, shown
+    assert _chain(info.value) == [info.value]
 
 
 # --- methods --------------------------------------------------------------

@@ -7,7 +7,9 @@ import json
 import pytest
 
 import orvan_persist as o
+import rawdb
 import test_grants
+import test_read_analytics
 from test_graph import edge, node
 from test_incident import incident
 
@@ -118,3 +120,24 @@ def test_grant_scope_prefix_is_matched_whole(dsn, tmp_path):
     for prefix, want in PREFIXES:
         got = json.loads(eng.list_trust_grants(json.dumps({"scope_prefix": prefix})))
         assert {g["scope"] for g in got} == want, prefix
+
+
+def test_thought_ids_are_whole(dsn):
+    eng = o.Engine(dsn, "k", pqc_sweep_on_init=False)
+    features = test_read_analytics.FEATURES_IN
+    if not is_sqlite(dsn):
+        for call in [lambda: eng.get_features("t\x00", "th"), lambda: eng.get_classifications("t", "th\x00"),
+                     lambda: eng.set_features("t", "th\x00x", features),
+                     lambda: eng.set_classifications("t\x00x", "th", "[]")]:
+            with pytest.raises(ValueError, match=r"^(read|write)_\w+: invalid argument: .*U\+0000"):
+                call()
+        return
+    db = rawdb.RawDb(dsn)
+    for trace, thought in [("t", "th"), ("t\x00x", "th"), ("t", "th\x00x")]:
+        test_read_analytics.add_event(db, trace, "2026-01-01T00:00:01Z", thought=thought)
+    eng.set_features("t\x00x", "th", features)
+    eng.set_classifications("t", "th\x00x", "[[]]")
+    assert eng.get_features("t", "th") is None and eng.get_classifications("t", "th") == "[]"
+    assert eng.get_features("t\x00x", "th") is not None and eng.get_classifications("t", "th\x00x") == "[[]]"
+    for trace, thought in [("t\x00", "th"), ("t", "th\x00"), ("t\x00x\x00", "th")]:
+        assert eng.get_features(trace, thought) is None and eng.get_classifications(trace, thought) == "[]"

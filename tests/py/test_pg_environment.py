@@ -311,23 +311,81 @@ def test_no_piece_of_a_password_in_the_pool_s_errors(pg_dsn, pg_admin_dsn):
     # The connections reach the server through the second host, after a
     # socket folder cut out of the password; once the database takes no more
     # connections, the pool's failures name both.
-    import psycopg2
     port = pg_dsn.rsplit(":", 1)[1].split("/")[0]
     db = pg_dsn.rsplit("/", 1)[1]
     password = "s3cr@%2Fno-Pa55w0rd"
     dsn = f"postgresql://postgres:{password}@127.0.0.1:{port},127.0.0.1:{port}/{db}"
     e = op.Engine(dsn, "k", pqc_sweep_on_init=False)
-    admin = psycopg2.connect(pg_admin_dsn)
-    admin.autocommit = True
-    with admin.cursor() as cur:
-        cur.execute(f'ALTER DATABASE "{db}" ALLOW_CONNECTIONS false')
-    admin.close()
+    admin_run(pg_admin_dsn, f'ALTER DATABASE "{db}" ALLOW_CONNECTIONS false')
     for call in (lambda: e.task_get("t1"), lambda: e.lookup_public_key("k1"),
                  lambda: e.telemetry_list_metrics('{"tenant_id": "t"}', None, 10)):
         with pytest.raises(Exception) as ei:
             call()
         assert_hidden(repr(ei.value.args), password)
     assert "on socket" in str(ei.value) and "not currently accepting connections" in str(ei.value), str(ei.value)
+
+
+# ------------------------------------------------------- texts not in UTF-8
+
+# The server quotes the bytes of a name as it received them: one that is not
+# UTF-8 (a percent-encoded byte), or cut at its 63rd byte inside a
+# character; and the password's pieces, hidden in a name that shares bytes
+# with it, take whole characters with them. Each text reaches the host as
+# the class the call promises, what is not UTF-8 in it replaced.
+WRONG_NAME = [
+    # (user, password, database) as written in the string; what the text says
+    ("postgres", None, "db%E9", 'database "db\ufffd" does not exist'),
+    ("us%E9r", None, "postgres", 'role "us\ufffdr" does not exist'),
+    ("postgres", None, "é" * 40, 'database "' + "é" * 31 + '\ufffd" does not exist'),
+    ("张伟1990", "李娟1990%3F", "postgres", 'role "张***" does not exist'),
+]
+
+
+@pytest.mark.parametrize("user, password, database, text", WRONG_NAME, ids=["database-byte", "role-byte", "database-cut", "password-piece"])
+def test_a_name_the_server_quotes_in_bytes_that_are_not_utf8_reaches_the_host_as_text(pg_dsn, user, password,
+                                                                                       database, text):
+    host = pg_dsn.split("@", 1)[1].rsplit("/", 1)[0]
+    dsn = f"postgresql://{user}{':' + password if password else ''}@{host}/{database}"
+    with pytest.raises(RuntimeError) as ei:
+        op.Engine(dsn, "k", pqc_sweep_on_init=False)
+    assert text in str(ei.value), str(ei.value)
+
+
+def admin_run(dsn, sql, params=None):
+    import psycopg2
+    conn = psycopg2.connect(dsn)
+    conn.autocommit = True
+    try:
+        with conn.cursor() as cur:
+            cur.execute(sql, params)
+            return cur.fetchall() if cur.description else None
+    finally:
+        conn.close()
+
+
+def test_a_later_connection_s_text_not_in_utf8_is_transient_with_whole_characters(pg_dsn):
+    # The role's name shares bytes with its password; once it may no longer
+    # log in, the pool's next connection is refused, naming it.
+    op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)  # migrated by the owner
+    role = "张伟1990-" + os.urandom(4).hex()
+    admin_run(pg_dsn, f'CREATE ROLE "{role}" LOGIN SUPERUSER')
+    try:
+        host_db = pg_dsn.split("@", 1)[1]
+        e = op.Engine(f"postgresql://{urllib.parse.quote(role)}:{urllib.parse.quote('李娟1990?')}@{host_db}", "k",
+                      pqc_sweep_on_init=False)
+        assert e.task_get("t1") is None
+        admin_run(pg_dsn, f'ALTER ROLE "{role}" NOLOGIN')
+        admin_run(pg_dsn, f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '{role}'")
+        texts = []
+        for _ in range(3):  # the first may still meet the connection the server ended
+            with pytest.raises(op.Transient) as ei:
+                e.task_get("t1")
+            texts.append(str(ei.value))
+        assert f'role "张***-{role[-8:]}" is not permitted to log in' in texts[-1], texts
+        del e
+    finally:
+        admin_run(pg_dsn, f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '{role}'")
+        admin_run(pg_dsn, f'DROP ROLE "{role}"')
 
 
 # ------------------------------------------------------- where connections go
@@ -380,18 +438,6 @@ def second_cluster_dsn():
         yield dsn
     finally:
         subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "stop", folder], check=False)
-
-
-def admin_run(dsn, sql, params=None):
-    import psycopg2
-    conn = psycopg2.connect(dsn)
-    conn.autocommit = True
-    try:
-        with conn.cursor() as cur:
-            cur.execute(sql, params)
-            return cur.fetchall() if cur.description else None
-    finally:
-        conn.close()
 
 
 def task_ids(dsn, run):

@@ -3,6 +3,7 @@ import json
 import struct
 import math
 import os
+import re
 import statistics
 import threading
 
@@ -86,6 +87,64 @@ def test_classifications_round_trip_with_one_text(dsn):
     kind = "JSONB" if dsn.startswith("postgres") else "TEXT"
     with pytest.raises(RuntimeError, match=rf"^read_classifications: backend: classifications {kind} decode: "):
         e.get_classifications("t1", "th")
+
+
+# A variant's kind given as its name or as the one-member object of it:
+# (record, member, as given, as read back).
+KIND_FORMS = [
+    ("features", "model_class", '{"kind": {"Unknown": null}}', '{"kind":"Unknown"}'),
+    ("features", "model_class", '{"value": "m", "kind": {"Named": null}}', '{"kind":"Named","value":"m"}'),
+    ("features", "model_class", '[{"Named": null}, "m"]', '{"kind":"Named","value":"m"}'),
+    ("match", "class", '{"kind": {"ApiKey": null}}', '{"kind":"ApiKey"}'),
+    ("match", "class", '{"kind": {"Custom": null}, "value": "x"}', '{"kind":"Custom","value":"x"}'),
+    ("match", "address", '{"index": 2, "kind": {"batch_component": null}}', '{"kind":"batch_component","index":2}'),
+    ("match", "method", '{"regex": null}', '"regex"'),
+]
+# The same object holding anything but null, or a second member, is refused.
+KIND_REFUSED = [
+    ("features", "model_class", '{"kind": {"Named": "m"}}', 'invalid type: string "m", expected unit'),
+    ("features", "model_class", '{"kind": {"Unknown": {}}}', "invalid type: map, expected unit"),
+    ("match", "class", '{"kind": {"ApiKey": null, "Custom": null}}', "expected value"),
+    ("match", "class", '{"kind": {"apikey": null}}', "unknown variant `apikey`"),
+]
+# Where each member sits in the text a getter gives.
+GIVEN = {"features": FEATURES_IN, "match": MATCH_IN}
+READ = {"model_class": '"model_class":{"kind":"Unknown"}', "class": '"class":{"kind":"Custom","value":"x"}',
+        "address": '"address":{"kind":"inline_text"}', "method": '"method":"regex"'}
+
+
+def _with_member(text, member, value):
+    record = json.loads(text)
+    record[member] = json.loads(value)
+    return json.dumps(record)
+
+
+def test_a_variant_kind_may_be_given_as_its_one_member_object(dsn):
+    e = o.Engine(dsn, "k")
+    db = rawdb.RawDb(dsn)
+    add_event(db, "t1", "2026-01-01T00:00:01Z")
+    for record, member, given, read in KIND_FORMS:
+        text = _with_member(GIVEN[record], member, given)
+        if record == "features":
+            want = FEATURES_OUT.replace(READ[member], f'"{member}":{read}')
+            e.set_features("t1", "th", text)
+            assert e.get_features("t1", "th") == want, given
+            column, stored, get = "extracted_features", text, lambda: e.get_features("t1", "th")
+        else:
+            want = "[[" + MATCH_OUT.replace(READ[member], f'"{member}":{read}') + "]]"
+            e.set_classifications("t1", "th", "[[" + text + "]]")
+            assert e.get_classifications("t1", "th") == want, given
+            column, stored, get = "classifications", "[[" + text + "]]", lambda: e.get_classifications("t1", "th")
+        # A row another writer stored in that form reads back the same.
+        db.run(f"UPDATE {{p}}trace_events SET {column} = ?", (stored,))
+        assert get() == want, given
+    for record, member, given, error in KIND_REFUSED:
+        text = _with_member(GIVEN[record], member, given)
+        with pytest.raises(ValueError, match=r"^(Features|classifications) JSON decode: " + re.escape(error)):
+            if record == "features":
+                e.set_features("t1", "th", text)
+            else:
+                e.set_classifications("t1", "th", "[[" + text + "]]")
 
 
 def test_analytics_decode_arguments_first_then_answer_not_implemented_on_sqlite(sqlite_dsn):

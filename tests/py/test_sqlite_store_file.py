@@ -277,3 +277,29 @@ def test_a_store_on_a_mount_remounted_read_only_for_a_while_fails_only_while_it_
     (tmp_path / "store").mkdir()
     read_only_runs(["unshare", "-m", "--propagation", "private"],
                    {"how": "mount", "path": str(tmp_path / "store" / "s.db"), "rounds": ROUNDS})
+
+
+def test_a_text_quoting_a_name_not_in_utf8_reaches_the_host_as_text(tmp_path):
+    # SQLite quotes a URI's parameters and the store's file name in its
+    # bytes: a percent-encoded byte that is not UTF-8 is replaced, and the
+    # class stays the one the call promises.
+    with pytest.raises(RuntimeError) as ei:
+        engine(f"sqlite:///file:{tmp_path}/s.db?vfs=x%E9")
+    assert str(ei.value) == "sqlite open: backend: sqlite open: no such vfs: x\ufffd"
+    # A file of that name that cannot be written when the next call opens
+    # it again (every fork closes the connections): as root, made immutable.
+    eng = engine(f"sqlite:///file:{tmp_path}/s%E9.db")
+    eng.task_upsert(task_json("seed"))
+    path = os.fsencode(tmp_path) + b"/s\xe9.db"
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    if subprocess.run([b"chattr", b"+i", path], capture_output=True).returncode != 0:
+        pytest.skip("needs root and a file system that makes a file immutable")
+    try:
+        with pytest.raises(op.Transient) as ei:
+            eng.task_upsert(task_json("blocked"))
+    finally:
+        subprocess.run([b"chattr", b"-i", path], check=True)
+    assert f"{tmp_path}/s\ufffd.db could be opened for reading only" in str(ei.value), str(ei.value)

@@ -98,6 +98,61 @@ def _outbound_keys(db):
         test_outbound.Db.key(db, key)
 
 
+def _ledger(e, member, value):
+    update = {"contributor_id": "c", "domain": "d", "language": "en", "source_contribution": C1, member: value}
+    if member == "new_balance":
+        e.diruvazez_update_credits_ledger(json.dumps(dict(update, subject="s")))
+        return lambda: json.loads(e.diruvazez_get_credits_ledger("c", "d", "en", "s"))["balance"]
+    e.diruvazez_update_expertise_ledger(json.dumps(dict(update, new_active_tier=False)))
+    return lambda: json.loads(e.diruvazez_get_expertise_ledger("c", "d", "en"))["expertise"]
+
+
+def _edge(e, weight):
+    for n in "AB":
+        e.rozoravidu_upsert_node(test_graph.node(n), 0)
+    e.rozoravidu_upsert_edge(test_graph.edge(1, "A", "B", weight=weight))
+    return lambda: json.loads(e.rozoravidu_get_edges_for_node("A", "LOCAL", "outgoing", None))[0]["weight"]
+
+
+def _metric(e, batch):
+    obs = test_telemetry.obs(value=-0.0)
+    if batch:
+        e.telemetry_record_metrics_batch(json.dumps([obs]))
+    else:
+        e.telemetry_record_metric(json.dumps(obs))
+    return lambda: json.loads(e.telemetry_list_metrics('{"tenant_id": "t1"}', None, 9))["items"][0]["value"]
+
+
+# Float columns a caller's number lands in: (writes -0.0 and gives the
+# engine's reading of it, the table, the column).
+NEGATIVE_ZERO = {
+    "metric": (lambda e: _metric(e, False), "rozoravidu", "telemetry_metrics", "value"),
+    "metric-batch": (lambda e: _metric(e, True), "rozoravidu", "telemetry_metrics", "value"),
+    "edge-weight": (lambda e: _edge(e, -0.0), "rozoravidu", "edges", "weight"),
+    "credits": (lambda e: _ledger(e, "new_balance", -0.0), "diruvazez", "credits_ledger", "balance"),
+    "expertise": (lambda e: _ledger(e, "new_expertise", -0.0), "diruvazez", "expertise_ledger", "expertise"),
+}
+
+
+def _positive_zero(v):
+    return v == 0 and struct.pack(">d", v) == bytes(8)
+
+
+@pytest.mark.parametrize("case", list(NEGATIVE_ZERO))
+def test_a_negative_zero_is_stored_and_read_as_zero_on_both_backends(eng, case):
+    eng, db = eng
+    write, schema, table, column = NEGATIVE_ZERO[case]
+    read = write(eng)
+    stored = f"{schema}{'.' if db.pg else '_'}{table}"
+    assert _positive_zero(read())
+    assert _positive_zero(db.run(f"SELECT {column} FROM {stored}")[0][0])
+    if db.pg:
+        # A row written with the sign (by an earlier build) reads as 0.0 too.
+        db.run(f"UPDATE {stored} SET {column} = '-0'::float8")
+        assert db.run(f"SELECT {column}::text FROM {stored}")[0][0] == "-0"
+        assert _positive_zero(read())
+
+
 # Text the engine refuses before sending it to PostgreSQL, in every family:
 # (call, PostgreSQL refusal as (class, token) or (class, display prefix),
 # what SQLite answers: "stored", a value, or (class, token)).
@@ -126,6 +181,10 @@ REFUSED_UP_FRONT = {
                                (o.Permanent, "invalid argument: "), "stored"),
     "enqueue_outbound": (lambda e: test_outbound.enqueue(e, message_type="edge\x00msg"),
                          (ValueError, ("outbound_invalid_argument",)), "stored"),
+    "fetch_trace_events_page": (lambda e: e.fetch_trace_events_page(0, 5, "a\x00"),
+                                (ValueError, "invalid argument: "), []),
+    "delete_traces_for_agent": (lambda e: e.delete_traces_for_agent("a\x00", "k")["trace_events_deleted"],
+                                (ValueError, "invalid argument: "), 0),
 }
 
 

@@ -3,6 +3,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include "core/stored_float.hpp"
+
 namespace orvan::pipeline {
 
 using ingest::ReasoningEventType;
@@ -220,10 +222,6 @@ Value model_class_value(const ModelClass& m) {
 
 namespace {
 
-// PostgreSQL's JSON numbers have no negative zero: a cost of -0.0 is written
-// (and so stored) as 0.0, which both backends then give back alike.
-double cost_without_negative_zero(double v) { return v == 0.0 ? 0.0 : v; }
-
 // Builds the tree of a record; Rec is `const Features` (members copied) or
 // `Features` (members moved out).
 template <class Rec>
@@ -249,7 +247,7 @@ Value features_tree(Rec& f) {
     for (auto& [k, v] : f.component_blobs) blobs.append(k, pass(v));
     blobs.normalize();
     o.append("component_blobs", Value(std::move(blobs)));
-    o.append("cost_estimate", Value::from_f64(cost_without_negative_zero(f.cost_estimate)));
+    o.append("cost_estimate", Value::from_f64(without_negative_zero(f.cost_estimate)));
     o.append("total_tokens", Value::from_u64(f.total_tokens));
     o.append("model_class", model_class_value(f.model_class));
     o.normalize();
@@ -305,7 +303,7 @@ std::string features_to_json_text(const Features& f) {
     w.key("component_blobs").begin_object();
     for (const auto& [k, v] : f.component_blobs) w.key(k).value(v);
     w.end_object();
-    w.key("cost_estimate").f64(cost_without_negative_zero(f.cost_estimate));
+    w.key("cost_estimate").f64(without_negative_zero(f.cost_estimate));
     w.key("total_tokens").u64(f.total_tokens);
     w.key("model_class").begin_object();
     if (f.model_class.named) {

@@ -77,7 +77,9 @@ std::string pg_enqueue_outbound(const store::PgStore& store, const EnqueueReques
 // locks (FOR UPDATE SKIP LOCKED) and the update commit together when it
 // ends, exactly as inside an explicit transaction, in one round trip instead
 // of three. Rows come back in binary form (no hex or timestamp text to
-// parse).
+// parse). A row whose attempt_count is at the column's bound (only expired
+// claims bring it past max_attempts) is never claimed: it stays pending,
+// untouched, for the lifetime sweep or the operator.
 std::vector<OutboundRow> pg_claim_pending_outbound(const store::PgStore& store, std::int64_t batch_size,
                                                    std::int64_t claim_duration_seconds,
                                                    const std::string& claimed_by) {
@@ -87,7 +89,8 @@ std::vector<OutboundRow> pg_claim_pending_outbound(const store::PgStore& store, 
     PgResult res = step("claim_pending_outbound", [&] {
         return client.query(
             "WITH picked AS (SELECT queue_id FROM rozerivir.edge_outbound_queue WHERE status = 'pending' AND "
-            "next_attempt_after <= $1 ORDER BY next_attempt_after ASC LIMIT $2 FOR UPDATE SKIP LOCKED) UPDATE "
+            "next_attempt_after <= $1 AND attempt_count < 2147483647 ORDER BY next_attempt_after ASC LIMIT $2 FOR "
+            "UPDATE SKIP LOCKED) UPDATE "
             "rozerivir.edge_outbound_queue q SET status = 'sending', last_attempt_at = $1, attempt_count = "
             "attempt_count + 1, claimed_until = $3, claimed_by = $4 FROM picked WHERE q.queue_id = "
             "picked.queue_id RETURNING q.queue_id::text, sender_key_id, destination_key_id, message_type, "

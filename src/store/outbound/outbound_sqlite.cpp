@@ -58,10 +58,11 @@ struct NoRow {};
 // The three statements that find rows through a partial index name it: the
 // planner does not pick a partial index on its own before it has statistics
 // (it takes the (status, enqueued_at) index and sorts or filters every row
-// of the state instead).
+// of the state instead). The claim passes over a row whose attempt_count is
+// at the column's bound, as on PostgreSQL.
 const std::string_view kSqliteClaimPick =
     "SELECT queue_id FROM edge_outbound_queue INDEXED BY edge_outbound_queue_pending_dispatch WHERE status = "
-    "'pending' AND next_attempt_after <= ?1 ORDER BY next_attempt_after ASC LIMIT ?2";
+    "'pending' AND next_attempt_after <= ?1 AND attempt_count < 2147483647 ORDER BY next_attempt_after ASC LIMIT ?2";
 const std::string_view kSqliteAckMatchTail =
     " INDEXED BY edge_outbound_queue_body_sha256_awaiting WHERE body_sha256 = ?1 AND status = 'awaiting_ack' LIMIT 1";
 const std::string_view kSqliteExpiredClaimsSweep =

@@ -184,11 +184,13 @@ constexpr std::string_view kDivergencePayloadSql =
     "(payload->>'@KEY@') IS NOT NULL OFFSET 0 ) v WHERE x IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0 "
     "ORDER BY agent_id_hash ASC";
 
+// The successor is taken in numeric: a sequence number at bigint's bound has
+// none in bigint.
 constexpr std::string_view kGapsSql =
     "WITH ordered AS ( SELECT audit_sequence_number AS seq, ts, LAG(audit_sequence_number) OVER w AS prev_seq, "
     "LAG(ts) OVER w AS prev_ts FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND ts >= $2 AND ts < $3 AND "
     "audit_sequence_number IS NOT NULL WINDOW w AS (ORDER BY audit_sequence_number) ) SELECT prev_seq, seq, prev_ts, "
-    "ts FROM ordered WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1 ORDER BY seq ASC";
+    "ts FROM ordered WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1::numeric ORDER BY seq ASC";
 
 // Never destroyed: engine threads may still use it while the process exits.
 const std::string& kOverrideRatesSql = *new const std::string("WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS "

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/stored_float.hpp"
 #include "store/pg_decode.hpp"
 
 namespace orvan::read {
@@ -31,10 +32,6 @@ struct InstantDec {
 constexpr std::string_view address_kind_text(ingest::MatchAddress::Kind k) {
     return k == ingest::MatchAddress::Kind::BatchComponent ? "batch_component" : "inline_text";
 }
-
-// PostgreSQL's JSON numbers have no negative zero: -0.0 is written (and so
-// stored) as 0.0, which both backends then give back alike.
-float without_negative_zero(float v) { return v == 0.0f ? 0.0f : v; }
 
 void write_content_class(Writer& w, const ingest::ContentClass& c) {
     w.begin_object();

@@ -34,10 +34,12 @@ constexpr std::string_view kAuditTotalsSql =
     "SELECT COUNT(*) FILTER (WHERE audit_sequence_number IS NOT NULL)::bigint AS audit_total, COUNT(*) FILTER "
     "(WHERE audit_signature IS NOT NULL)::bigint AS audit_signed, COUNT(*) FILTER (WHERE audit_entry_hash IS NOT "
     "NULL)::bigint AS audit_hashed FROM rozerivir.trace_events {}";
+// The successor is taken in numeric: a sequence number at bigint's bound has
+// none in bigint.
 constexpr std::string_view kAuditGapsSql =
     "WITH ordered AS ( SELECT audit_sequence_number AS seq, LAG(audit_sequence_number) OVER w AS prev_seq FROM "
     "rozerivir.trace_events {} AND audit_sequence_number IS NOT NULL WINDOW w AS (ORDER BY audit_sequence_number) ) "
-    "SELECT COUNT(*)::bigint AS gap_count FROM ordered WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1";
+    "SELECT COUNT(*)::bigint AS gap_count FROM ordered WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1::numeric";
 
 // The payload members the summary reads, each converted once per event and
 // only for its event type, in a lateral subquery `pv` beside each event:

@@ -114,6 +114,7 @@ std::vector<Row> rows() {
         {mk(&StoreError::not_implemented), "store_not_implemented", "not implemented: d", C::RuntimeError, C::Permanent},
         {mk(&StoreError::backend), "store_backend", "backend: d", C::RuntimeError, C::Permanent},
         {mk(&StoreError::migration), "store_migration", "migration: d", C::RuntimeError, C::Permanent},
+        {mk(&StoreError::invalid_argument), "store_invalid_argument", "invalid argument: d", C::ValueError, C::Permanent},
     };
 }
 

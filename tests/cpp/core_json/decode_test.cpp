@@ -240,6 +240,20 @@ TEST(JsonEnum, NamesAndErrors) {
     return std::string("<decoded>");
   };
   EXPECT_EQ(sev_error("5"), "expected value at line 1 column 1");
+  // A reader that takes names outside the set as one of its own.
+  auto other = [](std::string_view text, bool tree) {
+    const json::Value v = tree ? json::parse(text) : json::Value();
+    json::Source s = tree ? json::Source(v) : json::Source(text);
+    auto i = json::read_variant_name(s, names, false, 7);
+    s.finish();
+    return i;
+  };
+  for (int tree = 0; tree < 2; ++tree) {
+    EXPECT_EQ(other(R"("high")", tree), 1u);
+    EXPECT_EQ(other(R"({"high":null})", tree), 1u);
+    EXPECT_EQ(other(R"("HIGH")", tree), 7u);
+    EXPECT_EQ(other(R"({"elsewhere":null})", tree), 7u);
+  }
   EXPECT_EQ(sev_error(R"({"high":null,"x":1})"), "expected value at line 1 column 12");
   EXPECT_EQ(sev_error(R"({"high":null)"), "EOF while parsing an object at line 1 column 12");
 }
@@ -262,12 +276,30 @@ struct ModelClass {
 };
 
 TEST(JsonTagged, AdjacentForms) {
-  for (const char* t : {R"({"kind":"Named","value":"m"})", R"({"value":"m","x":[1],"kind":"Named"})", R"(["Named","m"])"}) {
+  // The kind is a variant's name: a string, or the one-member object of it.
+  for (const char* t : {R"({"kind":"Named","value":"m"})", R"({"value":"m","x":[1],"kind":"Named"})", R"(["Named","m"])",
+                        R"({"kind":{"Named":null},"value":"m"})", R"({"value":"m","kind":{ "Named" : null }})",
+                        R"([{"Named":null},"m"])"}) {
     EXPECT_EQ(json::decode<ModelClass>(t).name, "m") << t;
     EXPECT_EQ(json::decode<ModelClass>(json::parse(t)).name, "m") << t;
   }
-  for (const char* t : {R"({"kind":"Unknown"})", R"({"kind":"Unknown","value":null})", R"(["Unknown",null])"})
+  for (const char* t : {R"({"kind":"Unknown"})", R"({"kind":"Unknown","value":null})", R"(["Unknown",null])",
+                        R"({"kind":{"Unknown":null}})", R"([{"Unknown":null},null])"}) {
     EXPECT_FALSE(json::decode<ModelClass>(t).named) << t;
+    EXPECT_FALSE(json::decode<ModelClass>(json::parse(t)).named) << t;
+  }
+  // The name never carries the content, nor stands beside another member.
+  const ErrorCase object_kinds[] = {
+      {R"({"kind":{"Named":"m"}})", "invalid type: string \"m\", expected unit at line 1 column 20"},
+      {R"({"kind":{"Unknown":{}}})", "invalid type: map, expected unit at line 1 column 19"},
+      {R"({"kind":{"Named":null,"value":"m"}})", "expected value at line 1 column 21"},
+      {R"({"kind":{"named":null}})", "unknown variant `named`, expected `Unknown` or `Named` at line 1 column 16"},
+  };
+  for (const auto& c : object_kinds) EXPECT_EQ(text_error<ModelClass>(c.text), c.expected) << c.text;
+  EXPECT_EQ(tree_error<ModelClass>(R"({"kind":{"Named":"m"}})"), "invalid type: string \"m\", expected unit");
+  EXPECT_EQ(tree_error<ModelClass>(R"({"kind":{"Named":null,"value":"m"}})"),
+            "invalid value: map, expected map with a single key");
+  EXPECT_EQ(tree_error<ModelClass>(R"({"value":"m","kind":{}})"), "invalid value: map, expected map with a single key");
   const ErrorCase cases[] = {
       {R"({"kind":"Named"})", "missing field `value` at line 1 column 16"},
       {R"({})", "missing field `kind` at line 1 column 2"},
@@ -325,6 +357,9 @@ TEST(JsonTagged, InternalForms) {
       EXPECT_EQ(a.index, 3u) << t;
     }
   }
+  for (const char* t : {R"({"kind":{"batch_component":null},"index":3})", R"([{"batch_component":null},3])"})
+    for (int tree = 0; tree < 2; ++tree)
+      EXPECT_EQ((tree ? json::decode<MatchAddress>(json::parse(t)) : json::decode<MatchAddress>(t)).index, 3u) << t;
   auto inl = json::decode<MatchAddress>(R"({"kind":"inline_text","index":3,"json_path":null})");
   EXPECT_EQ(inl.variant, 1);
   EXPECT_FALSE(inl.path);

@@ -95,18 +95,27 @@ TEST(PgDecode, FloatTexts) {
     FreshPgDatabase db;
     auto store = open_postgres_store(db.dsn(), {});
     auto c = pg_pool_get(*store);
+    // Every value reaches the server as itself, but a negative zero, which
+    // is sent as 0 (SQLite's REAL columns do not keep its sign either).
     for (double v : {0.1, -2.5e-310, std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
                      -0.0, inf, std::nan("")}) {
         auto res = c.query("SELECT $1::float8::text", {PgParam(v)});
         const auto back = parse_pg_float<double>(res[0].raw(0));
         ASSERT_TRUE(back) << res[0].raw(0);
-        EXPECT_EQ(std::isnan(v) ? 0 : std::memcmp(&v, &*back, sizeof v), 0) << res[0].raw(0);
+        const double sent = v == 0 ? 0.0 : v;
+        EXPECT_EQ(std::isnan(v) ? 0 : std::memcmp(&sent, &*back, sizeof v), 0) << res[0].raw(0);
     }
     for (float v : {0.1f, std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(), -0.0f}) {
         auto res = c.query("SELECT $1::float4::text", {PgParam::typed(pg_float_text(v), 700)});
         const auto back = parse_pg_float<float>(res[0].raw(0));
         ASSERT_TRUE(back) << res[0].raw(0);
-        EXPECT_EQ(std::memcmp(&v, &*back, sizeof v), 0) << res[0].raw(0);
+        const float sent = v == 0 ? 0.0f : v;
+        EXPECT_EQ(std::memcmp(&sent, &*back, sizeof v), 0) << res[0].raw(0);
+    }
+    // A negative zero a row already holds reads as 0.0.
+    for (const bool binary : {false, true}) {
+        auto res = c.query("SELECT '-0'::float8 AS z", {}, binary);
+        EXPECT_FALSE(std::signbit(decode_pg_column<double>(res[0], "z"))) << binary;
     }
 }
 
@@ -209,6 +218,16 @@ TEST(SqliteRowReads, ValuesAndFailureTexts) {
         EXPECT_EQ(text_of([&] { row.get<std::optional<std::int32_t>>("big"); }),
                   "Integer 3000000000 out of range at index 5");
         EXPECT_EQ(text_of([&] { row.get<std::string>("missing"); }), "Invalid column name: missing");
+    }
+    {
+        // A negative zero is bound and read as 0.0, whatever the column.
+        SqliteStatement st(db, "SELECT ?1 AS bound, 1.0 / -1e400 AS computed");
+        st.bind(1, -0.0);
+        ASSERT_TRUE(st.step());
+        for (const char* name : {"bound", "computed"}) {
+            const double z = st.row().get<double>(name);
+            EXPECT_TRUE(z == 0 && !std::signbit(z)) << name;
+        }
     }
     EXPECT_STREQ(SqliteError::conversion(SqliteType::Text, 5, "unknown event_type: x").what(),
                  "Conversion error from type Text at index: 5, unknown event_type: x");

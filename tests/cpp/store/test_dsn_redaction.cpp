@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "store/dsn_redaction.hpp"
 #include "store/open_error.hpp"
 #include "store/pg.hpp"
@@ -423,4 +424,40 @@ TEST(DsnRedaction, OnlyThePasswordIsHiddenInTextsAboutAStringLibpqRead) {
          "connection to server on socket \"/nonexistent;Pwd=Pa55w0rd-x/.s.PGSQL.5432\" failed"},
     };
     for (const auto& [dsn, text, shown] : cases) EXPECT_EQ(redact_secrets_in(text, parse_pg_dsn(dsn).secrets), shown) << dsn;
+}
+
+// A piece of the password met inside a name that shares its bytes hides the
+// characters it touches whole: the text left is UTF-8, as the text was.
+TEST(DsnRedaction, HidesWholeCharacters) {
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        // The piece "\x9F" "199" begins inside the user's last character.
+        {"postgresql://\u5F20\u4F1F1990:\u674E\u5A1F1990%3F@127.0.0.1:1/postgres",
+         "FATAL:  password authentication failed for user \"\u5F20\u4F1F1990\"",
+         "FATAL:  password authentication failed for user \"\u5F20***\""},
+        // ... and one that ends inside a character ("\u5F21" begins as "\u5F20" does).
+        {"postgresql://app:x1990\u5F20q@127.0.0.1:1/db", "database \"1990\u5F21\u4F1F\" does not exist",
+         "database \"***\u4F1F\" does not exist"},
+        // "\u00A9" and "\u00E9" end in the same byte.
+        {"postgresql://app:\u00E9123x@127.0.0.1:1/db", "role \"a\u00A9123\" does not exist",
+         "role \"a***\" does not exist"},
+    };
+    for (const auto& [dsn, text, shown] : cases) EXPECT_EQ(redact_secrets_in(text, parse_pg_dsn(dsn).secrets), shown) << dsn;
+
+    // Random texts and passwords of whole characters of each UTF-8 length.
+    static const std::string_view kChars[] = {"a", "1", "\"", "\u00E9", "\u00A9", "\u5F20", "\u20AC", "\U0001F600"};
+    std::mt19937_64 rng(45);
+    auto text_of = [&](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += kChars[rng() % std::size(kChars)];
+        return out;
+    };
+    for (int n = 0; n < 2000; ++n) {
+        const std::string pw = text_of(2 + rng() % 6), text = text_of(rng() % 40);
+        const std::string shown =
+            redact_secrets_in(text, password_texts("postgresql://app:" + encoded(pw) + "@h/db", pw, ""));
+        ASSERT_EQ(orvan::utf8_valid_prefix(reinterpret_cast<const unsigned char*>(shown.data()), shown.size()),
+                  shown.size())
+            << ::testing::PrintToString(text) << " with " << ::testing::PrintToString(pw);
+        ASSERT_FALSE(shares_a_piece(shown, pw)) << ::testing::PrintToString(shown);
+    }
 }

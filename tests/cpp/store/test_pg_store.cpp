@@ -423,15 +423,15 @@ TEST(PgErrors, ServerErrorsCarryThePrimaryMessageOnly) {
         EXPECT_EQ(std::string(e.what()), "parameter $1 holds U+0000, which PostgreSQL text cannot hold");
         EXPECT_EQ(e.sqlstate(), "22021");
         EXPECT_TRUE(e.input_fault());
-        // Refused before sending: the caller's invalid argument where the
-        // family has one, else the permanent backend kind.
+        // Refused before sending: the family's invalid argument, in every
+        // family (the store core's is a ValueError).
         EXPECT_TRUE(e.refused_before_sending());
         const auto a = orvan::plan_style_b(pg_failure<orvan::SecretsError>(e, "insert: x"));
         EXPECT_EQ(a.exc, orvan::ExcClass::Permanent);
         EXPECT_EQ(a.argument, "invalid argument: insert: x");
         const auto s = pg_failure<orvan::StoreError>(e, "insert: x");
-        EXPECT_EQ(s.display(), "backend: insert: x");
-        EXPECT_TRUE(s.permanent());
+        EXPECT_EQ(s.display(), "invalid argument: insert: x");
+        EXPECT_EQ(s.exception_class(), orvan::ExcClass::ValueError);
     }
     // The same SQLSTATE from the server stays a backend failure.
     EXPECT_FALSE(PgError("x", "22021").refused_before_sending());

@@ -171,7 +171,9 @@ TEST_P(TraceWrites, BatchesPastTheParameterLimitOfOneStatement) {
         insert_trace_events(backend_, late_fault);
         FAIL();
     } catch (const StoreError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("backend: insert trace_events: ", 0), 0u) << e.what();
+        // PostgreSQL: the binder refuses the text before sending it.
+        const std::string kind = pg() ? "invalid argument: " : "backend: ";
+        EXPECT_EQ(std::string(e.what()).rfind(kind + "insert trace_events: ", 0), 0u) << e.what();
     }
     EXPECT_EQ(count("trace_events"), 0);
 }
@@ -390,7 +392,9 @@ TEST_P(TraceWrites, FailedEventBatchStoresNothing) {
         insert_trace_events(backend_, {good, bad});
         FAIL();
     } catch (const StoreError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("backend: insert trace_events: ", 0), 0u) << e.what();
+        // PostgreSQL: the binder refuses the text before sending it.
+        const std::string kind = pg() ? "invalid argument: " : "backend: ";
+        EXPECT_EQ(std::string(e.what()).rfind(kind + "insert trace_events: ", 0), 0u) << e.what();
     }
     EXPECT_EQ(count("trace_events"), 0);
     // The connection is usable afterwards.
