@@ -238,7 +238,8 @@ using Clock = std::chrono::steady_clock;
 
 // Takes the lock of the open lock file `fd`, waiting until `deadline` at
 // most (`wait` seconds from the start); past that the refusal names the
-// file and its holder.
+// file and its holder. A host signal handler that raises meanwhile (Ctrl+C,
+// an alarm) ends the wait: its exception is raised in place of the refusal.
 void take_lock(int fd, const std::filesystem::path& path, Clock::time_point deadline, double wait) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
@@ -252,6 +253,7 @@ void take_lock(int fd, const std::filesystem::path& path, Clock::time_point dead
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        if (host_signal_raised()) throw BootstrapLockError("the wait for " + path.string() + " was interrupted");
     }
 }
 
