@@ -238,7 +238,8 @@ using Clock = std::chrono::steady_clock;
 
 // Takes the lock of the open lock file `fd`, waiting until `deadline` at
 // most (`wait` seconds from the start); past that the refusal names the
-// file and its holder.
+// file and its holder. A host signal handler that raises meanwhile (Ctrl+C,
+// an alarm) ends the wait: its exception is raised in place of the refusal.
 void take_lock(int fd, const std::filesystem::path& path, Clock::time_point deadline, double wait) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
@@ -252,6 +253,7 @@ void take_lock(int fd, const std::filesystem::path& path, Clock::time_point dead
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        if (host_signal_raised()) throw BootstrapLockError("the wait for " + path.string() + " was interrupted");
     }
 }
 
@@ -435,7 +437,13 @@ std::unique_ptr<orvan::Engine> open_engine(const EngineArgs& args) {
     // 3. Open and migrate the store.
     try {
         engine->backend = run_blocking([&]() -> store::StoreBackend {
-            if (dsn.kind == DsnKind::Postgres) return store::open_postgres_store(args.dsn);
+            // A wait for another opener's migration lock ends when a host
+            // signal handler raises (Ctrl+C, an alarm): its exception is
+            // raised in place of the opening's failure.
+            if (dsn.kind == DsnKind::Postgres)
+                return store::open_postgres_store(args.dsn,
+                                                  store::embedded_migrations(store::MigrationBackend::Postgres),
+                                                  std::nullopt, &host_signal_raised);
             return store::open_sqlite_store(args.dsn, dsn.in_memory);
         });
     } catch (const store::StoreOpenError& e) {

@@ -152,16 +152,38 @@ struct KeptInterrupt {
 thread_local KeptInterrupt tls_interrupt;
 }  // namespace
 
-void keep_host_interrupt() noexcept {
-    if (tls_interrupt.type || !PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception)) return;
+namespace {
+// Moves the pending exception into tls_interrupt (unless one is kept
+// already); with `leave_pending` it stays pending as well.
+void keep_pending(bool leave_pending) noexcept {
+    if (tls_interrupt.type || !PyErr_Occurred()) return;
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
-    Py_XINCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(tb);
+    if (leave_pending) {
+        Py_XINCREF(type);
+        Py_XINCREF(value);
+        Py_XINCREF(tb);
+        PyErr_Restore(type, value, tb);
+    }
     tls_interrupt = {type, value, tb};
-    PyErr_Restore(type, value, tb);
+}
+}  // namespace
+
+void keep_host_interrupt() noexcept {
+    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_Exception)) return;
+    keep_pending(true);
+}
+
+void keep_host_signal_exception() noexcept { keep_pending(false); }
+
+bool host_signal_raised() {
+    return with_gil([] {
+        if (PyErr_CheckSignals() == 0) return false;
+        keep_host_signal_exception();
+        PyErr_Clear();  // a second one, when one was kept already
+        return true;
+    });
 }
 
 PyObject* settle_host_interrupt(PyObject* result) noexcept {

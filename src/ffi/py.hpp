@@ -211,6 +211,16 @@ void drain_deferred_releases();
 // and the method that ran the operation raises the kept exception in place of
 // its own error, so the host's own interrupt reaches its caller.
 void keep_host_interrupt() noexcept;
+// Keeps the pending host exception on this thread whatever its class, and
+// clears it: what a host signal handler raised (KeyboardInterrupt, or an
+// `alarm` handler's own exception) while the engine waited; the lock must be
+// held.  Raised as keep_host_interrupt's is.
+void keep_host_signal_exception() noexcept;
+// Runs the host's signal handlers when a signal is pending (on the main
+// thread; elsewhere the host runs them itself).  True when one raised: its
+// exception is kept as above and the waiting call should end.  Called while
+// the interpreter lock is released (it takes it for the check).
+bool host_signal_raised();
 // At the end of an entry point (the lock held): a failed call raises the
 // exception kept on this thread in place of its error; a call that went well
 // drops it.  Returns `result`, or NULL when the kept exception was raised.

@@ -24,5 +24,9 @@ foreach(_line ${_gated})
   string(REGEX REPLACE "^ORVAN_[A-Z_]+\\([^,]+, *([A-Za-z_0-9]+),.*" "\\1" _name "${_line}")
   list(APPEND _wraps "LINKER:--wrap=${_name}")
 endforeach()
-target_link_options(orvan_store INTERFACE ${_wraps} "LINKER:--undefined=orvan_libpq_openssl_gate")
+# Every call of getenv goes through pg_environment.cpp, which hides libpq's
+# variables while the engine makes a connection to its settled target.
+list(APPEND _wraps "LINKER:--wrap=getenv")
+target_link_options(orvan_store INTERFACE ${_wraps} "LINKER:--undefined=orvan_libpq_openssl_gate"
+                    "LINKER:--undefined=orvan_libpq_environment_gate")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/store/pg_openssl_gate.cpp)

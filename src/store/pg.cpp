@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,42 +209,82 @@ PgParam::PgParam(const Instant& t) : value(pg_timestamptz_text(t)), type(1184) {
 
 // ------------------------------------------------------------- dsn parsing
 
+void PgConnParams::set(std::string_view key, std::string v) {
+    for (auto& [k, old] : target) {
+        if (k == key) {
+            old = std::move(v);
+            return;
+        }
+    }
+    target.emplace_back(std::string(key), std::move(v));
+}
+
 namespace {
 
-// The modes libpq settles on for a connection with `dsn`: for each, the
-// string's own, else that of its service (named in the string or by
-// PGSERVICE, read from the service file), else libpq's environment
-// (PGSSLMODE then PGREQUIRESSL, PGGSSENCMODE, PGCHANNELBINDING), else
-// libpq's default. libpq itself works them out: a connection object is made
-// with an option value it refuses (target_session_attrs), so its option
-// checks fail before anything is looked up or opened, and its options are
-// read back. Nothing when libpq could not gather the options (a service
-// that is not defined, say): the connection attempt reports that itself.
-struct SettledModes {
-    std::optional<std::string> sslmode;
-    std::optional<std::string> gssencmode;
-    std::optional<std::string> channel_binding;
+// What libpq settles for a connection with `dsn`: each option the string's
+// own, else its service's (named in the string or by PGSERVICE, read from
+// the service file), else libpq's environment's, else libpq's default (the
+// OS user's name for the user, the password file in the home folder, the
+// default socket folder for a string that names no host). libpq itself works
+// them out: a connection object is made with an option value it refuses
+// (the highest TLS version: the engine's connections never use TLS), so its
+// option checks fail once everything is gathered and before anything is
+// opened, and its options are read back. The engine's session options go
+// first (the string's own replace them; a service's or PGOPTIONS never
+// apply), and text is in UTF-8.
+struct Settled {
+    std::vector<std::pair<std::string, std::string>> options;
+    std::string failure;  // libpq could not gather them (a service not defined, say)
 };
 
-SettledModes settled_modes(const std::string& dsn) {
-    // A password given here spares the password file a read.
-    const char* keys[] = {"dbname", "password", "target_session_attrs", nullptr};
-    const char* vals[] = {dsn.c_str(), "-", "-", nullptr};
-    SettledModes modes;
+constexpr const char* kRefusedTlsVersion = "-";
+
+Settled settle(const std::string& dsn) {
+    const std::string engine_options = session_startup_options();
+    const char* keys[] = {"options", "client_encoding", "dbname", "ssl_max_protocol_version", nullptr};
+    const char* vals[] = {engine_options.c_str(), "UTF8", dsn.c_str(), kRefusedTlsVersion, nullptr};
+    Settled out;
     PGconn* conn = PQconnectStartParams(keys, vals, 1);
-    if (!conn) return modes;
+    if (!conn) {
+        out.failure = "out of memory";
+        return out;
+    }
+    // Any other failure is the string's own (an undefined service, a mode
+    // libpq does not know): every connection reports it.
+    if (PQstatus(conn) != CONNECTION_BAD) out.failure = "connection options could not be settled";
+    else if (std::string error = pg_connection_error_text(conn); error.find("ssl_max_protocol_version") == std::string::npos)
+        out.failure = std::move(error);
+    std::string host, hostaddr;
     if (PQconninfoOption* opts = PQconninfo(conn)) {
         for (PQconninfoOption* o = opts; o->keyword; ++o) {
             if (!o->val) continue;
             const std::string_view k = o->keyword;
-            if (k == "sslmode") modes.sslmode = o->val;
-            else if (k == "gssencmode") modes.gssencmode = o->val;
-            else if (k == "channel_binding") modes.channel_binding = o->val;
+            // An empty mode is one libpq refuses (checked with the others).
+            if (!*o->val && k != "sslmode" && k != "gssencmode" && k != "channel_binding") continue;
+            // The service's options are gathered already; the TLS version is
+            // the refused one above.
+            if (k == "service" || k == "ssl_max_protocol_version") continue;
+            std::string v = o->val;
+            if (k == "options" && v != engine_options) {
+                // The string's own options, then the engine's settings, which
+                // the server applies last.
+                v += ' ';
+                v += engine_options;
+            }
+            if (k == "host") host = v;
+            if (k == "hostaddr") hostaddr = v;
+            out.options.emplace_back(std::string(k), std::move(v));
         }
         PQconninfoFree(opts);
     }
+    // No host and no address: the socket folder libpq defaults to, named so
+    // that no PGHOST set later takes its place.
+    if (host.empty() && hostaddr.empty()) {
+        const char* dir = PQhost(conn);
+        if (dir && *dir) out.options.emplace_back("host", dir);
+    }
     PQfinish(conn);
-    return modes;
+    return out;
 }
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> known) {
@@ -270,54 +311,81 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
         throw PgError(text);
     }
     PgConnParams p;
-    std::string sslpassword;
-    SettledModes modes;
+    std::string password, sslpassword, port;
+    std::optional<std::string> sslmode, gssencmode, channel_binding;
     for (PQconninfoOption* o = opts; o->keyword; ++o) {
         if (!o->val) continue;
         const std::string_view k = o->keyword;
-        if (k == "user") p.user = o->val;
-        else if (k == "password") p.password = o->val;
+        if (k == "password") password = o->val;
         else if (k == "sslpassword") sslpassword = o->val;
-        else if (k == "dbname") p.dbname = o->val;
-        else if (k == "host") p.host = o->val;
-        else if (k == "port") p.port = o->val;
-        else if (k == "sslmode") modes.sslmode = o->val;
-        else if (k == "gssencmode") modes.gssencmode = o->val;
-        else if (k == "channel_binding") modes.channel_binding = o->val;
+        else if (k == "port") port = o->val;
+        else if (k == "sslmode") sslmode = o->val;
+        else if (k == "gssencmode") gssencmode = o->val;
+        else if (k == "channel_binding") channel_binding = o->val;
     }
     PQconninfoFree(opts);
-    p.secrets = password_texts(dsn, p.password, sslpassword);
+    p.secrets = password_texts(dsn, password, sslpassword);
     {
-        SettledModes settled = settled_modes(s);
-        if (settled.sslmode) modes.sslmode = std::move(settled.sslmode);
-        if (settled.gssencmode) modes.gssencmode = std::move(settled.gssencmode);
-        if (settled.channel_binding) modes.channel_binding = std::move(settled.channel_binding);
+        Settled settled = settle(s);
+        p.target = std::move(settled.options);
+        p.unsettled = std::move(settled.failure);
+        for (const auto& [k, v] : p.target) {
+            if (k == "sslmode") sslmode = v;
+            else if (k == "gssencmode") gssencmode = v;
+            else if (k == "channel_binding") channel_binding = v;
+        }
     }
-    // Only the first host and the first port are used.
-    if (auto c = p.host.find(','); c != std::string::npos) p.host.resize(c);
-    if (auto c = p.port.find(','); c != std::string::npos) p.port.resize(c);
+    // The string's first port is checked here, with the engine's words.
+    if (auto c = port.find(','); c != std::string::npos) port.resize(c);
     try {
-        if (!p.port.empty()) {
+        if (!port.empty()) {
             unsigned v = 0;
-            auto r = std::from_chars(p.port.data(), p.port.data() + p.port.size(), v);
-            if (r.ec != std::errc() || r.ptr != p.port.data() + p.port.size() || v == 0 || v > 65535) {
-                throw PgError("invalid port number: \"" + p.port + "\"");
+            auto r = std::from_chars(port.data(), port.data() + port.size(), v);
+            if (r.ec != std::errc() || r.ptr != port.data() + port.size() || v == 0 || v > 65535) {
+                throw PgError("invalid port number: \"" + port + "\"");
             }
         }
-        check_mode("channel_binding", modes.channel_binding, {"disable", "prefer", "require"});
-        check_mode("sslmode", modes.sslmode, {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"});
-        check_mode("gssencmode", modes.gssencmode, {"disable", "prefer", "require"});
+        check_mode("channel_binding", channel_binding, {"disable", "prefer", "require"});
+        check_mode("sslmode", sslmode, {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"});
+        check_mode("gssencmode", gssencmode, {"disable", "prefer", "require"});
     } catch (const PgError& e) {
         // A port or mode may be a piece of a password libpq read otherwise.
         throw PgError(redact_secrets_in(e.what(), p.secrets));
     }
-    p.sslmode = modes.sslmode.value_or("");
-    p.gssencmode = modes.gssencmode.value_or("");
-    p.channel_binding = modes.channel_binding.value_or("");
-    if (p.user.empty()) {
-        if (const char* u = std::getenv("USER")) p.user = u;
-    }
+    p.sslmode = sslmode.value_or("");
+    p.gssencmode = gssencmode.value_or("");
+    p.channel_binding = channel_binding.value_or("");
+    // Every connection is plain (the opening refused a string that requires
+    // encryption).
+    p.set("sslmode", "disable");
+    p.set("gssencmode", "disable");
     return p;
+}
+
+PGconn* pg_connect_settled(const PgConnParams& params) {
+    if (!params.unsettled.empty()) throw PgError(redact_secrets_in(params.unsettled, params.secrets));
+    std::vector<const char*> keys;
+    std::vector<const char*> vals;
+    keys.reserve(params.target.size() + 1);
+    vals.reserve(params.target.size() + 1);
+    for (const auto& [k, v] : params.target) {
+        keys.push_back(k.c_str());
+        vals.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    vals.push_back(nullptr);
+    PGconn* conn = nullptr;
+    {
+        PgEnvironmentHidden hidden;
+        conn = PQconnectdbParams(keys.data(), vals.data(), 0);
+    }
+    if (!conn || PQstatus(conn) != CONNECTION_OK) {
+        PgError e(redact_secrets_in(pg_connection_error_text(conn), params.secrets));
+        if (conn) PQfinish(conn);
+        throw e;
+    }
+    PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+    return conn;
 }
 
 std::size_t pg_pool_default_max_size() {
@@ -667,37 +735,7 @@ PgPool::Local::~Local() {
 }
 
 PGconn* PgPool::connect() const {
-    const std::string host = params_.host.empty() ? std::string(kPgDefaultSocketDirs) : params_.host;
-    std::vector<const char*> keys;
-    std::vector<const char*> vals;
-    auto add = [&](const char* k, const std::string& v) {
-        if (!v.empty()) {
-            keys.push_back(k);
-            vals.push_back(v.c_str());
-        }
-    };
-    add("host", host);
-    add("port", params_.port);
-    add("user", params_.user);
-    add("password", params_.password);
-    add("dbname", params_.dbname);
-    const std::string disable = "disable", utf8 = "UTF8", options = session_startup_options();
-    add("sslmode", disable);
-    add("gssencmode", disable);
-    // The mode the string settled on (the opening refused "require"), not
-    // one libpq's environment names later.
-    add("channel_binding", params_.channel_binding);
-    add("client_encoding", utf8);
-    add("options", options);
-    keys.push_back(nullptr);
-    vals.push_back(nullptr);
-    PGconn* conn = PQconnectdbParams(keys.data(), vals.data(), 0);
-    if (!conn || PQstatus(conn) != CONNECTION_OK) {
-        PgError e(redact_secrets_in(pg_connection_error_text(conn), params_.secrets));
-        if (conn) PQfinish(conn);
-        throw e;
-    }
-    PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+    PGconn* conn = pg_connect_settled(params_);
     try {
         pin_session_settings(conn, false);
     } catch (const PgError& e) {
@@ -897,6 +935,88 @@ bool requires_tls(const std::string& sslmode) {
 
 }  // namespace
 
+namespace {
+
+// How often a wait for the migration lock asks whether to end.
+constexpr int kLockWaitSliceMs = 50;
+
+// Reads what the server sent on `conn` without blocking; true once its
+// reply to the statement sent is complete. Throws PgError when the
+// connection broke.
+bool reply_complete(PGconn* conn) {
+    if (!PQconsumeInput(conn)) throw PgError(pg_connection_error_text(conn));
+    return !PQisBusy(conn);
+}
+
+// The reply to the statement sent on `conn` (the first result; the others
+// are read and dropped). Throws PgError for a failed statement.
+PgResult collect_reply(PGconn* conn) {
+    PgResult first;
+    bool have = false;
+    while (PGresult* res = PQgetResult(conn)) {
+        if (!have) {
+            first = PgResult(res);
+            have = true;
+        } else {
+            PQclear(res);
+        }
+    }
+    if (!result_ok(first.get())) throw result_error(conn, first.get());
+    return first;
+}
+
+// Waits until `conn` has its reply or `slice_ms` has passed (a signal
+// delivered to this thread ends the wait early).
+void wait_for_reply(PGconn* conn, int slice_ms) {
+    pollfd p{PQsocket(conn), POLLIN, 0};
+    if (p.fd >= 0) static_cast<void>(::poll(&p, 1, slice_ms));
+}
+
+// Takes the migration lock on `conn`, waiting while another session holds
+// it. Between short waits `interrupted` is asked; when it says so, the
+// server is asked to cancel the wait, a lock granted meanwhile is let go,
+// and the opening fails (the caller closes the connection): nothing is
+// migrated.
+void take_migration_lock(PGconn* conn, const PgWaitInterrupted& interrupted) {
+    static constexpr std::string_view kLock = "SELECT pg_advisory_lock($1)";
+    if (!interrupted) {
+        pg_exec_params(conn, kLock, {PgParam(kMigrationLockKey)});
+        return;
+    }
+    const std::string key = std::to_string(kMigrationLockKey);
+    const Oid type = 20;  // int8
+    const char* value = key.c_str();
+    if (!PQsendQueryParams(conn, std::string(kLock).c_str(), 1, &type, &value, nullptr, nullptr, 0))
+        throw PgError(pg_connection_error_text(conn));
+    while (!reply_complete(conn)) {
+        wait_for_reply(conn, kLockWaitSliceMs);
+        if (!interrupted()) continue;
+        if (PGcancel* cancel = PQgetCancel(conn)) {
+            char error[256];
+            static_cast<void>(PQcancel(cancel, error, sizeof error));
+            PQfreeCancel(cancel);
+        }
+        // The server's answer to the cancel, a little while at most: the lock
+        // may have been granted just before it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        try {
+            while (!reply_complete(conn) && std::chrono::steady_clock::now() < deadline)
+                wait_for_reply(conn, kLockWaitSliceMs);
+            if (!PQisBusy(conn)) {
+                collect_reply(conn);
+                pg_exec_params(conn, "SELECT pg_advisory_unlock($1)", {PgParam(kMigrationLockKey)});
+            }
+        } catch (const PgError&) {
+            // Cancelled, or the connection broke: either way nothing is held
+            // once it closes.
+        }
+        throw StoreOpenError("migrations: migration: acquire advisory lock: the wait was interrupted");
+    }
+    collect_reply(conn);
+}
+
+}  // namespace
+
 MigrationReport run_postgres_migrations(pg_conn* conn, const std::vector<Migration>& scripts) {
     PgMigrationTarget target(conn);
     return run_migrations(target, scripts);
@@ -907,8 +1027,9 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn) {
 }
 
 std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::vector<Migration>& scripts,
-                                             std::optional<std::size_t> pool_max) {
-    // 1. Parse.
+                                             std::optional<std::size_t> pool_max,
+                                             const PgWaitInterrupted& interrupted) {
+    // 1. Parse, and settle where every connection goes.
     PgConnParams params;
     try {
         params = parse_pg_dsn(dsn);
@@ -925,8 +1046,8 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
         fail_connect(StoreError::backend(std::string("pool create: ") + e.what()));
     }
 
-    // 3. The dedicated migration connection, with every parameter of the
-    // string, in plaintext: a string that requires what these connections
+    // 3. The dedicated migration connection, to the same target as the
+    // pool's, in plaintext: a string that requires what these connections
     // cannot give (itself, through its service or through libpq's
     // environment) fails before any connection opens.
     if (requires_tls(params.sslmode)) {
@@ -941,23 +1062,12 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
         fail_migrations(StoreError::migration(
             "dedicated connect: channel binding required, but no TLS implementation is available"));
     }
-    std::string full(dsn);
     PGconn* conn = nullptr;
-    {
-        // The engine's session options unless the string names its own (a
-        // service file or PGOPTIONS never reach them); plain connections
-        // in UTF-8; everything else comes from the string.
-        const std::string options = session_startup_options();
-        const char* keys[] = {"options", "dbname", "sslmode", "gssencmode", "client_encoding", nullptr};
-        const char* vals[] = {options.c_str(), full.c_str(), "disable", "disable", "UTF8", nullptr};
-        conn = PQconnectdbParams(keys, vals, 1);
+    try {
+        conn = pg_connect_settled(params);
+    } catch (const PgError& e) {
+        fail_migrations(StoreError::migration(std::string("dedicated connect: ") + e.what()));
     }
-    if (!conn || PQstatus(conn) != CONNECTION_OK) {
-        std::string text = pg_connection_error_text(conn);
-        if (conn) PQfinish(conn);
-        fail_migrations(StoreError::migration("dedicated connect: " + redact_secrets_in(text, params.secrets)));
-    }
-    PQsetNoticeProcessor(conn, ignore_notice, nullptr);
     struct Closer {
         PGconn* c;
         ~Closer() { PQfinish(c); }
@@ -972,7 +1082,7 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
 
     // 4. The advisory lock (waits for any other migrating opener).
     try {
-        pg_exec_params(conn, "SELECT pg_advisory_lock($1)", {PgParam(kMigrationLockKey)});
+        take_migration_lock(conn, interrupted);
     } catch (const PgError& e) {
         fail_migrations(StoreError::migration(context_text("acquire advisory lock", e.sqlstate(), e.what())));
     }

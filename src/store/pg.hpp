@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/locale_free.hpp"
@@ -74,24 +76,35 @@ private:
     bool refused_before_sending_ = false;
 };
 
-// Connection parameters the pool applies: user, password, database, the
-// first host and the first port of the connection string.
+// Where every connection of a store goes, settled once when the string is
+// parsed. `target` holds every option libpq settled for the string (its own,
+// its service's, libpq's environment's, libpq's defaults: hosts and host
+// addresses, port, user, database, password, the password file's path,
+// connect timeout, keepalives, options, application name, target session
+// attributes, ...), as keyword and value, and every connection, the
+// migration connection and each pooled one, in the process that opened the
+// store and in every child it forks, is made with exactly these (see
+// pg_connect_settled): nothing libpq's environment says later reaches them,
+// and no user or service lookup is made again. The password file is named,
+// not read here: each connection reads it, so a password rotated there
+// reaches new connections.
 struct PgConnParams {
-    std::string user;
-    std::string password;
-    std::string dbname;
-    std::string host;  // empty: the Unix-socket directories are tried
-    std::string port;
-    // The modes libpq settles on for the string (its own, its service's,
-    // libpq's environment's or libpq's default). The opening refuses those
-    // that require TLS or GSSAPI encryption; pooled connections never use
-    // either, and take the channel binding mode as settled here.
+    std::vector<std::pair<std::string, std::string>> target;
+    // libpq's text when it could not settle the options (a service that is
+    // not defined, say): every connection fails with it.
+    std::string unsettled;
+    // The modes libpq settles on for the string. The opening refuses those
+    // that require TLS or GSSAPI encryption; connections never use either,
+    // and take the channel binding mode as settled here.
     std::string sslmode;
     std::string gssencmode;
     std::string channel_binding;
     // The texts the string's password may be shown as, hidden from the
     // texts of failed connections (see password_texts).
     PasswordTexts secrets;
+
+    // Sets `key` (replacing its settled value).
+    void set(std::string_view key, std::string value);
 };
 
 // The error of `Family` for a failed statement, carrying `text`
@@ -104,14 +117,28 @@ Family pg_failure(const PgError& e, std::string text) {
     return statement_failure<Family>(e.input_fault(), std::move(text));
 }
 
-// Parses a "postgresql://" / "postgres://" URL. Throws PgError with the
-// engine's own text for a string libpq cannot read (quoting nothing of
-// it), or with libpq's text for a port, or a TLS, GSSAPI encryption or
-// channel binding mode, it does not take (the password hidden).
+// Parses a "postgresql://" / "postgres://" URL and settles its target.
+// Throws PgError with the engine's own text for a string libpq cannot read
+// (quoting nothing of it), or with libpq's text for a port, or a TLS, GSSAPI
+// encryption or channel binding mode, it does not take (the password
+// hidden).
 PgConnParams parse_pg_dsn(std::string_view dsn);
 
-// Socket directories tried, in order, when the string names no host.
-inline constexpr std::string_view kPgDefaultSocketDirs = "/run/postgresql,/var/run/postgresql,/tmp";
+// Makes one connection to the settled target, plain and in UTF-8, with the
+// engine's session settings after the string's own options; libpq reads
+// none of its environment variables meanwhile. Throws PgError (the
+// password hidden).
+PGconn* pg_connect_settled(const PgConnParams& params);
+
+// While one lives, libpq finds none of its environment variables (PGHOST,
+// PGDATABASE, PGSERVICE, PGOPTIONS, ...) set on the calling thread.
+class PgEnvironmentHidden {
+public:
+    PgEnvironmentHidden() noexcept;
+    ~PgEnvironmentHidden();
+    PgEnvironmentHidden(const PgEnvironmentHidden&) = delete;
+    PgEnvironmentHidden& operator=(const PgEnvironmentHidden&) = delete;
+};
 
 // Migration lock key: the eight ASCII bytes "orvanpsr", most significant first.
 inline constexpr std::int64_t kMigrationLockKey = 0x6f7276616e707372LL;
@@ -447,15 +474,23 @@ struct PgStore {
 // Whether ORVAN_POOL_NESTING_CHECK asks for the nesting check.
 bool pg_nesting_check_from_env();
 
-// Opens the store: parses the string, creates the pool (no connection yet),
-// then on one dedicated connection takes the migration advisory lock, runs
-// the PostgreSQL migrations and releases the lock. Failures throw
-// StoreOpenError with the constructor's texts ("connect: backend: ...",
-// "migrations: migration: ...").
+// Asked, about every 50 ms, while the opening waits for another session's
+// migration lock: true ends the wait (the host's signal handler raised).
+using PgWaitInterrupted = std::function<bool()>;
+
+// Opens the store: parses the string and settles its target, creates the
+// pool (no connection yet), then on one dedicated connection takes the
+// migration advisory lock, runs the PostgreSQL migrations and releases the
+// lock. Failures throw StoreOpenError with the constructor's texts
+// ("connect: backend: ...", "migrations: migration: ..."); a wait for the
+// lock that `interrupted` ended lets the lock and the connection go, migrates
+// nothing and throws StoreOpenError as well.
 std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn);
-// The same with an explicit migration set (and, for tests, pool size).
+// The same with an explicit migration set (and, for tests, pool size), and
+// what ends a wait for the migration lock.
 std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::vector<Migration>& scripts,
-                                             std::optional<std::size_t> pool_max = std::nullopt);
+                                             std::optional<std::size_t> pool_max = std::nullopt,
+                                             const PgWaitInterrupted& interrupted = {});
 
 // Takes a pooled connection; a failure throws StoreError Backend
 // "pool get: {}".

@@ -215,6 +215,38 @@ def test_a_lock_held_too_long_is_refused_naming_its_holder(_data_dir):
     assert engine_in_child(_data_dir, env={"ORVAN_BOOTSTRAP_LOCK_WAIT": "0.5"}) == "opened"
 
 
+def test_a_host_signal_ends_the_wait_for_the_lock(_data_dir):
+    # An alarm whose handler raises, while another process holds the lock:
+    # Engine() ends with the handler's exception, long before its 30 s.
+    lock = _data_dir / LOCK
+    lock.write_bytes(b"")
+    os.chmod(lock, 0o600)
+    code = textwrap.dedent("""
+        import signal, time
+        import orvan_persist as op
+
+        class Alarm(Exception):
+            pass
+
+        def on_alarm(*_):
+            raise Alarm()
+
+        signal.signal(signal.SIGALRM, on_alarm)
+        signal.alarm(1)
+        start = time.monotonic()
+        try:
+            op.Engine("sqlite::memory:", "k")
+            print("opened")
+        except Alarm:
+            print("Alarm", time.monotonic() - start < 5)
+    """)
+    with lock_held(lock):
+        done = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, ORVAN_DATA_DIR=str(_data_dir)),
+                              capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout.split()) == (0, ["Alarm", "True"]), done.stderr
+    assert engine_in_child(_data_dir) == "opened"
+
+
 @pytest.mark.parametrize("wait", ["", "soon", "-1", "nan", "inf", "3601", "1e9", "0x10"])
 def test_a_wait_that_is_no_number_of_seconds_is_refused(_data_dir, wait):
     assert engine_in_child(_data_dir, env={"ORVAN_BOOTSTRAP_LOCK_WAIT": wait}) == \

@@ -14,8 +14,13 @@ parse and connection steps, the pool's later connections).
 """
 import json
 import os
+import select
+import signal
+import socket
 import subprocess
 import sys
+import threading
+import time
 import urllib.parse
 
 import pytest
@@ -82,14 +87,20 @@ ENVIRONMENTS = {
 }
 
 
-def run_child(dsn, env, tmp_path):
+def child_environment(tmp_path, env):
+    """The test's environment without libpq's variables, with a service file
+    and `env`."""
     services = tmp_path / "pg_service.conf"
     services.write_text(SERVICES)
     child_env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
     child_env.update({"PGSERVICEFILE": str(services), **env})
+    return child_env
+
+
+def run_child(dsn, env, tmp_path):
     args = {"dsn": dsn, "task": json.dumps(TASK), "key": test_directory.key_record("kz1"),
             "metric": json.dumps({"metric_name": "m", "tenant_id": "t", "value": VALUE, "observed_at": OBSERVED_AT})}
-    proc = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps(args), env=child_env,
+    proc = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps(args), env=child_environment(tmp_path, env),
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout)
@@ -296,20 +307,22 @@ def test_a_password_libpq_takes_from_its_environment_shows_in_no_error(pg_dsn, t
             assert_hidden(out["open"]["error"][1], password)
 
 
-def test_no_piece_of_a_password_in_the_pool_s_errors(pg_dsn):
-    # The migration connection reaches the server through the second host;
-    # the pool takes only the first, a socket folder cut out of the password.
+def test_no_piece_of_a_password_in_the_pool_s_errors(pg_dsn, pg_admin_dsn):
+    # The connections reach the server through the second host, after a
+    # socket folder cut out of the password; once the database takes no more
+    # connections, the pool's failures name both.
     port = pg_dsn.rsplit(":", 1)[1].split("/")[0]
     db = pg_dsn.rsplit("/", 1)[1]
     password = "s3cr@%2Fno-Pa55w0rd"
     dsn = f"postgresql://postgres:{password}@127.0.0.1:{port},127.0.0.1:{port}/{db}"
     e = op.Engine(dsn, "k", pqc_sweep_on_init=False)
+    admin_run(pg_admin_dsn, f'ALTER DATABASE "{db}" ALLOW_CONNECTIONS false')
     for call in (lambda: e.task_get("t1"), lambda: e.lookup_public_key("k1"),
                  lambda: e.telemetry_list_metrics('{"tenant_id": "t"}', None, 10)):
         with pytest.raises(Exception) as ei:
             call()
         assert_hidden(repr(ei.value.args), password)
-    assert "on socket" in str(ei.value), str(ei.value)
+    assert "on socket" in str(ei.value) and "not currently accepting connections" in str(ei.value), str(ei.value)
 
 
 # ------------------------------------------------------- texts not in UTF-8
@@ -338,13 +351,14 @@ def test_a_name_the_server_quotes_in_bytes_that_are_not_utf8_reaches_the_host_as
     assert text in str(ei.value), str(ei.value)
 
 
-def _admin_sql(dsn, sql):
+def admin_run(dsn, sql, params=None):
     import psycopg2
     conn = psycopg2.connect(dsn)
     conn.autocommit = True
     try:
         with conn.cursor() as cur:
-            cur.execute(sql)
+            cur.execute(sql, params)
+            return cur.fetchall() if cur.description else None
     finally:
         conn.close()
 
@@ -354,14 +368,14 @@ def test_a_later_connection_s_text_not_in_utf8_is_transient_with_whole_character
     # log in, the pool's next connection is refused, naming it.
     op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)  # migrated by the owner
     role = "张伟1990-" + os.urandom(4).hex()
-    _admin_sql(pg_dsn, f'CREATE ROLE "{role}" LOGIN SUPERUSER')
+    admin_run(pg_dsn, f'CREATE ROLE "{role}" LOGIN SUPERUSER')
     try:
         host_db = pg_dsn.split("@", 1)[1]
         e = op.Engine(f"postgresql://{urllib.parse.quote(role)}:{urllib.parse.quote('李娟1990?')}@{host_db}", "k",
                       pqc_sweep_on_init=False)
         assert e.task_get("t1") is None
-        _admin_sql(pg_dsn, f'ALTER ROLE "{role}" NOLOGIN')
-        _admin_sql(pg_dsn, f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '{role}'")
+        admin_run(pg_dsn, f'ALTER ROLE "{role}" NOLOGIN')
+        admin_run(pg_dsn, f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '{role}'")
         texts = []
         for _ in range(3):  # the first may still meet the connection the server ended
             with pytest.raises(op.Transient) as ei:
@@ -370,5 +384,277 @@ def test_a_later_connection_s_text_not_in_utf8_is_transient_with_whole_character
         assert f'role "张***-{role[-8:]}" is not permitted to log in' in texts[-1], texts
         del e
     finally:
-        _admin_sql(pg_dsn, f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '{role}'")
-        _admin_sql(pg_dsn, f'DROP ROLE "{role}"')
+        admin_run(pg_dsn, f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '{role}'")
+        admin_run(pg_dsn, f'DROP ROLE "{role}"')
+
+
+# ------------------------------------------------------- where connections go
+#
+# Every connection reaches the server, role and database Engine() reached,
+# with the options libpq settled then (the string's, its service's, the
+# environment's): the pool's first connection in the opening process, and
+# a forked child's, after the host has changed libpq's environment (or
+# removed the service file) for a tool of its own. A decoy database of the
+# same name on a second cluster, and another database on the first, both
+# migrated, would take writes that went astray.
+
+TARGET_CHILD = r"""
+import json, os, sys
+import orvan_persist as op
+args = json.loads(sys.stdin.read())
+os.environ.update(args["env_at_open"])
+e = op.Engine(args["dsn"], "k", pqc_sweep_on_init=False)
+for path in args["remove"]:
+    os.remove(path)
+for k, v in args["env_after"].items():
+    os.environ[k] = v
+
+def write(who):
+    try:
+        e.task_upsert(json.dumps(dict(args["task"], task_id=args["run"] + "-" + who)))
+    except Exception as exc:
+        return [type(exc).__name__, str(exc)]
+
+out = {"parent": write("parent")}
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(r)
+    os.write(w, json.dumps(write("child")).encode())
+    os._exit(0)
+os.close(w)
+data = b"".join(iter(lambda: os.read(r, 65536), b""))
+os.waitpid(pid, 0)
+out["child"] = json.loads(data)
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def second_cluster_dsn():
+    from conftest import ROOT, _start_cluster
+    dsn, folder = _start_cluster()
+    try:
+        yield dsn
+    finally:
+        subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "stop", folder], check=False)
+
+
+def task_ids(dsn, run):
+    return sorted(r[0] for r in admin_run(dsn, "SELECT task_id FROM rozerivir.tasks WHERE task_id LIKE %s",
+                                          (run + "-%",)))
+
+
+def port_of(dsn):
+    return dsn.split("@", 1)[1].split("/", 1)[0].rsplit(":", 1)[1]
+
+
+@pytest.fixture
+def decoys(pg_dsn, pg_admin_dsn, second_cluster_dsn):
+    """The target database, and two migrated decoys: the same name on the
+    second cluster, another name on the first."""
+    db = pg_dsn.rsplit("/", 1)[1]
+    other = db + "_other"
+    admin_run(second_cluster_dsn, f'CREATE DATABASE "{db}"')
+    admin_run(pg_admin_dsn, f'CREATE DATABASE "{other}"')
+    same_name = second_cluster_dsn.rsplit("/", 1)[0] + "/" + db
+    other_db = pg_dsn.rsplit("/", 1)[0] + "/" + other
+    for dsn in (pg_dsn, same_name, other_db):
+        op.Engine(dsn, "k", pqc_sweep_on_init=False)
+    yield db, other, port_of(second_cluster_dsn), [same_name, other_db]
+    admin_run(second_cluster_dsn, f'DROP DATABASE IF EXISTS "{db}" WITH (FORCE)')
+    admin_run(pg_admin_dsn, f'DROP DATABASE IF EXISTS "{other}" WITH (FORCE)')
+
+
+# name: (connection string, environment at Engine(), environment changed after it)
+# "{db}", "{other}", "{port}", "{port2}" are filled in.
+TARGET_CASES = {
+    # The string names a service, whose file is removed after Engine().
+    "service": ("postgresql://?service=target", {}, {"PGSERVICE": "no-such-service"}),
+    # A host address, no host.
+    "hostaddr": ("postgresql:///{db}?hostaddr=127.0.0.1&port={port}&user=postgres", {},
+                 {"PGHOST": "/nonexistent", "PGPORT": "{port2}"}),
+    # Host, port, user and database from the environment; USER another role.
+    "environment": ("postgresql://", {"PGHOST": "127.0.0.1", "PGPORT": "{port}", "PGUSER": "postgres",
+                                      "PGDATABASE": "{db}", "USER": "nobody-here"},
+                    {"PGPORT": "{port2}", "PGDATABASE": "{other}", "PGUSER": "nobody-here"}),
+    # The string leaves the port or the database to the environment, which
+    # the host changes before its next connection and its fork.
+    "port-later": ("postgresql://postgres@127.0.0.1/{db}", {"PGPORT": "{port}"}, {"PGPORT": "{port2}"}),
+    "database-later": ("postgresql://postgres@127.0.0.1:{port}", {"PGDATABASE": "{db}"},
+                       {"PGDATABASE": "{other}"}),
+    # Everything in the string; the environment later names what libpq would
+    # add to any option left without a value.
+    "added-later": ("postgresql://postgres@127.0.0.1:{port}/{db}", {},
+                    {"PGSERVICE": "no-such-service", "PGHOSTADDR": "192.0.2.1", "PGPASSWORD": "x",
+                     "PGOPTIONS": "-c default_transaction_read_only=on -c search_path=nowhere",
+                     "PGSSLMODE": "require", "PGCONNECT_TIMEOUT": "1", "PGAPPNAME": "elsewhere",
+                     "PGREQUIREPEER": "nobody-here"}),
+}
+
+
+@pytest.mark.parametrize("case", TARGET_CASES)
+def test_every_connection_reaches_what_engine_reached(decoys, tmp_path, case):
+    db, other, port2, decoy_dsns = decoys
+    port = port_of(os.environ["ORVAN_TEST_PG_DSN"])
+    fill = lambda text: text.format(db=db, other=other, port=port, port2=port2)  # noqa: E731
+    dsn, at_open, after = TARGET_CASES[case]
+    services = tmp_path / "target_service.conf"
+    services.write_text(f"[target]\nhost=127.0.0.1\nport={port}\ndbname={db}\nuser=postgres\n")
+    env = child_environment(tmp_path, {"PGSERVICEFILE": str(services)})
+    run = "run-" + case
+    args = {"dsn": fill(dsn), "env_at_open": {k: fill(v) for k, v in at_open.items()},
+            "env_after": {k: fill(v) for k, v in after.items()}, "remove": [str(services)],
+            "task": TASK, "run": run}
+    proc = subprocess.run([sys.executable, "-c", TARGET_CHILD], input=json.dumps(args), env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert json.loads(proc.stdout) == {"parent": None, "child": None}, proc.stdout
+    assert task_ids(os.environ["ORVAN_TEST_PG_DSN"].rsplit("/", 1)[0] + "/" + db, run) == [run + "-child",
+                                                                                            run + "-parent"]
+    assert [task_ids(d, run) for d in decoy_dsns] == [[], []]
+
+
+def test_the_password_file_engine_settled_on_is_read_at_each_connection(scram_pg_dsn, scram_pg_admin_dsn, tmp_path,
+                                                                         monkeypatch):
+    # Its path is settled by Engine() (from PGPASSFILE, unset afterwards);
+    # its content is read when a connection is made, so a password rotated
+    # there reaches the pool's connections.
+    role = "rotating_" + os.urandom(6).hex()
+    admin_run(scram_pg_admin_dsn, f"CREATE ROLE {role} LOGIN SUPERUSER PASSWORD 'first-Kq7vWz9x'")
+    passfile = tmp_path / "pgpass"
+    passfile.write_text(f"*:*:*:{role}:first-Kq7vWz9x\n")
+    passfile.chmod(0o600)
+    host_port, db = scram_pg_dsn.split("@", 1)[1].rsplit("/", 1)
+    monkeypatch.setenv("PGPASSFILE", str(passfile))
+    e = op.Engine(f"postgresql://{role}@{host_port}/{db}", "k", pqc_sweep_on_init=False)
+    monkeypatch.delenv("PGPASSFILE")
+    admin_run(scram_pg_admin_dsn, f"ALTER ROLE {role} PASSWORD 'second-Kq7vWz9x'")
+    passfile.write_text(f"*:*:*:{role}:second-Kq7vWz9x\n")
+    e.task_upsert(json.dumps(TASK))
+    assert json.loads(e.task_get(TASK["task_id"]))["task_id"] == TASK["task_id"]
+
+
+def test_the_string_s_connect_timeout_bounds_the_pool_s_connections(pg_dsn):
+    # A listener that passes its first connection (the migration
+    # connection) on to the server, then accepts and never answers.
+    port = int(port_of(pg_dsn))
+    listener = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def pump(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            held.append(conn)
+            if len(held) == 1:
+                upstream = socket.create_connection(("127.0.0.1", port))
+                held.append(upstream)
+                for a, b in ((conn, upstream), (upstream, conn)):
+                    threading.Thread(target=pump, args=(a, b), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    proxy = f"postgresql://postgres@127.0.0.1:{listener.getsockname()[1]}/{pg_dsn.rsplit('/', 1)[1]}"
+    e = op.Engine(proxy + "?connect_timeout=2", "k", pqc_sweep_on_init=False)
+    out = {}
+
+    def call():
+        start = time.monotonic()
+        try:
+            e.task_get("t1")
+            out["outcome"] = "returned"
+        except Exception as exc:
+            out["outcome"] = type(exc).__name__
+        out["seconds"] = time.monotonic() - start
+
+    caller = threading.Thread(target=call, daemon=True)
+    caller.start()
+    caller.join(12)
+    listener.close()
+    for s in held:
+        s.close()
+    caller.join(10)
+    assert out["outcome"] == "Transient" and 1.5 < out["seconds"] < 8, out
+
+
+# ------------------------------------------------------------ the migration lock
+#
+# Engine() waits while another session holds the migration lock; the host's
+# signals reach it there: Ctrl+C, or an alarm whose handler raises. The wait
+# ends with the host's exception, the engine's session (and its place in the
+# lock's queue) is gone, and nothing was migrated.
+
+LOCK_WAIT_CHILD = r"""
+import json, signal, sys, time
+import orvan_persist as op
+
+class Alarm(Exception):
+    pass
+
+def on_alarm(*_):
+    raise Alarm("alarm")
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.signal(signal.SIGALRM, on_alarm)
+if sys.argv[2] == "alarm":
+    signal.alarm(1)
+start = time.monotonic()
+try:
+    op.Engine(sys.argv[1], "k", pqc_sweep_on_init=False)
+    got = "opened"
+except BaseException as exc:
+    got = type(exc).__name__
+print(json.dumps([got, time.monotonic() - start]), flush=True)
+sys.stdin.readline()  # alive while the test looks at the server
+"""
+
+MIGRATION_LOCK_KEY = int.from_bytes(b"orvanpsr", "big")
+
+
+@pytest.mark.parametrize("how, raised", [("SIGINT", "KeyboardInterrupt"), ("alarm", "Alarm")])
+def test_a_host_signal_ends_engine_s_wait_for_the_migration_lock(pg_dsn, how, raised):
+    import psycopg2
+    holder = psycopg2.connect(pg_dsn)
+    holder.autocommit = True
+    holder.cursor().execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK_KEY,))
+    app = "lock-wait-" + how
+    sessions = "SELECT count(*) FROM pg_stat_activity WHERE application_name = %s"
+    child = subprocess.Popen([sys.executable, "-c", LOCK_WAIT_CHILD, f"{pg_dsn}?application_name={app}", how],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 15
+        while admin_run(pg_dsn, sessions + " AND wait_event_type = 'Lock'", (app,)) != [(1,)]:
+            assert time.monotonic() < deadline and child.poll() is None, child.stderr.read()
+            time.sleep(0.05)
+        if how == "SIGINT":
+            child.send_signal(signal.SIGINT)
+        if not select.select([child.stdout], [], [], 10)[0]:
+            holder.close()  # the wait did not end: let it
+        got, seconds = json.loads(child.stdout.readline())
+        assert (got, seconds < 8) == (raised, True), (got, seconds)
+        # The child still runs; its session is gone and migrated nothing.
+        deadline = time.monotonic() + 5
+        while admin_run(pg_dsn, sessions, (app,)) != [(0,)]:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        assert admin_run(pg_dsn, "SELECT to_regclass('orvan_persist_schema_history') IS NULL") == [(True,)]
+        assert admin_run(pg_dsn, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == [(0,)]
+    finally:
+        child.communicate("\n", timeout=30)
+        holder.close()
+    # Once the lock is free, Engine() opens and migrates.
+    op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)

@@ -348,7 +348,7 @@ TEST(PgPool, PoolGetFailureText) {
     auto store = open_postgres_store(db.dsn(), {});
     // Point the pool at a database that does not exist.
     auto params = parse_pg_dsn(db.dsn());
-    params.dbname = "no_such_database_here";
+    params.set("dbname", "no_such_database_here");
     store->pool = PgPool::create(params, 2);
     try {
         pg_pool_get(*store);
