@@ -27,7 +27,21 @@ SqliteError SqliteError::from_db(sqlite3* db, int rc) {
     if (db && (rc & 0xFF) == SQLITE_READONLY && sqlite3_extended_errcode(db) == SQLITE_READONLY &&
         sqlite3_db_readonly(db, "main") == 1)
         return lasting(msg, rc);
+    // A commit the store's commit hook refused: the store's file is no longer
+    // at its path (the only hook a store's connection carries). Not a
+    // constraint of the input: the transaction was rolled back, for good.
+    if (db && (rc == SQLITE_CONSTRAINT_COMMITHOOK || sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_COMMITHOOK)) {
+        const char* path = sqlite3_db_filename(db, "main");
+        return file_lost(path ? path : "");
+    }
     return SqliteError(msg, rc);
+}
+
+SqliteError SqliteError::file_lost(std::string_view path) {
+    return lasting("sqlite: " + std::string(path) +
+                       " was removed or replaced after the store was opened: the store's file is no longer at its "
+                       "path, and nothing is written to it any more",
+                   SQLITE_READONLY_DBMOVED);
 }
 
 SqliteError SqliteError::invalid_column_type(SqliteType found, int index, std::string_view name) {

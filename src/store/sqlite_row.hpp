@@ -59,6 +59,9 @@ public:
 
     // The driver's failure on `db` with result code `rc`.
     static SqliteError from_db(sqlite3* db, int rc);
+    // The lasting failure of a store whose file at `path` was removed or
+    // replaced while the store had it open.
+    static SqliteError file_lost(std::string_view path);
     // "Invalid column type {type} at index: {index}, name: {name}"
     static SqliteError invalid_column_type(SqliteType found, int index, std::string_view name);
     // "Integer {value} out of range at index {index}"
