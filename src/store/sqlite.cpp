@@ -196,8 +196,7 @@ SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name) {
     struct stat st {};
     if (held.fd() < 0 || ::fstat(held.fd(), &st) != 0) return file;  // no file of its own
     // The held file is the one at the path, and SQLite's file is too.
-    int moved = 0;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0)
+    if (sqlite_file_moved(db))
         throw SqliteError(std::string("sqlite open: ") + full + " was replaced while it was being opened",
                           SQLITE_CANTOPEN);
     if (file.immutable) sqlite_refuse_ignored_log(full);
@@ -370,8 +369,8 @@ SqliteConnection::~SqliteConnection() {
     if (local == nullptr) return;
     // A file no longer at its path: the log there is not its own.
     const AtPath now = file_.path.empty() || local->db == nullptr ? AtPath::Same : at_path();
-    local->close(lost_.load() || now == AtPath::Removed || now == AtPath::Other ? Local::Closing::Lost
-                                                                                  : Local::Closing::Last);
+    const bool lost = lost_.load() || now == AtPath::Removed || now == AtPath::Other;
+    local->close(lost ? Local::Closing::Lost : Local::Closing::Last);
 }
 
 void SqliteConnection::Local::close(Closing how) noexcept {
@@ -489,12 +488,13 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
 
 SqliteConnection::AtPath SqliteConnection::at_path() const {
     struct stat st {};
-    if (::stat(file_.path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? AtPath::Removed : AtPath::Unknown;
+    if (::stat(file_.path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? AtPath::Removed : AtPath::Unknown;
     // The store's file is held open (file_.held): no other file has its
     // device and inode.
-    return static_cast<std::uint64_t>(st.st_dev) == file_.device && static_cast<std::uint64_t>(st.st_ino) == file_.inode
-               ? AtPath::Same
-               : AtPath::Other;
+    const bool same = static_cast<std::uint64_t>(st.st_dev) == file_.device &&
+                      static_cast<std::uint64_t>(st.st_ino) == file_.inode;
+    return same ? AtPath::Same : AtPath::Other;
 }
 
 void SqliteConnection::check_same_file() const {
@@ -526,9 +526,7 @@ void SqliteConnection::check_opened_file(sqlite3* db) const {
     // SQLite compares the file it has open with the one now at its path
     // (gone counts as moved); the path is then checked to still lead to the
     // store's file.
-    int moved = 0;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0)
-        throw another_file(file_.path);
+    if (sqlite_file_moved(db)) throw another_file(file_.path);
     check_same_file();
 }
 
@@ -549,7 +547,8 @@ SqliteGuard::~SqliteGuard() {
     if (!lock_.owns_lock()) return;
     // A commit of this unit of work found the file gone: the connection goes
     // now, before the file now at the path can meet its log.
-    if (local_->db && conn_->lost_.load(std::memory_order_relaxed)) local_->close(SqliteConnection::Local::Closing::Lost);
+    if (local_->db && conn_->lost_.load(std::memory_order_relaxed))
+        local_->close(SqliteConnection::Local::Closing::Lost);
     local_->owner = std::thread::id();
 }
 

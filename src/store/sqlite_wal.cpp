@@ -36,18 +36,16 @@ int page_size(sqlite3* db) {
     return size;
 }
 
-// The file `db` has open is no longer at its path (removed, or another file
-// put there): its log there may be another file's, and is left alone.
-bool moved_away(sqlite3* db) {
-    int moved = 0;
-    return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
-}
-
 // Checkpoint threads left running by their owners (see stop), until each
 // has closed its connection.
 std::atomic<int> g_threads_left{0};
 
 }  // namespace
+
+bool sqlite_file_moved(sqlite3* db) {
+    int moved = 0;
+    return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
 
 std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* writer) {
     const char* file = sqlite3_db_filename(writer, "main");
@@ -67,8 +65,13 @@ std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* wri
         rc != SQLITE_OK) {
         throw failed(SqliteError::from_db(own, rc).what());
     }
-    if (sqlite_opened_for_reading_only(own))
-        throw failed(std::string(file) + " could be opened for reading only (not writable by this process at the moment)");
+    // Opened by the writer's path: the file there is the writer's still.
+    if (sqlite_file_moved(writer) || sqlite_file_moved(own))
+        throw failed(std::string(file) + " was replaced while it was being opened");
+    if (sqlite_opened_for_reading_only(own)) {
+        throw failed(std::string(file) +
+                     " could be opened for reading only (not writable by this process at the moment)");
+    }
     if (sqlite3_exec(own, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
         throw failed(sqlite3_errmsg(own));
     std::unique_ptr<SqliteWalCheckpointer> cp(new SqliteWalCheckpointer(writer, own));
@@ -191,7 +194,7 @@ void SqliteWalCheckpointer::keep_bound(sqlite3* db, const char* schema) {
     int moved = -1;
     const Clock::time_point give_up = Clock::now() + kSqliteOtherCheckpointWait;
     for (;;) {
-        if (moved_away(db_)) break;
+        if (sqlite_file_moved(db_)) break;
         log = moved = -1;
         wake_->busy_until = Clock::now() + kSqliteLogHoldWait;
         rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_RESTART, &log, &moved);
@@ -286,11 +289,13 @@ void SqliteWalCheckpointer::loop(const std::shared_ptr<Wakeup>& wake, sqlite3* d
         lock.unlock();
         // Never waits for a lock. A busy result (another connection's
         // checkpoint runs) or a failure leaves the log to the next request
-        // or to the bound; nothing is lost either way.
+        // or to the bound; nothing is lost either way. A file no longer at
+        // its path is left alone: the log there may be another file's.
         int log = -1;
         int moved = -1;
-        const int rc =
-            moved_away(db) ? SQLITE_OK : sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &moved);
+        const int rc = sqlite_file_moved(db)
+                           ? SQLITE_OK
+                           : sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &moved);
         lock.lock();
         w.running = false;
         w.note_passive(rc, log, moved, Clock::now());

@@ -40,6 +40,11 @@ inline constexpr std::chrono::milliseconds kSqliteOtherCheckpointWait{2000};
 inline constexpr std::chrono::milliseconds kSqliteHeldLogFirstLook{10};
 inline constexpr std::chrono::milliseconds kSqliteHeldLogLongestGap{500};
 
+// The file `db` has open is no longer at its path (removed, or another file
+// put there; SQLite's own check, by inode): the log at the path may be
+// another file's.
+bool sqlite_file_moved(sqlite3* db);
+
 // One thread with a connection of its own to the store's file. A commit on
 // the store's connection that leaves the log at kSqliteBackgroundCheckpointPages
 // or more wakes it; it then runs passive checkpoints (they never wait for
