@@ -440,11 +440,9 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
     // since is an error, not a new empty database, and so is another file
     // put in its place. No retry mends either, nor a file that is not a
     // database (any more). Once a commit found the file gone from its path,
-    // the store stays refused, and the connection goes.
-    if (lost_.load()) {
-        local.close(Local::Closing::Lost);
-        throw SqliteError::file_lost(file_.path);
-    }
+    // the store stays refused; the connection goes when the unit of work
+    // that found it ends (see ~SqliteGuard), which may still hold it.
+    if (lost_.load()) throw SqliteError::file_lost(file_.path);
     check_same_file();
     const auto lasting = [](const SqliteError& e, std::string text) {
         const int primary = e.code() & 0xFF;

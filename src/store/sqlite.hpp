@@ -272,7 +272,8 @@ public:
     // The connection. In a process that has none yet (a forked child, or
     // the parent after a fork), it is opened here, where the unit of work
     // meets its first statement and a failure is the domain's to report
-    // (SqliteError).
+    // (SqliteError). Once a commit found the store's file gone from its
+    // path, it throws that lasting failure instead.
     sqlite3* db() const {
         return local_->db && !conn_->lost_.load(std::memory_order_relaxed) ? local_->db : open();
     }

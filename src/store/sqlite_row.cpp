@@ -20,7 +20,10 @@ std::string_view sqlite_type_name(SqliteType t) {
 
 SqliteError SqliteError::from_db(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : nullptr;
-    if (!msg || !*msg) msg = sqlite3_errstr(rc);
+    return from_db(db, rc, msg && *msg ? msg : sqlite3_errstr(rc));
+}
+
+SqliteError SqliteError::from_db(sqlite3* db, int rc, const std::string& msg) {
     // A write refused by a connection that is read-only: a store keeps one
     // only when its name asked for it ("mode=ro", "immutable"), so no retry
     // of the write can succeed there.
@@ -269,7 +272,7 @@ void sqlite_exec(sqlite3* db, std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
-        throw SqliteError(msg, rc);
+        throw SqliteError::from_db(db, rc, msg);
     }
 }
 

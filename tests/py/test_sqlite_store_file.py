@@ -23,6 +23,7 @@ import urllib.parse
 import pytest
 
 import orvan_persist as op
+from test_graph import node
 from test_key_store_files import other_user
 from test_pool_fork import CALL_TIMEOUT, HOST_RUNS, fork_child, task_json, wait_children
 
@@ -174,8 +175,10 @@ def test_a_store_whose_file_was_replaced_refuses_every_call_for_good_and_writes_
         os.rename(other, path)
 
     def refused():
-        for call in (lambda: eng.task_upsert(task_json("after")), lambda: eng.task_get("before"),
-                     lambda: eng.task_upsert(task_json("after-2"))):
+        # The first write is one whose commit a store may take for a conflict
+        # when SQLite refuses it as a constraint.
+        for call in (lambda: eng.rozoravidu_upsert_node(node("n-after"), 0),
+                     lambda: eng.task_upsert(task_json("after")), lambda: eng.task_get("before")):
             with pytest.raises(op.Permanent, match=f"{path} (was removed or replaced after|is another file than)"):
                 call()
 
