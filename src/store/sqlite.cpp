@@ -519,7 +519,6 @@ int SqliteConnection::before_commit(void* self) noexcept {
     return 1;  // SQLite rolls the transaction back
 }
 
-
 void SqliteConnection::check_opened_file(sqlite3* db) const {
     // SQLite compares the file it has open with the one now at its path
     // (gone counts as moved); the path is then checked to still lead to the
