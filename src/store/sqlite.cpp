@@ -1,5 +1,6 @@
 #include "store/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -57,13 +58,20 @@ SqliteError another_file(const std::string& path) {
 }
 
 // A connection opened for reading only where reading and writing were asked
-// (the file, or the mount it is on, not writable by this process then).
-SqliteError opened_read_only(const std::string& path, std::string_view then) {
-    return SqliteError("sqlite open: attempt to write a readonly database: " + path +
+// (the file, its log or the log's index, or the mount they are on, not
+// writable by this process then).
+SqliteError opened_read_only(sqlite3* db, const std::string& path, std::string_view then) {
+    const std::string what = sqlite3_db_readonly(db, "main") == 1
+                                 ? path
+                                 : path + "-wal or " + path + "-shm (the log beside it or the log's index)";
+    return SqliteError("sqlite open: attempt to write a readonly database: " + what +
                            " could be opened for reading only (not writable by this process at the moment); " +
                            std::string(then),
                        SQLITE_READONLY);
 }
+
+// The size of a log's header: a log no longer than that holds no frame.
+constexpr off_t kSqliteLogHeaderBytes = 32;
 
 }  // namespace
 
@@ -132,6 +140,41 @@ std::vector<std::pair<std::string, std::string>> sqlite_uri_parameters(std::stri
     return params;
 }
 
+SqliteHeldFile::~SqliteHeldFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+SqliteHeldFile& SqliteHeldFile::operator=(SqliteHeldFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+bool sqlite_opened_for_reading_only(sqlite3* db) {
+    if (sqlite3_db_readonly(db, "main") == 1) return true;
+    // SQLite opens a log or index it cannot write for reading only, without
+    // a word, and refuses the write lock for it before it looks at the lock.
+    sqlite3_busy_timeout(db, 0);
+    const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
+    return (rc & 0xFF) == SQLITE_READONLY;
+}
+
+void sqlite_refuse_ignored_log(const std::string& path) {
+    const std::string log = path + "-wal";
+    struct stat st {};
+    if (::stat(log.c_str(), &st) != 0 || st.st_size <= kSqliteLogHeaderBytes) return;
+    throw SqliteError("sqlite open: " + log +
+                          ", a log beside the file, may hold rows committed to the store, which a connection "
+                          "opened with \"immutable\" would not read (it reads the file alone): open the store "
+                          "with \"mode=ro\" instead, or open it once for writing (its last connection moves the "
+                          "log into the file and removes it)",
+                      SQLITE_CANTOPEN);
+}
+
 SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name) {
     SqliteStoreFile file;
     const auto params = sqlite_uri_parameters(name);
@@ -142,20 +185,25 @@ SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name) {
     const char* full = sqlite3_db_filename(db, "main");
     const bool named = full != nullptr && *full != '\0';
     // SQLite reads "immutable" from the name it keeps, the first one counting.
-    file.read_only = mode == "ro" || (named && sqlite3_uri_boolean(full, "immutable", 0) != 0);
+    file.immutable = named && sqlite3_uri_boolean(full, "immutable", 0) != 0;
+    file.read_only = mode == "ro" || file.immutable;
     if (!file.read_only && sqlite3_db_readonly(db, "main") == 1) {
-        throw opened_read_only(named ? full : std::string(name),
+        throw opened_read_only(db, named ? full : std::string(name),
                                "a store is opened read-only on purpose by a \"file:\" URI with \"mode=ro\"");
     }
+    if (!named) return file;  // no file of its own
+    SqliteHeldFile held(::open(full, O_PATH | O_CLOEXEC));
     struct stat st {};
-    if (!named || ::stat(full, &st) != 0) return file;  // no file of its own
-    int moved = 0;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0)
+    if (held.fd() < 0 || ::fstat(held.fd(), &st) != 0) return file;  // no file of its own
+    // The held file is the one at the path, and SQLite's file is too.
+    if (sqlite_file_moved(db))
         throw SqliteError(std::string("sqlite open: ") + full + " was replaced while it was being opened",
                           SQLITE_CANTOPEN);
+    if (file.immutable) sqlite_refuse_ignored_log(full);
     file.path = full;
     file.device = static_cast<std::uint64_t>(st.st_dev);
     file.inode = static_cast<std::uint64_t>(st.st_ino);
+    file.held = std::move(held);
     if (name.substr(0, 5) != "file:") {
         file.reopen_name = file.path;
         return file;
@@ -283,6 +331,7 @@ ConnectionList& connection_list() {
 void before_fork() {
     g_work_gate.close(t_work_depth);
     SqliteConnection::close_all_for_fork();
+    SqliteWalCheckpointer::wait_for_threads_left();
 }
 
 void after_fork_in_parent() { g_work_gate.open(); }
@@ -302,6 +351,7 @@ SqliteWork::~SqliteWork() {
 
 SqliteConnection::SqliteConnection(sqlite3* db, SqliteStoreFile file) : file_(std::move(file)) {
     local_.get().db = db;
+    if (!file_.path.empty()) sqlite3_commit_hook(db, &SqliteConnection::before_commit, this);
     ConnectionList& list = connection_list();
     std::lock_guard lock(list.mu);
     list.all.push_back(this);
@@ -315,28 +365,46 @@ SqliteConnection::~SqliteConnection() {
         const auto it = std::find(list.all.begin(), list.all.end(), this);
         if (it != list.all.end()) list.all.erase(it);
     }
-    if (Local* local = local_.peek()) local->close(true);
+    Local* local = local_.peek();
+    if (local == nullptr) return;
+    // A file no longer at its path: the log there is not its own.
+    const AtPath now = file_.path.empty() || local->db == nullptr ? AtPath::Same : at_path();
+    const bool lost = lost_.load() || now == AtPath::Removed || now == AtPath::Other;
+    local->close(lost ? Local::Closing::Lost : Local::Closing::Last);
 }
 
-void SqliteConnection::Local::close(bool last) noexcept {
-    // The background checkpoints end before the connection they serve.
+void SqliteConnection::Local::close(Closing how) noexcept {
+    // The background checkpoints end before the connection they serve; for
+    // a fork, whatever it takes (a checkpoint is cut short, but a sync under
+    // way ends first): a thread left running would hand the child SQLite's
+    // state of the file in the middle of its work.
+    if (checkpointer && how == Closing::ForFork) checkpointer->stop(std::chrono::steady_clock::time_point::max());
     checkpointer.reset();
     if (!db) return;
     // A connection with statements left open would only be closed once
     // they are finalized.
     statements.clear();
-    if (last) {
+    if (how == Closing::Last) {
         // Refreshes the statistics of the tables this connection's queries
         // used, the moment SQLite recommends; a failure changes nothing. A
         // lock held elsewhere holds up the release only as long as any
         // other stop wait.
         sqlite3_busy_timeout(db, static_cast<int>(std::chrono::milliseconds(kStopWait).count()));
         sqlite3_exec(db, "PRAGMA optimize;", nullptr, nullptr, nullptr);
-    } else {
+    } else if (how == Closing::ForFork) {
         // Closed only for a fork, and opened again after it: the log stays
         // for the checkpoints (the last connection of the process would
         // otherwise move it all into the database while the fork waits).
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+    if (how == Closing::Lost) {
+        // SQLite leaves the log of a moved file where it is, beside the file
+        // now at the path, which would read the store's pages from it as its
+        // own. The log is moved into the file the connection has open, the
+        // store's, and emptied; waiting on another connection of the file
+        // for a short while at most.
+        sqlite3_busy_timeout(db, static_cast<int>(kSqliteLogHoldWait.count()));
+        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
     sqlite3_close_v2(db);
     db = nullptr;
@@ -350,7 +418,7 @@ void SqliteConnection::close_for_fork(std::thread::id forking) {
     // A connection the forking thread itself holds stays as it is.
     if (local == nullptr || local->owner == forking) return;
     std::lock_guard lock(local->mutex);  // free: no unit of work runs
-    local->close(false);
+    local->close(Local::Closing::ForFork);
 }
 
 void SqliteConnection::close_all_for_fork() {
@@ -371,7 +439,10 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
     // The file the store was opened and migrated on: one that has gone
     // since is an error, not a new empty database, and so is another file
     // put in its place. No retry mends either, nor a file that is not a
-    // database (any more).
+    // database (any more). Once a commit found the file gone from its path,
+    // the store stays refused; the connection goes when the unit of work
+    // that found it ends (see ~SqliteGuard), which may still hold it.
+    if (lost_.load()) throw SqliteError::file_lost(file_.path);
     check_same_file();
     const auto lasting = [](const SqliteError& e, std::string text) {
         const int primary = e.code() & 0xFF;
@@ -386,42 +457,73 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
         check_same_file();  // gone meanwhile
         throw lasting(e, std::string("sqlite open: ") + e.what());
     }
+    std::unique_ptr<SqliteWalCheckpointer> checkpointer;
     try {
         check_opened_file(db);
+        if (file_.immutable) sqlite_refuse_ignored_log(file_.path);
         // Kept, a connection SQLite could open only for reading would refuse
-        // every write for as long as it lives, whatever became of the cause.
+        // every write for as long as it lives, whatever became of the cause;
+        // so would a log index opened so, which every connection of the
+        // process to the file shares until the last of them closes.
         if (!file_.read_only && sqlite3_db_readonly(db, "main") == 1)
-            throw opened_read_only(file_.path, "the next call opens it again");
+            throw opened_read_only(db, file_.path, "the next call opens it again");
         configure_connection(db);
+        if (!file_.read_only && sqlite_opened_for_reading_only(db))
+            throw opened_read_only(db, file_.path, "the next call opens it again");
+        // The connection comes with its checkpoints or is not kept: without
+        // them the log would outgrow its bound until the next fork.
+        if (background_checkpoints_.load(std::memory_order_acquire)) checkpointer = SqliteWalCheckpointer::start(db);
     } catch (const SqliteError& e) {
         sqlite3_close_v2(db);
         if (e.permanent()) throw;
         throw lasting(e, e.what());
     }
+    sqlite3_commit_hook(db, &SqliteConnection::before_commit, const_cast<SqliteConnection*>(this));
     local.db = db;
-    if (background_checkpoints_.load(std::memory_order_acquire)) local.checkpointer = SqliteWalCheckpointer::start(db);
+    local.checkpointer = std::move(checkpointer);
     return db;
 }
 
-void SqliteConnection::check_same_file() const {
+SqliteConnection::AtPath SqliteConnection::at_path() const {
     struct stat st {};
-    if (::stat(file_.path.c_str(), &st) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) return;  // the open says what it is
-        throw SqliteError::lasting(
-            "sqlite open: unable to open database file: " + file_.path + " was removed after the store was opened",
-            SQLITE_CANTOPEN);
+    if (::stat(file_.path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? AtPath::Removed : AtPath::Unknown;
+    // The store's file is held open (file_.held): no other file has its
+    // device and inode.
+    const bool same = static_cast<std::uint64_t>(st.st_dev) == file_.device &&
+                      static_cast<std::uint64_t>(st.st_ino) == file_.inode;
+    return same ? AtPath::Same : AtPath::Other;
+}
+
+void SqliteConnection::check_same_file() const {
+    switch (at_path()) {
+        case AtPath::Same:
+        case AtPath::Unknown: return;  // the open says what it is
+        case AtPath::Removed:
+            throw SqliteError::lasting("sqlite open: unable to open database file: " + file_.path +
+                                           " was removed after the store was opened",
+                                       SQLITE_CANTOPEN);
+        case AtPath::Other: throw another_file(file_.path);
     }
-    if (static_cast<std::uint64_t>(st.st_dev) != file_.device || static_cast<std::uint64_t>(st.st_ino) != file_.inode)
-        throw another_file(file_.path);
+}
+
+int SqliteConnection::before_commit(void* self) noexcept {
+    // Runs on the committing thread, inside its unit of work. A path that
+    // cannot be looked at tells nothing: the commit goes on.
+    auto* conn = static_cast<SqliteConnection*>(self);
+    if (!conn->lost_.load(std::memory_order_relaxed)) {
+        const AtPath now = conn->at_path();
+        if (now == AtPath::Same || now == AtPath::Unknown) return 0;
+        conn->lost_.store(true);
+    }
+    return 1;  // SQLite rolls the transaction back
 }
 
 void SqliteConnection::check_opened_file(sqlite3* db) const {
     // SQLite compares the file it has open with the one now at its path
     // (gone counts as moved); the path is then checked to still lead to the
     // store's file.
-    int moved = 0;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0)
-        throw another_file(file_.path);
+    if (sqlite_file_moved(db)) throw another_file(file_.path);
     check_same_file();
 }
 
@@ -439,7 +541,12 @@ SqliteGuard::SqliteGuard(std::shared_ptr<SqliteConnection> conn)
 }
 
 SqliteGuard::~SqliteGuard() {
-    if (lock_.owns_lock()) local_->owner = std::thread::id();
+    if (!lock_.owns_lock()) return;
+    // A commit of this unit of work found the file gone: the connection goes
+    // now, before the file now at the path can meet its log.
+    if (local_->db && conn_->lost_.load(std::memory_order_relaxed))
+        local_->close(SqliteConnection::Local::Closing::Lost);
+    local_->owner = std::thread::id();
 }
 
 sqlite3* SqliteGuard::open() const { return conn_->open_here(*local_); }
@@ -676,6 +783,9 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         try {
             target = sqlite_store_file(db, file);
             configure_connection(db);
+            if (!target.read_only && sqlite_opened_for_reading_only(db))
+                throw opened_read_only(db, target.path.empty() ? file : target.path,
+                                       "a store is opened read-only on purpose by a \"file:\" URI with \"mode=ro\"");
         } catch (const SqliteError& e) {
             sqlite3_close_v2(db);
             throw open_failure(StoreError::backend(e.what()));
@@ -698,7 +808,11 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         events::warn("orvan_persist::store::sqlite", "orvan-persist: planner statistics not refreshed",
                      {{"error", std::string(e.what())}});
     }
-    store->connection()->start_background_checkpoints();
+    try {
+        store->connection()->start_background_checkpoints();
+    } catch (const SqliteError& e) {
+        throw open_failure(StoreError::backend(e.what()));
+    }
     return store;
 }
 

@@ -63,11 +63,33 @@ bool is_sqlite_memory_dsn(std::string_view dsn);
 // name. Empty for a name that is not a URI.
 std::vector<std::pair<std::string, std::string>> sqlite_uri_parameters(std::string_view name);
 
+// A descriptor that only names a file (O_PATH): it neither reads nor locks
+// it, and closing it leaves the process's locks on the file alone (closing
+// any other descriptor of a file drops them all, SQLite's included). While
+// it is open the file's inode cannot be freed, so no other file on its
+// device gets its number. Closed when destroyed.
+class SqliteHeldFile {
+public:
+    SqliteHeldFile() = default;
+    explicit SqliteHeldFile(int fd) : fd_(fd) {}
+    ~SqliteHeldFile();
+    SqliteHeldFile(SqliteHeldFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    SqliteHeldFile& operator=(SqliteHeldFile&& other) noexcept;
+    SqliteHeldFile(const SqliteHeldFile&) = delete;
+    SqliteHeldFile& operator=(const SqliteHeldFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 // The file a file store lives in, resolved once, when the store is opened:
 // every later open of the store (the parent's after a fork, a forked
 // child's) is of that very file, found by its full path and checked by
 // device and inode after the open, or fails for good; a name relative to
-// the working folder is never read again.
+// the working folder is never read again. The file is held (see
+// SqliteHeldFile) for the store's life, so that its device and inode name
+// it alone: a file made again at its path after it was removed is another.
 struct SqliteStoreFile {
     // The full path SQLite opened (made absolute against the working folder
     // at the open, symbolic links and ".." resolved). Empty for a database
@@ -83,19 +105,36 @@ struct SqliteStoreFile {
     std::string reopen_name;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    SqliteHeldFile held;
     // The name asks for a read-only connection ("mode=ro", "immutable").
-    // Otherwise a connection SQLite could open only for reading (the file
-    // or its mount not writable at that moment) is never kept.
+    // Otherwise a connection SQLite could open only for reading (the file,
+    // its log or the log's index not writable at that moment) is never kept.
     bool read_only = false;
+    // The name says the file never changes ("immutable"): SQLite then reads
+    // the file alone, never the log beside it. A store with a log beside its
+    // file is not opened so (see sqlite_refuse_ignored_log).
+    bool immutable = false;
 };
 
 // The flags of every open after the first: the file is never created.
 inline constexpr int kSqliteReopenFlags = kSqliteOpenFlags & ~SQLITE_OPEN_CREATE;
 
 // The file `db`, just opened from `name`, has open. Throws SqliteError when
-// the file at its path changed while it was being opened, and when `db` is
-// read-only though `name` asks for reading and writing (see read_only).
+// the file at its path changed while it was being opened, when `db` is
+// read-only though `name` asks for reading and writing (see read_only), and
+// when `name` says immutable while a log lies beside the file.
 SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name);
+
+// True when `db`, opened for reading and writing, can only read: its file,
+// or the log or the log's index beside it, could be opened for reading only
+// (SQLite then keeps them so for the connection's life). Asks for the write
+// lock without waiting for it; a lock held elsewhere tells nothing.
+bool sqlite_opened_for_reading_only(sqlite3* db);
+
+// Throws SqliteError when a log that holds frames lies beside the file at
+// `path`: a connection that takes the file as immutable would not read it,
+// and would miss the rows committed to it.
+void sqlite_refuse_ignored_log(const std::string& path);
 
 // The engine's SQLite work in this process, counted so that a fork can wait
 // for it (see SqliteConnection): held by every unit of work, and while a
@@ -143,6 +182,12 @@ private:
 // again. A fork made by a thread inside a unit of work (host code called
 // with a connection held, which the engine never does) leaves that one
 // connection open.
+//
+// Every commit of a file store first checks that the store's file is still
+// at its path (a stat): a commit into a file that was removed or replaced
+// since (a rename over it, a restore) is rolled back and fails for good, and
+// so does every unit of work after it, in this process and in those it forks
+// later; the connection is closed at the end of that unit of work.
 class SqliteConnection {
 public:
     // `db` was opened by the calling process on `file` (see
@@ -163,13 +208,19 @@ private:
     // (see PerProcess): a child leaves its parent's as the fork found it.
     struct Local {
         Local() = default;
-        ~Local() { close(true); }
+        ~Local() { close(Closing::Last); }
         Local(const Local&) = delete;
         Local& operator=(const Local&) = delete;
-        // Closes the connection and its checkpointer, if open; `last` when
-        // the store goes (its statistics are refreshed, and the log is
-        // checkpointed when no other connection has the file open).
-        void close(bool last) noexcept;
+        // How a connection is closed: for a fork (the log stays as it is,
+        // the connection is opened again after the fork), for good (the
+        // store goes: its statistics are refreshed, and the log is moved
+        // into the file when no other connection has it open), or because
+        // the file is no longer at its path (the log is moved into the
+        // store's own file and emptied: the file now at the path would take
+        // its pages for its own).
+        enum class Closing { ForFork, Last, Lost };
+        // Closes the connection and its checkpointer, if open.
+        void close(Closing how) noexcept;
         std::mutex mutex;
         sqlite3* db = nullptr;             // opened on first use in a child, and after a fork
         SqliteStatementCache statements;   // used under mutex
@@ -188,6 +239,12 @@ private:
     // is the one now at the path (SQLite's own check), and that is the
     // store's.
     void check_opened_file(sqlite3* db) const;
+    // What is at the store's path: the store's file, nothing, another file,
+    // or unknown (the path cannot be looked at: the open says what it is).
+    enum class AtPath { Same, Removed, Other, Unknown };
+    AtPath at_path() const;
+    // The commit hook of every connection of a file store (see above).
+    static int before_commit(void* self) noexcept;
 
 public:
     // Before a fork, with no unit of work running: close_for_fork on every
@@ -199,6 +256,8 @@ private:
     // for good.
     const SqliteStoreFile file_;
     std::atomic<bool> background_checkpoints_{false};
+    // A commit found the file gone from its path (see before_commit).
+    std::atomic<bool> lost_{false};
     mutable PerProcess<Local> local_;
 };
 
@@ -213,8 +272,11 @@ public:
     // The connection. In a process that has none yet (a forked child, or
     // the parent after a fork), it is opened here, where the unit of work
     // meets its first statement and a failure is the domain's to report
-    // (SqliteError).
-    sqlite3* db() const { return local_->db ? local_->db : open(); }
+    // (SqliteError). Once a commit found the store's file gone from its
+    // path, it throws that lasting failure instead.
+    sqlite3* db() const {
+        return local_->db && !conn_->lost_.load(std::memory_order_relaxed) ? local_->db : open();
+    }
     void exec(std::string_view sql) const { sqlite_exec(db(), sql); }
     // A statement for `sql`, reused from the connection's cache when it was
     // prepared before. It must be gone before this guard is.

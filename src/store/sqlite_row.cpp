@@ -21,14 +21,31 @@ std::string_view sqlite_type_name(SqliteType t) {
 
 SqliteError SqliteError::from_db(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : nullptr;
-    if (!msg || !*msg) msg = sqlite3_errstr(rc);
+    return from_db(db, rc, msg && *msg ? msg : sqlite3_errstr(rc));
+}
+
+SqliteError SqliteError::from_db(sqlite3* db, int rc, const std::string& msg) {
     // A write refused by a connection that is read-only: a store keeps one
     // only when its name asked for it ("mode=ro", "immutable"), so no retry
     // of the write can succeed there.
     if (db && (rc & 0xFF) == SQLITE_READONLY && sqlite3_extended_errcode(db) == SQLITE_READONLY &&
         sqlite3_db_readonly(db, "main") == 1)
         return lasting(msg, rc);
+    // A commit the store's commit hook refused: the store's file is no longer
+    // at its path (the only hook a store's connection carries). Not a
+    // constraint of the input: the transaction was rolled back, for good.
+    if (db && (rc == SQLITE_CONSTRAINT_COMMITHOOK || sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_COMMITHOOK)) {
+        const char* path = sqlite3_db_filename(db, "main");
+        return file_lost(path ? path : "");
+    }
     return SqliteError(msg, rc);
+}
+
+SqliteError SqliteError::file_lost(std::string_view path) {
+    return lasting("sqlite: " + std::string(path) +
+                       " was removed or replaced after the store was opened: the store's file is no longer at its "
+                       "path, and nothing is written to it any more",
+                   SQLITE_READONLY_DBMOVED);
 }
 
 SqliteError SqliteError::invalid_column_type(SqliteType found, int index, std::string_view name) {
@@ -256,7 +273,7 @@ void sqlite_exec(sqlite3* db, std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
-        throw SqliteError(msg, rc);
+        throw SqliteError::from_db(db, rc, msg);
     }
 }
 

@@ -57,8 +57,13 @@ public:
         return e;
     }
 
-    // The driver's failure on `db` with result code `rc`.
+    // The driver's failure on `db` with result code `rc` (and the driver's
+    // text `msg`, where the call handed it over).
     static SqliteError from_db(sqlite3* db, int rc);
+    static SqliteError from_db(sqlite3* db, int rc, const std::string& msg);
+    // The lasting failure of a store whose file at `path` was removed or
+    // replaced while the store had it open.
+    static SqliteError file_lost(std::string_view path);
     // "Invalid column type {type} at index: {index}, name: {name}"
     static SqliteError invalid_column_type(SqliteType found, int index, std::string_view name);
     // "Integer {value} out of range at index {index}"

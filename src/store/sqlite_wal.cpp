@@ -1,11 +1,13 @@
 #include "store/sqlite_wal.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "core/stop_wait.hpp"
+#include "store/sqlite.hpp"
 
 namespace orvan::store {
 
@@ -34,7 +36,16 @@ int page_size(sqlite3* db) {
     return size;
 }
 
+// Checkpoint threads left running by their owners (see stop), until each
+// has closed its connection.
+std::atomic<int> g_threads_left{0};
+
 }  // namespace
+
+bool sqlite_file_moved(sqlite3* db) {
+    int moved = 0;
+    return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
 
 std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* writer) {
     const char* file = sqlite3_db_filename(writer, "main");
@@ -45,13 +56,24 @@ std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* wri
     sqlite3_vfs* vfs = nullptr;
     sqlite3_file_control(writer, "main", SQLITE_FCNTL_VFS_POINTER, &vfs);
     sqlite3* own = nullptr;
-    if (sqlite3_open_v2(file, &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs ? vfs->zName : nullptr) !=
-            SQLITE_OK ||
-        sqlite3_db_readonly(own, "main") != 0 ||
-        sqlite3_exec(own, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const auto failed = [&own](const std::string& why) {
         sqlite3_close_v2(own);
-        return nullptr;
+        return SqliteError("sqlite background checkpoints: " + why);
+    };
+    if (const int rc =
+            sqlite3_open_v2(file, &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs ? vfs->zName : nullptr);
+        rc != SQLITE_OK) {
+        throw failed(SqliteError::from_db(own, rc).what());
     }
+    // Opened by the writer's path: the file there is the writer's still.
+    if (sqlite_file_moved(writer) || sqlite_file_moved(own))
+        throw failed(std::string(file) + " was replaced while it was being opened");
+    if (sqlite_opened_for_reading_only(own)) {
+        throw failed(std::string(file) +
+                     " could be opened for reading only (not writable by this process at the moment)");
+    }
+    if (sqlite3_exec(own, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw failed(sqlite3_errmsg(own));
     std::unique_ptr<SqliteWalCheckpointer> cp(new SqliteWalCheckpointer(writer, own));
     sqlite3_busy_handler(own, &SqliteWalCheckpointer::wait_while_busy, cp->wake_.get());
     // When the log starts over, its file is cut back to the bound: a log
@@ -62,10 +84,9 @@ std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* wri
     sqlite3_exec(writer, size_limit.c_str(), nullptr, nullptr, nullptr);
     try {
         cp->thread_ = std::thread([wake = cp->wake_, own] { loop(wake, own); });
-    } catch (const std::system_error&) {
-        sqlite3_close_v2(own);
+    } catch (const std::system_error& e) {
         cp->db_ = nullptr;
-        return nullptr;  // SQLite's automatic checkpoint stays
+        throw failed(e.what());
     }
     sqlite3_wal_hook(writer, &SqliteWalCheckpointer::on_commit, cp.get());
     return cp;
@@ -84,14 +105,30 @@ SqliteWalCheckpointer::~SqliteWalCheckpointer() {
         static_cast<void>(new std::shared_ptr<Wakeup>(std::move(wake_)));
         return;
     }
+    stop(stop_wait_deadline());
+}
+
+void SqliteWalCheckpointer::stop(Clock::time_point until) {
+    if (stopped_ || db_ == nullptr || this_process() != process_) return;
+    stopped_ = true;
     sqlite3_wal_autocheckpoint(writer_, kSqliteInlineCheckpointPages);
     bool ended = false;
     {
         std::unique_lock lock(wake_->mu);
         wake_->stop = true;
         wake_->cv.notify_all();
-        ended = wake_->cv.wait_until(lock, stop_wait_deadline(), [this] { return wake_->ended; });
-        if (!ended) wake_->left = true;
+        // A checkpoint the thread began after an interrupt is interrupted
+        // again: SQLite clears the mark when a checkpoint starts.
+        for (;;) {
+            if (wake_->running) sqlite3_interrupt(db_);
+            ended = wake_->cv.wait_until(lock, std::min(until, Clock::now() + std::chrono::milliseconds(10)),
+                                         [this] { return wake_->ended; });
+            if (ended || Clock::now() >= until) break;
+        }
+        if (!ended) {
+            wake_->left = true;
+            g_threads_left.fetch_add(1);
+        }
     }
     if (!ended) {
         thread_.detach();  // closes its connection when its checkpoint returns
@@ -99,6 +136,10 @@ SqliteWalCheckpointer::~SqliteWalCheckpointer() {
     }
     thread_.join();
     sqlite3_close_v2(db_);
+}
+
+void SqliteWalCheckpointer::wait_for_threads_left() {
+    while (g_threads_left.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 int SqliteWalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
@@ -153,6 +194,7 @@ void SqliteWalCheckpointer::keep_bound(sqlite3* db, const char* schema) {
     int moved = -1;
     const Clock::time_point give_up = Clock::now() + kSqliteOtherCheckpointWait;
     for (;;) {
+        if (sqlite_file_moved(db_)) break;
         log = moved = -1;
         wake_->busy_until = Clock::now() + kSqliteLogHoldWait;
         rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_RESTART, &log, &moved);
@@ -247,10 +289,13 @@ void SqliteWalCheckpointer::loop(const std::shared_ptr<Wakeup>& wake, sqlite3* d
         lock.unlock();
         // Never waits for a lock. A busy result (another connection's
         // checkpoint runs) or a failure leaves the log to the next request
-        // or to the bound; nothing is lost either way.
+        // or to the bound; nothing is lost either way. A file no longer at
+        // its path is left alone: the log there may be another file's.
         int log = -1;
         int moved = -1;
-        const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &moved);
+        const int rc = sqlite_file_moved(db)
+                           ? SQLITE_OK
+                           : sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &moved);
         lock.lock();
         w.running = false;
         w.note_passive(rc, log, moved, Clock::now());
@@ -260,7 +305,10 @@ void SqliteWalCheckpointer::loop(const std::shared_ptr<Wakeup>& wake, sqlite3* d
     const bool left = w.left;
     lock.unlock();
     w.cv.notify_all();
-    if (left) sqlite3_close_v2(db);
+    if (left) {
+        sqlite3_close_v2(db);
+        g_threads_left.fetch_sub(1);
+    }
 }
 
 }  // namespace orvan::store

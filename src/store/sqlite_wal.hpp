@@ -40,6 +40,11 @@ inline constexpr std::chrono::milliseconds kSqliteOtherCheckpointWait{2000};
 inline constexpr std::chrono::milliseconds kSqliteHeldLogFirstLook{10};
 inline constexpr std::chrono::milliseconds kSqliteHeldLogLongestGap{500};
 
+// The file `db` has open is no longer at its path (removed, or another file
+// put there; SQLite's own check, by inode): the log at the path may be
+// another file's.
+bool sqlite_file_moved(sqlite3* db);
+
 // One thread with a connection of its own to the store's file. A commit on
 // the store's connection that leaves the log at kSqliteBackgroundCheckpointPages
 // or more wakes it; it then runs passive checkpoints (they never wait for
@@ -60,9 +65,23 @@ public:
     // Starts the thread for the writing connection `writer` and installs the
     // commit hook on it. Returns nullptr (and leaves SQLite's automatic
     // checkpoint in place) when there is no log to move: an in-memory or
-    // read-only database, a journal mode other than WAL, or a file the
-    // second connection cannot open.
+    // read-only database, or a journal mode other than WAL. Throws
+    // SqliteError when the thread cannot start: its connection cannot be
+    // opened (too many open files), or only for reading, or no thread can be
+    // made.
     static std::unique_ptr<SqliteWalCheckpointer> start(sqlite3* writer);
+
+    // Stops the thread: a checkpoint it runs is interrupted (SQLite stops
+    // between pages; a sync under way ends first), and the thread is joined
+    // if it ends by `until`; one still running then is left to end by
+    // itself and close its connection (see wait_for_threads_left). The
+    // destructor stops it by the bound of stop waits.
+    void stop(std::chrono::steady_clock::time_point until);
+
+    // Waits until every thread left running by stop has ended and closed its
+    // connection: before a fork, which must not hand a child SQLite's state
+    // of a file in the middle of a checkpoint.
+    static void wait_for_threads_left();
 
     // Puts SQLite's automatic checkpoint back on the writer, then stops and
     // joins the thread and closes its connection. A checkpoint still running
@@ -122,6 +141,7 @@ private:
 
     sqlite3* writer_;
     sqlite3* db_;  // used by whoever holds Wakeup::running
+    bool stopped_ = false;
     const ProcessGeneration process_;  // the process whose thread it is (see this_process)
     std::shared_ptr<Wakeup> wake_ = std::make_shared<Wakeup>();
     std::thread thread_;

@@ -279,3 +279,54 @@ def test_a_forked_child_drops_its_engine_and_the_parent_goes_on(tmp_path):
     del eng
     with sqlite3.connect(path) as c:
         assert c.execute("SELECT count(*) FROM trace_events").fetchone()[0] == 80
+
+
+# Runs with syncs made slow: writes past the background checkpoint's
+# threshold, forks while that checkpoint syncs, and prints what the child
+# found (descriptors of the log it inherited, then its own calls) and the
+# parent's call after the fork.
+FORK_DURING_CHECKPOINT = r"""
+import json, os, sys, time
+import orvan_persist
+path = sys.argv[1]
+eng = orvan_persist.Engine("sqlite:///" + path, sys.argv[2])
+task = {"channel_id": "c", "status": "pending", "created_at": "2024-05-01T12:00:00Z",
+        "updated_at": "2024-05-01T12:00:00Z", "agent_occurrence_id": "occ"}
+for i in range(12):  # about 1,500 pages of log: the thread starts a checkpoint
+    eng.task_upsert(json.dumps(dict(task, task_id=f"big-{i}", description="x" * 500_000)))
+time.sleep(0.05)
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    seen = {"inherited": 0}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            seen["inherited"] += os.readlink(f"/proc/self/fd/{fd}").startswith(path + "-")
+        except OSError:
+            pass
+    eng.task_upsert(json.dumps(dict(task, task_id="child", description="d")))
+    seen["child"] = json.loads(eng.task_get("big-3"))["task_id"]
+    os.write(write, json.dumps(seen).encode())
+    os._exit(0)
+os.close(write)
+_, status = os.waitpid(pid, 0)
+seen = json.loads(os.read(read, 65536) or b"{}")
+eng.task_upsert(json.dumps(dict(task, task_id="parent", description="d")))
+seen["status"] = status
+print(json.dumps(seen))
+"""
+
+
+def test_a_fork_during_a_slow_background_checkpoint_hands_the_child_nothing_of_it(tmp_path, slow_sync):
+    # The fork waits for the thread's checkpoint, cut short where it can be
+    # (a sync under way ends first), and closes its connection: the child
+    # holds nothing of the store's files, and every process's calls work.
+    path = tmp_path / "store.db"
+    done = subprocess.run([sys.executable, "-c", FORK_DURING_CHECKPOINT, str(path), SIGNING_KEY_ID],
+                          env=dict(os.environ, LD_PRELOAD=slow_sync, ORVAN_SLOW_SYNC_MS="100"), capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert json.loads(done.stdout) == {"inherited": 0, "child": "big-3", "status": 0}
+    with sqlite3.connect(path) as c:
+        assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        assert c.execute("SELECT count(*) FROM rozerivir_tasks").fetchone()[0] == 14

@@ -23,6 +23,7 @@ import urllib.parse
 import pytest
 
 import orvan_persist as op
+from test_graph import node
 from test_key_store_files import other_user
 from test_pool_fork import CALL_TIMEOUT, HOST_RUNS, fork_child, task_json, wait_children
 
@@ -33,6 +34,15 @@ ROUNDS = max(2, HOST_RUNS // 32)
 def tasks_in(path):
     with sqlite3.connect(f"file:{urllib.parse.quote(str(path))}?mode=ro", uri=True) as c:
         return {row[0] for row in c.execute("SELECT task_id FROM rozerivir_tasks")}
+
+
+def run_sql(path, sql):
+    """Runs `sql` on its own (autocommit) and closes the connection; the rows it returned."""
+    c = sqlite3.connect(path, isolation_level=None)
+    try:
+        return c.execute(sql).fetchall()
+    finally:
+        c.close()
 
 
 def engine(dsn):
@@ -124,6 +134,65 @@ def test_a_store_reached_through_a_link_stays_on_the_file_it_opened(tmp_path, mo
     assert tasks_in(a / "store.db") == {"in-b"}
 
 
+@pytest.mark.parametrize("when", ["while-open", "after-a-fork"])
+@pytest.mark.parametrize("how", ["made-again", "renamed-over"])
+def test_a_store_whose_file_was_replaced_refuses_every_call_for_good_and_writes_nothing(tmp_path, how, when):
+    # The file at the store's path is another, with the store's tables: made
+    # again at once after the store's was removed (ext4 hands a new file the
+    # number of an inode just freed), or renamed over it (a restore). No write
+    # is reported stored, neither into the store's file, no longer at its
+    # path, nor into the file now there; every call after fails for good, in
+    # the parent and in children forked later; the file now at the path is
+    # left as it was, and the log beside it empty.
+    # The other file, made first: a store holding the task "in-other".
+    other = tmp_path / "other.db"
+    engine(f"sqlite:///{other}").task_upsert(task_json("in-other"))
+    folder = tmp_path / "store"
+    folder.mkdir()
+    path = folder / "store.db"
+    eng = engine(f"sqlite:///{path}")
+    eng.task_upsert(task_json("before"))
+    if when == "after-a-fork":
+        report = tmp_path / "idle.txt"
+        wait_children([fork_child(lambda: None, report)], [report])
+    # A fork leaves the store's log beside its file, and a restore that does
+    # not remove it hands it to the file put there: the test removes it as a
+    # restore must (made again, after the file, which then gets the number
+    # of the store's inode where nothing holds it). An engine with the file
+    # open keeps its log, and must leave no frame in it.
+    def remove_log():
+        for name in ("store.db-wal", "store.db-shm"):
+            if (folder / name).exists():
+                os.unlink(folder / name)
+
+    if how == "made-again":
+        os.unlink(path)
+        shutil.copyfile(other, path)
+        remove_log()
+    else:
+        if when == "after-a-fork":
+            remove_log()
+        os.rename(other, path)
+
+    def refused():
+        # The first write is one whose commit a store may take for a conflict
+        # when SQLite refuses it as a constraint.
+        for call in (lambda: eng.rozoravidu_upsert_node(node("n-after"), 0),
+                     lambda: eng.task_upsert(task_json("after")), lambda: eng.task_get("before")):
+            with pytest.raises(op.Permanent, match=f"{path} (was removed or replaced after|is another file than)"):
+                call()
+
+    refused()
+    report = tmp_path / "child.txt"
+    wait_children([fork_child(refused, report)], [report])
+    refused()
+    del eng
+    log = folder / "store.db-wal"
+    assert not log.exists() or log.stat().st_size == 0
+    assert run_sql(path, "PRAGMA integrity_check") == [("ok",)]
+    assert tasks_in(path) == {"in-other"}
+
+
 @pytest.mark.parametrize("dsn", ["sqlite:///", "sqlite:///file::memory:", "sqlite:///file:x?mode=memory&cache=shared"])
 def test_a_store_without_a_file_stays_with_the_process_that_opened_it(tmp_path, dsn):
     # A temporary or in-memory database: the parent keeps it across forks, a
@@ -162,8 +231,10 @@ def test_a_store_opened_read_only_on_purpose_reads_and_refuses_writes_for_good(t
 # Runs as root in a child process; `how` makes the store's file unwritable
 # and writable again: "chmod" as another user (mode 0444 then 0644), "mount"
 # by remounting a bind mount of its folder read-only (in a mount namespace of
-# its own). A remount needs no file of the mount open for writing: the
-# engine's connections are closed by a fork.
+# its own), "-wal" or "-shm" by making the log or its index immutable
+# (chattr +i, which binds root too; made empty first where none is left). A
+# remount needs no file of the mount open for writing: the engine's
+# connections are closed by a fork.
 READ_ONLY_SCRIPT = r"""
 import json, os, sqlite3, subprocess, sys
 import orvan_persist as op  # both before dropping root: their folders may be closed to the other user
@@ -173,6 +244,12 @@ if cfg["how"] == "chmod":
     os.environ["ORVAN_DATA_DIR"] = cfg["data"]
     os.setgid(cfg["uid"]); os.setuid(cfg["uid"])
     block, unblock = (lambda: os.chmod(path, 0o444)), (lambda: os.chmod(path, 0o644))
+elif cfg["how"] in ("-wal", "-shm"):
+    beside = path + cfg["how"]
+    def block():
+        open(beside, "a").close()
+        subprocess.run(["chattr", "+i", beside], check=True)
+    unblock = lambda: subprocess.run(["chattr", "-i", beside], check=True)
 else:
     subprocess.run(["mount", "--bind", folder, folder], check=True)
     remount = lambda how: subprocess.run(["mount", "-o", f"remount,{how},bind", folder], check=True)
@@ -243,7 +320,10 @@ def read_only_runs(cmd, cfg):
                           text=True, timeout=10 * CALL_TIMEOUT)
     assert done.returncode == 0, done.stdout + done.stderr
     results, stored = (json.loads(line) for line in done.stdout.splitlines())
-    refused = f"sqlite open: backend: sqlite open: attempt to write a readonly database: {cfg['path']} could be " \
+    what = cfg["path"]
+    if cfg["how"] in ("-wal", "-shm"):
+        what = f"{what}-wal or {what}-shm (the log beside it or the log's index)"
+    refused = f"sqlite open: backend: sqlite open: attempt to write a readonly database: {what} could be " \
               "opened for reading only"
     for r in range(cfg["rounds"]):
         (what, opened), child, parent = results[3 * r:3 * r + 3]
@@ -303,3 +383,116 @@ def test_a_text_quoting_a_name_not_in_utf8_reaches_the_host_as_text(tmp_path):
     finally:
         subprocess.run([b"chattr", b"-i", path], check=True)
     assert f"{tmp_path}/s\ufffd.db could be opened for reading only" in str(ei.value), str(ei.value)
+
+
+@pytest.mark.parametrize("beside", ["-wal", "-shm"])
+def test_a_store_whose_log_or_index_cannot_be_written_for_a_while_fails_only_while_it_lasts(tmp_path, beside):
+    # SQLite opens a log or index it cannot write for reading only, without
+    # a word; the index is then shared by every connection of the process to
+    # the file until the last one closes.
+    probe = tmp_path / "probe"
+    probe.touch()
+    if os.geteuid() != 0 or subprocess.run(["chattr", "+i", str(probe)], capture_output=True).returncode != 0:
+        pytest.skip("needs root and a filesystem with immutable files (chattr +i)")
+    subprocess.run(["chattr", "-i", str(probe)], check=True)
+    (tmp_path / "store").mkdir()
+    path = tmp_path / "store" / "s.db"
+    try:
+        read_only_runs([], {"how": beside, "path": str(path), "rounds": ROUNDS})
+    finally:
+        for name in ("s.db-wal", "s.db-shm"):
+            subprocess.run(["chattr", "-i", str(path.parent / name)], capture_output=True)
+
+
+# Runs in a child process: after each fork (which closes the engine's
+# connections) the next call opens the store again with `extra` descriptors
+# left to open; then the bound is lifted and the
+# call after is made. Prints, per `extra`, both outcomes and how many
+# descriptors of the log the process held after each (two: the store's
+# connection and its checkpointer's).
+EMFILE_SCRIPT = r"""
+import json, os, resource, sys
+import orvan_persist as op
+path = sys.argv[1]
+log = path + "-wal"
+def task(t):
+    return json.dumps({"task_id": t, "channel_id": "c", "description": "d", "status": "pending",
+                       "created_at": "2024-05-01T12:00:00Z", "updated_at": "2024-05-01T12:00:00Z",
+                       "agent_occurrence_id": "occ"})
+def open_files():
+    return os.listdir("/proc/self/fd")
+def log_descriptors():
+    held = 0
+    for fd in open_files():
+        try:
+            held += os.readlink(f"/proc/self/fd/{fd}") == log
+        except OSError:
+            pass
+    return held
+def outcome(fn):
+    try:
+        fn()
+        return "ok"
+    except op.Transient:
+        return "Transient"
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+eng = op.Engine("sqlite:///" + path, "emfile-key", pqc_sweep_on_init=False)
+eng.task_upsert(task("seed"))
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+results = []
+for extra in range(8):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    # A bound on descriptor numbers: `extra` numbers below it are free.
+    used = {int(fd) for fd in open_files()}
+    free = [n for n in range(len(used) + extra + 1) if n not in used]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (free[extra], hard))
+    first = outcome(lambda: eng.task_upsert(task(f"bounded-{extra}")))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    held = log_descriptors()
+    second = outcome(lambda: eng.task_upsert(task(f"after-{extra}")))
+    results.append([extra, first, held, second, log_descriptors()])
+print(json.dumps(results))
+"""
+
+
+def test_a_reopen_short_of_open_files_keeps_no_connection_without_its_checkpointer(tmp_path):
+    # Each bound from "no file at all" to "enough for everything": a call
+    # either fails Transient, keeping nothing, or works with the checkpointer
+    # beside its connection; the call after the bound is lifted always works,
+    # with the checkpointer.
+    done = subprocess.run([sys.executable, "-c", EMFILE_SCRIPT, str(tmp_path / "s.db")], capture_output=True,
+                          text=True, timeout=CALL_TIMEOUT)
+    assert done.returncode == 0, done.stdout + done.stderr
+    results = json.loads(done.stdout)
+    for extra, first, held, second, held_after in results:
+        assert (first, held) in (("Transient", 0), ("ok", 2)), results
+        assert (second, held_after) == ("ok", 2), results
+    assert results[0][1] == "Transient" and results[-1][1] == "ok", results
+
+
+def test_an_immutable_store_serves_the_committed_rows_or_is_refused_for_the_log_it_would_ignore(tmp_path):
+    # A read-only engine that closes last cannot move the log into the file
+    # and leaves it beside it, holding every row committed since the last
+    # checkpoint: "immutable" reads the file alone, and is refused, saying
+    # why; "mode=ro" reads the log and opens. Once an engine that writes has
+    # closed last, the log is gone and "immutable" serves every row.
+    path = tmp_path / "store.db"
+    writer = engine(f"sqlite:///{path}")
+    writer.task_upsert(task_json("committed"))
+    reader = engine(f"sqlite:///file:{path}?mode=ro")
+    del writer
+    del reader
+    assert (tmp_path / "store.db-wal").stat().st_size > 0
+    with pytest.raises(RuntimeError, match=r"^sqlite open: backend: sqlite open: .*store\.db-wal, a log beside the "
+                                           r"file, may hold rows committed to the store, which a connection opened "
+                                           r"with \"immutable\" would not read") as refused:
+        engine(f"sqlite:///file:{path}?immutable=1")
+    assert "migration" not in str(refused.value)
+    assert engine(f"sqlite:///file:{path}?mode=ro").task_get("committed") is not None
+    engine(f"sqlite:///{path}")
+    assert not (tmp_path / "store.db-wal").exists()
+    assert engine(f"sqlite:///file:{path}?immutable=1").task_get("committed") is not None

@@ -321,6 +321,47 @@ TEST(SqliteOpen, TransactionRollsBackUnlessCommitted) {
     EXPECT_NE(sqlite3_get_autocommit(g.db()), 0);
 }
 
+TEST(SqliteOpen, ACommitIntoAFileNoLongerAtItsPathIsRefusedForGoodAsNoConstraint) {
+    // Written through an explicit COMMIT and through a statement of its own:
+    // either is rolled back and refused as lasting, never with SQLite's
+    // constraint code (which stores read as a conflict with the input).
+    TempDir dir;
+    const std::string path = (dir.path / "s.db").string();
+    auto store = open_sqlite_store("sqlite:///" + path, false, base_scripts());
+    {
+        auto other = open_sqlite_store("sqlite:///" + (dir.path / "o.db").string(), false, base_scripts());
+    }
+    fs::rename(dir.path / "o.db", path);
+    const auto refused = [](const SqliteError& e) {
+        EXPECT_TRUE(e.permanent());
+        EXPECT_EQ(e.code(), SQLITE_READONLY_DBMOVED);
+        EXPECT_NE(std::string(e.what()).find("was removed or replaced after the store was opened"), std::string::npos);
+    };
+    {
+        auto g = store->lock();
+        SqliteTransaction tx(g);
+        g.exec("INSERT INTO a (v) VALUES ('lost')");
+        try {
+            tx.commit();
+            ADD_FAILURE() << "the commit was not refused";
+        } catch (const SqliteError& e) {
+            refused(e);
+        }
+        try {
+            g.exec("INSERT INTO a (v) VALUES ('lost too')");
+            ADD_FAILURE() << "the statement was not refused";
+        } catch (const SqliteError& e) {
+            refused(e);
+        }
+    }
+    try {
+        store->lock().exec("SELECT 1");
+        ADD_FAILURE() << "a later unit of work was not refused";
+    } catch (const SqliteError& e) {
+        refused(e);
+    }
+}
+
 // ---------------------------------------------------------------- statements
 
 TEST(SqliteStatements, ReusedStatementStartsAfreshAndFollowsTheSchema) {
