@@ -76,6 +76,18 @@ def measure_in_child(python, script, *args):
     return json.loads(out.splitlines()[-1])
 
 
+def measure_on_new_store(python, script, admin_dsn, name, *args):
+    """measure_in_child on a new PostgreSQL database `name` of the cluster
+    `admin_dsn` reaches (dropped after), or, with no `admin_dsn`, on a new
+    SQLite file of the child's own."""
+    dsn = pg_fresh_db(admin_dsn, name) if admin_dsn else ""
+    try:
+        return measure_in_child(python, script, "--dsn", dsn, *args)
+    finally:
+        if dsn:
+            pg_drop_db(admin_dsn, name)
+
+
 def key_record_file(work, agent):
     """The path of a file in `work` holding the agent's key record, which a
     measurement in a child process registers."""

@@ -34,7 +34,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "scripts"))
 from demo import Agent, batch_body  # noqa: E402
 from bench_common import (add_build_arguments, builds, builds_in_turn, key_record_file,  # noqa: E402
-                          measure_in_child, pg_cluster, pg_drop_db, pg_fresh_db, pg_stop)
+                          measure_on_new_store, pg_cluster, pg_stop)
 from bench_ingest import component_data  # noqa: E402
 
 CALLS_PER_TRACE = 30
@@ -114,11 +114,8 @@ def main():
             for r in range(args.repeat):
                 for backend in backends:
                     for label, python in builds_in_turn(measured, r):
-                        dsn = pg_fresh_db(admin, "bench_calls") if backend == "postgres" else ""
-                        m = measure_in_child(python, __file__, "--body", body, "--record", record, "--dsn", dsn,
-                                             "--n", str(n))
-                        if dsn:
-                            pg_drop_db(admin, "bench_calls")
+                        m = measure_on_new_store(python, __file__, admin if backend == "postgres" else None,
+                                                 "bench_calls", "--body", body, "--record", record, "--n", str(n))
                         runs.setdefault((backend, label, n), []).append(m)
             os.remove(body)
     finally:

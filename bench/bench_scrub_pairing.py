@@ -39,7 +39,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "scripts"))
 from demo import Agent, batch_body, canonical, signed_form  # noqa: E402
 from bench_common import (add_build_arguments, builds, builds_in_turn, key_record_file,  # noqa: E402
-                          measure_in_child, pg_cluster, pg_drop_db, pg_fresh_db, pg_stop)
+                          measure_on_new_store, pg_cluster, pg_stop)
 
 
 PROFILE = {"agent_role": "assistant", "agent_template": "support-v2", "deployment_domain": "customer-care",
@@ -153,7 +153,7 @@ def main():
     work = tempfile.mkdtemp(prefix="orvan-bench-pairing-")
     agent = Agent("bench-agent", "bench-agent-hash")
     record = key_record_file(work, agent)
-    pg_dir = None
+    admin = pg_dir = None
     one_signature = int(args.deliveries == "one-signature")
     runs, floors = {}, {}
     try:
@@ -175,14 +175,10 @@ def main():
             for r in range(args.repeat):
                 for reverse in (0, 1):
                     for label, python in builds_in_turn(measured, r):
-                        dsn = ""
-                        if pg_dir:
-                            dsn = pg_fresh_db(admin, f"bench_pairing_{n}_{reverse}")
-                        m = measure_in_child(python, __file__, "--body", body, "--record", record, "--dsn", dsn,
-                                             "--n", str(n), "--reverse", str(reverse),
-                                             "--one-signature", str(one_signature))
-                        if pg_dir:
-                            pg_drop_db(admin, f"bench_pairing_{n}_{reverse}")
+                        m = measure_on_new_store(python, __file__, admin,
+                                                 f"bench_pairing_{n}_{reverse}", "--body", body, "--record", record,
+                                                 "--n", str(n), "--reverse", str(reverse),
+                                                 "--one-signature", str(one_signature))
                         runs.setdefault((label, n, reverse), []).append(m)
             os.remove(body)
     finally:
