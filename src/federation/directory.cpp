@@ -206,6 +206,39 @@ PublicKeySample sample_public_keys(const store::StoreBackend& backend, uint64_t 
         [&](const store::SqliteStore& s) { return sqlite_sample_public_keys(s, n); });
 }
 
+namespace {
+bool names_no_storable_key(const store::StoreBackend& backend, std::string_view key_id) {
+    return store::is_postgres(backend) && key_id.find('\0') != std::string_view::npos;
+}
+}  // namespace
+
+verify::DirectoryKeyLookup directory_key_lookup(const store::StoreBackend& backend) {
+    return [&backend](std::string_view key_id) -> verify::DirectoryKeyLookupResult {
+        if (names_no_storable_key(backend, key_id)) return std::optional<verify::DirectoryKeys>();
+        try {
+            std::optional<KeyRecord> row = lookup_key_record(backend, std::string(key_id));
+            if (!row) return std::optional<verify::DirectoryKeys>();
+            return std::optional<verify::DirectoryKeys>(
+                verify::DirectoryKeys{row->pubkey_ed25519_base64, row->pubkey_ml_dsa_65_base64});
+        } catch (const DomainError& e) {
+            return e.display();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    };
+}
+
+verify::TraceKeyLookup trace_key_lookup(const store::StoreBackend& backend) {
+    return [&backend](std::string_view key_id) -> verify::TraceKeyLookupResult {
+        if (names_no_storable_key(backend, key_id)) return std::optional<std::array<std::uint8_t, 32>>();
+        try {
+            return lookup_verifying_key(backend, std::string(key_id));
+        } catch (const DomainError& e) {
+            return e.display();
+        }
+    };
+}
+
 // ---- post-quantum completion ------------------------------------------------------
 
 void attach_key_pqc_signature(const store::StoreBackend& backend, const std::string& key_id,

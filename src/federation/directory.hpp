@@ -22,6 +22,8 @@
 #include "federation/records.hpp"
 #include "keyring/keyring.hpp"
 #include "store/backend.hpp"
+#include "verify/hybrid.hpp"
+#include "verify/trace.hpp"
 #include "store/directory/directory_store.hpp"
 
 namespace orvan {
@@ -93,6 +95,15 @@ std::vector<Revocation> revocations_for(const store::StoreBackend& backend, cons
 std::optional<Ed25519VerifyingKey> lookup_verifying_key(const store::StoreBackend& backend,
                                                         const std::string& key_id);
 PublicKeySample sample_public_keys(const store::StoreBackend& backend, uint64_t n);
+
+// The key lookups of the signature checks: a key's directory row (whatever
+// its validity, revocation or trust), or its verifying key. A failed lookup
+// comes back as its text, which the checks fold into their own tokens. A key
+// id holding U+0000 names no key a PostgreSQL store can hold, so it finds
+// none there, as it finds none on SQLite unless such a key is stored (ids
+// are matched whole).
+verify::DirectoryKeyLookup directory_key_lookup(const store::StoreBackend& backend);
+verify::TraceKeyLookup trace_key_lookup(const store::StoreBackend& backend);
 
 // ---- post-quantum completion ------------------------------------------------
 

@@ -13,23 +13,6 @@ namespace {
 namespace derived = orvan::derived;
 using orvan::ffi::raise;
 
-// The signer's keys from the `federation_keys` table of the engine's own
-// store, whatever the row's validity or trust state.
-orvan::verify::DirectoryKeyLookup directory_lookup(const orvan::store::StoreBackend& backend) {
-    return [&backend](std::string_view key_id) -> orvan::verify::DirectoryKeyLookupResult {
-        try {
-            auto row = orvan::federation::lookup_key_record(backend, std::string(key_id));
-            if (!row) return std::optional<orvan::verify::DirectoryKeys>();
-            return std::optional<orvan::verify::DirectoryKeys>(
-                orvan::verify::DirectoryKeys{row->pubkey_ed25519_base64, row->pubkey_ml_dsa_65_base64});
-        } catch (const orvan::DomainError& e) {
-            return e.display();
-        } catch (const std::exception& e) {
-            return std::string(e.what());
-        }
-    };
-}
-
 template <class Record, class Decode, class Put>
 PyObject* put_signed(orvan::ffi::Call& call, const char* arg, std::string_view record_name, Decode decode, Put put) {
     std::string_view text = call.args().text_view(arg);
@@ -40,7 +23,8 @@ PyObject* put_signed(orvan::ffi::Call& call, const char* arg, std::string_view r
         raise(PyExc_ValueError, std::string(record_name) + " JSON decode: " + e.display());
     }
     const orvan::store::StoreBackend backend = call.engine().backend;
-    derived::PutResult r = call.blocking([&] { return put(backend, directory_lookup(backend), rec); });
+    derived::PutResult r =
+        call.blocking([&] { return put(backend, orvan::federation::directory_key_lookup(backend), rec); });
     if (r.kind != derived::PutResult::Kind::Stored) raise(PyExc_ValueError, r.host_message());
     return orvan::ffi::none();
 }

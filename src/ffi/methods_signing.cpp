@@ -15,6 +15,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "crypto/primitives.hpp"
+#include "federation/directory.hpp"
 #include "federation/records.hpp"
 #include "ingest/envelope.hpp"
 #include "keyring/keyring.hpp"
@@ -293,31 +294,6 @@ ORVAN_METHOD_DOC(verify_hybrid,
                  "given keys under a policy (\"strict\", \"soft_freshness\", \"ed25519_fallback\").\n"
                  "Returns {\"outcome\", \"row_age_seconds\"}; raises ValueError with the token.");
 
-// The keys of a directory row, whatever its validity, revocation or trust.
-verify::DirectoryKeyLookup directory_lookup(const store::StoreBackend& backend) {
-    return [&backend](std::string_view key_id) -> verify::DirectoryKeyLookupResult {
-        try {
-            std::string id(key_id);
-            std::optional<federation::KeyRecord> row = std::visit(
-                [&](const auto& store) -> std::optional<federation::KeyRecord> {
-                    using S = std::decay_t<decltype(*store)>;
-                    if constexpr (std::is_same_v<S, store::PgStore>)
-                        return federation::pg_lookup_key_record(*store, id);
-                    else
-                        return federation::sqlite_lookup_key_record(*store, id);
-                },
-                backend);
-            if (!row) return std::optional<verify::DirectoryKeys>();
-            return std::optional<verify::DirectoryKeys>(
-                verify::DirectoryKeys{row->pubkey_ed25519_base64, row->pubkey_ml_dsa_65_base64});
-        } catch (const DomainError& e) {
-            return e.display();
-        } catch (const std::exception& e) {
-            return std::string(e.what());
-        }
-    };
-}
-
 // The shared body of the four directory-backed checks.
 PyObject* verify_via_directory_for_host(Call& call, std::string canonical, std::string key_id, std::string ed_sig,
                                         std::optional<std::string> pq_sig, const std::string& policy,
@@ -325,8 +301,8 @@ PyObject* verify_via_directory_for_host(Call& call, std::string canonical, std::
     PolicyArgs p = parse_policy_args(policy, window, row_age);
     store::StoreBackend backend = call.engine().backend;  // the call's own reference to the store
     verify::HybridResult r = call.blocking([&] {
-        return verify::verify_hybrid_via_directory(directory_lookup(backend), as_span(canonical), key_id, ed_sig,
-                                                   pq_sig, p.policy, p.row_age);
+        return verify::verify_hybrid_via_directory(federation::directory_key_lookup(backend), as_span(canonical),
+                                                   key_id, ed_sig, pq_sig, p.policy, p.row_age);
     });
     if (auto* err = std::get_if<verify::HybridVerifyError>(&r)) {
         verify::emit_hybrid_rejected(*err, true);
@@ -425,22 +401,7 @@ ORVAN_METHOD(verify_trace) {
         throw InternalFault("nested blocking engine call on a thread already inside an engine call");
     // The lookup runs on this thread and the interpreter lock stays held
     // throughout: no other host thread runs while the directory is read.
-    verify::TraceKeyLookup lookup = [&backend](std::string_view key_id) -> verify::TraceKeyLookupResult {
-        try {
-            std::string id(key_id);
-            return std::visit(
-                [&](const auto& store) -> std::optional<std::array<std::uint8_t, 32>> {
-                    using S = std::decay_t<decltype(*store)>;
-                    if constexpr (std::is_same_v<S, store::PgStore>)
-                        return federation::pg_lookup_verifying_key(*store, id);
-                    else
-                        return federation::sqlite_lookup_verifying_key(*store, id);
-                },
-                backend);
-        } catch (const DomainError& e) {
-            return e.display();
-        }
-    };
+    verify::TraceKeyLookup lookup = federation::trace_key_lookup(backend);
     verify::VerifyTraceResult r = verify::verify_trace_from_json(text, lookup);
     if (auto* f = std::get_if<verify::TraceDecodeFailure>(&r)) raise(PyExc_ValueError, f->message);
     if (auto* e = std::get_if<verify::VerifyError>(&r)) raise(PyExc_ValueError, e->token());

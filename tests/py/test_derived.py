@@ -116,6 +116,7 @@ def test_detection_events(eng):
 def test_write_refusals_and_decode_errors(eng):
     for put, rec in [(eng.put_detection_event, event()), (eng.put_calibration_bundle, bundle(1, True))]:
         raises(ValueError, "verify_unknown_key", put, json.dumps(dict(rec, signing_key_id="nobody")))
+        raises(ValueError, "verify_unknown_key", put, json.dumps(dict(rec, signing_key_id="nobody\u0000")))
         raises(ValueError, "verify_hybrid_crypto", put, json.dumps(dict(rec, canonical_bytes=[1])))
         raises(ValueError, "verify_hybrid_invalid_length", put, json.dumps(dict(rec, ed25519_sig=[0] * 63)))
     with pytest.raises(ValueError, match=r"^DetectionEvent JSON decode: missing field `ts` at line 1"):

@@ -389,6 +389,10 @@ def test_verify_trace_failures(deng):
     cases = [
         (dict(good, signature_key_id="nobody", signature="!!"), "verify_unknown_key"),
         (dict(good, signature_key_id="old-key"), "verify_unknown_key"),
+        # An id holding U+0000 names no stored key on either backend (PostgreSQL
+        # cannot hold one; SQLite matches ids whole).
+        (dict(good, signature_key_id="agent-key\u0000x"), "verify_unknown_key"),
+        (dict(good, signature_key_id="agent-key\u0000"), "verify_unknown_key"),
         (dict(good, signature=b64(sig[:63])), "verify_invalid_signature"),
         (dict(good, signature="***"), "verify_invalid_signature"),
         (dict(good, trace_schema_version="2.8.0"), "verify_unsupported_schema_version"),
@@ -451,6 +455,7 @@ def test_verify_hybrid_via_directory(deng):
     assert v(MSG, "pending-key", b64(ED_SIG), None, "soft_freshness", 10, 3)["row_age_seconds"] == 3.0
     for args, token in [
         (("nobody", b64(ED_SIG), None, "strict"), "verify_unknown_key"),
+        (("hybrid-key\x00", b64(ED_SIG), b64(PQ_SIG), "strict"), "verify_unknown_key"),
         (("hybrid-key", b64(ED_SIG), None, "strict"), "verify_hybrid_pqc_fields_mismatch"),
         (("pending-key", b64(ED_SIG), b64(PQ_SIG), "strict"), "verify_hybrid_pqc_fields_mismatch"),
         (("pending-key", b64(ED_SIG), None, "strict"), "verify_hybrid_pending_rejected"),
@@ -484,6 +489,10 @@ def test_verify_signed_records(deng):
     assert ei.value.args == ("verify_hybrid_pqc_fields_mismatch",)
     with pytest.raises(ValueError) as ei:
         deng.verify_signed_key_record(signed_key_record(envelope, b64(ed_sig), scrub_key_id="nobody"), "strict")
+    assert ei.value.args == ("verify_unknown_key",)
+    with pytest.raises(ValueError) as ei:
+        deng.verify_signed_key_record(signed_key_record(envelope, b64(ed_sig), b64(pq_sig),
+                                                        scrub_key_id="hybrid-key\x00"), "strict")
     assert ei.value.args == ("verify_unknown_key",)
     with pytest.raises(ValueError, match=r"^SignedKeyRecord JSON decode: "):
         deng.verify_signed_key_record("{", "nope")
