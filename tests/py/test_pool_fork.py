@@ -4,6 +4,7 @@ calling it. Every call of every process succeeds, every row is stored once,
 and nothing waits for ever: each child and each parent call is bounded by a
 timeout. Children leave through os._exit, reporting through their exit
 status and a file."""
+import gc
 import hashlib
 import json
 import os
@@ -451,19 +452,48 @@ def test_children_forked_while_parent_threads_write_open_and_work(store, tmp_pat
     assert json.loads(eng.task_get("after"))["task_id"] == "after"
 
 
+# Whether a child forked now may run Python's cycle collector (see HostSqlite).
+_children_collect = True
+
+
+def _in_child():
+    if not _children_collect:
+        gc.disable()
+
+
+os.register_at_fork(after_in_child=_in_child)
+
+
 class HostSqlite(BusyThreads):
     """`n` host threads that open a file of their own with Python's sqlite3
     module (the same libsqlite3 as the engine's), read it and close it,
-    without pause."""
+    without pause.
+
+    A child forked while one of them is between opening and closing may find
+    that connection among its garbage; closing it there waits for ever on the
+    lock of the host's file that the thread held at the fork. That is the
+    host's own use of SQLite across a fork, which no engine can mend, so the
+    children forked meanwhile collect no garbage."""
 
     def __init__(self, folder, n):
         super().__init__(n)
         self.files = [folder / f"host{t}.db" for t in range(n)]
 
     def setup(self):
+        global _children_collect
+        _children_collect = False
         for path in self.files:
-            with sqlite3.connect(path) as conn:
-                conn.execute("CREATE TABLE t(x)")
+            conn = sqlite3.connect(path)
+            conn.execute("CREATE TABLE t(x)")
+            conn.commit()
+            conn.close()
+
+    def __exit__(self, *exc):
+        global _children_collect
+        try:
+            return super().__exit__(*exc)
+        finally:
+            _children_collect = True
 
     def step(self, t):
         conn = sqlite3.connect(self.files[t])
