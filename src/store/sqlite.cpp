@@ -336,7 +336,10 @@ void before_fork() {
 
 void after_fork_in_parent() { g_work_gate.open(); }
 
-void after_fork_in_child() { g_work_gate.reset_in_child(t_work_depth); }
+void after_fork_in_child() {
+    g_work_gate.reset_in_child(t_work_depth);
+    SqliteWalCheckpointer::forget_threads_left_in_child();
+}
 
 [[maybe_unused]] const bool g_quiesced_around_forks =
     (quiesce_around_forks(&before_fork, &after_fork_in_parent, &after_fork_in_child), true);

@@ -142,6 +142,8 @@ void SqliteWalCheckpointer::wait_for_threads_left() {
     while (g_threads_left.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+void SqliteWalCheckpointer::forget_threads_left_in_child() { g_threads_left.store(0); }
+
 int SqliteWalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
     auto* cp = static_cast<SqliteWalCheckpointer*>(self);
     if (pages >= kSqliteInlineCheckpointPages) cp->keep_bound(db, schema);

@@ -83,6 +83,11 @@ public:
     // of a file in the middle of a checkpoint.
     static void wait_for_threads_left();
 
+    // In a forked child: the threads left running are its parent's, and no
+    // later fork of the child waits for them (one may have been left after
+    // the fork's wait, while another thread released an engine).
+    static void forget_threads_left_in_child();
+
     // Puts SQLite's automatic checkpoint back on the writer, then stops and
     // joins the thread and closes its connection. A checkpoint still running
     // at the bound of stop waits (core/stop_wait.hpp) is left to finish: the
