@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace orvan::test {
 
 // Forks a child that runs `work` (its exit status) and waits for it, at most
-// 30 s; the child's status, or -1 when it did not end normally or in time.
+// 30 s; the child's status, or -1 when it did not end normally or in time
+// (said on stderr, with the signal that ended it).
 template <class F>
 int run_in_child(F work) {
     const pid_t pid = fork();
@@ -29,11 +31,14 @@ int run_in_child(F work) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &st, 0);
+            std::fprintf(stderr, "child %d had not ended after 30 s: killed\n", static_cast<int>(pid));
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    std::fprintf(stderr, "child %d ended by signal %d\n", static_cast<int>(pid), WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    return -1;
 }
 
 }  // namespace orvan::test

@@ -6,14 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <thread>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "../run_in_child.hpp"
 #include "core/events.hpp"
 #include "pg_test_support.hpp"
 #include "store/pg.hpp"
@@ -256,31 +252,6 @@ TEST(PgPool, IdleConnectionsTheServerClosedAreReplacedBeforeTheyAreHandedOut) {
     EXPECT_EQ(pool->idle_count(), 4u);
 }
 
-// Runs `child` in a forked child and returns its exit status, or -1 when it
-// has not ended within 30 seconds (it is killed then).
-static int in_forked_child(const std::function<int()>& child) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 99;
-        try {
-            code = child();
-        } catch (...) {
-        }
-        ::_exit(code);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
 TEST(PgPool, AForkedChildHasAPoolOfItsOwnAndLeavesTheParentsSessionsAlone) {
     ORVAN_REQUIRE_PG();
     FreshPgDatabase db;
@@ -294,7 +265,7 @@ TEST(PgPool, AForkedChildHasAPoolOfItsOwnAndLeavesTheParentsSessionsAlone) {
     for (int i = 0; i < 3; ++i) held.push_back(pool->get());
     std::thread waiter([&] { PgClient c = pool->get(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it queue
-    const int child = in_forked_child([&] {
+    const int child = orvan::test::run_in_child([&] {
         if (pool->size() != 0 || pool->idle_count() != 0 || pool->held_by_this_thread() != 0) return 1;
         std::vector<PgClient> own;
         for (int i = 0; i < 3; ++i) {

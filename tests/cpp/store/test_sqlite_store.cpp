@@ -254,14 +254,21 @@ TEST(SqliteFork, AForkWaitsForAUnitOfWorkAndTheChildOpensItsOwnConnection) {
     { store->lock().exec("INSERT INTO a (v) VALUES ('parent')"); }
     // A parent thread is inside a write when the fork starts: the fork waits
     // for it to commit, and the child sees its row.
+    // The thread stays, idle, until the child has ended: a thread ending
+    // while the fork runs may hold the locks of the sanitizers' runtime,
+    // which no fork handler frees in the child.
     std::atomic<bool> holding{false};
+    std::atomic<bool> child_ended{false};
     std::thread holder([&] {
-        auto g = store->lock();
-        SqliteTransaction tx(g);
-        g.exec("INSERT INTO a (v) VALUES ('held')");
-        holding = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        tx.commit();
+        {
+            auto g = store->lock();
+            SqliteTransaction tx(g);
+            g.exec("INSERT INTO a (v) VALUES ('held')");
+            holding = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            tx.commit();
+        }
+        while (!child_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int child = run_in_child([&] {
@@ -281,6 +288,7 @@ TEST(SqliteFork, AForkWaitsForAUnitOfWorkAndTheChildOpensItsOwnConnection) {
         if (one_int(g.db(), "SELECT count(*) FROM a WHERE v = 'held'") != 1) return 5;
         return one_int(g.db(), "SELECT count(*) FROM a WHERE v = 'child'") == 3 ? 0 : 4;
     });
+    child_ended = true;
     holder.join();
     EXPECT_EQ(child, 0);
     // The parent's connection, closed for the fork, opens again.
