@@ -214,10 +214,20 @@ private:
 
 bool host_signal_raised() {
     return with_gil([] {
+        const pid_t process = ::getpid();
         int raised = 0;
         {
             OutsideTheCall outside;
             raised = PyErr_CheckSignals();
+        }
+        // A child that a handler forked, back in the wait: the lock, its
+        // file and its session are the parent's, so the child's Engine()
+        // ends here.
+        if (raised == 0 && ::getpid() != process) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "this process was forked by a signal handler while Engine() waited for a lock: the "
+                            "wait is the parent's; open an engine in this process instead");
+            raised = -1;
         }
         if (raised == 0) return false;
         keep_host_signal_exception();

@@ -42,11 +42,14 @@ def stored_tasks(dsn, prefix):
 # forks a child that writes too and returns (the lock is let go a little
 # later, and Engine() opens), or calls sys.exit(0).
 
+CHILD_BACK_IN_THE_WAIT = ("RuntimeError: this process was forked by a signal handler while Engine() waited for "
+                          "a lock: the wait is the parent's; open an engine in this process instead")
+
 WAIT_HANDLER_CHILD = textwrap.dedent("""
     import json, os, signal, subprocess, sys, threading, time
     sys.path.insert(0, sys.argv[7])
     import orvan_persist as o
-    from test_host_calls import task, MIGRATION_LOCK_KEY
+    from test_host_calls import task, CHILD_BACK_IN_THE_WAIT, MIGRATION_LOCK_KEY
 
     other_dsn, target_dsn, wait, behaviour, lock, run = sys.argv[1:7]
     other = o.Engine(other_dsn, "k", pqc_sweep_on_init=False)
@@ -79,6 +82,9 @@ WAIT_HANDLER_CHILD = textwrap.dedent("""
         if behaviour == "exit":
             sys.exit(0)
         pid = os.fork()
+        if pid == 0 and behaviour == "child returns":
+            other.task_upsert(task(run + "-forked"))
+            return  # into the parent's wait
         if pid == 0:
             code = 1
             try:
@@ -87,6 +93,7 @@ WAIT_HANDLER_CHILD = textwrap.dedent("""
             finally:
                 os._exit(code)
         seen.append(os.waitpid(pid, 0)[1])
+        seen.append(os.getpid())
         threading.Timer(0.3, release).start()
 
     if behaviour == "exit":
@@ -105,12 +112,16 @@ WAIT_HANDLER_CHILD = textwrap.dedent("""
         got = "opened" if e.task_get("after-" + run) else "not stored"
     except Exception as exc:
         got = "%s: %s" % (type(exc).__name__, exc)
+    if seen and os.getpid() != seen[-1]:  # the child, back from the handler
+        other.task_upsert(task(run + ("-child told" if got == CHILD_BACK_IN_THE_WAIT else "-child " + got[:80])))
+        os._exit(0)
     print(json.dumps([got, seen]), flush=True)
 """)
 
 
-@pytest.mark.parametrize("wait", ["bootstrap", "migration"])
-@pytest.mark.parametrize("behaviour", ["returns", "exit"])
+@pytest.mark.parametrize("wait, behaviour", [("bootstrap", "returns"), ("migration", "returns"),
+                                             ("bootstrap", "exit"), ("migration", "exit"),
+                                             ("bootstrap", "child returns")])
 def test_a_signal_handler_uses_the_engine_while_engine_waits(dsn, _data_dir, wait, behaviour, request):
     if wait == "migration":
         target = request.getfixturevalue("pg_dsn")
@@ -123,12 +134,16 @@ def test_a_signal_handler_uses_the_engine_while_engine_waits(dsn, _data_dir, wai
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr[-2000:]
     expected = {run + "-before", run + "-handler"}
-    if behaviour == "returns":
+    if behaviour != "exit":
         got, seen = json.loads(proc.stdout.splitlines()[-1])
         # The handler ran inside Engine()'s wait; its forked child wrote and
         # exited 0; Engine() went on waiting and opened once the lock was free.
-        assert (got, seen) == ("opened", ["open_target", 0])
+        assert (got, seen[:2]) == ("opened", ["open_target", 0])
         expected.add(run + "-forked")
+        if behaviour == "child returns":
+            # The child, back in its copy of the wait, is told the wait is
+            # not its own.
+            expected.add(run + "-child told")
     else:
         assert proc.stdout == ""  # sys.exit(0) in the handler ended the process
     assert stored_tasks(dsn, run) == expected
