@@ -62,9 +62,16 @@ std::string not_instance(PyObject* obj, std::string_view expected) {
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     if (tb && value) PyException_SetTraceback(value, tb);
-    std::string reason = value ? str_of(value) : std::string();
     Py_XDECREF(type);
     Py_XDECREF(tb);
+    std::string reason;
+    try {
+        // str() runs host code, whose own interrupt passes (see str_of).
+        if (value) reason = str_of(value);
+    } catch (const PyErrSet&) {
+        Py_XDECREF(value);
+        throw;
+    }
     std::string msg = "argument '" + std::string(name) + "': " + reason;
     Ref text = Ref::steal(PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size())));
     Ref exc = text ? Ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(), nullptr)) : Ref();
@@ -339,7 +346,10 @@ bool Args::boolean(std::string_view name) const {
     if (o != Py_None) {
         PyTypeObject* t = Py_TYPE(o);
         Ref tname = Ref::steal(PyType_GetName(t));
+        // A metaclass's attribute lookup is host code: its own interrupt
+        // passes.
         Ref mod = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+        if (!mod && !PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrSet{};
         PyErr_Clear();
         if (tname && mod && PyUnicode_Check(mod.get()) && PyUnicode_CompareWithASCIIString(mod.get(), "numpy") == 0 &&
             (PyUnicode_CompareWithASCIIString(tname.get(), "bool_") == 0 ||

@@ -63,7 +63,9 @@ void set_internal_fault(const std::string& text) {
         throw;
     } catch (...) {
     }
-    PyErr_Clear();
+    // A host interrupt pending here (host code the operation ran was
+    // interrupted) is kept: the method raises it in place of the fault.
+    clear_keeping_host_interrupt();
     try {
         set_planned_error(plan_internal_fault(text));
     } catch (const abi::__forced_unwind&) {

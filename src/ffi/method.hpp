@@ -42,9 +42,10 @@
 //     call.blocking(style, fn).  It releases the interpreter lock, runs fn on
 //     the calling thread, and takes the lock back (also when fn throws).
 //     fn must not touch Python objects (convert arguments before; use
-//     with_gil() for a host callback such as the scrubber).  A nested
-//     blocking call on the same thread, or one from a pool worker thread, is
-//     refused as an internal fault.
+//     with_gil() for a host callback such as the scrubber).  A blocking
+//     call on a thread already inside one (host code that call runs calling
+//     the engine) is refused with Transient (see refuse_call_inside_another);
+//     one from a pool worker thread as an internal fault.
 //   - Direct road: compute with the lock held; no call.blocking().
 //   - Errors: throw (or let escape) a family error of core/errors.hpp.  The
 //     trampoline maps it in the family's own style (read/outbound/derived/
@@ -233,12 +234,32 @@ std::string panic_payload_text(std::exception_ptr e);
 // The call shell
 // ---------------------------------------------------------------------------
 
+// The text of the refusal of an engine call made on a thread that is inside
+// another engine call's wait: host code that call runs (a scrubber), a
+// greenlet that host code switched to, or a signal handler the interpreter
+// runs inside that host code, called the engine.  The outer call may hold
+// what the inner one would wait for, on the same thread, so the inner one
+// cannot run; it can once the outer call has returned (or on another
+// thread), so the class is Transient, never the internal-fault class: the
+// engine is not at fault.  The host's signal handlers that Engine() runs
+// while it waits for a lock are not inside its call (see
+// host_signal_raised).
+inline constexpr std::string_view kCallInsideAnotherText =
+    "another engine call on this thread has not returned (host code it runs, such as a scrubber, a greenlet "
+    "switched to from it, or a signal handler running inside it, called the engine): call again once that call "
+    "has returned, or from another thread";
+
+// Refuses (Transient, the text above) a blocking call on a thread already
+// inside one, and (as an internal fault) one from a pool worker thread.  The
+// lock must be held.
+void refuse_call_inside_another();
+
 // Releases the interpreter lock for a blocking operation on this thread;
 // close() takes it back and drains the deferred reference releases.
-// Refuses, as an internal fault, a nested blocking call on this thread and a
-// call from a pool worker thread.  Once finalization has begun the thread is
-// parked for good instead of taking the lock back (see the exit gate in
-// py.hpp); it holds no store connection or engine lock there.
+// Refuses what refuse_call_inside_another refuses.  Once finalization has
+// begun the thread is parked for good instead of taking the lock back (see
+// the exit gate in py.hpp); it holds no store connection or engine lock
+// there.
 //
 // The lock is taken back in close(), never in a destructor while an
 // exception unwinds: finalization beginning at that moment ends the thread

@@ -396,9 +396,7 @@ ORVAN_METHOD(verify_trace) {
     // re-entry rules hold: a host callback running inside another engine
     // call on this thread (or a pool worker) must not start a second wait,
     // which could block on the very connection its caller holds.
-    if (tls_runtime_worker) throw InternalFault("blocking engine call on an engine pool worker thread");
-    if (tls_blocking_depth > 0)
-        throw InternalFault("nested blocking engine call on a thread already inside an engine call");
+    refuse_call_inside_another();
     // The lookup runs on this thread and the interpreter lock stays held
     // throughout: no other host thread runs while the directory is read.
     verify::TraceKeyLookup lookup = federation::trace_key_lookup(backend);

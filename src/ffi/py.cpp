@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "core/stop_wait.hpp"
 
@@ -177,9 +178,58 @@ void keep_host_interrupt() noexcept {
 
 void keep_host_signal_exception() noexcept { keep_pending(false); }
 
+void clear_keeping_host_interrupt() noexcept {
+    keep_host_interrupt();
+    PyErr_Clear();
+}
+
+namespace {
+// While the host's signal handlers run from a wait of Engine(), the thread
+// is not inside that call: the handlers may call the engine as they may once
+// Engine() has returned (the wait holds nothing such a call needs: no pooled
+// connection, engine lock or fork gate of a store another engine can reach),
+// and each call they make settles its own host interrupt.  A child forked by
+// a handler starts outside every call.  Restored on every path, a forced
+// unwind out of a handler included.
+class OutsideTheCall {
+public:
+    OutsideTheCall()
+        : depth_(std::exchange(tls_blocking_depth, 0)), kept_(std::exchange(tls_interrupt, KeptInterrupt{})) {}
+    ~OutsideTheCall() {
+        tls_blocking_depth = depth_;
+        if (!kept_.type) return;
+        // What the call kept before stays first; one kept since is dropped.
+        for (PyObject* o : {tls_interrupt.type, tls_interrupt.value, tls_interrupt.traceback})
+            if (o) drop_reference(o);
+        tls_interrupt = kept_;
+    }
+    OutsideTheCall(const OutsideTheCall&) = delete;
+    OutsideTheCall& operator=(const OutsideTheCall&) = delete;
+
+private:
+    int depth_;
+    KeptInterrupt kept_;
+};
+}  // namespace
+
 bool host_signal_raised() {
     return with_gil([] {
-        if (PyErr_CheckSignals() == 0) return false;
+        const pid_t process = ::getpid();
+        int raised = 0;
+        {
+            OutsideTheCall outside;
+            raised = PyErr_CheckSignals();
+        }
+        // A child that a handler forked, back in the wait: the lock, its
+        // file and its session are the parent's, so the child's Engine()
+        // ends here.
+        if (raised == 0 && ::getpid() != process) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "this process was forked by a signal handler while Engine() waited for a lock: the "
+                            "wait is the parent's; open an engine in this process instead");
+            raised = -1;
+        }
+        if (raised == 0) return false;
         keep_host_signal_exception();
         PyErr_Clear();  // a second one, when one was kept already
         return true;

@@ -216,10 +216,19 @@ void keep_host_interrupt() noexcept;
 // `alarm` handler's own exception) while the engine waited; the lock must be
 // held.  Raised as keep_host_interrupt's is.
 void keep_host_signal_exception() noexcept;
+// Clears the pending host exception (one that host code the engine ran to
+// format or inspect something raised), keeping it first as
+// keep_host_interrupt does: a host interrupt raised there (a `__str__`
+// raising KeyboardInterrupt, a signal handler raising SystemExit while it
+// runs) still reaches the caller as itself.  The lock must be held.
+void clear_keeping_host_interrupt() noexcept;
 // Runs the host's signal handlers when a signal is pending (on the main
 // thread; elsewhere the host runs them itself).  True when one raised: its
 // exception is kept as above and the waiting call should end.  Called while
-// the interpreter lock is released (it takes it for the check).
+// the interpreter lock is released (it takes it for the check).  The
+// handlers run outside the waiting call: they may call the engine as they
+// may once that call has returned, and a child a handler forks starts
+// outside every call.  Only the waits of Engine() call this.
 bool host_signal_raised();
 // At the end of an entry point (the lock held): a failed call raises the
 // exception kept on this thread in place of its error; a call that went well

@@ -33,11 +33,13 @@ std::string fetch_exception_display() {
         if (qn) name = utf8_for_message(qn.get());
         PyErr_Clear();
     }
+    // str() runs host code: a host interrupt raised there (by `__str__`,
+    // or by a signal handler while it runs) is kept for the caller.
     std::optional<std::string> text;
     if (v) {
         Ref str = Ref::steal(PyObject_Str(v.get()));
         if (str) text = utf8_for_message(str.get());
-        PyErr_Clear();
+        clear_keeping_host_interrupt();
     }
     return name.value_or("?") + ": " + text.value_or("<exception str() failed>");
 }

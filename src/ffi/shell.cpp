@@ -174,10 +174,13 @@ EngineRef extract_engine_ref(PyObject* self) {
 // Blocking window and Call
 // ---------------------------------------------------------------------------
 
-BlockingWindow::BlockingWindow() {
+void refuse_call_inside_another() {
     if (tls_runtime_worker) throw InternalFault("blocking engine call on an engine pool worker thread");
-    if (tls_blocking_depth > 0)
-        throw InternalFault("nested blocking engine call on a thread already inside an engine call");
+    if (tls_blocking_depth > 0) raise(module_exception("Transient"), kCallInsideAnotherText);
+}
+
+BlockingWindow::BlockingWindow() {
+    refuse_call_inside_another();
     ++tls_blocking_depth;
     saved_level_ = tls_gil_level;
     tls_gil_level = 0;

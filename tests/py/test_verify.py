@@ -428,6 +428,7 @@ def test_directory_failure_is_folded_into_the_tokens(sqlite_dsn):
 
 
 def test_verify_trace_from_a_host_callback_inside_a_call_is_refused(dsn):
+    from test_host_calls import NESTED_TEXT
     """verify_trace waits on the store, so it may not start inside another
     engine call on the same thread (here: from the scrubber of an ingest)."""
     trace = json.dumps(make_trace(sk=AGENT))
@@ -437,14 +438,14 @@ def test_verify_trace_from_a_host_callback_inside_a_call_is_refused(dsn):
         try:
             e.verify_trace(trace)
             seen.append("ran")
-        except op.ZiveQueryError as x:
+        except op.Transient as x:
             seen.append(str(x))
         return doc, 0
 
     e = op.Engine(dsn, "deploy", scrubber=scrub)
     insert_key(dsn, "agent-key", AGENT_PUB)
     e.receive_and_persist(batch(make_trace(sk=AGENT)))
-    assert seen == ["panic: nested blocking engine call on a thread already inside an engine call"]
+    assert seen == [NESTED_TEXT]
     assert e.verify_trace(trace)["verified"] is True
 
 

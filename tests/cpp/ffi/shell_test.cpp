@@ -408,7 +408,7 @@ TEST(Shell, NestedBlockingCallIsRefused) {
         "def callback():\n"
         "    try:\n"
         "        e.maintain(); seen.append('ran')\n"
-        "    except m.ZiveQueryError as x:\n"
+        "    except m.Transient as x:\n"
         "        seen.append(str(x))\n"
         "    return 'callback done'\n",
         Py_file_input, globals, globals);
@@ -418,7 +418,9 @@ TEST(Shell, NestedBlockingCallIsRefused) {
     r = PyRun_String(
         "out = e.receive_and_persist(b'{}')\n"
         "assert out == 'callback done', out\n"
-        "assert seen == ['panic: nested blocking engine call on a thread already inside an engine call'], seen\n"
+        "assert seen == ['another engine call on this thread has not returned (host code it runs, such as a scrubber, "
+        "a greenlet switched to from it, or a signal handler running inside it, called the engine): call again once "
+        "that call has returned, or from another thread'], seen\n"
         "assert e.maintain() == 'done'\n",
         Py_file_input, globals, globals);
     if (!r) PyErr_Print();
