@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::decode_and_check<incident::Incident>(text);
     fuzz::decode_and_check<incident::IncidentTransition>(text);
     fuzz::decode_and_check<incident::IncidentFilter>(text);
+    fuzz::decode_and_check<incident::IncidentSeverity>(text);
     fuzz::decode_and_check<incident::IncidentCursor>(text);
     if (auto s = incident::parse_incident_severity(text)) FUZZ_CHECK(incident::incident_severity_as_str(*s) == text);
     if (auto s = incident::parse_incident_state(text)) FUZZ_CHECK(incident::incident_state_as_str(*s) == text);

@@ -43,12 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK_MSG(!end || !is_storable_instant(*end), e.what());
     }
     const auto decision = ob::decide_failure(attempts, max_attempts, since, duration, now);
-    if (decision && *decision == ob::FailureDecision::Retry) FUZZ_CHECK(attempts < max_attempts);
-    if (duration > -1'000'000'000LL && duration < 1'000'000'000LL) {
-        // Against a plain 128-bit reference.
-        const __int128 elapsed = (static_cast<__int128>(now.unix_seconds()) - since.unix_seconds()) * 1'000'000'000 +
-                                 (static_cast<__int128>(now.subsec_nanos()) - since.subsec_nanos());
-        FUZZ_CHECK(ob::elapsed_exceeds(since, now, duration) == (elapsed > static_cast<__int128>(duration) * 1'000'000'000));
-    }
+    if (decision == ob::FailureDecision::Retry) FUZZ_CHECK(attempts < max_attempts);
+    // Against a plain 128-bit reference, for every 64-bit duration.
+    const __int128 elapsed = (static_cast<__int128>(now.unix_seconds()) - since.unix_seconds()) * 1'000'000'000 +
+                             (static_cast<__int128>(now.subsec_nanos()) - since.subsec_nanos());
+    FUZZ_CHECK(ob::elapsed_exceeds(since, now, duration) == (elapsed > static_cast<__int128>(duration) * 1'000'000'000));
+    FUZZ_CHECK((decision == ob::FailureDecision::AbandonTtlExpired) == ob::elapsed_exceeds(since, now, duration));
     return 0;
 }

@@ -502,8 +502,22 @@ std::optional<TrustGrantRow> get_trust_grant(const GrantStore& s, const Uuid& gr
 
 // ---------------------------------------------------------- tree head, proofs
 
-std::optional<transparency::SignedTreeHead> current_sth(const GrantStore& s, const std::string& tenant_id) {
+namespace {
+
+// The id of a tenant whose log is read: an empty id names no log, and one
+// holding U+0000 is refused on PostgreSQL, whose text cannot hold it, as
+// every other statement's binder refuses it (SQLite keeps such a tenant's
+// log and finds it again).
+void check_log_tenant(const GrantStore& s, const std::string& tenant_id) {
     if (tenant_id.empty()) throw AuditError::invalid_argument("tenant_id must be non-empty");
+    if (s.pg && tenant_id.find('\0') != std::string::npos)
+        throw AuditError::invalid_argument("tenant_id holds U+0000, which PostgreSQL text cannot hold");
+}
+
+}  // namespace
+
+std::optional<transparency::SignedTreeHead> current_sth(const GrantStore& s, const std::string& tenant_id) {
+    check_log_tenant(s, tenant_id);
     auto st = merkle_store(s, tenant_id);
     try {
         return st->latest_sth();
@@ -514,7 +528,7 @@ std::optional<transparency::SignedTreeHead> current_sth(const GrantStore& s, con
 
 transparency::InclusionProof inclusion_proof(const GrantStore& s, const std::string& tenant_id,
                                              std::int64_t chain_event_id, std::optional<std::uint64_t> tree_size) {
-    if (tenant_id.empty()) throw AuditError::invalid_argument("tenant_id must be non-empty");
+    check_log_tenant(s, tenant_id);
     std::optional<std::int64_t> index;
     if (s.pg) {
         const PgUse use(s);
@@ -552,7 +566,7 @@ transparency::InclusionProof inclusion_proof(const GrantStore& s, const std::str
 
 std::optional<Bytes> leaf_canonical_bytes(const GrantStore& s, const std::string& tenant_id,
                                           std::int64_t chain_event_id) {
-    if (tenant_id.empty()) throw AuditError::invalid_argument("tenant_id must be non-empty");
+    check_log_tenant(s, tenant_id);
     if (s.pg) {
         const PgUse use(s);
         const store::PgClient& client = use.get();
@@ -580,7 +594,7 @@ std::optional<Bytes> leaf_canonical_bytes(const GrantStore& s, const std::string
 
 transparency::ConsistencyProof consistency_proof(const GrantStore& s, const std::string& tenant_id,
                                                  std::uint64_t old_size, std::uint64_t new_size) {
-    if (tenant_id.empty()) throw AuditError::invalid_argument("tenant_id must be non-empty");
+    check_log_tenant(s, tenant_id);
     transparency::TransparencyLog log{transparency::log_id_for_tenant(tenant_id), merkle_store(s, tenant_id)};
     try {
         return log.consistency_proof(old_size, new_size);

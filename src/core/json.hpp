@@ -309,6 +309,11 @@ void write_f64(double v, std::string& out);
 void write_f32(float v, std::string& out);
 std::string format_f64(double v);
 std::string format_f32(float v);
+// The same shortest round-trip digits written out without exponent, and
+// without fraction when whole ("1.5", "2", "100000000000000000000000" for
+// 1e23, "0.00001"); "NaN", "inf" and "-inf" for the other values. For
+// messages that show a caller's number in plain decimal.
+std::string format_f64_plain(double v);
 
 // ---------------------------------------------------------------------------
 // Writing records in declaration order

@@ -377,6 +377,9 @@ struct EnumItem {
 // Specialise with `static constexpr EnumItem<E> items[] = {{"name", E::X}, ...};`
 // in declaration order. Decoding accepts the name as a string, or a
 // one-member object {"name": null}; writing gives the name as a string.
+// An enumeration whose reader answers a value that is neither with the
+// syntax error "expected value" (see read_variant_name) adds
+// `static constexpr bool expected_value_error = true;`.
 template <class E>
 struct EnumTraits;
 
@@ -402,6 +405,12 @@ struct has_enum_traits : std::false_type {};
 template <class E>
 struct has_enum_traits<E, std::void_t<decltype(EnumTraits<E>::items)>> : std::true_type {};
 
+template <class E, class = void>
+struct enum_expected_value_error : std::false_type {};
+template <class E>
+struct enum_expected_value_error<E, std::void_t<decltype(EnumTraits<E>::expected_value_error)>>
+    : std::bool_constant<EnumTraits<E>::expected_value_error> {};
+
 template <class E>
 const std::vector<std::string_view>& enum_names() {
   // Never destroyed: engine threads may still use it while the process exits.
@@ -425,7 +434,7 @@ std::string_view enum_name(E value) {
 template <class E>
 struct Decode<E, std::enable_if_t<detail::has_enum_traits<E>::value>> {
   static E read(Source& s) {
-    std::size_t i = read_variant_name(s, detail::enum_names<E>());
+    std::size_t i = read_variant_name(s, detail::enum_names<E>(), detail::enum_expected_value_error<E>::value);
     return EnumTraits<E>::items[i].value;
   }
 };

@@ -109,6 +109,30 @@ std::string format_f32(float v) {
   return s;
 }
 
+std::string format_f64_plain(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string out;
+  if (std::signbit(v)) out.push_back('-');
+  if (v == 0) return out + "0";
+  char d[32];
+  int n = 0, e = 0;
+  shortest_digits(std::fabs(v), d, n, e);
+  if (e < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-e - 1), '0');
+    out.append(d, n);
+  } else if (n <= e + 1) {
+    out.append(d, n);
+    out.append(static_cast<std::size_t>(e + 1 - n), '0');
+  } else {
+    out.append(d, e + 1);
+    out.push_back('.');
+    out.append(d + e + 1, n - e - 1);
+  }
+  return out;
+}
+
 namespace msg {
 std::string float_found_text(double v) {
   if (std::isnan(v)) return "NaN";

@@ -1,7 +1,6 @@
 // Ledger records, their JSON forms and the dispatch to the backend arms.
 #include "diruvazez/ledger.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include "core/key_text.hpp"
@@ -50,13 +49,7 @@ std::string routable_contributors_json(const std::vector<RoutableContributor>& l
     return out;
 }
 
-std::string plain_decimal(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    char buf[400];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, res.ptr);
-}
+std::string plain_decimal(double v) { return json::format_f64_plain(v); }
 
 void check_expertise_range(double v) {
     if (!(v >= 0.0 && v <= 1.0))

@@ -32,6 +32,9 @@ struct orvan::json::EnumTraits<orvan::incident::IncidentSeverity> {
         {"info", E::Info},     {"warning", E::Warning}, {"error", E::Error}, {"critical", E::Critical},
         {"low", E::Low},       {"medium", E::Medium},   {"high", E::High},
     };
+    // A severity that is neither a name nor a one-member object is refused
+    // as "expected value", wherever a record or filter holds it.
+    static constexpr bool expected_value_error = true;
 };
 
 template <>

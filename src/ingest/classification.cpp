@@ -78,16 +78,4 @@ ContentClass content_class_from_value(const Value& value) { return json::decode<
 MatchAddress match_address_from_json(std::string_view text) { return json::decode<MatchAddress>(text); }
 MatchAddress match_address_from_value(const Value& value) { return json::decode<MatchAddress>(value); }
 
-std::size_t incident_severity_from_json(std::string_view text) {
-    Source s(text);
-    try {
-        std::size_t i = json::read_variant_name(s, kIncidentSeverityNames, true);
-        s.finish();
-        return i;
-    } catch (json::DecodeError& e) {
-        s.fix_position(e);
-        throw;
-    }
-}
-
 }  // namespace orvan::ingest

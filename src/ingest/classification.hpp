@@ -1,6 +1,6 @@
 // Classification records: what kind of sensitive content a matcher found
-// (ContentClass) and where it lies (MatchAddress), plus the incident
-// severity names, which are read by the same family of decoders.
+// (ContentClass) and where it lies (MatchAddress). The incident severity
+// names are read with the incident records (incident/records.hpp).
 //
 //   ContentClass   {"kind": "ApiKey"}  or  {"kind": "Custom", "value": "x"}
 //                  (also the array form ["Custom", "x"])
@@ -57,13 +57,5 @@ ContentClass content_class_from_json(std::string_view text);
 ContentClass content_class_from_value(const json::Value& value);
 MatchAddress match_address_from_json(std::string_view text);
 MatchAddress match_address_from_value(const json::Value& value);
-
-// Incident severity names, in order.
-inline constexpr std::array<std::string_view, 7> kIncidentSeverityNames = {
-    "info", "warning", "error", "critical", "low", "medium", "high",
-};
-// Reads a severity name (a string, or a one-member object holding null) from
-// JSON text; returns its index in kIncidentSeverityNames.
-std::size_t incident_severity_from_json(std::string_view text);
 
 }  // namespace orvan::ingest

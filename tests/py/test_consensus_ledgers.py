@@ -1,4 +1,5 @@
 """Consensus ledgers, vote weight, routing and vote listing through the Engine methods."""
+import decimal
 import json
 
 import pytest
@@ -81,6 +82,21 @@ def test_ledger_store_errors(engine, db):
     with pytest.raises(o.Permanent, match=r"^invalid argument: new_expertise must be in \[0, 1\] \(got 1\.5\)$"):
         engine.diruvazez_update_expertise_ledger(expertise(1.5, True, source="abc"))
     assert engine.diruvazez_get_credits_ledger("c", "d", "en", "s") is None
+    assert engine.diruvazez_get_expertise_ledger("c", "d", "en") is None
+
+
+def _plain(value):
+    """Shortest round-trip digits (repr) written out without exponent and
+    without fraction when whole."""
+    return format(decimal.Decimal(repr(value)).normalize(), "f")
+
+
+@pytest.mark.parametrize("value", [1.5, 2.0, -2.5, 1.0000000000000002, -1e-07, 1e23, 1e300, 1.7976931348623157e308,
+                                   -5e-324, 123456789.125])
+def test_an_expertise_out_of_range_is_shown_in_plain_shortest_decimal(engine, db, value):
+    with pytest.raises(o.Permanent) as ei:
+        engine.diruvazez_update_expertise_ledger(expertise(value, True))
+    assert ei.value.args == (f"invalid argument: new_expertise must be in [0, 1] (got {_plain(value)})",)
     assert engine.diruvazez_get_expertise_ledger("c", "d", "en") is None
 
 

@@ -96,6 +96,23 @@ def test_refusals(engine, call, exc, message):
         call(engine)
 
 
+@pytest.mark.parametrize("severity", [5, True, ["high"], None, 1.5, -0.0, [], 0])
+def test_a_severity_neither_name_nor_one_member_object_is_expected_value(engine, severity):
+    # Where the value starts in the text: the refusal names that column.
+    record = incident(severity=severity)
+    column = record.index('"severity": ') + len('"severity": ') + 1
+    with pytest.raises(ValueError) as ei:
+        engine.incident_record(record)
+    assert ei.value.args == (f"Incident decode: expected value at line 1 column {column}",)
+    if severity is not None:  # a null filter member is an absent one
+        query = json.dumps({"tenant_id": "t1", "severity": severity})
+        column = query.index('"severity": ') + len('"severity": ') + 1
+        with pytest.raises(ValueError) as ei:
+            engine.incident_list(query, None, 5)
+        assert ei.value.args == (f"IncidentFilter decode: expected value at line 1 column {column}",)
+    assert json.loads(engine.incident_list('{"tenant_id": "t1"}', None, 5)) == {"items": []}
+
+
 def test_paging_with_cursor(engine):
     ids = []
     for minute in range(3):

@@ -122,6 +122,37 @@ def test_grant_scope_prefix_is_matched_whole(dsn, tmp_path):
         assert {g["scope"] for g in got} == want, prefix
 
 
+def test_tenant_logs_are_whole(dsn, tmp_path):
+    eng = test_grants._engine(dsn, tmp_path)
+    test_grants._add_key(dsn, eng.local_public_key_b64())
+    test_grants._add_key(dsn, "peer")
+    eng.grant_trust("t", "peer", "technical", "s", None, "")
+    tenant = "t\x00x"
+    reads = [lambda t: eng.current_sth(t), lambda t: eng.trust_grant_consistency_proof(t, 1, 1),
+             lambda t: eng.audit_verify_chain(t, 1, 5)]
+    if not is_sqlite(dsn):
+        calls = [lambda: eng.grant_trust(tenant, "peer", "technical", "s", None, ""),
+                 lambda: eng.revoke_trust_grant(tenant, "peer", "technical", "s")]
+        for call in calls + [lambda r=r: r(tenant) for r in reads[:2]]:
+            with pytest.raises(ValueError) as ei:
+                call()
+            assert ei.value.args == ("audit_invalid_argument",)
+        with pytest.raises(o.Permanent, match=NUL_REFUSED):
+            reads[2](tenant)
+        assert json.loads(eng.current_sth("t"))["tree_size"] == 1
+        return
+    # SQLite keeps the tenant's own log, which every read finds again.
+    assert eng.current_sth(tenant) is None and eng.current_sth("t\x00") is None
+    eng.grant_trust(tenant, "peer", "technical", "s2", None, "")
+    eng.grant_trust(tenant, "peer", "technical", "s3", None, "")
+    head = json.loads(eng.current_sth(tenant))
+    assert (head["log_id"], head["tree_size"]) == ("tenant:" + tenant, 2)
+    assert json.loads(eng.current_sth("t"))["tree_size"] == 1
+    assert eng.current_sth("t\x00") is None
+    assert json.loads(eng.trust_grant_consistency_proof(tenant, 1, 2))["new_tree_size"] == 2
+    assert json.loads(eng.audit_verify_chain(tenant, 1, 5))["entries_walked"] == 2
+
+
 def test_thought_ids_are_whole(dsn):
     eng = o.Engine(dsn, "k", pqc_sweep_on_init=False)
     features = test_read_analytics.FEATURES_IN

@@ -375,6 +375,62 @@ def test_huge_lifetimes_never_expire_and_never_stop_the_sweeps(env):
     assert (engine.sweep_ack_timeouts(), engine.sweep_ttl_expired()) == (0, 0)
 
 
+# Lifetimes the queue takes, from the shortest to the longest 64-bit one.
+LIFETIMES = [1, 3600, 10**13, 2**62, 2**63 - 1]
+
+
+@pytest.mark.parametrize("ttl", LIFETIMES, ids=["1", "hour", "beyond-interval", "2**62", "2**63-1"])
+def test_every_accepted_lifetime_retries_then_abandons_at_max_attempts(env, ttl):
+    engine, db = env
+    qid = enqueue(engine, max_attempts=3, ttl=ttl)
+    # Enqueued a minute "later" than now, so that even the one-second
+    # lifetime cannot run out during the walk.
+    db.age(qid, "enqueued_at", -60)
+    retry_at = ["2020-01-02T03:04:05Z", "2020-02-03T04:05:06.5Z"]
+    for attempt, when in enumerate(retry_at, start=1):
+        [row] = engine.claim_pending_outbound(5, 60, "w")
+        assert (row["queue_id"], row["attempt_count"]) == (qid, attempt)
+        assert engine.mark_transport_failed(qid, "net", "down", "http", when) == {"outcome": "retrying",
+                                                                                "attempt": attempt}
+        row = engine.outbound_status(qid)
+        assert row["status"] == "pending" and row["claimed_until"] is None
+        assert row["next_attempt_after"] == when.replace("Z", "+00:00").replace(".5+", ".500+")
+    # A lapsed lease also counts its attempt: the failure reported after it is the last one.
+    engine.claim_pending_outbound(5, -1, "w")
+    assert engine.sweep_expired_claims() == 1
+    [row] = engine.claim_pending_outbound(5, 60, "w")
+    assert row["attempt_count"] == 4
+    assert engine.mark_transport_failed(qid, "net", "down", "http", PAST) == {"outcome": "abandoned", "attempt": None}
+    row = engine.outbound_status(qid)
+    assert (row["status"], row["abandoned_reason"], row["ttl_seconds"]) == ("abandoned", "max_attempts", ttl)
+    assert engine.claim_pending_outbound(5, 60, "w") == []
+
+    # The same rule ends the lifetime: a row older than its lifetime is
+    # abandoned for it; the longest lifetimes outlast every storable instant.
+    old = enqueue(engine, max_attempts=3, ttl=ttl)
+    engine.claim_pending_outbound(5, 60, "w")
+    if ttl <= 3600:
+        db.age(old, "enqueued_at", ttl + 2)
+        want = {"outcome": "abandoned", "attempt": None}
+    else:
+        db.run("UPDATE {p}edge_outbound_queue SET enqueued_at = ? WHERE queue_id = ?",
+               ("0001-01-01T00:00:00+00:00", old))
+        want = {"outcome": "retrying", "attempt": 1}
+    assert engine.mark_transport_failed(old, "net", "down", "http", PAST) == want
+    assert engine.outbound_status(old)["abandoned_reason"] == ("ttl_expired" if ttl <= 3600 else None)
+    assert engine.sweep_ttl_expired() == 0
+
+
+@pytest.mark.parametrize("ttl", [0, -1, -(2**63)])
+def test_lifetimes_below_one_second_are_refused(env, ttl):
+    engine, db = env
+    policy = (RuntimeError, "outbound_backend") if db.pg else (ValueError, "outbound_invalid_argument")
+    with pytest.raises(policy[0]) as info:
+        enqueue(engine, ttl=ttl)
+    assert str(info.value) == policy[1]
+    assert db.count() == 0
+
+
 def test_ack_matches_by_body_hash_alone(env):
     """One body queued to two peers: the lookup ignores the destination, so
     whichever peer's ACK arrives first completes one of the two rows."""

@@ -194,13 +194,13 @@ TransportFailureOutcome mark_transport_failed(const store::StoreBackend& backend
 // The retry-or-abandon rule shared by the failure report and the
 // acknowledgement sweep.
 enum class FailureDecision : std::uint8_t { Retry, AbandonMaxAttempts, AbandonTtlExpired };
-// True when now - since is strictly longer than `seconds` whole seconds.
-// `seconds` must lie within +-kMaxDurationSeconds.
+// True when now - since is strictly longer than `seconds` whole seconds;
+// exact for every 64-bit `seconds` (a lifetime longer than any two storable
+// instants lie apart never runs out).
 bool elapsed_exceeds(const Instant& since, const Instant& now, std::int64_t seconds);
-// nullopt when ttl_seconds lies outside +-kMaxDurationSeconds.
-std::optional<FailureDecision> decide_failure(std::int32_t attempt_count, std::int32_t max_attempts,
-                                              const Instant& enqueued_at, std::int64_t ttl_seconds,
-                                              const Instant& now);
+// The decision for every lifetime the queue accepts.
+FailureDecision decide_failure(std::int32_t attempt_count, std::int32_t max_attempts, const Instant& enqueued_at,
+                               std::int64_t ttl_seconds, const Instant& now);
 
 // ------------------------------------------------------------ acknowledgements
 

@@ -138,11 +138,9 @@ TransportFailureOutcome pg_mark_transport_failed(const store::PgStore& store, co
 
     const Instant now = now_micros();
     const auto decision = decide_failure(attempt_count, max_attempts, enqueued_at, ttl_seconds, now);
-    if (!decision)
-        throw OutboundError::backend("mark_transport_failed: ttl_seconds out of range: " + std::to_string(ttl_seconds));
 
     TransportFailureOutcome outcome;
-    if (*decision == FailureDecision::Retry) {
+    if (decision == FailureDecision::Retry) {
         outcome.attempt = attempt_count;
         step("mark retrying", [&] {
             return client.execute(
@@ -154,7 +152,7 @@ TransportFailureOutcome pg_mark_transport_failed(const store::PgStore& store, co
         });
     } else {
         outcome.abandoned = true;
-        const AbandonReason reason = *decision == FailureDecision::AbandonTtlExpired ? AbandonReason::TtlExpired
+        const AbandonReason reason = decision == FailureDecision::AbandonTtlExpired ? AbandonReason::TtlExpired
                                                                                     : AbandonReason::MaxAttempts;
         step("mark abandoned", [&] {
             return client.execute(

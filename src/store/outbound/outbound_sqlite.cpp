@@ -167,11 +167,8 @@ TransportFailureOutcome sqlite_mark_transport_failed(const store::SqliteStore& s
             }
             const Instant enqueued_at = stored_time("enqueued_at", enqueued_text);
             const auto decision = decide_failure(attempt_count, max_attempts, enqueued_at, ttl_seconds, now);
-            if (!decision)
-                throw OutboundError::backend("mark_transport_failed: ttl_seconds out of range: " +
-                                             std::to_string(ttl_seconds));
             TransportFailureOutcome outcome;
-            if (*decision == FailureDecision::Retry) {
+            if (decision == FailureDecision::Retry) {
                 outcome.attempt = attempt_count;
                 g.prepare("UPDATE edge_outbound_queue SET status = 'pending', next_attempt_after = ?1, "
                           "last_error_class = ?2, last_error_detail = ?3, last_transport = ?4, claimed_until = NULL, "
@@ -180,7 +177,7 @@ TransportFailureOutcome sqlite_mark_transport_failed(const store::SqliteStore& s
                     .execute();
             } else {
                 outcome.abandoned = true;
-                const AbandonReason reason = *decision == FailureDecision::AbandonTtlExpired
+                const AbandonReason reason = decision == FailureDecision::AbandonTtlExpired
                                                  ? AbandonReason::TtlExpired
                                                  : AbandonReason::MaxAttempts;
                 g.prepare("UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
@@ -231,16 +228,6 @@ void sqlite_mark_replay_resolved(const store::SqliteStore& store, const std::str
 
 // ------------------------------------------------------------------- sweeps
 
-namespace {
-
-bool exceeds_seconds(const Instant& since, const Instant& now, std::int64_t seconds) {
-    // A span longer than any representable duration never runs out.
-    if (seconds > kMaxDurationSeconds || seconds < -kMaxDurationSeconds) return false;
-    return elapsed_exceeds(since, now, seconds);
-}
-
-}  // namespace
-
 std::int64_t sqlite_sweep_ack_timeouts(const store::SqliteStore& store) {
     const Instant now = Instant::now();
     const std::string now_text = sqlite_time_text(now);
@@ -272,8 +259,8 @@ std::int64_t sqlite_sweep_ack_timeouts(const store::SqliteStore& store) {
         std::int64_t count = 0;
         for (const auto& c : rows) {
             if (!c.ack_timeout) continue;
-            if (!exceeds_seconds(stored_time("transport_delivered_at", c.delivered), now, *c.ack_timeout)) continue;
-            const bool outlived = exceeds_seconds(stored_time("enqueued_at", c.enqueued), now, c.ttl_seconds);
+            if (!elapsed_exceeds(stored_time("transport_delivered_at", c.delivered), now, *c.ack_timeout)) continue;
+            const bool outlived = elapsed_exceeds(stored_time("enqueued_at", c.enqueued), now, c.ttl_seconds);
             if (c.attempt_count >= c.max_attempts || outlived) {
                 g.prepare("UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
                           "?2, last_error_class = 'ack_timeout', last_error_detail = 'no ACK before "
@@ -317,7 +304,7 @@ std::int64_t sqlite_sweep_ttl_expired(const store::SqliteStore& store) {
         }
         std::int64_t count = 0;
         for (const auto& c : rows) {
-            if (!exceeds_seconds(stored_time("enqueued_at", c.enqueued), now, c.ttl_seconds)) continue;
+            if (!elapsed_exceeds(stored_time("enqueued_at", c.enqueued), now, c.ttl_seconds)) continue;
             g.prepare("UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
                       "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?2")
                 .bind_all(now_text, c.queue_id)

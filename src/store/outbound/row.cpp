@@ -208,17 +208,16 @@ std::vector<OutboundRow> pg_rows_to_outbound_rows(const store::PgResult& res) {
 // ------------------------------------------------------------ time arithmetic
 
 bool elapsed_exceeds(const Instant& since, const Instant& now, std::int64_t seconds) {
-    // Exact comparison in 128-bit nanoseconds: no rounding, no overflow.
+    // Exact comparison in 128-bit nanoseconds, for every 64-bit number of
+    // seconds: no rounding, no overflow, no span too long to compare.
     const __int128 ns = 1'000'000'000;
     const __int128 elapsed = (static_cast<__int128>(now.unix_seconds()) - since.unix_seconds()) * ns +
                              (static_cast<__int128>(now.subsec_nanos()) - since.subsec_nanos());
     return elapsed > static_cast<__int128>(seconds) * ns;
 }
 
-std::optional<FailureDecision> decide_failure(std::int32_t attempt_count, std::int32_t max_attempts,
-                                              const Instant& enqueued_at, std::int64_t ttl_seconds,
-                                              const Instant& now) {
-    if (ttl_seconds > kMaxDurationSeconds || ttl_seconds < -kMaxDurationSeconds) return std::nullopt;
+FailureDecision decide_failure(std::int32_t attempt_count, std::int32_t max_attempts, const Instant& enqueued_at,
+                               std::int64_t ttl_seconds, const Instant& now) {
     if (elapsed_exceeds(enqueued_at, now, ttl_seconds)) return FailureDecision::AbandonTtlExpired;
     if (attempt_count >= max_attempts) return FailureDecision::AbandonMaxAttempts;
     return FailureDecision::Retry;

@@ -94,6 +94,25 @@ TEST(IncidentRecords, ForwardRankRule) {
     EXPECT_EQ(parse_incident_severity("medium"), IncidentSeverity::Medium);
 }
 
+TEST(IncidentRecords, SeverityReader) {
+    EXPECT_EQ(json::decode<IncidentSeverity>(R"("high")"), IncidentSeverity::High);
+    EXPECT_EQ(json::decode<IncidentSeverity>(R"({"high":null})"), IncidentSeverity::High);
+    EXPECT_EQ(json::decode<IncidentSeverity>(json::parse(R"({"info":null})")), IncidentSeverity::Info);
+    auto message = [](std::string_view text) {
+        try {
+            json::decode<IncidentSeverity>(text);
+        } catch (const json::DecodeError& e) {
+            return e.display();
+        }
+        return std::string("ok");
+    };
+    EXPECT_EQ(message(R"("severe")").rfind("unknown variant `severe`, expected one of `info`", 0), 0u);
+    EXPECT_EQ(message(R"({"high":1})"), "invalid type: integer `1`, expected unit at line 1 column 9");
+    // Neither a name nor a one-member object: "expected value", at the value.
+    for (std::string_view text : {"3", "true", "null", "[\"high\"]", "-0.5"})
+        EXPECT_EQ(message(text), "expected value at line 1 column 1") << text;
+}
+
 TEST(IncidentRecords, SqliteTimestampText) {
     EXPECT_EQ(incident::parse_sqlite_timestamp("2024-01-15 10:00:00").to_rfc3339(), "2024-01-15T10:00:00Z");
     EXPECT_EQ(incident::parse_sqlite_timestamp("2024-01-15 10:00:00.123").to_rfc3339(), "2024-01-15T10:00:00.123Z");

@@ -60,10 +60,3 @@ TEST(Classification, MatchAddressForms) {
     EXPECT_EQ(error_of([] { match_address_from_json(R"(["batch_component"])"); }),
               "invalid length 0, expected struct variant MatchAddress::BatchComponent with 2 elements");
 }
-
-TEST(Classification, IncidentSeverityNames) {
-    EXPECT_EQ(incident_severity_from_json(R"("high")"), 6u);
-    EXPECT_EQ(incident_severity_from_json(R"({"high":null})"), 6u);
-    EXPECT_EQ(error_of([] { incident_severity_from_json(R"("severe")"); }).rfind("unknown variant `severe`", 0), 0u);
-    EXPECT_EQ(error_of([] { incident_severity_from_json("3"); }), "expected value");
-}

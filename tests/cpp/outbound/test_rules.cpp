@@ -44,7 +44,19 @@ TEST(OutboundRules, FailureDecision) {
             << c.attempts << "/" << c.max << " at " << c.now.to_rfc3339();
     // A clock reading earlier than the enqueue time is never expired.
     EXPECT_EQ(decide_failure(0, 1, enq, 1, Instant::from_unix(1'600'000'000)), FailureDecision::Retry);
-    EXPECT_FALSE(decide_failure(0, 3, enq, kMaxDurationSeconds + 1, enq).has_value());
+    // Every lifetime the queue accepts is decided, the longest ones included:
+    // from the first storable instant to the last is far inside them.
+    const Instant first = Instant::from_unix(-62'167'219'200);
+    const Instant last = Instant::from_unix(253'402'300'799, 999'999'999);
+    for (const std::int64_t ttl : {kMaxDurationSeconds, kMaxDurationSeconds + 1, std::int64_t{1} << 62, INT64_MAX}) {
+        EXPECT_EQ(decide_failure(1, 3, first, ttl, last), FailureDecision::Retry) << ttl;
+        EXPECT_EQ(decide_failure(3, 3, first, ttl, last), FailureDecision::AbandonMaxAttempts) << ttl;
+    }
+    // The exact comparison holds at the far ends of the 64-bit range too.
+    EXPECT_FALSE(elapsed_exceeds(first, last, 315'569'520'000));
+    EXPECT_TRUE(elapsed_exceeds(first, last, 315'569'519'999));
+    EXPECT_TRUE(elapsed_exceeds(last, first, INT64_MIN));
+    EXPECT_EQ(decide_failure(1, 3, enq, INT64_MIN, enq), FailureDecision::AbandonTtlExpired);
 }
 
 TEST(OutboundRules, LeaseEnd) {
