@@ -329,6 +329,9 @@ def read_only_runs(cmd, cfg):
     for r in range(cfg["rounds"]):
         (what, opened), child, parent = results[3 * r:3 * r + 3]
         assert what == "Engine()" and opened.startswith("RuntimeError: " + refused), opened
+        # The cause as the system gives it, for this user, never a want of descriptors.
+        cause = {"chmod": "(EACCES)", "mount": "(EROFS)"}.get(cfg["how"], "(EPERM)")
+        assert "not writable by this process at the moment: " in opened and cause in opened, opened
         assert child == ["child", 0, ["Transient", "Transient", "ok", "ok", "ok"]]
         assert parent == ["parent", ["Transient", "Transient", "ok", "ok", "ok"]]
     assert stored == sorted(["seed"] + [f"r{r}" for r in range(cfg["rounds"])] +
