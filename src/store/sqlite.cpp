@@ -57,16 +57,33 @@ SqliteError another_file(const std::string& path) {
         SQLITE_CANTOPEN);
 }
 
-// A connection opened for reading only where reading and writing were asked
-// (the file, its log or the log's index, or the mount they are on, not
-// writable by this process then).
-SqliteError opened_read_only(sqlite3* db, const std::string& path, std::string_view then) {
+// What a failed open tells the caller to do next: at the store's first
+// open (Engine()) or at a later one (the next call opens it again).
+enum class OpenStep { First, Again };
+
+// A connection opened for reading only where reading and writing were asked:
+// the file, its log or the log's index, or the mount they are on, not
+// writable by this process then; or no descriptor left for the open that
+// writes (SQLite then opens for reading alone).
+SqliteError opened_read_only(sqlite3* db, const std::string& path, OpenStep step) {
     const std::string what = sqlite3_db_readonly(db, "main") == 1
                                  ? path
                                  : path + "-wal or " + path + "-shm (the log beside it or the log's index)";
+    const SqliteReadOnlyCause cause = sqlite_read_only_cause(db);
+    if (!cause.permission) {
+        return SqliteError("sqlite open: unable to open database file: " + what +
+                               " could be opened for reading only, for want of a descriptor to write it (" +
+                               cause.text + "); it is writable by this process; " +
+                               (step == OpenStep::First ? "open the store again once descriptors are free"
+                                                        : "the next call opens it again"),
+                           SQLITE_CANTOPEN);
+    }
     return SqliteError("sqlite open: attempt to write a readonly database: " + what +
-                           " could be opened for reading only (not writable by this process at the moment); " +
-                           std::string(then),
+                           " could be opened for reading only (not writable by this process at the moment: " +
+                           cause.text + "); " +
+                           (step == OpenStep::First
+                                ? "a store is opened read-only on purpose by a \"file:\" URI with \"mode=ro\""
+                                : "the next call opens it again"),
                        SQLITE_READONLY);
 }
 
@@ -152,6 +169,25 @@ SqliteHeldFile& SqliteHeldFile::operator=(SqliteHeldFile&& other) noexcept {
     return *this;
 }
 
+SqliteReadOnlyCause sqlite_read_only_cause(sqlite3* db) {
+    const char* name = sqlite3_db_filename(db, "main");
+    const std::string path = name != nullptr ? name : "";
+    std::vector<std::string> files{path};
+    if (sqlite3_db_readonly(db, "main") != 1) files = {path + "-wal", path + "-shm"};
+    for (const std::string& file : files) {
+        // Against the process's effective ids, as an open is.
+        if (!file.empty() && ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+            return {true, sqlite_os_error_text(errno)};
+    }
+    // Writable: the open that writes failed for want of a descriptor (the
+    // one for reading alone came a moment later, when one was free).
+    const int probe = ::open("/", O_PATH | O_CLOEXEC);
+    const int error = probe < 0 ? errno : 0;
+    if (probe >= 0) ::close(probe);
+    if (error == EMFILE || error == ENFILE) return {false, sqlite_os_error_text(error)};
+    return {false, "too many open files at that moment, in this process or in the system"};
+}
+
 bool sqlite_opened_for_reading_only(sqlite3* db) {
     if (sqlite3_db_readonly(db, "main") == 1) return true;
     // SQLite opens a log or index it cannot write for reading only, without
@@ -187,14 +223,22 @@ SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name) {
     // SQLite reads "immutable" from the name it keeps, the first one counting.
     file.immutable = named && sqlite3_uri_boolean(full, "immutable", 0) != 0;
     file.read_only = mode == "ro" || file.immutable;
-    if (!file.read_only && sqlite3_db_readonly(db, "main") == 1) {
-        throw opened_read_only(db, named ? full : std::string(name),
-                               "a store is opened read-only on purpose by a \"file:\" URI with \"mode=ro\"");
-    }
+    if (!file.read_only && sqlite3_db_readonly(db, "main") == 1)
+        throw opened_read_only(db, named ? full : std::string(name), OpenStep::First);
     if (!named) return file;  // no file of its own
     SqliteHeldFile held(::open(full, O_PATH | O_CLOEXEC));
     struct stat st {};
-    if (held.fd() < 0 || ::fstat(held.fd(), &st) != 0) return file;  // no file of its own
+    if (held.fd() < 0 || ::fstat(held.fd(), &st) != 0) {
+        const int error = errno;
+        // Nothing at the name SQLite keeps, while SQLite's file is where it
+        // was: a database kept by a VFS without files.
+        if ((error == ENOENT || error == ENOTDIR) && !sqlite_file_moved(db)) return file;
+        // A file store is never taken for one without a file: the failure
+        // (no descriptor left, the file gone meanwhile) is the open's.
+        throw SqliteError(std::string("sqlite open: unable to open database file: ") + full +
+                              " could not be held open: " + sqlite_os_error_text(error),
+                          SQLITE_CANTOPEN);
+    }
     // The held file is the one at the path, and SQLite's file is too.
     if (sqlite_file_moved(db))
         throw SqliteError(std::string("sqlite open: ") + full + " was replaced while it was being opened",
@@ -370,9 +414,10 @@ SqliteConnection::~SqliteConnection() {
     }
     Local* local = local_.peek();
     if (local == nullptr) return;
-    // A file no longer at its path: the log there is not its own.
+    // A file not at its path: the log there is not its own, and SQLite
+    // moves no log of a file it cannot find there.
     const AtPath now = file_.path.empty() || local->db == nullptr ? AtPath::Same : at_path();
-    const bool lost = lost_.load() || now == AtPath::Removed || now == AtPath::Other;
+    const bool lost = lost_.load() || now != AtPath::Same;
     local->close(lost ? Local::Closing::Lost : Local::Closing::Last);
 }
 
@@ -469,10 +514,10 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
         // so would a log index opened so, which every connection of the
         // process to the file shares until the last of them closes.
         if (!file_.read_only && sqlite3_db_readonly(db, "main") == 1)
-            throw opened_read_only(db, file_.path, "the next call opens it again");
+            throw opened_read_only(db, file_.path, OpenStep::Again);
         configure_connection(db);
         if (!file_.read_only && sqlite_opened_for_reading_only(db))
-            throw opened_read_only(db, file_.path, "the next call opens it again");
+            throw opened_read_only(db, file_.path, OpenStep::Again);
         // The connection comes with its checkpoints or is not kept: without
         // them the log would outgrow its bound until the next fork.
         if (background_checkpoints_.load(std::memory_order_acquire)) checkpointer = SqliteWalCheckpointer::start(db);
@@ -487,47 +532,61 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
     return db;
 }
 
-SqliteConnection::AtPath SqliteConnection::at_path() const {
+SqliteConnection::AtPath SqliteConnection::at_path(int* error) const {
     struct stat st {};
-    if (::stat(file_.path.c_str(), &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? AtPath::Removed : AtPath::Unknown;
-    // The store's file is held open (file_.held): no other file has its
-    // device and inode.
-    const bool same = static_cast<std::uint64_t>(st.st_dev) == file_.device &&
-                      static_cast<std::uint64_t>(st.st_ino) == file_.inode;
-    return same ? AtPath::Same : AtPath::Other;
+    if (::stat(file_.path.c_str(), &st) == 0) {
+        // The store's file is held open (file_.held): no other file has its
+        // device and inode.
+        const bool same = static_cast<std::uint64_t>(st.st_dev) == file_.device &&
+                          static_cast<std::uint64_t>(st.st_ino) == file_.inode;
+        return same ? AtPath::Same : AtPath::Other;
+    }
+    const int looked = errno;
+    if (error != nullptr) *error = looked;
+    // Nothing the process finds at the path (gone, out of reach, out of
+    // sight): the held file says whether the store's file was removed.
+    struct stat held {};
+    if (::fstat(file_.held.fd(), &held) == 0 && held.st_nlink == 0) return AtPath::Removed;
+    return AtPath::Absent;
 }
 
 void SqliteConnection::check_same_file() const {
-    switch (at_path()) {
-        case AtPath::Same:
-        case AtPath::Unknown: return;  // the open says what it is
+    int error = 0;
+    switch (at_path(&error)) {
+        case AtPath::Same: return;
         case AtPath::Removed:
             throw SqliteError::lasting("sqlite open: unable to open database file: " + file_.path +
                                            " was removed after the store was opened",
                                        SQLITE_CANTOPEN);
         case AtPath::Other: throw another_file(file_.path);
+        case AtPath::Absent: throw SqliteError::file_not_at_path(file_.path, error);
     }
 }
 
 int SqliteConnection::before_commit(void* self) noexcept {
-    // Runs on the committing thread, inside its unit of work. A path that
-    // cannot be looked at tells nothing: the commit goes on.
+    // Runs on the committing thread, inside its unit of work. A file not
+    // found at its path for now is no loss: that commit alone is refused.
     auto* conn = static_cast<SqliteConnection*>(self);
     if (!conn->lost_.load(std::memory_order_relaxed)) {
-        const AtPath now = conn->at_path();
-        if (now == AtPath::Same || now == AtPath::Unknown) return 0;
+        int error = 0;
+        const AtPath now = conn->at_path(&error);
+        if (now == AtPath::Same) return 0;
+        if (now == AtPath::Absent) {
+            sqlite_note_commit_refusal(SqliteError::file_not_at_path(conn->file_.path, error));
+            return 1;  // SQLite rolls the transaction back
+        }
         conn->lost_.store(true);
     }
-    return 1;  // SQLite rolls the transaction back
+    sqlite_note_commit_refusal(SqliteError::file_lost(conn->file_.path));
+    return 1;
 }
 
 void SqliteConnection::check_opened_file(sqlite3* db) const {
-    // SQLite compares the file it has open with the one now at its path
-    // (gone counts as moved); the path is then checked to still lead to the
-    // store's file.
-    if (sqlite_file_moved(db)) throw another_file(file_.path);
+    // The path leads to the store's file still; SQLite then compares the
+    // file it has open with the one at the path: another means it opened
+    // another file put there and gone since.
     check_same_file();
+    if (sqlite_file_moved(db)) throw another_file(file_.path);
 }
 
 void SqliteConnection::start_background_checkpoints() {
@@ -787,8 +846,7 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
             target = sqlite_store_file(db, file);
             configure_connection(db);
             if (!target.read_only && sqlite_opened_for_reading_only(db))
-                throw opened_read_only(db, target.path.empty() ? file : target.path,
-                                       "a store is opened read-only on purpose by a \"file:\" URI with \"mode=ro\"");
+                throw opened_read_only(db, target.path.empty() ? file : target.path, OpenStep::First);
         } catch (const SqliteError& e) {
             sqlite3_close_v2(db);
             throw open_failure(StoreError::backend(e.what()));

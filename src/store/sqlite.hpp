@@ -120,9 +120,11 @@ struct SqliteStoreFile {
 inline constexpr int kSqliteReopenFlags = kSqliteOpenFlags & ~SQLITE_OPEN_CREATE;
 
 // The file `db`, just opened from `name`, has open. Throws SqliteError when
-// the file at its path changed while it was being opened, when `db` is
-// read-only though `name` asks for reading and writing (see read_only), and
-// when `name` says immutable while a log lies beside the file.
+// the file at its path changed while it was being opened, when the file
+// cannot be held (no descriptor left: a store with a file is never taken
+// for one without), when `db` is read-only though `name` asks for reading
+// and writing (see read_only), and when `name` says immutable while a log
+// lies beside the file.
 SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name);
 
 // True when `db`, opened for reading and writing, can only read: its file,
@@ -130,6 +132,17 @@ SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name);
 // (SQLite then keeps them so for the connection's life). Asks for the write
 // lock without waiting for it; a lock held elsewhere tells nothing.
 bool sqlite_opened_for_reading_only(sqlite3* db);
+
+// Why `db` could open for reading only what it was to open for reading and
+// writing (its file, else the log or the log's index): what the system says
+// of writing them now (a permission, a read-only mount, an immutable file),
+// with `permission` set; else the want of a descriptor, which SQLite's
+// open for reading alone may not have met a moment later.
+struct SqliteReadOnlyCause {
+    bool permission = false;
+    std::string text;
+};
+SqliteReadOnlyCause sqlite_read_only_cause(sqlite3* db);
 
 // Throws SqliteError when a log that holds frames lies beside the file at
 // `path`: a connection that takes the file as immutable would not read it,
@@ -187,7 +200,12 @@ private:
 // at its path (a stat): a commit into a file that was removed or replaced
 // since (a rename over it, a restore) is rolled back and fails for good, and
 // so does every unit of work after it, in this process and in those it forks
-// later; the connection is closed at the end of that unit of work.
+// later; the connection is closed at the end of that unit of work. A file
+// still whole (held, and linked) but not found at its path at the moment
+// (its folder renamed away, a mount over it, the process confined since) is
+// no such loss: that commit is rolled back and fails as a passing failure,
+// so does a reopen while it lasts, and once the path leads to the file
+// again every call works; reads on an open connection go on meanwhile.
 class SqliteConnection {
 public:
     // `db` was opened by the calling process on `file` (see
@@ -215,9 +233,9 @@ private:
         // the connection is opened again after the fork), for good (the
         // store goes: its statistics are refreshed, and the log is moved
         // into the file when no other connection has it open), or because
-        // the file is no longer at its path (the log is moved into the
-        // store's own file and emptied: the file now at the path would take
-        // its pages for its own).
+        // the file is not at its path (the log is moved into the store's
+        // own file and emptied: a file at the path would take its pages for
+        // its own, and SQLite moves no log of a file it cannot find there).
         enum class Closing { ForFork, Last, Lost };
         // Closes the connection and its checkpointer, if open.
         void close(Closing how) noexcept;
@@ -233,16 +251,19 @@ private:
     // Closes this process's connection before a fork (see above).
     void close_for_fork(std::thread::id forking);
     // Throws a lasting SqliteError when the store's file is gone or is
-    // another file than the one the store was opened on.
+    // another file than the one the store was opened on, a passing one when
+    // it is not found at its path at the moment.
     void check_same_file() const;
     // The same for a connection `db` just opened again: the file it has open
     // is the one now at the path (SQLite's own check), and that is the
     // store's.
     void check_opened_file(sqlite3* db) const;
-    // What is at the store's path: the store's file, nothing, another file,
-    // or unknown (the path cannot be looked at: the open says what it is).
-    enum class AtPath { Same, Removed, Other, Unknown };
-    AtPath at_path() const;
+    // What is at the store's path: the store's file; nothing, the file
+    // having been removed (the held file has no link left); another file;
+    // or nothing the process can find there while the held file is still
+    // linked somewhere (absent for now; `error` gets the errno of looking).
+    enum class AtPath { Same, Removed, Other, Absent };
+    AtPath at_path(int* error = nullptr) const;
     // The commit hook of every connection of a file store (see above).
     static int before_commit(void* self) noexcept;
 

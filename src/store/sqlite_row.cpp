@@ -1,6 +1,9 @@
 #include "store/sqlite_row.hpp"
 
+#include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "core/locale_free.hpp"
 #include "core/stored_float.hpp"
@@ -19,6 +22,30 @@ std::string_view sqlite_type_name(SqliteType t) {
     return "Null";
 }
 
+namespace {
+
+// What the store's commit hook refused last on this thread (see
+// sqlite_note_commit_refusal).
+thread_local std::optional<SqliteError> t_commit_refusal;
+
+}  // namespace
+
+void sqlite_note_commit_refusal(const SqliteError& why) noexcept {
+    try {
+        t_commit_refusal = why;
+    } catch (...) {
+        t_commit_refusal.reset();
+    }
+}
+
+std::string sqlite_os_error_text(int error) {
+    if (error == EMFILE) return "too many open files in this process (EMFILE)";
+    if (error == ENFILE) return "too many open files in the system (ENFILE)";
+    const char* name = ::strerrorname_np(error);
+    const char* desc = ::strerrordesc_np(error);
+    return std::string(desc ? desc : "unknown error") + " (" + (name ? name : std::to_string(error)) + ")";
+}
+
 SqliteError SqliteError::from_db(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : nullptr;
     return from_db(db, rc, msg && *msg ? msg : sqlite3_errstr(rc));
@@ -35,8 +62,16 @@ SqliteError SqliteError::from_db(sqlite3* db, int rc, const std::string& msg) {
     // at its path (the only hook a store's connection carries). Not a
     // constraint of the input: the transaction was rolled back, for good.
     if (db && (rc == SQLITE_CONSTRAINT_COMMITHOOK || sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_COMMITHOOK)) {
+        if (std::optional<SqliteError> why = std::exchange(t_commit_refusal, std::nullopt)) return std::move(*why);
         const char* path = sqlite3_db_filename(db, "main");
         return file_lost(path ? path : "");
+    }
+    // A file that could not be opened for want of descriptors: the driver
+    // says only that it could not open it.
+    const int primary = rc & 0xFF;
+    if (db && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR)) {
+        const int error = sqlite3_system_errno(db);
+        if (error == EMFILE || error == ENFILE) return SqliteError(msg + ": " + sqlite_os_error_text(error), rc);
     }
     return SqliteError(msg, rc);
 }
@@ -46,6 +81,14 @@ SqliteError SqliteError::file_lost(std::string_view path) {
                        " was removed or replaced after the store was opened: the store's file is no longer at its "
                        "path, and nothing is written to it any more",
                    SQLITE_READONLY_DBMOVED);
+}
+
+SqliteError SqliteError::file_not_at_path(std::string_view path, int error) {
+    return SqliteError("sqlite: store file not found at its path: " + std::string(path) + " (" +
+                           sqlite_os_error_text(error) +
+                           "), though the file the store opened is still whole: nothing was written; calls work "
+                           "again once the path leads to that file again",
+                       SQLITE_CANTOPEN);
 }
 
 SqliteError SqliteError::invalid_column_type(SqliteType found, int index, std::string_view name) {

@@ -64,6 +64,11 @@ public:
     // The lasting failure of a store whose file at `path` was removed or
     // replaced while the store had it open.
     static SqliteError file_lost(std::string_view path);
+    // The passing failure of a store whose file, still whole and held, is
+    // not found at `path` at the moment (`error`, the errno of looking
+    // there): its folder renamed away for a while, a mount over it, a
+    // process confined since (chroot, a mount namespace).
+    static SqliteError file_not_at_path(std::string_view path, int error);
     // "Invalid column type {type} at index: {index}, name: {name}"
     static SqliteError invalid_column_type(SqliteType found, int index, std::string_view name);
     // "Integer {value} out of range at index {index}"
@@ -79,6 +84,15 @@ private:
     int code_;
     bool lasting_ = false;
 };
+
+// The failure the store's commit hook gives the commit it refuses on the
+// calling thread: SqliteError::from_db reports it in place of SQLite's
+// constraint code for a refused commit (file_lost when none was noted).
+void sqlite_note_commit_refusal(const SqliteError& why) noexcept;
+
+// The system's error `error` in words, the same in every locale ("too many
+// open files in this process" for EMFILE).
+std::string sqlite_os_error_text(int error);
 
 // A column given by name or by zero-based position.
 struct SqliteColumn {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 #include <system_error>
+#include <vector>
 #include <utility>
 
 #include "core/stop_wait.hpp"
@@ -40,7 +41,17 @@ int page_size(sqlite3* db) {
 // has closed its connection.
 std::atomic<int> g_threads_left{0};
 
+// A fork waits for the threads left running (see wait_for_threads_left).
+std::atomic<bool> g_fork_waits{false};
+
 }  // namespace
+
+struct SqliteWalCheckpointer::Left {
+    std::mutex mu;
+    std::vector<std::shared_ptr<Wakeup>> threads;
+};
+
+SqliteWalCheckpointer::Left* SqliteWalCheckpointer::left_ = new SqliteWalCheckpointer::Left;
 
 bool sqlite_file_moved(sqlite3* db) {
     int moved = 0;
@@ -69,12 +80,17 @@ std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* wri
     if (sqlite_file_moved(writer) || sqlite_file_moved(own))
         throw failed(std::string(file) + " was replaced while it was being opened");
     if (sqlite_opened_for_reading_only(own)) {
-        throw failed(std::string(file) +
-                     " could be opened for reading only (not writable by this process at the moment)");
+        const SqliteReadOnlyCause cause = sqlite_read_only_cause(own);
+        throw failed(std::string(file) + (cause.permission ? " could be opened for reading only (not writable by "
+                                                             "this process at the moment: "
+                                                           : " could be opened for reading only, for want of a "
+                                                             "descriptor to write it (") +
+                     cause.text + ")");
     }
-    if (sqlite3_exec(own, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw failed(sqlite3_errmsg(own));
+    if (const int rc = sqlite3_exec(own, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr); rc != SQLITE_OK)
+        throw failed(SqliteError::from_db(own, rc).what());
     std::unique_ptr<SqliteWalCheckpointer> cp(new SqliteWalCheckpointer(writer, own));
+    cp->wake_->db = own;
     sqlite3_busy_handler(own, &SqliteWalCheckpointer::wait_while_busy, cp->wake_.get());
     // When the log starts over, its file is cut back to the bound: a log
     // that a reader held back does not keep its largest size for good.
@@ -139,10 +155,62 @@ void SqliteWalCheckpointer::stop(Clock::time_point until) {
 }
 
 void SqliteWalCheckpointer::wait_for_threads_left() {
-    while (g_threads_left.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (g_threads_left.load() == 0) return;
+    g_fork_waits.store(true);
+    while (g_threads_left.load() > 0) {
+        {
+            // A checkpoint starting clears an earlier interrupt: each one
+            // running is interrupted again until its thread has ended.
+            std::lock_guard registry(left_->mu);
+            for (const auto& wake : left_->threads) {
+                std::lock_guard lock(wake->mu);
+                if (wake->running) sqlite3_interrupt(wake->db);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g_fork_waits.store(false);
 }
 
-void SqliteWalCheckpointer::forget_threads_left_in_child() { g_threads_left.store(0); }
+void SqliteWalCheckpointer::forget_threads_left_in_child() {
+    g_threads_left.store(0);
+    g_fork_waits.store(false);
+    // A parent thread may have held the list's lock at the fork.
+    left_ = new Left;
+}
+
+void SqliteWalCheckpointer::close_left(const std::shared_ptr<Wakeup>& wake, sqlite3* db) {
+    {
+        std::lock_guard registry(left_->mu);
+        left_->threads.push_back(wake);
+    }
+    // Closing the file's last connection in the process, SQLite moves the
+    // whole log into the file (syncing both) and removes it. Done first
+    // here, as a checkpoint a fork can cut short; a fork waiting leaves the
+    // log to the next opener: the connection closes without one. Nothing
+    // committed is lost either way: the log holds every commit not moved.
+    bool running = false;
+    {
+        std::lock_guard lock(wake->mu);
+        if (!g_fork_waits.load()) running = wake->running = true;
+    }
+    int rc = SQLITE_OK;
+    if (running && !sqlite_file_moved(db))
+        rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    {
+        std::lock_guard lock(wake->mu);
+        wake->running = false;
+        if (!running || rc == SQLITE_INTERRUPT || g_fork_waits.load())
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+    sqlite3_close_v2(db);
+    {
+        std::lock_guard registry(left_->mu);
+        auto& threads = left_->threads;
+        threads.erase(std::find(threads.begin(), threads.end(), wake));
+    }
+    g_threads_left.fetch_sub(1);
+}
 
 int SqliteWalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
     auto* cp = static_cast<SqliteWalCheckpointer*>(self);
@@ -307,10 +375,7 @@ void SqliteWalCheckpointer::loop(const std::shared_ptr<Wakeup>& wake, sqlite3* d
     const bool left = w.left;
     lock.unlock();
     w.cv.notify_all();
-    if (left) {
-        sqlite3_close_v2(db);
-        g_threads_left.fetch_sub(1);
-    }
+    if (left) close_left(wake, db);
 }
 
 }  // namespace orvan::store

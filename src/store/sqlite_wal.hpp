@@ -80,7 +80,11 @@ public:
 
     // Waits until every thread left running by stop has ended and closed its
     // connection: before a fork, which must not hand a child SQLite's state
-    // of a file in the middle of a checkpoint.
+    // of a file in the middle of a checkpoint. A left thread's connection
+    // may be the file's last in the process, which SQLite would close with
+    // a checkpoint of the whole log: while a fork waits, such a thread cuts
+    // its checkpoint short (a sync under way ends first) and closes without
+    // one, leaving the log to the file's next opener, who reads it.
     static void wait_for_threads_left();
 
     // In a forked child: the threads left running are its parent's, and no
@@ -120,6 +124,7 @@ private:
         bool stop = false;
         bool ended = false;  // the thread has left its loop
         bool left = false;   // its owner stopped waiting: the thread closes its connection
+        sqlite3* db = nullptr;  // the thread's connection, while it is open
 
         // What the last checkpoints found (see note_passive), under mu.
         bool held = false;      // a reader holds the log back: commits leave it to the thread
@@ -142,6 +147,15 @@ private:
         void hold(int log, int moved, Clock::time_point now);
     };
     static void loop(const std::shared_ptr<Wakeup>& wake, sqlite3* db);
+    // The end of a thread left running: a last checkpoint that a fork may
+    // cut short, then the connection closed (see wait_for_threads_left).
+    static void close_left(const std::shared_ptr<Wakeup>& wake, sqlite3* db);
+
+    // The threads left running that have not closed their connection yet,
+    // for a fork to cut their checkpoints short. A forked child leaves its
+    // parent's as they are and starts with none.
+    struct Left;
+    static Left* left_;
     static int wait_while_busy(void* wake, int count);
 
     sqlite3* writer_;

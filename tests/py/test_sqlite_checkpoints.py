@@ -330,3 +330,63 @@ def test_a_fork_during_a_slow_background_checkpoint_hands_the_child_nothing_of_i
     with sqlite3.connect(path) as c:
         assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
         assert c.execute("SELECT count(*) FROM rozerivir_tasks").fetchone()[0] == 14
+
+
+# Runs with syncs of 3 s: writes past the background checkpoint's threshold,
+# releases the engine while that checkpoint syncs the log (the release stops
+# waiting for it after 5 s and leaves the thread to end by itself), then
+# forks at once ("fork"), or not ("no-fork": waits until the thread has
+# closed its connection, the file's last). Prints whether the log was still
+# beside the file when the fork returned, and at the end.
+RELEASE_THEN_FORK = r"""
+import json, os, sys, time
+import orvan_persist
+path, how = sys.argv[1], sys.argv[3]
+eng = orvan_persist.Engine("sqlite:///" + path, sys.argv[2], pqc_sweep_on_init=False)
+task = {"channel_id": "c", "status": "pending", "created_at": "2024-05-01T12:00:00Z",
+        "updated_at": "2024-05-01T12:00:00Z", "agent_occurrence_id": "occ"}
+for i in range(12):  # about 1,500 pages of log: the thread starts a checkpoint
+    eng.task_upsert(json.dumps(dict(task, task_id=f"big-{i}", description="x" * 500_000)))
+time.sleep(0.05)
+del eng
+seen = {}
+if how == "fork":
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    seen["log after the fork"] = os.path.exists(path + "-wal") and os.path.getsize(path + "-wal") > 0
+    os.waitpid(pid, 0)
+else:
+    deadline = time.monotonic() + 30
+    while os.path.exists(path + "-wal") and time.monotonic() < deadline:
+        time.sleep(0.05)
+seen["log at the end"] = os.path.exists(path + "-wal")
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("how", ["fork", "no-fork"])
+def test_a_fork_right_after_a_release_waits_for_the_sync_under_way_only(tmp_path, slow_sync, how):
+    # The released engine's checkpoint thread, left running, holds the
+    # file's last connection: closed, it would move the whole log into the
+    # file first (two more slow syncs). A fork waiting for it cuts that
+    # short: the thread closes without it, the log stays for the next
+    # opener, which reads every row from it. Without a fork the last
+    # connection still moves the log into the file and removes it.
+    path = tmp_path / "store.db"
+    orvan_persist.Engine(f"sqlite:///{path}", SIGNING_KEY_ID, pqc_sweep_on_init=False)  # made, syncs fast
+    done = subprocess.run([sys.executable, "-c", RELEASE_THEN_FORK, str(path), SIGNING_KEY_ID, how],
+                          env=dict(os.environ, LD_PRELOAD=slow_sync, ORVAN_SLOW_SYNC_MS="3000"), capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    seen = json.loads(done.stdout)
+    if how == "fork":
+        assert seen == {"log after the fork": True, "log at the end": True}
+    else:
+        assert seen == {"log at the end": False}
+    eng = orvan_persist.Engine(f"sqlite:///{path}", SIGNING_KEY_ID, pqc_sweep_on_init=False)
+    assert all(eng.task_get(f"big-{i}") is not None for i in range(12))
+    del eng
+    with sqlite3.connect(path) as c:
+        assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        assert c.execute("SELECT count(*) FROM rozerivir_tasks").fetchone()[0] == 12

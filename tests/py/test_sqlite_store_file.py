@@ -13,6 +13,7 @@ failure no retry mends.
 import json
 import os
 import pathlib
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -328,6 +329,9 @@ def read_only_runs(cmd, cfg):
     for r in range(cfg["rounds"]):
         (what, opened), child, parent = results[3 * r:3 * r + 3]
         assert what == "Engine()" and opened.startswith("RuntimeError: " + refused), opened
+        # The cause as the system gives it, for this user, never a want of descriptors.
+        cause = {"chmod": "(EACCES)", "mount": "(EROFS)"}.get(cfg["how"], "(EPERM)")
+        assert "not writable by this process at the moment: " in opened and cause in opened, opened
         assert child == ["child", 0, ["Transient", "Transient", "ok", "ok", "ok"]]
         assert parent == ["parent", ["Transient", "Transient", "ok", "ok", "ok"]]
     assert stored == sorted(["seed"] + [f"r{r}" for r in range(cfg["rounds"])] +
@@ -433,8 +437,10 @@ def outcome(fn):
     try:
         fn()
         return "ok"
-    except op.Transient:
-        return "Transient"
+    except op.Transient as e:
+        # The text names the cause, never permissions.
+        text = str(e)
+        return "Transient" if "too many open files" in text and "mode=ro" not in text else f"Transient: {e}"
     except Exception as e:
         return f"{type(e).__name__}: {e}"
 eng = op.Engine("sqlite:///" + path, "emfile-key", pqc_sweep_on_init=False)
@@ -496,3 +502,198 @@ def test_an_immutable_store_serves_the_committed_rows_or_is_refused_for_the_log_
     engine(f"sqlite:///{path}")
     assert not (tmp_path / "store.db-wal").exists()
     assert engine(f"sqlite:///file:{path}?immutable=1").task_get("committed") is not None
+
+
+def outcome_text(fn):
+    try:
+        fn()
+        return "ok"
+    except Exception as e:  # the class, then the text
+        return f"{type(e).__name__}: {e}"
+
+
+@pytest.mark.parametrize("release", ["kept", "released-while-away"])
+def test_a_store_whose_folder_is_renamed_away_and_back_fails_only_while_it_is_away(tmp_path, release):
+    # The same file, the same inode, out of its path for a while: a write
+    # then is refused (nothing stored, neither reported so) with a text that
+    # says the file is not at its path, reads go on from the file the store
+    # has open, a call that must open the store again (after a fork) fails
+    # as well, all Transient; once the folder is back, every call works, in
+    # the parent and in children. An engine released while the folder is
+    # away leaves the file whole: the next engine reads every row.
+    folder, away = tmp_path / "store", tmp_path / "away"
+    folder.mkdir()
+    path = folder / "store.db"
+    eng = engine(f"sqlite:///{path}")
+    eng.task_upsert(task_json("before"))
+    os.rename(folder, away)
+    not_there = f"Transient: .*store file not found at its path: {re.escape(str(path))} "
+
+    def refused_then_read():
+        seen = outcome_text(lambda: eng.task_upsert(task_json("while-away")))
+        assert re.match(not_there, seen), seen
+        assert eng.task_get("before") is not None
+
+    refused_then_read()
+
+    def reopen_refused():
+        for call in (lambda: eng.task_get("before"), lambda: eng.task_upsert(task_json("while-away"))):
+            seen = outcome_text(call)
+            assert re.match(not_there, seen), seen
+
+    report = tmp_path / "away.txt"
+    wait_children([fork_child(reopen_refused, report)], [report])
+    reopen_refused()  # the fork closed the parent's connection too
+    if release == "released-while-away":
+        del eng
+        os.rename(away, folder)
+        eng = engine(f"sqlite:///{path}")
+    else:
+        os.rename(away, folder)
+    eng.task_upsert(task_json("after"))
+
+    def child_works():
+        assert eng.task_get("before") is not None
+        eng.task_upsert(task_json("child"))
+
+    report = tmp_path / "back.txt"
+    wait_children([fork_child(child_works, report)], [report])
+    del eng
+    assert run_sql(path, "PRAGMA integrity_check") == [("ok",)]
+    assert tasks_in(path) == {"before", "after", "child"}
+
+
+# Runs as root in a process of its own (in a mount namespace of its own
+# where one can be made): opens a store, then loses sight of its folder,
+# by a file system mounted over it ("mount") or by a chroot ("chroot"),
+# while the file stays whole and held; prints what a write and a read do
+# then, and, where the folder can be seen again (the mount undone), a write.
+CONFINED_SCRIPT = r"""
+import json, os, subprocess, sys
+import orvan_persist as op
+cfg = json.loads(sys.argv[1])
+path = cfg["path"]
+def task(t):
+    return json.dumps({"task_id": t, "channel_id": "c", "description": "d", "status": "pending",
+                       "created_at": "2024-05-01T12:00:00Z", "updated_at": "2024-05-01T12:00:00Z",
+                       "agent_occurrence_id": "occ"})
+def outcome(fn):
+    try:
+        fn()
+        return "ok"
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+eng = op.Engine("sqlite:///" + path, "confined-key", pqc_sweep_on_init=False)
+eng.task_upsert(task("before"))
+if cfg["how"] == "mount":
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", os.path.dirname(path)], check=True)
+else:
+    os.chroot(cfg["root"])
+    os.chdir("/")
+seen = [outcome(lambda: eng.task_upsert(task("hidden"))), outcome(lambda: eng.task_get("before"))]
+if cfg["how"] == "mount":
+    subprocess.run(["umount", os.path.dirname(path)], check=True)
+    seen.append(outcome(lambda: eng.task_upsert(task("seen-again"))))
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("how", ["mount", "chroot"])
+def test_a_process_that_loses_sight_of_its_store_folder_is_told_so_for_as_long_as_it_lasts(tmp_path, how):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount or chroot")
+    cmd = []
+    if how == "mount":
+        if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+            pytest.skip("needs a mount namespace")
+        cmd = ["unshare", "-m", "--propagation", "private"]
+    (tmp_path / "store").mkdir()
+    (tmp_path / "root").mkdir()
+    path = tmp_path / "store" / "s.db"
+    done = subprocess.run(cmd + [sys.executable, "-c", CONFINED_SCRIPT,
+                                 json.dumps({"how": how, "path": str(path), "root": str(tmp_path / "root")})],
+                          capture_output=True, text=True, timeout=CALL_TIMEOUT)
+    assert done.returncode == 0, done.stdout + done.stderr
+    seen = json.loads(done.stdout)
+    assert seen[0].startswith("Transient: ") and f"store file not found at its path: {path} " in seen[0], seen
+    assert seen[1:] == (["ok", "ok"] if how == "mount" else ["ok"]), seen
+    assert tasks_in(path) == ({"before", "seen-again"} if how == "mount" else {"before"})
+
+
+@pytest.fixture(scope="module")
+def fail_open(tmp_path_factory):
+    """A library that, preloaded, fails opens of one file with EMFILE while
+    a switch file exists (see fail_open.c)."""
+    lib = tmp_path_factory.mktemp("fail-open") / "fail_open.so"
+    src = pathlib.Path(__file__).with_name("fail_open.c")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(lib), str(src), "-ldl"], check=True)
+    return str(lib)
+
+
+# Runs with fail_open preloaded: opens a store, then, the failure on, opens
+# another engine on it, and calls the first after a fork (which closes its
+# connections) in the child and in the parent; then, the failure off, calls
+# again. Prints the outcomes.
+FAIL_OPEN_SCRIPT = r"""
+import json, os, sys
+import orvan_persist as op
+path, switch = sys.argv[1], os.environ["ORVAN_FAIL_OPEN_SWITCH"]
+def task(t):
+    return json.dumps({"task_id": t, "channel_id": "c", "description": "d", "status": "pending",
+                       "created_at": "2024-05-01T12:00:00Z", "updated_at": "2024-05-01T12:00:00Z",
+                       "agent_occurrence_id": "occ"})
+def outcome(fn):
+    try:
+        fn()
+        return "ok"
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+def forked(work):
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.write(write, json.dumps(work()).encode())
+        os._exit(0)
+    os.close(write)
+    os.waitpid(pid, 0)
+    out = json.loads(os.read(read, 65536))
+    os.close(read)
+    return out
+eng = op.Engine("sqlite:///" + path, "fail-key", pqc_sweep_on_init=False)
+eng.task_upsert(task("seed"))
+open(switch, "w").close()
+seen = {"Engine()": outcome(lambda: op.Engine("sqlite:///" + path, "fail-key", pqc_sweep_on_init=False))}
+seen["child"] = forked(lambda: [outcome(lambda: eng.task_get("seed")), outcome(lambda: eng.task_upsert(task("c")))])
+seen["parent"] = [outcome(lambda: eng.task_get("seed"))]
+os.unlink(switch)
+seen["parent"].append(outcome(lambda: eng.task_upsert(task("parent"))))
+seen["child"] += forked(lambda: [outcome(lambda: eng.task_upsert(task("child")))])
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("flags", ["path", "rdwr"])
+def test_a_store_file_the_process_has_no_descriptor_for_fails_while_it_lasts_and_says_so(tmp_path, fail_open, flags):
+    # "path": the engine's own hold on the file cannot be taken; "rdwr":
+    # SQLite's open for writing fails, and it opens the file for reading
+    # only. Engine() fails, never keeping a store it takes for one without a
+    # file; a reopen fails Transient while the cause lasts, and works after;
+    # every text names the cause, never permissions.
+    path = tmp_path / "s.db"
+    switch = tmp_path / "switch"
+    env = dict(os.environ, LD_PRELOAD=fail_open, ORVAN_FAIL_OPEN_PATH=str(path), ORVAN_FAIL_OPEN_FLAGS=flags,
+               ORVAN_FAIL_OPEN_SWITCH=str(switch))
+    done = subprocess.run([sys.executable, "-c", FAIL_OPEN_SCRIPT, str(path)], env=env, capture_output=True,
+                          text=True, timeout=CALL_TIMEOUT)
+    assert done.returncode == 0, done.stdout + done.stderr
+    seen = json.loads(done.stdout)
+    opened = seen["Engine()"]
+    assert opened.startswith(f"RuntimeError: sqlite open: backend: sqlite open: ") and str(path) in opened, seen
+    for text in [opened] + [s for s in seen["child"] + seen["parent"] if s != "ok"]:
+        assert "too many open files" in text and "mode=ro" not in text and "not writable" not in text, seen
+    expected = ["Transient", "Transient"] if flags == "rdwr" else ["ok", "ok"]
+    # The engine's hold is taken once, by Engine(): a reopen does not need it.
+    assert [s.split(":")[0] for s in seen["child"][:2]] == expected, seen
+    assert [s.split(":")[0] for s in seen["parent"]] == expected[:1] + ["ok"], seen
+    assert seen["child"][2:] == ["ok"], seen
+    assert tasks_in(path) == {"seed", "parent", "child"} | ({"c"} if flags == "path" else set())

@@ -370,6 +370,33 @@ TEST(SqliteOpen, ACommitIntoAFileNoLongerAtItsPathIsRefusedForGoodAsNoConstraint
     }
 }
 
+TEST(SqliteOpen, ACommitWhileTheFileIsOutOfItsPathIsRefusedOnlyUntilItIsBack) {
+    // The folder renamed away and back: the same file all along. A commit
+    // meanwhile is rolled back as a passing failure, neither lasting nor a
+    // constraint; reads go on, and once the folder is back writes do too.
+    TempDir dir;
+    fs::create_directory(dir.path / "in");
+    auto store = open_sqlite_store("sqlite:///" + (dir.path / "in" / "s.db").string(), false, base_scripts());
+    fs::rename(dir.path / "in", dir.path / "away");
+    for (const char* sql : {"INSERT INTO a (v) VALUES ('away')", "INSERT INTO a (v) VALUES ('away too')"}) {
+        try {
+            auto g = store->lock();
+            SqliteTransaction tx(g);
+            g.exec(sql);
+            tx.commit();
+            ADD_FAILURE() << "the commit was not refused";
+        } catch (const SqliteError& e) {
+            EXPECT_FALSE(e.permanent());
+            EXPECT_EQ(e.code(), SQLITE_CANTOPEN);
+            EXPECT_NE(std::string(e.what()).find("store file not found at its path"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(one_int(store->lock().db(), "SELECT count(*) FROM a"), 0);
+    fs::rename(dir.path / "away", dir.path / "in");
+    store->lock().exec("INSERT INTO a (v) VALUES ('back')");
+    EXPECT_EQ(one_int(store->lock().db(), "SELECT count(*) FROM a"), 1);
+}
+
 // ---------------------------------------------------------------- statements
 
 TEST(SqliteStatements, ReusedStatementStartsAfreshAndFollowsTheSchema) {
