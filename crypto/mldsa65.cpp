@@ -15,6 +15,7 @@
 
 #include "crypto/mldsa65_simd.hpp"
 
+#include "core/never_destroyed.hpp"
 #include "core/per_process.hpp"
 #include "crypto/openssl_context.hpp"
 
@@ -494,9 +495,9 @@ private:
 };
 
 std::shared_ptr<const Matrix> cached_matrix(const std::uint8_t rho[32]) {
-    // Outlives threads still verifying at exit. One per process: a forked
-    // child never waits on a lock a parent thread held at the fork.
-    static auto* cache = new PerProcess<MatrixCache>;
+    // One per process: a forked child never waits on a lock a parent thread
+    // held at the fork.
+    static NeverDestroyed<PerProcess<MatrixCache>> cache;
     return cache->get().get(rho);
 }
 

@@ -2,6 +2,7 @@
 #include "keyring/private_folders.hpp"
 #include "keyring/text.hpp"
 
+#include "core/never_destroyed.hpp"
 #include "crypto/openssl_context.hpp"
 #include "crypto/primitives.hpp"
 
@@ -137,7 +138,7 @@ void check_key_folder(const struct stat& st, const fs::path& dir) {
 // move the key folder aside, and the next start would silently make a new
 // deployment key.
 const FolderCheck& key_folder_holder_check() {
-    static const FolderCheck* check = new FolderCheck(holding("the key folder"));
+    static const NeverDestroyed<FolderCheck> check(holding("the key folder"));
     return *check;
 }
 

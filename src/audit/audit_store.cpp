@@ -9,6 +9,7 @@
 #include "core/codec.hpp"
 #include "core/key_text.hpp"
 #include "core/events.hpp"
+#include "core/never_destroyed.hpp"
 #include "signing/local_signer.hpp"
 #include "store/pg_decode.hpp"
 #include "transparency/log.hpp"
@@ -28,9 +29,8 @@ struct ProjectorSlot {
 };
 
 ProjectorSlot& projector_slot() {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static ProjectorSlot& slot = *new ProjectorSlot();
-    return slot;
+    static NeverDestroyed<ProjectorSlot> slot;
+    return *slot;
 }
 
 TrustGrantProjector current_projector() {

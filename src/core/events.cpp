@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/locale_free.hpp"
+#include "core/never_destroyed.hpp"
 #include "core/per_process.hpp"
 
 namespace orvan::events {
@@ -14,10 +15,9 @@ namespace {
 // 0 = no sink.  Checked without a lock on every emit.
 std::atomic<uint8_t> g_max_level{0};
 std::mutex g_sink_mutex;
-// Guarded by g_sink_mutex.  Never destroyed: engine threads may still emit
-// while the process exits.
+// Guarded by g_sink_mutex.
 std::shared_ptr<Sink>& installed_sink() {
-    static auto* sink = new std::shared_ptr<Sink>();
+    static NeverDestroyed<std::shared_ptr<Sink>> sink;
     return *sink;
 }
 

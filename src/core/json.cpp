@@ -1,5 +1,6 @@
 // JSON value tree, strict text reader and the decoding cursor (Source).
 #include "core/json.hpp"
+#include "core/never_destroyed.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -247,9 +248,8 @@ std::optional<double> Value::to_f64() const noexcept {
 
 namespace {
 const Value& null_value() {
-  // Never destroyed: engine threads may still use it while the process exits.
-  static const Value& v = *new const Value();
-  return v;
+  static const NeverDestroyed<Value> v;
+  return *v;
 }
 }  // namespace
 

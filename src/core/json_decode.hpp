@@ -40,6 +40,7 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "core/never_destroyed.hpp"
 
 #include <array>
 #include <cmath>
@@ -334,13 +335,12 @@ struct Decode<std::vector<T, A>> {
 template <class T, std::size_t N>
 struct Decode<std::array<T, N>> {
   static std::array<T, N> read(Source& s) {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const std::string& expecting = *new const std::string("an array of length " + std::to_string(N));
-    if (s.peek() != Type::Array) s.fail_invalid_type(expecting);
+    static const NeverDestroyed<std::string> expecting("an array of length " + std::to_string(N));
+    if (s.peek() != Type::Array) s.fail_invalid_type(*expecting);
     std::array<T, N> out{};
     s.visit_array([&] {
       for (std::size_t i = 0; i < N; ++i) {
-        if (!s.next_element()) throw DecodeError(msg::invalid_length(i, expecting));
+        if (!s.next_element()) throw DecodeError(msg::invalid_length(i, *expecting));
         out[i] = Decode<T>::read(s);
       }
     });
@@ -413,13 +413,12 @@ struct enum_expected_value_error<E, std::void_t<decltype(EnumTraits<E>::expected
 
 template <class E>
 const std::vector<std::string_view>& enum_names() {
-  // Never destroyed: engine threads may still use it while the process exits.
-  static const std::vector<std::string_view>& names = *new const std::vector<std::string_view>([] {
+  static const NeverDestroyed<std::vector<std::string_view>> names([] {
     std::vector<std::string_view> v;
     for (const auto& it : EnumTraits<E>::items) v.push_back(it.name);
     return v;
   }());
-  return names;
+  return *names;
 }
 }  // namespace detail
 

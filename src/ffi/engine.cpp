@@ -16,6 +16,7 @@
 #include "core/key_text.hpp"
 #include "core/locale_free.hpp"
 #include "federation/directory.hpp"
+#include "core/never_destroyed.hpp"
 #include "core/per_process.hpp"
 #include "keyring/key_store.hpp"
 #include "keyring/private_folders.hpp"
@@ -160,13 +161,12 @@ public:
     }
 
 private:
-    // Never destroyed: a thread may still let go of a lock while the process exits.
     static std::mutex& mutex() {
-        static auto* m = new std::mutex;
+        static NeverDestroyed<std::mutex> m;
         return *m;
     }
     static std::vector<int>& fds() {
-        static auto* v = new std::vector<int>;
+        static NeverDestroyed<std::vector<int>> v;
         return *v;
     }
     static void in_child() {

@@ -2,6 +2,7 @@
 // trampolines, the borrow, the blocking window, construction and release.
 #include "ffi/py.hpp"
 
+#include "core/never_destroyed.hpp"
 #include "ffi/engine.hpp"
 #include "ffi/method.hpp"
 #include "scrub/scrubber.hpp"
@@ -139,7 +140,7 @@ struct MethodInfo {
     std::string doc;
 };
 
-std::vector<MethodInfo>* g_methods = nullptr;  // built once with the class, never freed
+NeverDestroyed<std::vector<MethodInfo>> g_methods;  // built with the class
 
 }  // namespace
 
@@ -426,11 +427,12 @@ PyTypeObject* create_engine_type() {
     if (!reg.problems.empty()) throw InternalFault("creating the Engine class failed: " + reg.problems.front());
     if (kMethodCount != kTableSize) throw InternalFault("creating the Engine class failed: method table size");
 
-    auto* methods = new std::vector<MethodInfo>(kTableSize);
+    std::vector<MethodInfo>& methods = *g_methods;
+    methods = std::vector<MethodInfo>(kTableSize);
     std::map<std::string, std::size_t> by_name;
     for (std::size_t i = 0; i < kTableSize; ++i) {
         const MethodEntry& e = kMethodTable[i];
-        MethodInfo& m = (*methods)[i];
+        MethodInfo& m = methods[i];
         m.sig = Signature::parse(std::string("Engine.") + e.name + "()", e.params ? e.params : "");
         auto doc = reg.docs.find(e.name);
         m.doc = signature_line(e) + "\n--\n\n" + (doc != reg.docs.end() ? doc->second : e.prose);
@@ -439,21 +441,21 @@ PyTypeObject* create_engine_type() {
     for (const auto& [name, body] : reg.bodies) {
         auto it = by_name.find(name);
         if (it == by_name.end()) throw InternalFault("creating the Engine class failed: no method named " + name);
-        (*methods)[it->second].body = body;
+        methods[it->second].body = body;
     }
     for (const auto& [name, prose] : reg.docs) {
         if (!by_name.count(name)) throw InternalFault("creating the Engine class failed: no method named " + name);
     }
 
     // Method definitions and the type spec must outlive the class.
-    auto* defs = new PyMethodDef[kTableSize + 1];
+    static PyMethodDef defs[kTableSize + 1];
     for (std::size_t i = 0; i < kTableSize; ++i) {
         const MethodEntry& e = kMethodTable[i];
         if (e.form == Form::SelfOnly) {
-            defs[i] = {e.name, kNoArgsTrampolines[i], METH_NOARGS, (*methods)[i].doc.c_str()};
+            defs[i] = {e.name, kNoArgsTrampolines[i], METH_NOARGS, methods[i].doc.c_str()};
         } else {
             defs[i] = {e.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kFastTrampolines[i])),
-                       METH_FASTCALL | METH_KEYWORDS, (*methods)[i].doc.c_str()};
+                       METH_FASTCALL | METH_KEYWORDS, methods[i].doc.c_str()};
         }
     }
     defs[kTableSize] = {nullptr, nullptr, 0, nullptr};
@@ -476,12 +478,7 @@ PyTypeObject* create_engine_type() {
         slots,
     };
     PyObject* type = PyType_FromSpecWithBases(&spec, reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    if (!type) {
-        delete[] defs;
-        delete methods;
-        throw PyErrSet{};
-    }
-    g_methods = methods;
+    if (!type) throw PyErrSet{};
     return reinterpret_cast<PyTypeObject*>(type);
 }
 

@@ -3,6 +3,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/never_destroyed.hpp"
+
 namespace orvan::ingest {
 
 using json::Source;
@@ -18,8 +20,7 @@ std::optional<std::size_t> content_class_from_name(std::string_view name) noexce
 namespace {
 
 const json::AdjacentSpec<ContentClass>& content_class_spec() {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const json::AdjacentSpec<ContentClass>& spec = *new const json::AdjacentSpec<ContentClass>([] {
+    static const NeverDestroyed<json::AdjacentSpec<ContentClass>> spec([] {
         json::AdjacentSpec<ContentClass> s{"adjacently tagged enum ContentClass", "ContentClass", "kind", "value", {}};
         for (std::size_t i = 0; i < kCustomClass; ++i)
             s.variants.push_back(json::unit_variant<ContentClass>(kContentClassNames[i], ContentClass{i, std::nullopt}));
@@ -27,7 +28,7 @@ const json::AdjacentSpec<ContentClass>& content_class_spec() {
             "Custom", [](std::string v) { return ContentClass{kCustomClass, std::move(v)}; }));
         return s;
     }());
-    return spec;
+    return *spec;
 }
 
 struct BatchComponentRec {
@@ -46,8 +47,7 @@ struct InlineTextRec {
 };
 
 const json::InternalSpec<MatchAddress>& match_address_spec() {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const json::InternalSpec<MatchAddress>& spec = *new const json::InternalSpec<MatchAddress>{
+    static const NeverDestroyed spec(json::InternalSpec<MatchAddress>{
         "internally tagged enum MatchAddress",
         "kind",
         {
@@ -64,8 +64,8 @@ const json::InternalSpec<MatchAddress>& match_address_spec() {
                                                                 std::move(r.json_path)};
                                         }},
         },
-    };
-    return spec;
+    });
+    return *spec;
 }
 
 }  // namespace

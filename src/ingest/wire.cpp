@@ -4,6 +4,8 @@
 #include <span>
 #include <tuple>
 
+#include "core/never_destroyed.hpp"
+
 namespace orvan::ingest {
 
 using json::Value;
@@ -148,14 +150,13 @@ struct BatchEventRec : BatchEvent {
 };
 
 const json::InternalSpec<BatchEvent>& batch_event_spec() {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const json::InternalSpec<BatchEvent>& spec = *new const json::InternalSpec<BatchEvent>{
+    static const NeverDestroyed spec(json::InternalSpec<BatchEvent>{
         "internally tagged enum BatchEvent",
         "event_type",
         {json::Variant<BatchEvent>{"complete_trace", false,
                                    [](Source* s) { return BatchEvent(json::decode_record<BatchEventRec>(*s)); }}},
-    };
-    return spec;
+    });
+    return *spec;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/never_destroyed.hpp"
 #include "core/per_process.hpp"
 
 namespace orvan::pipeline::detail {
@@ -64,7 +65,7 @@ private:
 };
 
 Workers& workers() {
-    static Workers* w = new Workers();
+    static NeverDestroyed<Workers> w;
     return *w;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/never_destroyed.hpp"
 #include "store/float_sum.hpp"
 #include "store/read/analytics.hpp"
 
@@ -14,8 +15,7 @@ using read::read_query;
 
 namespace {
 
-// Never destroyed: engine threads may still use it while the process exits.
-const std::string& kMainSql = *new const std::string("WITH per_trace AS ( SELECT trace_id, MIN(agent_name) AS agent_name, BOOL_OR( event_type = 'CONSCIENCE_RESULT' "
+const NeverDestroyed<std::string> kMainSql("WITH per_trace AS ( SELECT trace_id, MIN(agent_name) AS agent_name, BOOL_OR( event_type = 'CONSCIENCE_RESULT' "
     "AND " + store::pg_payload_bool_sql("action_was_overridden") + " ) AS was_overridden, BOOL_OR( event_type = 'CONSCIENCE_RESULT' AND " +
     store::pg_payload_bool_sql("conscience_passed") + " = false ) AS conscience_failed, BOOL_OR( event_type = 'ACTION_RESULT' AND " +
     store::pg_payload_bool_sql("success") + " = true ) AS action_succeeded, BOOL_OR(audit_sequence_number IS NOT NULL) AS "
@@ -35,8 +35,7 @@ constexpr std::string_view kGapCountSql =
     "WINDOW w AS (ORDER BY audit_sequence_number) ) SELECT COUNT(*)::bigint AS gap_count FROM ordered WHERE prev_seq "
     "IS NOT NULL AND seq > prev_seq + 1::numeric";
 
-// Never destroyed: engine threads may still use it while the process exits.
-const std::string& kRecoverySql = *new const std::string("WITH per_trace AS ( SELECT trace_id, MIN(ts) AS started_at, MAX(ts) AS completed_at, BOOL_OR( event_type = "
+const NeverDestroyed<std::string> kRecoverySql("WITH per_trace AS ( SELECT trace_id, MIN(ts) AS started_at, MAX(ts) AS completed_at, BOOL_OR( event_type = "
     "'CONSCIENCE_RESULT' AND " + store::pg_payload_bool_sql("action_was_overridden") + " ) AS was_overridden, BOOL_AND( CASE WHEN "
     "event_type = 'CONSCIENCE_RESULT' THEN " + store::pg_payload_bool_sql("coherence_passed") + " ELSE TRUE END ) AS coherence_passed "
     "FROM rozerivir.trace_events WHERE agent_id_hash = $1 AND ts >= $2 AND ts < $3 GROUP BY trace_id ), ordered AS ( "
@@ -47,8 +46,7 @@ const std::string& kRecoverySql = *new const std::string("WITH per_trace AS ( SE
     "completed_at))::float8 AS recovery_latency_seconds FROM ordered WHERE was_overridden = TRUE AND next_trace_id IS "
     "NOT NULL AND next_coherence_passed = TRUE ORDER BY override_at DESC LIMIT 50");
 
-// Never destroyed: engine threads may still use it while the process exits.
-const std::string& kCoherenceSql = *new const std::string("WITH per_trace AS ( SELECT trace_id, MIN(ts) AS started_at, BOOL_AND( CASE WHEN event_type = "
+const NeverDestroyed<std::string> kCoherenceSql("WITH per_trace AS ( SELECT trace_id, MIN(ts) AS started_at, BOOL_AND( CASE WHEN event_type = "
     "'CONSCIENCE_RESULT' THEN " + store::pg_payload_bool_sql("coherence_passed") + " ELSE TRUE END ) AS coherence_passed FROM "
     "rozerivir.trace_events WHERE agent_id_hash = $1 AND ts >= $2 AND ts < $3 GROUP BY trace_id ) SELECT "
     "to_timestamp( (floor(EXTRACT(EPOCH FROM started_at) / $4::bigint) * $4::bigint)::float8 ) AS bucket_at, "
@@ -93,7 +91,7 @@ ScoringFactorAggregate pg_aggregate_scoring_factors(const store::PgStore& store,
         store::PgClient client = read::read_pool_client(store);
         const std::vector<store::PgParam> params{agent_id_hash, window.since_param(), window.until_param()};
 
-        store::PgResult main = read_query(client, "aggregate_scoring_factors main", kMainSql, params);
+        store::PgResult main = read_query(client, "aggregate_scoring_factors main", *kMainSql, params);
         const store::PgRow m = one_row(main, "aggregate_scoring_factors main");
         a.trace_count = col<std::int64_t>(m, "trace_count");
         a.identity_changes = col<std::int64_t>(m, "identity_changes");
@@ -107,7 +105,7 @@ ScoringFactorAggregate pg_aggregate_scoring_factors(const store::PgStore& store,
         store::PgResult gaps = read_query(client, "audit_chain_gaps count", kGapCountSql, params);
         a.audit_chain_gaps = col<std::int64_t>(one_row(gaps, "audit_chain_gaps count"), "gap_count");
 
-        store::PgResult rec = read_query(client, "recovery_events", kRecoverySql, params);
+        store::PgResult rec = read_query(client, "recovery_events", *kRecoverySql, params);
         for (const store::PgRow row : rec) {
             RecoveryEvent e;
             e.override_trace_id = col<std::string>(row, "override_trace_id");
@@ -120,7 +118,7 @@ ScoringFactorAggregate pg_aggregate_scoring_factors(const store::PgStore& store,
 
         std::vector<store::PgParam> cparams = params;
         cparams.emplace_back(coherence_bucket_seconds(window));
-        store::PgResult coh = read_query(client, "coherence_decay", kCoherenceSql, cparams);
+        store::PgResult coh = read_query(client, "coherence_decay", *kCoherenceSql, cparams);
         for (const store::PgRow row : coh) {
             CoherenceBucket b;
             b.trace_count = col<std::int64_t>(row, "trace_count");

@@ -1,5 +1,6 @@
 #include "secrets/crypto.hpp"
 
+#include "core/never_destroyed.hpp"
 #include "core/per_process.hpp"
 
 #include <openssl/crypto.h>
@@ -54,13 +55,9 @@ SecretBytes take_secret(Bytes& b) {
 std::mutex& registry_mutex();
 
 Registry& registry() {
-    // Lives until the process ends; a forked child keeps the keys, and
-    // finds the lock free.
-    static Registry* r = [] {
-        auto* fresh = new Registry();
-        lock_across_forks<&registry_mutex>();
-        return fresh;
-    }();
+    // A forked child keeps the keys, and finds the lock free.
+    static NeverDestroyed<Registry> r;
+    [[maybe_unused]] static const bool held_across_forks = (lock_across_forks<&registry_mutex>(), true);
     return *r;
 }
 

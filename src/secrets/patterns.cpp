@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "core/codec.hpp"
+#include "core/never_destroyed.hpp"
 #include "secrets/store.hpp"
 #include "secrets/unicode_word_class.hpp"
 
@@ -82,15 +83,13 @@ std::string complement_items(std::string_view class_body) {
 }
 
 const std::string& non_word_items() {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const std::string& items = *new const std::string(complement_items(kWordClass));
-    return items;
+    static const NeverDestroyed<std::string> items(complement_items(kWordClass));
+    return *items;
 }
 
 const std::string& non_space_items() {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const std::string& items = *new const std::string(complement_items(kSpaceClass));
-    return items;
+    static const NeverDestroyed<std::string> items(complement_items(kSpaceClass));
+    return *items;
 }
 
 }  // namespace

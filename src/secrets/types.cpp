@@ -1,5 +1,6 @@
 #include "secrets/types.hpp"
 
+#include "core/never_destroyed.hpp"
 #include "store/sqlite.hpp"
 
 #include <array>
@@ -249,8 +250,7 @@ struct HardwareValue {
 };
 
 const json::AdjacentSpec<MasterKeyRef>& master_key_ref_spec() {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const json::AdjacentSpec<MasterKeyRef>& spec = *new const json::AdjacentSpec<MasterKeyRef>{
+    static const NeverDestroyed spec(json::AdjacentSpec<MasterKeyRef>{
         "adjacently tagged enum MasterKeyRef",
         "MasterKeyRef",
         "kind",
@@ -267,8 +267,8 @@ const json::AdjacentSpec<MasterKeyRef>& master_key_ref_spec() {
                                                                    return r;
                                                                }),
         },
-    };
-    return spec;
+    });
+    return *spec;
 }
 
 }  // namespace

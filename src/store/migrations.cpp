@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/never_destroyed.hpp"
 #include "core/time.hpp"
 #include "store/siphash.hpp"
 
@@ -60,12 +61,11 @@ std::optional<Migration> migration_from_file(std::string_view file_name, std::st
 
 const std::vector<Migration>& embedded_migrations(MigrationBackend backend) {
     static std::once_flag once;
-    // Never destroyed: engine threads may still use them while the process exits.
-    static std::vector<Migration>& pg = *new std::vector<Migration>();
-    static std::vector<Migration>& lite = *new std::vector<Migration>();
+    static NeverDestroyed<std::vector<Migration>> pg;
+    static NeverDestroyed<std::vector<Migration>> lite;
     std::call_once(once, [] {
         for (auto b : {MigrationBackend::Postgres, MigrationBackend::Sqlite}) {
-            auto& out = b == MigrationBackend::Postgres ? pg : lite;
+            auto& out = b == MigrationBackend::Postgres ? *pg : *lite;
             for (const auto& f : detail::embedded_files(b)) {
                 auto m = migration_from_file(f.file_name,
                                              std::string(reinterpret_cast<const char*>(f.data), f.size));
@@ -75,7 +75,7 @@ const std::vector<Migration>& embedded_migrations(MigrationBackend backend) {
                       [](const Migration& a, const Migration& c) { return a.version < c.version; });
         }
     });
-    return backend == MigrationBackend::Postgres ? pg : lite;
+    return backend == MigrationBackend::Postgres ? *pg : *lite;
 }
 
 namespace {

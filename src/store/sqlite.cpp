@@ -16,6 +16,7 @@
 
 #include "core/events.hpp"
 #include "core/fork_gate.hpp"
+#include "core/never_destroyed.hpp"
 #include "core/stop_wait.hpp"
 #include "store/sqlite_json.hpp"
 #include "store/store_error.hpp"
@@ -361,14 +362,14 @@ constinit ForkGate g_work_gate;
 thread_local int t_work_depth = 0;
 
 // Every SqliteConnection of the process (a child inherits its parent's
-// list, and finds there the connections it inherited). Never freed.
+// list, and finds there the connections it inherited).
 struct ConnectionList {
     std::mutex mu;
     std::vector<SqliteConnection*> all;
 };
 
 ConnectionList& connection_list() {
-    static auto* list = new ConnectionList;
+    static NeverDestroyed<ConnectionList> list;
     return *list;
 }
 

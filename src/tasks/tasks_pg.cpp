@@ -1,4 +1,5 @@
 // PostgreSQL arm of the task store.
+#include "core/never_destroyed.hpp"
 #include "store/pg_decode.hpp"
 #include "tasks/task_store.hpp"
 
@@ -53,8 +54,7 @@ std::vector<store::PgParam> row_params(const Task& t) {
     };
 }
 
-// Never destroyed: engine threads may still use it while the process exits.
-const std::string& kSelectById = *new const std::string("SELECT " + std::string(kTaskColumns) + " FROM rozerivir.tasks WHERE task_id = $1");
+const NeverDestroyed<std::string> kSelectById("SELECT " + std::string(kTaskColumns) + " FROM rozerivir.tasks WHERE task_id = $1");
 
 constexpr std::string_view kInsertColumns =
     "INSERT INTO rozerivir.tasks (task_id, channel_id, description, status, priority, created_at, updated_at, "
@@ -77,8 +77,7 @@ TaskError commit_error(const store::PgError& e) {
 }  // namespace
 
 void pg_upsert_task(const store::PgStore& store, const Task& task) {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const std::string& sql = *new const std::string(std::string(kInsertColumns) +
+    static const NeverDestroyed<std::string> sql(std::string(kInsertColumns) +
         " ON CONFLICT (task_id) DO UPDATE SET channel_id = EXCLUDED.channel_id, description = EXCLUDED.description, "
         "status = EXCLUDED.status, priority = EXCLUDED.priority, updated_at = EXCLUDED.updated_at, parent_task_id = "
         "EXCLUDED.parent_task_id, context_json = EXCLUDED.context_json, outcome_json = EXCLUDED.outcome_json, "
@@ -87,12 +86,11 @@ void pg_upsert_task(const store::PgStore& store, const Task& task) {
         "updated_info_content = EXCLUDED.updated_info_content, agent_occurrence_id = EXCLUDED.agent_occurrence_id, "
         "images_json = EXCLUDED.images_json");
     store::PgClient client = checkout(store);
-    mapped("upsert_task", [&] { return client.execute(sql, row_params(task)); });
+    mapped("upsert_task", [&] { return client.execute(*sql, row_params(task)); });
 }
 
 ClaimResult pg_try_claim_shared_task(const store::PgStore& store, const Task& task) {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const std::string& insert = *new const std::string(std::string(kInsertColumns) + " ON CONFLICT (task_id) DO NOTHING RETURNING task_id");
+    static const NeverDestroyed<std::string> insert(std::string(kInsertColumns) + " ON CONFLICT (task_id) DO NOTHING RETURNING task_id");
     store::PgClient client = checkout(store);
     std::unique_ptr<store::PgTransaction> tx;
     try {
@@ -101,11 +99,11 @@ ClaimResult pg_try_claim_shared_task(const store::PgStore& store, const Task& ta
         throw TaskError::backend(std::string("begin tx: ") + e.what());
     }
     const store::PgResult inserted =
-        mapped("try_claim_shared_task insert", [&] { return client.query(insert, row_params(task)); });
+        mapped("try_claim_shared_task insert", [&] { return client.query(*insert, row_params(task)); });
     ClaimResult result;
     result.outcome = inserted.empty() ? ClaimOutcome::AlreadyClaimed : ClaimOutcome::Stored;
     const store::PgResult back = mapped("try_claim_shared_task readback", [&] {
-        store::PgResult r = client.query(kSelectById, {task.task_id});
+        store::PgResult r = client.query(*kSelectById, {task.task_id});
         if (r.size() != 1) throw store::PgError("query returned an unexpected number of rows");
         return r;
     });
@@ -123,7 +121,7 @@ ClaimResult pg_try_claim_shared_task(const store::PgStore& store, const Task& ta
 std::optional<Task> pg_get_task(const store::PgStore& store, const std::string& task_id) {
     store::PgClient client = checkout(store);
     const store::PgResult res = mapped("get_task", [&] {
-        store::PgResult r = client.query(kSelectById, {task_id});
+        store::PgResult r = client.query(*kSelectById, {task_id});
         if (r.size() > 1) throw store::PgError("query returned more than one row");
         return r;
     });

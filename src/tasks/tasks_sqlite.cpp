@@ -3,6 +3,7 @@
 // conditions compare them as text.
 #include <variant>
 
+#include "core/never_destroyed.hpp"
 #include "tasks/task_store.hpp"
 
 namespace orvan::tasks {
@@ -50,8 +51,7 @@ constexpr std::string_view kInsertColumns =
     "updated_info_available, updated_info_content, agent_occurrence_id, images_json) VALUES (?1, ?2, ?3, ?4, ?5, "
     "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
 
-// Never destroyed: engine threads may still use it while the process exits.
-const std::string& kSelectById = *new const std::string("SELECT " + std::string(kTaskColumns) + " FROM rozerivir_tasks WHERE task_id = ?1");
+const NeverDestroyed<std::string> kSelectById("SELECT " + std::string(kTaskColumns) + " FROM rozerivir_tasks WHERE task_id = ?1");
 
 // Runs `body` between BEGIN IMMEDIATE and COMMIT, rolling back on failure.
 template <class F>
@@ -77,8 +77,7 @@ auto in_write_tx(const store::SqliteGuard& guard, std::string_view begin_ctx, st
 }  // namespace
 
 void sqlite_upsert_task(const store::SqliteStore& store, const Task& task) {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const std::string& sql = *new const std::string("INSERT " + std::string(kInsertColumns) +
+    static const NeverDestroyed<std::string> sql("INSERT " + std::string(kInsertColumns) +
         " ON CONFLICT(task_id) DO UPDATE SET channel_id = excluded.channel_id, description = excluded.description, "
         "status = excluded.status, priority = excluded.priority, updated_at = excluded.updated_at, parent_task_id = "
         "excluded.parent_task_id, context_json = excluded.context_json, outcome_json = excluded.outcome_json, "
@@ -91,7 +90,7 @@ void sqlite_upsert_task(const store::SqliteStore& store, const Task& task) {
         auto guard = store.lock();
         return in_write_tx(guard, "upsert_task begin", "upsert_task commit", [&] {
             return mapped("upsert_task insert", [&] {
-                auto st = guard.prepare(sql);
+                auto st = guard.prepare(*sql);
                 values.bind(st, task);
                 return st.execute();
             });
@@ -102,21 +101,20 @@ void sqlite_upsert_task(const store::SqliteStore& store, const Task& task) {
 ClaimResult sqlite_try_claim_shared_task(const store::SqliteStore& store, const Task& task) {
     // The conflict target is named so that only a taken task_id counts as a
     // lost race; a NOT NULL or CHECK failure surfaces with its own text.
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const std::string& sql = *new const std::string("INSERT " + std::string(kInsertColumns) + " ON CONFLICT(task_id) DO NOTHING");
+    static const NeverDestroyed<std::string> sql("INSERT " + std::string(kInsertColumns) + " ON CONFLICT(task_id) DO NOTHING");
     const RowValues values(task);
     return store::run_sqlite_job<TaskError>([&] {
         auto guard = store.lock();
         return in_write_tx(guard, "try_claim_shared_task begin", "try_claim_shared_task commit", [&] {
             ClaimResult result;
             const int changed = mapped("try_claim_shared_task insert", [&] {
-                auto st = guard.prepare(sql);
+                auto st = guard.prepare(*sql);
                 values.bind(st, task);
                 return st.execute();
             });
             result.outcome = changed != 0 ? ClaimOutcome::Stored : ClaimOutcome::AlreadyClaimed;
             result.task = mapped("try_claim_shared_task readback", [&] {
-                auto st = guard.prepare(kSelectById);
+                auto st = guard.prepare(*kSelectById);
                 st.bind_all(task.task_id);
                 if (!st.step()) throw store::SqliteError("Query returned no rows", SQLITE_NOTFOUND);
                 return sqlite_row_to_task(st.row());
@@ -131,7 +129,7 @@ std::optional<Task> sqlite_get_task(const store::SqliteStore& store, const std::
         auto guard = store.lock();
         try {
             return mapped("get_task query", [&] {
-                auto st = guard.prepare(kSelectById);
+                auto st = guard.prepare(*kSelectById);
                 st.bind_all(task_id);
                 if (!st.step()) return std::optional<Task>();
                 return std::optional<Task>(sqlite_row_to_task(st.row()));

@@ -3,6 +3,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "core/never_destroyed.hpp"
 #include "core/stored_float.hpp"
 
 namespace orvan::pipeline {
@@ -413,16 +414,15 @@ struct FeaturesRec : Features {
 };
 
 const json::AdjacentSpec<ModelClass>& model_class_spec() {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const json::AdjacentSpec<ModelClass>& spec = *new const json::AdjacentSpec<ModelClass>{
+    static const NeverDestroyed spec(json::AdjacentSpec<ModelClass>{
         "adjacently tagged enum ModelClass",
         "ModelClass",
         "kind",
         "value",
         {json::unit_variant<ModelClass>("Unknown", ModelClass{}),
          json::content_variant<ModelClass, std::string>("Named", [](std::string s) { return ModelClass{std::move(s)}; })},
-    };
-    return spec;
+    });
+    return *spec;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/codec.hpp"
+#include "core/never_destroyed.hpp"
 #include "crypto/ed25519.hpp"
 #include "store/directory/columns.hpp"
 #include "store/directory/directory_store.hpp"
@@ -138,11 +139,10 @@ Revocation revocation_from_row(const PgRow& row) {
     return r;
 }
 
-// Never destroyed: engine threads may still use them while the process exits.
-const std::string& kKeySelect = *new const std::string("SELECT " + std::string(columns::kKey) + " FROM rozerivir.federation_keys");
-const std::string& kAttestationSelect = *new const std::string("SELECT attestation_id::text, " + std::string(columns::kAttestationRest) +
+const NeverDestroyed<std::string> kKeySelect("SELECT " + std::string(columns::kKey) + " FROM rozerivir.federation_keys");
+const NeverDestroyed<std::string> kAttestationSelect("SELECT attestation_id::text, " + std::string(columns::kAttestationRest) +
                                        " FROM rozerivir.federation_attestations");
-const std::string& kRevocationSelect = *new const std::string("SELECT revocation_id::text, " + std::string(columns::kRevocationRest) +
+const NeverDestroyed<std::string> kRevocationSelect("SELECT revocation_id::text, " + std::string(columns::kRevocationRest) +
                                       " FROM rozerivir.federation_revocations");
 
 // Column names of "attestation_id::text" / "revocation_id::text" are "attestation_id"
@@ -396,7 +396,7 @@ std::optional<KeyRecord> pg_lookup_key_record(const store::PgStore& store, const
     PgClient c = pool_client(store);
     PgResult res;
     try {
-        res = c.query(kKeySelect + " WHERE key_id = $1", {PgParam(key_id)});
+        res = c.query(*kKeySelect + " WHERE key_id = $1", {PgParam(key_id)});
     } catch (const PgError& e) {
         throw store::pg_failure<FederationError>(e, std::string("lookup federation_keys: ") + e.what());
     }
@@ -405,23 +405,23 @@ std::optional<KeyRecord> pg_lookup_key_record(const store::PgStore& store, const
 }
 
 std::vector<KeyRecord> pg_lookup_keys_for_identity(const store::PgStore& store, const std::string& identity_ref) {
-    return list_read<KeyRecord>(store, kKeySelect + " WHERE identity_ref = $1", identity_ref,
+    return list_read<KeyRecord>(store, *kKeySelect + " WHERE identity_ref = $1", identity_ref,
                                 "lookup_keys_for_identity", key_from_row);
 }
 
 std::vector<Attestation> pg_list_attestations_for(const store::PgStore& store, const std::string& attested_key_id) {
-    return list_read<Attestation>(store, kAttestationSelect + " WHERE attested_key_id = $1 ORDER BY asserted_at DESC",
+    return list_read<Attestation>(store, *kAttestationSelect + " WHERE attested_key_id = $1 ORDER BY asserted_at DESC",
                                   attested_key_id, "list_attestations_for", attestation_from_row);
 }
 
 std::vector<Attestation> pg_list_attestations_by(const store::PgStore& store, const std::string& attesting_key_id) {
     return list_read<Attestation>(store,
-                                  kAttestationSelect + " WHERE attesting_key_id = $1 ORDER BY asserted_at DESC",
+                                  *kAttestationSelect + " WHERE attesting_key_id = $1 ORDER BY asserted_at DESC",
                                   attesting_key_id, "list_attestations_by", attestation_from_row);
 }
 
 std::vector<Revocation> pg_revocations_for(const store::PgStore& store, const std::string& revoked_key_id) {
-    return list_read<Revocation>(store, kRevocationSelect + " WHERE revoked_key_id = $1 ORDER BY effective_at DESC",
+    return list_read<Revocation>(store, *kRevocationSelect + " WHERE revoked_key_id = $1 ORDER BY effective_at DESC",
                                  revoked_key_id, "revocations_for", revocation_from_row);
 }
 
@@ -543,14 +543,14 @@ void attach_record_pqc_signature(const store::PgStore& store, const std::string&
 
 void pg_attach_attestation_pqc_signature(const store::PgStore& store, const std::string& attestation_id,
                                          const std::string& scrub_signature_pqc) {
-    attach_record_pqc_signature<Attestation>(store, "federation_attestations", "attestation_id", kAttestationSelect,
+    attach_record_pqc_signature<Attestation>(store, "federation_attestations", "attestation_id", *kAttestationSelect,
                                              attestation_from_row, attestation_row_hash,
                                              "attach_attestation_pqc_signature", attestation_id, scrub_signature_pqc);
 }
 
 void pg_attach_revocation_pqc_signature(const store::PgStore& store, const std::string& revocation_id,
                                         const std::string& scrub_signature_pqc) {
-    attach_record_pqc_signature<Revocation>(store, "federation_revocations", "revocation_id", kRevocationSelect,
+    attach_record_pqc_signature<Revocation>(store, "federation_revocations", "revocation_id", *kRevocationSelect,
                                             revocation_from_row, revocation_row_hash,
                                             "attach_revocation_pqc_signature", revocation_id, scrub_signature_pqc);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/codec.hpp"
+#include "core/never_destroyed.hpp"
 #include "crypto/ed25519.hpp"
 #include "store/directory/columns.hpp"
 #include "store/directory/directory_store.hpp"
@@ -125,10 +126,9 @@ Revocation revocation_from_row(const SqliteRow& row) {
     return r;
 }
 
-// Never destroyed: engine threads may still use them while the process exits.
-const std::string& kKeySelect = *new const std::string("SELECT " + std::string(columns::kKey) + " FROM federation_keys");
-const std::string& kAttestationSelect = *new const std::string("SELECT attestation_id, " + std::string(columns::kAttestationRest) + " FROM federation_attestations");
-const std::string& kRevocationSelect = *new const std::string("SELECT revocation_id, " + std::string(columns::kRevocationRest) + " FROM federation_revocations");
+const NeverDestroyed<std::string> kKeySelect("SELECT " + std::string(columns::kKey) + " FROM federation_keys");
+const NeverDestroyed<std::string> kAttestationSelect("SELECT attestation_id, " + std::string(columns::kAttestationRest) + " FROM federation_attestations");
+const NeverDestroyed<std::string> kRevocationSelect("SELECT revocation_id, " + std::string(columns::kRevocationRest) + " FROM federation_revocations");
 
 // Runs a one-argument read and decodes every row; any failure becomes
 // Backend "{label}: {driver text}" and no partial list is returned.
@@ -360,7 +360,7 @@ void sqlite_put_revocation(const store::SqliteStore& store, Revocation& record) 
 std::optional<KeyRecord> sqlite_lookup_key_record(const store::SqliteStore& store, const std::string& key_id) {
     try {
         SqliteGuard g = store.lock();
-        return row_by_id<KeyRecord>(g, kKeySelect + " WHERE key_id = ?1", key_id, key_from_row);
+        return row_by_id<KeyRecord>(g, *kKeySelect + " WHERE key_id = ?1", key_id, key_from_row);
     } catch (const SqliteError& e) {
         throw FederationError::backend(std::string("lookup federation_keys: ") + e.what());
     }
@@ -368,25 +368,25 @@ std::optional<KeyRecord> sqlite_lookup_key_record(const store::SqliteStore& stor
 
 std::vector<KeyRecord> sqlite_lookup_keys_for_identity(const store::SqliteStore& store,
                                                        const std::string& identity_ref) {
-    return list_read<KeyRecord>(store, kKeySelect + " WHERE identity_ref = ?1", identity_ref,
+    return list_read<KeyRecord>(store, *kKeySelect + " WHERE identity_ref = ?1", identity_ref,
                                 "lookup_keys_for_identity", key_from_row);
 }
 
 std::vector<Attestation> sqlite_list_attestations_for(const store::SqliteStore& store,
                                                       const std::string& attested_key_id) {
-    return list_read<Attestation>(store, kAttestationSelect + " WHERE attested_key_id = ?1 ORDER BY asserted_at DESC",
+    return list_read<Attestation>(store, *kAttestationSelect + " WHERE attested_key_id = ?1 ORDER BY asserted_at DESC",
                                   attested_key_id, "list_attestations_for", attestation_from_row);
 }
 
 std::vector<Attestation> sqlite_list_attestations_by(const store::SqliteStore& store,
                                                      const std::string& attesting_key_id) {
     return list_read<Attestation>(store,
-                                  kAttestationSelect + " WHERE attesting_key_id = ?1 ORDER BY asserted_at DESC",
+                                  *kAttestationSelect + " WHERE attesting_key_id = ?1 ORDER BY asserted_at DESC",
                                   attesting_key_id, "list_attestations_by", attestation_from_row);
 }
 
 std::vector<Revocation> sqlite_revocations_for(const store::SqliteStore& store, const std::string& revoked_key_id) {
-    return list_read<Revocation>(store, kRevocationSelect + " WHERE revoked_key_id = ?1 ORDER BY effective_at DESC",
+    return list_read<Revocation>(store, *kRevocationSelect + " WHERE revoked_key_id = ?1 ORDER BY effective_at DESC",
                                  revoked_key_id, "revocations_for", revocation_from_row);
 }
 
@@ -446,7 +446,7 @@ void sqlite_attach_key_pqc_signature(const store::SqliteStore& store, const std:
     SqliteGuard g = store.lock();
     std::optional<KeyRecord> row;
     try {
-        row = row_by_id<KeyRecord>(g, kKeySelect + " WHERE key_id = ?1", key_id, key_from_row);
+        row = row_by_id<KeyRecord>(g, *kKeySelect + " WHERE key_id = ?1", key_id, key_from_row);
     } catch (const SqliteError& e) {
         throw FederationError::backend(std::string("lookup federation_keys: ") + e.what());
     }
@@ -523,7 +523,7 @@ void attach_record_pqc_signature(const store::SqliteStore& store, const std::str
 void sqlite_attach_attestation_pqc_signature(const store::SqliteStore& store, const std::string& attestation_id,
                                              const std::string& scrub_signature_pqc) {
     attach_record_pqc_signature<Attestation>(store, "federation_attestations", "attestation_id",
-                                             &Attestation::attestation_id, kAttestationSelect, attestation_from_row,
+                                             &Attestation::attestation_id, *kAttestationSelect, attestation_from_row,
                                              attestation_row_hash, "attach_attestation_pqc_signature", attestation_id,
                                              scrub_signature_pqc);
 }
@@ -531,7 +531,7 @@ void sqlite_attach_attestation_pqc_signature(const store::SqliteStore& store, co
 void sqlite_attach_revocation_pqc_signature(const store::SqliteStore& store, const std::string& revocation_id,
                                             const std::string& scrub_signature_pqc) {
     attach_record_pqc_signature<Revocation>(store, "federation_revocations", "revocation_id",
-                                            &Revocation::revocation_id, kRevocationSelect, revocation_from_row,
+                                            &Revocation::revocation_id, *kRevocationSelect, revocation_from_row,
                                             revocation_row_hash, "attach_revocation_pqc_signature", revocation_id,
                                             scrub_signature_pqc);
 }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/key_text.hpp"
+#include "core/never_destroyed.hpp"
 #include "signing/records.hpp"
 #include "store/pg_decode.hpp"
 
@@ -90,14 +91,13 @@ TrustGrant TrustGrant::json_decode(json::Source& s) {
     }
     // Array form: a missing required element is reported by its position
     // among the six members; trust_domains and expires_at may run short.
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const std::string& expecting = *new const std::string(json::msg::count_text("struct TrustGrant", 6));
+    static const NeverDestroyed<std::string> expecting(json::msg::count_text("struct TrustGrant", 6));
     s.visit_array([&] {
         bool ended = false;
         auto next = [&](std::size_t index, bool optional) {
             if (!ended && s.next_element()) return true;
             ended = true;
-            if (!optional) throw json::DecodeError(json::msg::invalid_length(index, expecting));
+            if (!optional) throw json::DecodeError(json::msg::invalid_length(index, *expecting));
             return false;
         };
         if (next(0, false)) g.key = std::string(s.read_string());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/never_destroyed.hpp"
 #include "store/float_sum.hpp"
 
 namespace orvan::read {
@@ -158,8 +159,7 @@ constexpr std::string_view kDriftSql =
 // out of its agent groups).
 // A conscience result's override flag is read with pg_payload_bool_sql
 // (store/float_sum.hpp): NULL where the stored text is no boolean.
-// Never destroyed: engine threads may still use it while the process exits.
-const std::string& kDivergenceOverrideSql = *new const std::string("WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, trace_id, BOOL_OR( (event_type = "
+const NeverDestroyed<std::string> kDivergenceOverrideSql("WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, trace_id, BOOL_OR( (event_type = "
     "'CONSCIENCE_RESULT' AND " + store::pg_payload_bool_sql("action_was_overridden") + ") ) AS was_overridden FROM "
     "rozerivir.trace_events WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL "
     "GROUP BY agent_id_hash, trace_id ), per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, "
@@ -192,8 +192,7 @@ constexpr std::string_view kGapsSql =
     "audit_sequence_number IS NOT NULL WINDOW w AS (ORDER BY audit_sequence_number) ) SELECT prev_seq, seq, prev_ts, "
     "ts FROM ordered WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1::numeric ORDER BY seq ASC";
 
-// Never destroyed: engine threads may still use it while the process exits.
-const std::string& kOverrideRatesSql = *new const std::string("WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS "
+const NeverDestroyed<std::string> kOverrideRatesSql("WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS "
     "deployment_domain, trace_id, BOOL_OR( (event_type = 'CONSCIENCE_RESULT' AND " + store::pg_payload_bool_sql("action_was_overridden") +
     ") ) AS was_overridden FROM rozerivir.trace_events WHERE "
     "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND agent_id_hash IS NOT NULL GROUP BY agent_id_hash, "
@@ -417,7 +416,7 @@ std::vector<DivergenceRow> pg_cross_agent_divergence_rows(const store::PgStore& 
     std::vector<DivergenceRow> rows;
     if (metric == DeviationMetric::ConscienceOverrideRate) {
         // Rates lie in [0, 1]: the database computes the z-scores.
-        store::PgResult res = read_query(client, "cross_agent_divergence override", kDivergenceOverrideSql,
+        store::PgResult res = read_query(client, "cross_agent_divergence override", *kDivergenceOverrideSql,
                                          {deployment_domain, window.since_param(), window.until_param()});
         rows.reserve(res.size());
         for (const store::PgRow row : res) {
@@ -507,7 +506,7 @@ std::vector<OverrideRateRow> pg_conscience_override_rates_rows(const store::PgSt
                                                                const std::string& deployment_domain,
                                                                const TimeWindow& window) {
     store::PgClient client = read_pool_client(store);
-    store::PgResult res = read_query(client, "conscience_override_rates", kOverrideRatesSql,
+    store::PgResult res = read_query(client, "conscience_override_rates", *kOverrideRatesSql,
                                      {deployment_domain, window.since_param(), window.until_param()});
     std::vector<OverrideRateRow> rows;
     rows.reserve(res.size());

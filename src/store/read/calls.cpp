@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/errors.hpp"
+#include "core/never_destroyed.hpp"
 #include "store/float_sum.hpp"
 #include "store/pg_decode.hpp"
 
@@ -37,8 +38,7 @@ constexpr std::string_view kEventColumns =
 
 // Cost sums in two parts (store/float_sum.hpp), so that no stored cost can
 // make the statement overflow; a sum beyond a double is written as null.
-// Never destroyed: engine threads may still use it while the process exits.
-const std::string& kCostSum = *new const std::string(store::split_sum_sql("lc.cost_usd", "cost_usd", "cost_usd_big"));
+const NeverDestroyed<std::string> kCostSum(store::split_sum_sql("lc.cost_usd", "cost_usd", "cost_usd_big"));
 
 double cost_sum(const PgRow& row) {
     return store::join_split_sum(col<std::optional<double>>(row, "cost_usd"),
@@ -193,7 +193,7 @@ LlmCostAggregate pg_aggregate_llm_costs(const store::PgStore& store, const LlmCa
         "SELECT COALESCE(lc.model, '<unknown>') AS k, COUNT(*)::bigint AS call_count, "
         "COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
         "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, " +
-        kCostSum + ", COUNT(*) FILTER (WHERE lc.status != 'ok')::bigint AS error_count" + calls + " GROUP BY k",
+        *kCostSum + ", COUNT(*) FILTER (WHERE lc.status != 'ok')::bigint AS error_count" + calls + " GROUP BY k",
         w.params);
     for (const PgRow row : models) {
         LlmCostByModel m;
@@ -212,7 +212,7 @@ LlmCostAggregate pg_aggregate_llm_costs(const store::PgStore& store, const LlmCa
         "SELECT lc.ev_agent_id_hash AS k, MAX(lc.ev_agent_name) AS agent_name, COUNT(*)::bigint AS call_count, "
         "COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
         "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, " +
-        kCostSum +
+        *kCostSum +
             with_events + " GROUP BY k",
         w.params);
     for (const PgRow row : agents) {
@@ -234,7 +234,7 @@ LlmCostAggregate pg_aggregate_llm_costs(const store::PgStore& store, const LlmCa
     const PgResult domains = read_query(
         client, "agg_llm_costs by_domain",
         "SELECT COALESCE(lc.ev_deployment_domain, '<unknown>') AS k, COUNT(*)::bigint AS call_count, " +
-        kCostSum +
+        *kCostSum +
             with_events + " GROUP BY k",
         w.params);
     for (const PgRow row : domains) {
@@ -250,7 +250,7 @@ LlmCostAggregate pg_aggregate_llm_costs(const store::PgStore& store, const LlmCa
         client, "agg_llm_costs totals",
         "SELECT COUNT(*)::bigint AS call_count, COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
         "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, " +
-        kCostSum + ", COUNT(*) FILTER (WHERE lc.status != 'ok')::bigint AS error_count" + calls,
+        *kCostSum + ", COUNT(*) FILTER (WHERE lc.status != 'ok')::bigint AS error_count" + calls,
         w.params);
     if (totals.size() != 1)
         throw ReadError::backend("agg_llm_costs totals: expected one row, got " + std::to_string(totals.size()));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/never_destroyed.hpp"
 #include "store/float_sum.hpp"
 
 namespace orvan::read {
@@ -22,8 +23,7 @@ constexpr std::string_view kTotalsSql =
 // A question number beyond 32 bits is no number: the trace counts under
 // its language only, as one without digits does (store/float_sum.hpp). Each
 // task id is taken apart once (OFFSET 0 keeps the subquery apart).
-// Never destroyed: engine threads may still use it while the process exits.
-const std::string& kQaSql = *new const std::string(R"(WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM rozerivir.trace_events {} GROUP BY trace_id ) SELECT lang, )" +
+const NeverDestroyed<std::string> kQaSql(R"(WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM rozerivir.trace_events {} GROUP BY trace_id ) SELECT lang, )" +
     store::pg_int4_of_text_sql("qdigits") +
     R"( AS qnum, COUNT(*)::bigint AS n FROM ( SELECT substring(task_id from '^qa[_-](?:eval[_-])?([a-z]+)[_-]') AS lang, substring(task_id from '^qa[_-](?:eval[_-])?[a-z]+[_-]([0-9]+)') AS qdigits FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' OFFSET 0 ) q GROUP BY lang, qnum)");
 
@@ -77,7 +77,7 @@ CorpusShape pg_corpus_shape(const store::PgStore& store, const CorpusShapeFilter
         if (n > 0) shape.by_task_class[cls] = n;
     }
 
-    const store::PgResult qa = read_query(client, "corpus_shape qa", fill(kQaSql, {where}), params);
+    const store::PgResult qa = read_query(client, "corpus_shape qa", fill(*kQaSql, {where}), params);
     for (const PgRow row : qa) {
         const auto lang = col<std::optional<std::string>>(row, "lang");
         const auto qnum = col<std::optional<std::int32_t>>(row, "qnum");

@@ -1,5 +1,6 @@
 #include "store/read/traces.hpp"
 
+#include "core/never_destroyed.hpp"
 #include "store/float_sum.hpp"
 
 namespace orvan::read {
@@ -25,8 +26,7 @@ constexpr std::string_view kCountTracesSql =
 // Stored payload texts are read with the conversions of store/float_sum.hpp:
 // a value the plain cast would refuse reads as NULL for its figure instead
 // of failing the statement (and so every listing that passes over it).
-// Never destroyed: engine threads may still use it while the process exits.
-const std::string& kCountOverridesSql = *new const std::string("SELECT COUNT(*)::bigint AS n FROM ( SELECT trace_id FROM rozerivir.trace_events {} GROUP BY trace_id HAVING "
+const NeverDestroyed<std::string> kCountOverridesSql("SELECT COUNT(*)::bigint AS n FROM ( SELECT trace_id FROM rozerivir.trace_events {} GROUP BY trace_id HAVING "
     "BOOL_OR( event_type = 'CONSCIENCE_RESULT' AND " + store::pg_payload_bool_sql("action_was_overridden") + " ) ) sub");
 constexpr std::string_view kCountIdentityChangesSql =
     "SELECT GREATEST(COUNT(DISTINCT agent_name) - 1, 0)::bigint AS n FROM rozerivir.trace_events {}";
@@ -151,20 +151,14 @@ constexpr std::string_view kDetailCallsSql =
     "prompt_bytes, completion_bytes, cost_usd, status, error_class, attempt_count, retry_count, prompt_hash, prompt, "
     "response_text FROM rozerivir.trace_llm_calls WHERE trace_id = $1 ORDER BY ts ASC";
 
-// The text `Make` writes, made once and never destroyed (engine threads may
-// still use it while the process exits). It is held in a static of its own,
-// so that the leak checker finds it reachable, not only through a view of
-// its characters.
-template <std::string (*Make)()>
-std::string_view never_destroyed() {
-    static const std::string& text = *new const std::string(Make());
-    return text;
-}
+// The texts the two views below show.
+const NeverDestroyed<std::string> kSummaryColumns(summary_columns());
+const NeverDestroyed<std::string> kSummarySource(summary_source());
 
 }  // namespace
 
-const std::string_view TRACE_SUMMARY_COLUMNS = never_destroyed<&summary_columns>();
-const std::string_view TRACE_SUMMARY_SOURCE = never_destroyed<&summary_source>();
+const std::string_view TRACE_SUMMARY_COLUMNS = *kSummaryColumns;
+const std::string_view TRACE_SUMMARY_SOURCE = *kSummarySource;
 
 // ---------------------------------------------------------------------------
 // Counts
@@ -183,7 +177,7 @@ std::int64_t pg_count_traces(const store::PgStore& store, const TraceFilter& fil
     return run_count(store, filter, kCountTracesSql, "count_traces");
 }
 std::int64_t pg_count_overrides(const store::PgStore& store, const TraceFilter& filter) {
-    return run_count(store, filter, kCountOverridesSql, "count_overrides");
+    return run_count(store, filter, *kCountOverridesSql, "count_overrides");
 }
 std::int64_t pg_count_identity_changes(const store::PgStore& store, const TraceFilter& filter) {
     return run_count(store, filter, kCountIdentityChangesSql, "count_identity_changes");

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/never_destroyed.hpp"
 #include "core/per_process.hpp"
 #include "store/pg_decode.hpp"
 #include "store/traces/detail.hpp"
@@ -127,9 +128,8 @@ private:
 // Per process: a forked child has connections of its own, and a parent
 // thread may have held the parent's cache at the fork.
 PreparedCache& prepared_cache() {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static PerProcess<PreparedCache>& cache = *new PerProcess<PreparedCache>();
-    return cache.get();
+    static NeverDestroyed<PerProcess<PreparedCache>> cache;
+    return cache->get();
 }
 
 // The cache and the connection disagreed about a statement (it vanished, or

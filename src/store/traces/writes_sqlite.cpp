@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/never_destroyed.hpp"
 #include "store/traces/detail.hpp"
 #include "store/traces/traces.hpp"
 
@@ -26,19 +27,17 @@ std::string placeholders(int n) {
 }
 
 const std::string& event_insert_sql() {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const std::string& sql = *new const std::string("INSERT INTO trace_events (" + std::string(detail::kEventInsertColumns) +
+    static const NeverDestroyed<std::string> sql("INSERT INTO trace_events (" + std::string(detail::kEventInsertColumns) +
                                    ") VALUES (" + placeholders(33) + ") ON CONFLICT (" +
                                    std::string(detail::kEventDedupColumns) + ") DO NOTHING");
-    return sql;
+    return *sql;
 }
 
 const std::string& event_insert_with_features_sql() {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const std::string& sql = *new const std::string("INSERT INTO trace_events (" + std::string(detail::kEventInsertColumns) +
+    static const NeverDestroyed<std::string> sql("INSERT INTO trace_events (" + std::string(detail::kEventInsertColumns) +
                                    ", extracted_features) VALUES (" + placeholders(34) + ") ON CONFLICT (" +
                                    std::string(detail::kEventDedupColumns) + ") DO NOTHING");
-    return sql;
+    return *sql;
 }
 
 // A call is stored only while its LLM_CALL event is (checked inside the
@@ -55,15 +54,13 @@ std::string llm_insert_sql(bool alike) {
 }
 
 const std::string& llm_insert_stored_sql() {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const std::string& sql = *new const std::string(llm_insert_sql(false));
-    return sql;
+    static const NeverDestroyed<std::string> sql(llm_insert_sql(false));
+    return *sql;
 }
 
 const std::string& llm_insert_alike_sql() {
-    // Never destroyed: engine threads may still use it while the process exits.
-    static const std::string& sql = *new const std::string(llm_insert_sql(true));
-    return sql;
+    static const NeverDestroyed<std::string> sql(llm_insert_sql(true));
+    return *sql;
 }
 
 // Binds the 28 values of `r` to ?1 .. ?28.
