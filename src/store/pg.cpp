@@ -88,6 +88,19 @@ void pin_session_settings(PGconn* conn, bool all) {
 
 void ignore_notice(void*, const char*) {}
 
+}  // namespace
+
+void pg_close(PGconn* conn) noexcept {
+    if (!conn) return;
+    // PQfinish says goodbye to the server before it closes the socket; in
+    // non-blocking mode that message is left behind, never waited for, when
+    // the path to the server has stopped taking data.
+    static_cast<void>(PQsetnonblocking(conn, 1));
+    PQfinish(conn);
+}
+
+namespace {
+
 std::string trim_message(const char* msg) {
     std::string s = msg ? msg : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
@@ -628,7 +641,7 @@ void PgClient::release() noexcept {
         // the parent's session: neither closed nor pooled here.
         if (process_ == this_process()) {
             if (pool_) pool_->put_back(conn_, holder_);
-            else PQfinish(conn_);
+            else pg_close(conn_);
         }
         conn_ = nullptr;
     }
@@ -731,7 +744,7 @@ std::size_t PgPool::held_by_this_thread() const {
 }
 
 PgPool::Local::~Local() {
-    for (PGconn* c : idle) PQfinish(c);
+    for (PGconn* c : idle) pg_close(c);
 }
 
 PGconn* PgPool::connect() const {
@@ -739,7 +752,7 @@ PGconn* PgPool::connect() const {
     try {
         pin_session_settings(conn, false);
     } catch (const PgError& e) {
-        PQfinish(conn);
+        pg_close(conn);
         throw PgError(redact_secrets_in(e.what(), params_.secrets), e.sqlstate(), e.primary());
     }
     return conn;
@@ -800,7 +813,7 @@ PgClient PgPool::get() {
     if (idle) {
         if (!closed_by_server(idle)) return PgClient(shared_from_this(), idle, me);
         // A fresh connection takes the closed one's place in the count.
-        PQfinish(idle);
+        pg_close(idle);
     }
     try {
         return PgClient(shared_from_this(), connect(), me);
@@ -815,7 +828,7 @@ PgClient PgPool::get() {
 
 void PgPool::put_back(PGconn* conn, std::uint64_t holder) {
     const bool healthy = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
-    if (!healthy) PQfinish(conn);
+    if (!healthy) pg_close(conn);
     Local& l = local();
     std::lock_guard lock(l.mutex);
     if (healthy) l.idle.push_back(conn);
@@ -948,23 +961,6 @@ bool reply_complete(PGconn* conn) {
     return !PQisBusy(conn);
 }
 
-// The reply to the statement sent on `conn` (the first result; the others
-// are read and dropped). Throws PgError for a failed statement.
-PgResult collect_reply(PGconn* conn) {
-    PgResult first;
-    bool have = false;
-    while (PGresult* res = PQgetResult(conn)) {
-        if (!have) {
-            first = PgResult(res);
-            have = true;
-        } else {
-            PQclear(res);
-        }
-    }
-    if (!result_ok(first.get())) throw result_error(conn, first.get());
-    return first;
-}
-
 // Waits until `conn` has its reply or `slice_ms` has passed (a signal
 // delivered to this thread ends the wait early).
 void wait_for_reply(PGconn* conn, int slice_ms) {
@@ -972,47 +968,71 @@ void wait_for_reply(PGconn* conn, int slice_ms) {
     if (p.fd >= 0) static_cast<void>(::poll(&p, 1, slice_ms));
 }
 
+// How often the server checks, while the migration session runs a
+// statement (its wait for the lock above all), that the engine's end of the
+// connection is still open (PostgreSQL 14 and later).
+constexpr const char* kClientCheckInterval = "1s";
+constexpr int kClientCheckSince = 140000;
+
+// Waits for the reply to what was sent on `conn`, each of its results, and
+// returns the first (throws PgError for the first that failed). Between
+// short waits `interrupted` is asked; when it says so, the wait ends with
+// StoreOpenError naming `step`, and the caller closes the connection (see
+// open_postgres_store): nothing more is sent on it.
+PgResult await_reply(PGconn* conn, const PgWaitInterrupted& interrupted, std::string_view step) {
+    PgResult first;
+    std::optional<PgError> failure;
+    for (bool have = false;;) {
+        while (!reply_complete(conn)) {
+            wait_for_reply(conn, kLockWaitSliceMs);
+            if (interrupted && interrupted())
+                throw StoreOpenError("migrations: migration: " + std::string(step) + ": the wait was interrupted");
+        }
+        PGresult* res = PQgetResult(conn);
+        if (!res) break;
+        PgResult result(res);
+        if (!failure && !result_ok(res)) failure = result_error(conn, res);
+        if (!have) {
+            first = std::move(result);
+            have = true;
+        }
+    }
+    if (failure) throw *failure;
+    if (!first.get()) throw result_error(conn, nullptr);
+    return first;
+}
+
+// Sets the migration session's settings: the engine's own, and the check
+// for a closed client connection that ends the session (and its lock
+// request) once the engine has let it go.
+void set_up_migration_session(PGconn* conn, const PgWaitInterrupted& interrupted) {
+    std::string script;
+    for (const auto& s : kSessionSettings) {
+        script += "SET ";
+        script += s.name;
+        script += " TO '";
+        script += s.value;
+        script += "';";
+    }
+    if (PQserverVersion(conn) >= kClientCheckSince) {
+        script += "SET client_connection_check_interval TO '";
+        script += kClientCheckInterval;
+        script += "';";
+    }
+    if (!PQsendQuery(conn, script.c_str())) throw PgError(pg_connection_error_text(conn));
+    static_cast<void>(await_reply(conn, interrupted, "dedicated connect"));
+}
+
 // Takes the migration lock on `conn`, waiting while another session holds
-// it. Between short waits `interrupted` is asked; when it says so, the
-// server is asked to cancel the wait, a lock granted meanwhile is let go,
-// and the opening fails (the caller closes the connection): nothing is
-// migrated.
+// it, until `interrupted` says to stop (see await_reply).
 void take_migration_lock(PGconn* conn, const PgWaitInterrupted& interrupted) {
     static constexpr std::string_view kLock = "SELECT pg_advisory_lock($1)";
-    if (!interrupted) {
-        pg_exec_params(conn, kLock, {PgParam(kMigrationLockKey)});
-        return;
-    }
     const std::string key = std::to_string(kMigrationLockKey);
     const Oid type = 20;  // int8
     const char* value = key.c_str();
     if (!PQsendQueryParams(conn, std::string(kLock).c_str(), 1, &type, &value, nullptr, nullptr, 0))
         throw PgError(pg_connection_error_text(conn));
-    while (!reply_complete(conn)) {
-        wait_for_reply(conn, kLockWaitSliceMs);
-        if (!interrupted()) continue;
-        if (PGcancel* cancel = PQgetCancel(conn)) {
-            char error[256];
-            static_cast<void>(PQcancel(cancel, error, sizeof error));
-            PQfreeCancel(cancel);
-        }
-        // The server's answer to the cancel, a little while at most: the lock
-        // may have been granted just before it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        try {
-            while (!reply_complete(conn) && std::chrono::steady_clock::now() < deadline)
-                wait_for_reply(conn, kLockWaitSliceMs);
-            if (!PQisBusy(conn)) {
-                collect_reply(conn);
-                pg_exec_params(conn, "SELECT pg_advisory_unlock($1)", {PgParam(kMigrationLockKey)});
-            }
-        } catch (const PgError&) {
-            // Cancelled, or the connection broke: either way nothing is held
-            // once it closes.
-        }
-        throw StoreOpenError("migrations: migration: acquire advisory lock: the wait was interrupted");
-    }
-    collect_reply(conn);
+    static_cast<void>(await_reply(conn, interrupted, "acquire advisory lock"));
 }
 
 }  // namespace
@@ -1070,12 +1090,12 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     }
     struct Closer {
         PGconn* c;
-        ~Closer() { PQfinish(c); }
+        ~Closer() { pg_close(c); }
     } closer{conn};
     // The settings the migrations rely on, whatever the string's options,
     // PGDATESTYLE or PGTZ said.
     try {
-        pin_session_settings(conn, true);
+        set_up_migration_session(conn, interrupted);
     } catch (const PgError& e) {
         fail_migrations(StoreError::migration("dedicated connect: " + redact_secrets_in(e.what(), params.secrets)));
     }

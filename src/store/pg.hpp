@@ -130,6 +130,11 @@ PgConnParams parse_pg_dsn(std::string_view dsn);
 // password hidden).
 PGconn* pg_connect_settled(const PgConnParams& params);
 
+// Closes a connection without waiting on the server: the goodbye message is
+// sent only if the socket takes it at once (a server or a path that stopped
+// answering holds nothing up).
+void pg_close(PGconn* conn) noexcept;
+
 // While one lives, libpq finds none of its environment variables (PGHOST,
 // PGDATABASE, PGSERVICE, PGOPTIONS, ...) set on the calling thread.
 class PgEnvironmentHidden {
@@ -474,17 +479,22 @@ struct PgStore {
 // Whether ORVAN_POOL_NESTING_CHECK asks for the nesting check.
 bool pg_nesting_check_from_env();
 
-// Asked, about every 50 ms, while the opening waits for another session's
-// migration lock: true ends the wait (the host's signal handler raised).
+// Asked, about every 50 ms, while the opening waits on the server (its
+// session set-up, another session's migration lock): true ends the wait
+// (the host's signal handler raised).
 using PgWaitInterrupted = std::function<bool()>;
 
 // Opens the store: parses the string and settles its target, creates the
 // pool (no connection yet), then on one dedicated connection takes the
 // migration advisory lock, runs the PostgreSQL migrations and releases the
 // lock. Failures throw StoreOpenError with the constructor's texts
-// ("connect: backend: ...", "migrations: migration: ..."); a wait for the
-// lock that `interrupted` ended lets the lock and the connection go, migrates
-// nothing and throws StoreOpenError as well.
+// ("connect: backend: ...", "migrations: migration: ..."); a wait that
+// `interrupted` ended closes the migration connection at once, migrates
+// nothing and throws StoreOpenError as well. No cancel request and no
+// unlock is sent then (either could wait without bound on a server or path
+// that stopped answering): the session has client_connection_check_interval
+// set, so its server ends it, and its place in the lock's queue or a lock
+// granted meanwhile, within about a second of the close.
 std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn);
 // The same with an explicit migration set (and, for tests, pool size), and
 // what ends a wait for the migration lock.

@@ -14,6 +14,7 @@ parse and connection steps, the pool's later connections).
 """
 import json
 import os
+import pathlib
 import select
 import signal
 import socket
@@ -612,49 +613,179 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 signal.signal(signal.SIGALRM, on_alarm)
 if sys.argv[2] == "alarm":
     signal.alarm(1)
-start = time.monotonic()
 try:
     op.Engine(sys.argv[1], "k", pqc_sweep_on_init=False)
     got = "opened"
 except BaseException as exc:
     got = type(exc).__name__
-print(json.dumps([got, time.monotonic() - start]), flush=True)
+print(json.dumps([got, time.monotonic()]), flush=True)
 sys.stdin.readline()  # alive while the test looks at the server
 """
 
 MIGRATION_LOCK_KEY = int.from_bytes(b"orvanpsr", "big")
+SESSIONS = "SELECT count(*) FROM pg_stat_activity WHERE application_name = %s"
+LOCK_REQUESTS = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+
+
+def eventually(check, seconds=5):
+    deadline = time.monotonic() + seconds
+    while not check():
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
+class LockWait:
+    """Another session holds the migration lock while a child's Engine(),
+    through `dsn` (named `app` on the server), waits for it."""
+
+    def __init__(self, admin_dsn, dsn, app, how):
+        import psycopg2
+        self.admin_dsn, self.app = admin_dsn, app
+        self.holder = psycopg2.connect(admin_dsn)
+        self.holder.autocommit = True
+        self.holder.cursor().execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK_KEY,))
+        self.child = subprocess.Popen([sys.executable, "-c", LOCK_WAIT_CHILD, f"{dsn}?application_name={app}", how],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True)
+        deadline = time.monotonic() + 15
+        while admin_run(admin_dsn, SESSIONS + " AND wait_event_type = 'Lock'", (app,)) != [(1,)]:
+            assert time.monotonic() < deadline and self.child.poll() is None, self.child.stderr.read()
+            time.sleep(0.05)
+
+    def outcome(self, since, unstall):
+        """What Engine() raised and how many seconds after `since`; `unstall`
+        lets a wait that did not end within 10 s go on."""
+        if not select.select([self.child.stdout], [], [], 10)[0]:
+            unstall()
+        got, at = json.loads(self.child.stdout.readline())
+        return got, at - since
+
+    def assert_withdrawn(self):
+        """The engine's session is gone (its lock request with it) while the
+        holder still holds the lock, and nothing was migrated."""
+        eventually(lambda: admin_run(self.admin_dsn, SESSIONS, (self.app,)) == [(0,)])
+        assert admin_run(self.admin_dsn, LOCK_REQUESTS) == [(0,)]
+        assert admin_run(self.admin_dsn, "SELECT to_regclass('orvan_persist_schema_history') IS NULL") == [(True,)]
+
+    def close(self):
+        self.child.communicate("\n", timeout=30)
+        self.holder.close()
 
 
 @pytest.mark.parametrize("how, raised", [("SIGINT", "KeyboardInterrupt"), ("alarm", "Alarm")])
 def test_a_host_signal_ends_engine_s_wait_for_the_migration_lock(pg_dsn, how, raised):
-    import psycopg2
-    holder = psycopg2.connect(pg_dsn)
-    holder.autocommit = True
-    holder.cursor().execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK_KEY,))
-    app = "lock-wait-" + how
-    sessions = "SELECT count(*) FROM pg_stat_activity WHERE application_name = %s"
-    child = subprocess.Popen([sys.executable, "-c", LOCK_WAIT_CHILD, f"{pg_dsn}?application_name={app}", how],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait = LockWait(pg_dsn, pg_dsn, "lock-wait-" + how, how)
     try:
-        deadline = time.monotonic() + 15
-        while admin_run(pg_dsn, sessions + " AND wait_event_type = 'Lock'", (app,)) != [(1,)]:
-            assert time.monotonic() < deadline and child.poll() is None, child.stderr.read()
-            time.sleep(0.05)
+        start = time.monotonic()
         if how == "SIGINT":
-            child.send_signal(signal.SIGINT)
-        if not select.select([child.stdout], [], [], 10)[0]:
-            holder.close()  # the wait did not end: let it
-        got, seconds = json.loads(child.stdout.readline())
+            wait.child.send_signal(signal.SIGINT)
+        got, seconds = wait.outcome(start, wait.holder.close)
         assert (got, seconds < 8) == (raised, True), (got, seconds)
-        # The child still runs; its session is gone and migrated nothing.
-        deadline = time.monotonic() + 5
-        while admin_run(pg_dsn, sessions, (app,)) != [(0,)]:
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
-        assert admin_run(pg_dsn, "SELECT to_regclass('orvan_persist_schema_history') IS NULL") == [(True,)]
-        assert admin_run(pg_dsn, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == [(0,)]
+        wait.assert_withdrawn()
     finally:
-        child.communicate("\n", timeout=30)
-        holder.close()
+        wait.close()
     # Once the lock is free, Engine() opens and migrates.
     op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+
+
+class SilentProxy:
+    """Passes connections on to `port` until a client sends `trigger`; from
+    then on it forwards nothing either way, and accepts new connections
+    without ever answering them."""
+
+    def __init__(self, port, trigger):
+        self.port, self.trigger = port, trigger
+        self.silent = threading.Event()
+        self.sockets = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def pump(self, src, dst, watch):
+        try:
+            while not self.silent.is_set() and (data := src.recv(65536)):
+                if self.silent.is_set():
+                    return
+                dst.sendall(data)
+                if watch and self.trigger in data:
+                    self.silent.set()
+        except OSError:
+            pass
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.sockets.append(conn)
+            if self.silent.is_set():
+                continue
+            upstream = socket.create_connection(("127.0.0.1", self.port))
+            self.sockets.append(upstream)
+            for a, b, watch in ((conn, upstream, True), (upstream, conn, False)):
+                threading.Thread(target=self.pump, args=(a, b, watch), daemon=True).start()
+
+    def close(self):
+        self.listener.close()
+        for s in self.sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)  # a thread may wait in its recv()
+            except OSError:
+                pass
+            s.close()
+
+
+def test_an_alarm_ends_the_lock_wait_behind_a_path_that_went_silent(pg_dsn):
+    # The proxy stops forwarding once the lock is asked for: neither a
+    # cancel request nor an unlock could reach the server, and neither may
+    # hold the host's exception up.
+    proxy = SilentProxy(int(port_of(pg_dsn)), b"pg_advisory_lock")
+    dsn = f"postgresql://postgres@127.0.0.1:{proxy.listener.getsockname()[1]}/{pg_dsn.rsplit('/', 1)[1]}"
+    wait = LockWait(pg_dsn, dsn, "lock-wait-silent", "SIGALRM")
+    try:
+        assert proxy.silent.is_set()
+        start = time.monotonic()
+        wait.child.send_signal(signal.SIGALRM)
+        got, seconds = wait.outcome(start, proxy.close)
+        assert (got, seconds < 3) == ("Alarm", True), (got, seconds)
+        # The path ends (the stalled pooler goes away): the server ends the
+        # session, and its lock request, while the holder still holds it.
+        proxy.close()
+        wait.assert_withdrawn()
+    finally:
+        proxy.close()
+        wait.close()
+    op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+
+
+@pytest.fixture
+def own_cluster():
+    """A cluster of this test's own, which the test may stop: (dsn, folder)."""
+    from conftest import ROOT, _start_cluster
+    dsn, folder = _start_cluster()
+    try:
+        yield dsn, folder
+    finally:
+        subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "stop", folder], check=False)
+
+
+def test_an_alarm_ends_the_lock_wait_while_the_postmaster_is_stopped(own_cluster):
+    # A stopped postmaster accepts no cancel request: the kernel takes the
+    # connection and nothing ever answers it. The engine's own backend still
+    # runs and notices its client has gone.
+    dsn, folder = own_cluster
+    postmaster = int((pathlib.Path(folder) / "data" / "postmaster.pid").read_text().split()[0])
+    wait = LockWait(dsn, dsn, "lock-wait-stopped", "SIGALRM")
+    try:
+        os.kill(postmaster, signal.SIGSTOP)
+        try:
+            start = time.monotonic()
+            wait.child.send_signal(signal.SIGALRM)
+            got, seconds = wait.outcome(start, lambda: os.kill(postmaster, signal.SIGCONT))
+        finally:
+            os.kill(postmaster, signal.SIGCONT)
+        assert (got, seconds < 3) == ("Alarm", True), (got, seconds)
+        wait.assert_withdrawn()
+    finally:
+        wait.close()
+    op.Engine(dsn, "k", pqc_sweep_on_init=False)
