@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,7 +87,17 @@ void pin_session_settings(PGconn* conn, bool all) {
     if (!script.empty()) pg_exec_script(conn, script);
 }
 
-void ignore_notice(void*, const char*) {}
+// Set when the server's message read on this thread ends the session
+// (severity FATAL or PANIC): one sent while the connection was idle (the
+// server shutting down, pg_terminate_backend) arrives as a notice, and the
+// end of the stream may come some time after it.
+thread_local bool tls_session_ended = false;
+
+// Notices are dropped; one that ends the session is noted (see above).
+void note_notice(void*, const PGresult* res) {
+    const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (sev && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) tls_session_ended = true;
+}
 
 }  // namespace
 
@@ -252,6 +263,30 @@ struct Settled {
 
 constexpr const char* kRefusedTlsVersion = "-";
 
+// The options libpq reads as paths of files or folders at each connection.
+// A relative one is resolved against the working folder of the moment the
+// string is settled, so that no later change of the working folder (a
+// daemon's chdir) changes the file a connection reads. A service file is
+// read only here, and a socket folder (a host) is always absolute.
+// "system" as the root certificate names the system's store (libpq 16 on);
+// "engine:key" as the key names an OpenSSL engine's key. Connections never
+// use TLS, but they take these as settled all the same.
+bool names_a_path(std::string_view key, std::string_view value) {
+    if (value.empty() || value.front() == '/') return false;
+    if (key == "passfile" || key == "sslcert" || key == "sslcrl" || key == "sslcrldir") return true;
+    if (key == "sslrootcert") return value != "system";
+    if (key == "sslkey") return value.find(':') == std::string_view::npos;
+    return false;
+}
+
+std::string resolved_path(std::string value) {
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return value;  // no working folder: libpq fares no better
+    std::string out = buf;
+    if (out.back() != '/') out += '/';
+    return out + value;
+}
+
 Settled settle(const std::string& dsn) {
     const std::string engine_options = session_startup_options();
     const char* keys[] = {"options", "client_encoding", "dbname", "ssl_max_protocol_version", nullptr};
@@ -284,6 +319,7 @@ Settled settle(const std::string& dsn) {
                 v += ' ';
                 v += engine_options;
             }
+            if (names_a_path(k, v)) v = resolved_path(std::move(v));
             if (k == "host") host = v;
             if (k == "hostaddr") hostaddr = v;
             out.options.emplace_back(std::string(k), std::move(v));
@@ -397,7 +433,7 @@ PGconn* pg_connect_settled(const PgConnParams& params) {
         if (conn) PQfinish(conn);
         throw e;
     }
-    PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+    PQsetNoticeReceiver(conn, note_notice, nullptr);
     return conn;
 }
 
@@ -773,9 +809,12 @@ bool closed_by_server(PGconn* conn) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return PQstatus(conn) == CONNECTION_BAD;
         // A message the server sent unasked (its FATAL notice, a parameter
-        // change) is parsed and dropped; the end of the stream fails the read.
+        // change) is parsed and dropped; the end of the stream fails the read,
+        // and a FATAL notice ends the session even before it.
+        tls_session_ended = false;
         if (!PQconsumeInput(conn) || PQstatus(conn) == CONNECTION_BAD) return true;
         static_cast<void>(PQisBusy(conn));
+        if (tls_session_ended) return true;
     }
     return PQstatus(conn) == CONNECTION_BAD;
 }

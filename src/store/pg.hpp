@@ -85,7 +85,9 @@ private:
 // migration connection and each pooled one, in the process that opened the
 // store and in every child it forks, is made with exactly these (see
 // pg_connect_settled): nothing libpq's environment says later reaches them,
-// and no user or service lookup is made again. The password file is named,
+// and no user or service lookup is made again. A relative path (the
+// password file's, the TLS files') is settled against the working folder of
+// that moment, so a later chdir changes no file read. The password file is named,
 // not read here: each connection reads it, so a password rotated there
 // reaches new connections.
 struct PgConnParams {

@@ -536,6 +536,75 @@ def test_the_password_file_engine_settled_on_is_read_at_each_connection(scram_pg
     assert json.loads(e.task_get(TASK["task_id"]))["task_id"] == TASK["task_id"]
 
 
+RELATIVE_PASSFILE_CHILD = r"""
+import json, os, sys
+import psycopg2
+import orvan_persist as op
+args = json.loads(sys.stdin.read())
+e = op.Engine(args["dsn"], "k", pqc_sweep_on_init=False)
+os.environ.pop("PGPASSFILE", None)
+os.chdir(args["later"])
+
+def write(who):
+    try:
+        e.task_upsert(json.dumps(dict(args["task"], task_id=who)))
+    except Exception as exc:
+        return [type(exc).__name__, str(exc)]
+
+out = {}
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(r)
+    os.write(w, json.dumps(write("child")).encode())
+    os._exit(0)
+os.close(w)
+data = b"".join(iter(lambda: os.read(r, 65536), b""))
+os.waitpid(pid, 0)
+out["child"] = json.loads(data)
+out["parent"] = write("parent")
+# The server ends the parent's sessions: its next call connects again.
+admin = psycopg2.connect(args["admin"])
+admin.autocommit = True
+cur = admin.cursor()
+cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = %s", (args["app"],))
+while cur.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s", (args["app"],)) or \
+        cur.fetchone()[0]:
+    pass
+admin.close()
+out["reconnect"] = write("reconnect")
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("named_by", ["PGPASSFILE", "string"])
+def test_a_relative_password_file_is_the_one_engine_found(scram_pg_dsn, scram_pg_admin_dsn, tmp_path, named_by):
+    # Engine() runs in one folder, the host then moves to another that holds
+    # a password file of the same name with another password: every later
+    # connection, a forked child's first and the parent's reconnect, still
+    # reads the file Engine() found.
+    role = "relative_" + os.urandom(6).hex()
+    admin_run(scram_pg_admin_dsn, f"CREATE ROLE {role} LOGIN SUPERUSER PASSWORD 'right-Kq7vWz9x'")
+    first, later = tmp_path / "first", tmp_path / "later"
+    for folder, password in ((first, "right-Kq7vWz9x"), (later, "wrong-Kq7vWz9x")):
+        folder.mkdir()
+        (folder / "pgpass").write_text(f"*:*:*:{role}:{password}\n")
+        (folder / "pgpass").chmod(0o600)
+    host_port, db = scram_pg_dsn.split("@", 1)[1].rsplit("/", 1)
+    app = "relative-" + named_by
+    dsn = f"postgresql://{role}@{host_port}/{db}?application_name={app}"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
+    if named_by == "PGPASSFILE":
+        env["PGPASSFILE"] = "pgpass"
+    else:
+        dsn += "&passfile=pgpass"
+    args = {"dsn": dsn, "later": str(later), "task": TASK, "admin": scram_pg_dsn, "app": app}
+    proc = subprocess.run([sys.executable, "-c", RELATIVE_PASSFILE_CHILD], input=json.dumps(args), env=env,
+                          cwd=first, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert json.loads(proc.stdout) == {"child": None, "parent": None, "reconnect": None}, proc.stdout
+
+
 def test_the_string_s_connect_timeout_bounds_the_pool_s_connections(pg_dsn):
     # A listener that passes its first connection (the migration
     # connection) on to the server, then accepts and never answers.
