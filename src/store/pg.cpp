@@ -65,13 +65,13 @@ std::string session_startup_options() {
     return out;
 }
 
-// Sets on `conn` the session settings that differ from the engine's, in one
-// round trip. The start-up options carry them all, but libpq sends
+// The script that sets on `conn` the session settings that differ from the
+// engine's (pin_session_settings runs it, in one round trip). The start-up options carry them all, but libpq sends
 // PGDATESTYLE and PGTZ as start-up settings of their own, which the server
 // applies after the options; of the settings the server reports, those that
 // differ are set again. With `all`, every setting is set (a connection whose
 // start-up options came from the connection string).
-void pin_session_settings(PGconn* conn, bool all) {
+std::string pin_session_script(PGconn* conn, bool all) {
     std::string script;
     for (const auto& s : kSessionSettings) {
         if (!all) {
@@ -84,6 +84,11 @@ void pin_session_settings(PGconn* conn, bool all) {
         script += s.value;
         script += "';";
     }
+    return script;
+}
+
+void pin_session_settings(PGconn* conn, bool all) {
+    const std::string script = pin_session_script(conn, all);
     if (!script.empty()) pg_exec_script(conn, script);
 }
 
@@ -783,15 +788,60 @@ PgPool::Local::~Local() {
     for (PGconn* c : idle) pg_close(c);
 }
 
+namespace {
+
+constexpr std::string_view kStoreIdentitySql = "SELECT store_id::text FROM rozerivir.store_identity";
+
+// Who `conn` reached, for the text of a refused connection.
+std::string reached_text(PGconn* conn) {
+    const char* db = PQdb(conn);
+    const char* host = PQhost(conn);
+    const char* port = PQport(conn);
+    return "database \"" + std::string(db ? db : "") + "\" at " + (host ? host : "") + ":" + (port ? port : "");
+}
+
+// The store identity `conn` reached holds, or nullopt where the database
+// has none (no such table or schema, no row). Throws PgError for any other
+// failure.
+std::optional<std::string> identity_of(PGconn* conn, const PGresult* res) {
+    if (!result_ok(res)) {
+        const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+        const std::string_view code = state ? state : "";
+        if (code == "42P01" || code == "3F000") return std::nullopt;  // undefined table, schema
+        throw result_error(conn, res);
+    }
+    if (PQntuples(res) != 1 || PQgetisnull(res, 0, 0)) return std::nullopt;
+    return std::string(PQgetvalue(res, 0, 0));
+}
+
+}  // namespace
+
 PGconn* PgPool::connect() const {
     PGconn* conn = pg_connect_settled(params_);
     try {
-        pin_session_settings(conn, false);
+        if (store_identity_.empty()) {
+            pin_session_settings(conn, false);
+            return conn;
+        }
+        // The settings and the identity in one round trip: a script whose
+        // last result is the identity's (a failed SET skips the rest, and its
+        // error is the result).
+        std::string script = pin_session_script(conn, false);
+        script += kStoreIdentitySql;
+        PgResult res(PQexec(conn, script.c_str()));
+        const std::optional<std::string> found = identity_of(conn, res.get());
+        if (found == store_identity_) return conn;
+        const std::string why = found ? "it holds another store (identity " + *found + ", not " + store_identity_ + ")"
+                                      : "it holds no store identity (a database dropped and made again under "
+                                        "the same name, or one that was never migrated)";
+        const std::string reached = reached_text(conn);
+        pg_close(conn);
+        throw PgError::refused_store("refused: the " + reached + " is not the store Engine() migrated: " + why);
     } catch (const PgError& e) {
+        if (e.not_the_store()) throw;
         pg_close(conn);
         throw PgError(redact_secrets_in(e.what(), params_.secrets), e.sqlstate(), e.primary());
     }
-    return conn;
 }
 
 namespace {
@@ -893,7 +943,7 @@ PgClient pg_pool_get(const PgStore& store) {
     try {
         return store.pool->get();
     } catch (const PgError& e) {
-        throw StoreError::backend(std::string("pool get: ") + e.what());
+        throw pool_failure(StoreError::backend(std::string("pool get: ") + e.what()), e);
     }
 }
 
@@ -1045,14 +1095,7 @@ PgResult await_reply(PGconn* conn, const PgWaitInterrupted& interrupted, std::st
 // for a closed client connection that ends the session (and its lock
 // request) once the engine has let it go.
 void set_up_migration_session(PGconn* conn, const PgWaitInterrupted& interrupted) {
-    std::string script;
-    for (const auto& s : kSessionSettings) {
-        script += "SET ";
-        script += s.name;
-        script += " TO '";
-        script += s.value;
-        script += "';";
-    }
+    std::string script = pin_session_script(conn, true);
     if (PQserverVersion(conn) >= kClientCheckSince) {
         script += "SET client_connection_check_interval TO '";
         script += kClientCheckInterval;
@@ -1154,6 +1197,17 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
         run_postgres_migrations(conn, scripts);
     } catch (const MigrationError& e) {
         failure = StoreError::migration(context_text("migrations", e.sqlstate(), e.what()));
+    }
+    // The store's identity, which every later connection checks (a set of
+    // scripts that makes none, as some tests use, leaves them unchecked).
+    if (!failure) {
+        try {
+            PgResult res(PQexec(conn, std::string(kStoreIdentitySql).c_str()));
+            if (std::optional<std::string> identity = identity_of(conn, res.get()))
+                store->pool->expect_store_identity(std::move(*identity));
+        } catch (const PgError& e) {
+            failure = StoreError::migration(context_text("store identity", e.sqlstate(), e.what()));
+        }
     }
     try {
         pg_exec_params(conn, "SELECT pg_advisory_unlock($1)", {PgParam(kMigrationLockKey)});

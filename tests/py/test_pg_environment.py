@@ -516,6 +516,93 @@ def test_every_connection_reaches_what_engine_reached(decoys, tmp_path, case):
     assert [task_ids(d, run) for d in decoy_dsns] == [[], []]
 
 
+# A connection that reaches a database which is not the store Engine()
+# migrated is never used as the store: the call fails Permanent, naming the
+# cause, in the process and in its forked children, for as long as the cause
+# lasts.
+
+NOT_THE_STORE_CHILD = r"""
+import json, os, sys
+import psycopg2
+import orvan_persist as op
+args = json.loads(sys.stdin.read())
+e = op.Engine(args["dsn"], "k", pqc_sweep_on_init=False)
+
+def write(who):
+    try:
+        e.task_upsert(json.dumps(dict(args["task"], task_id=who)))
+    except Exception as exc:
+        return [type(exc).__name__, str(exc)]
+
+out = {"before": write("before")}
+admin = psycopg2.connect(args["admin"])
+admin.autocommit = True
+admin.cursor().execute(f'DROP DATABASE "{args["db"]}" WITH (FORCE)')
+admin.cursor().execute(f'CREATE DATABASE "{args["db"]}"')
+if args["migrate"]:
+    op.Engine(args["dsn"], "k", pqc_sweep_on_init=False)
+out["parent"] = write("parent")
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(r)
+    os.write(w, json.dumps(write("child")).encode())
+    os._exit(0)
+os.close(w)
+data = b"".join(iter(lambda: os.read(r, 65536), b""))
+os.waitpid(pid, 0)
+out["child"] = json.loads(data)
+out["again"] = write("again")
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("migrated_again, cause", [(False, "it holds no store identity"),
+                                                     (True, "it holds another store")])
+def test_a_database_dropped_and_made_again_is_not_the_store(pg_dsn, pg_admin_dsn, migrated_again, cause):
+    db = pg_dsn.rsplit("/", 1)[1]
+    args = {"dsn": pg_dsn, "admin": pg_admin_dsn, "db": db, "migrate": migrated_again, "task": TASK}
+    proc = subprocess.run([sys.executable, "-c", NOT_THE_STORE_CHILD], input=json.dumps(args),
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    out = json.loads(proc.stdout)
+    assert out.pop("before") is None
+    for who, (kind, text) in out.items():
+        assert kind == "Permanent" and f'the database "{db}" at 127.0.0.1:' in text, (who, text)
+        assert "is not the store Engine() migrated: " + cause in text, (who, text)
+    # Nothing was written into the database now under that name.
+    if migrated_again:
+        assert admin_run(pg_dsn, "SELECT count(*) FROM rozerivir.tasks") == [(0,)]
+    else:
+        assert admin_run(pg_dsn, "SELECT to_regclass('rozerivir.tasks') IS NULL") == [(True,)]
+
+
+def test_a_host_list_s_later_connections_reach_the_store_or_refuse(pg_dsn, second_cluster_dsn):
+    # Engine() reaches the first host (a relay to the test cluster); while
+    # the relay is down, later connections reach the second host, whose
+    # database of that name was never migrated, and are refused; once the
+    # relay is back they reach the store again.
+    db = pg_dsn.rsplit("/", 1)[1]
+    admin_run(second_cluster_dsn, f'CREATE DATABASE "{db}"')
+    proxy = SilentProxy(int(port_of(pg_dsn)), None)
+    relay_port = proxy.listener.getsockname()[1]
+    try:
+        dsn = (f"postgresql://postgres@127.0.0.1:{relay_port},127.0.0.1:{port_of(second_cluster_dsn)}/{db}"
+               "?connect_timeout=2")
+        e = op.Engine(dsn, "k", pqc_sweep_on_init=False)
+        e.task_upsert(json.dumps(dict(TASK, task_id="first")))
+        proxy.close()
+        with pytest.raises(op.Permanent, match=f'the database "{db}" at 127.0.0.1:{port_of(second_cluster_dsn)} '
+                                                r"is not the store Engine\(\) migrated: it holds no store identity"):
+            e.task_upsert(json.dumps(dict(TASK, task_id="second")))
+        proxy = SilentProxy(int(port_of(pg_dsn)), None, relay_port)
+        e.task_upsert(json.dumps(dict(TASK, task_id="third")))
+        assert admin_run(pg_dsn, "SELECT task_id FROM rozerivir.tasks ORDER BY 1") == [("first",), ("third",)]
+    finally:
+        proxy.close()
+        admin_run(second_cluster_dsn, f'DROP DATABASE IF EXISTS "{db}" WITH (FORCE)')
+
+
 def test_the_password_file_engine_settled_on_is_read_at_each_connection(scram_pg_dsn, scram_pg_admin_dsn, tmp_path,
                                                                          monkeypatch):
     # Its path is settled by Engine() (from PGPASSFILE, unset afterwards);
@@ -758,15 +845,15 @@ def test_a_host_signal_ends_engine_s_wait_for_the_migration_lock(pg_dsn, how, ra
 
 
 class SilentProxy:
-    """Passes connections on to `port` until a client sends `trigger`; from
-    then on it forwards nothing either way, and accepts new connections
-    without ever answering them."""
+    """Passes connections on to `port` until a client sends `trigger` (if
+    any); from then on it forwards nothing either way, and accepts new
+    connections without ever answering them."""
 
-    def __init__(self, port, trigger):
+    def __init__(self, port, trigger, listen_port=0):
         self.port, self.trigger = port, trigger
         self.silent = threading.Event()
         self.sockets = []
-        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener = socket.create_server(("127.0.0.1", listen_port))
         threading.Thread(target=self.serve, daemon=True).start()
 
     def pump(self, src, dst, watch):
@@ -775,7 +862,7 @@ class SilentProxy:
                 if self.silent.is_set():
                     return
                 dst.sendall(data)
-                if watch and self.trigger in data:
+                if watch and self.trigger and self.trigger in data:
                     self.silent.set()
         except OSError:
             pass
@@ -795,8 +882,7 @@ class SilentProxy:
                 threading.Thread(target=self.pump, args=(a, b, watch), daemon=True).start()
 
     def close(self):
-        self.listener.close()
-        for s in self.sockets:
+        for s in [self.listener, *self.sockets]:
             try:
                 s.shutdown(socket.SHUT_RDWR)  # a thread may wait in its recv()
             except OSError:
