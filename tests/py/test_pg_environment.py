@@ -794,7 +794,7 @@ class LockWait:
     """Another session holds the migration lock while a child's Engine(),
     through `dsn` (named `app` on the server), waits for it."""
 
-    def __init__(self, admin_dsn, dsn, app, how):
+    def __init__(self, admin_dsn, dsn, app, how, waiting=None):
         import psycopg2
         self.admin_dsn, self.app = admin_dsn, app
         self.holder = psycopg2.connect(admin_dsn)
@@ -803,8 +803,9 @@ class LockWait:
         self.child = subprocess.Popen([sys.executable, "-c", LOCK_WAIT_CHILD, f"{dsn}?application_name={app}", how],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       text=True)
+        waiting = waiting or (lambda: admin_run(admin_dsn, SESSIONS + " AND wait_event_type = 'Lock'", (app,)) == [(1,)])
         deadline = time.monotonic() + 15
-        while admin_run(admin_dsn, SESSIONS + " AND wait_event_type = 'Lock'", (app,)) != [(1,)]:
+        while not waiting():
             assert time.monotonic() < deadline and self.child.poll() is None, self.child.stderr.read()
             time.sleep(0.05)
 
@@ -890,13 +891,15 @@ class SilentProxy:
             s.close()
 
 
-def test_an_alarm_ends_the_lock_wait_behind_a_path_that_went_silent(pg_dsn):
-    # The proxy stops forwarding once the lock is asked for: neither a
-    # cancel request nor an unlock could reach the server, and neither may
-    # hold the host's exception up.
-    proxy = SilentProxy(int(port_of(pg_dsn)), b"pg_advisory_lock")
+@pytest.mark.parametrize("silent_from", [b"pg_advisory_lock", b"client_connection_check_interval"])
+def test_an_alarm_ends_the_lock_wait_behind_a_path_that_went_silent(pg_dsn, silent_from):
+    # The proxy stops forwarding once the lock is asked for (or the session
+    # set up before it): neither a cancel request nor an unlock could reach
+    # the server, and neither may hold the host's exception up.
+    proxy = SilentProxy(int(port_of(pg_dsn)), silent_from)
     dsn = f"postgresql://postgres@127.0.0.1:{proxy.listener.getsockname()[1]}/{pg_dsn.rsplit('/', 1)[1]}"
-    wait = LockWait(pg_dsn, dsn, "lock-wait-silent", "SIGALRM")
+    waiting = None if silent_from == b"pg_advisory_lock" else proxy.silent.is_set
+    wait = LockWait(pg_dsn, dsn, "lock-wait-silent", "SIGALRM", waiting)
     try:
         assert proxy.silent.is_set()
         start = time.monotonic()
