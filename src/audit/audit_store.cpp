@@ -385,7 +385,7 @@ void record_entry(const store::PgStore& pg, const AuditEntry& entry) {
     try {
         client = pg.pool->get();
     } catch (const std::exception& e) {
-        throw AuditError::backend(std::string("pool: ") + e.what());
+        throw store::pool_failure(AuditError::backend(std::string("pool: ") + e.what()), e);
     }
     record_validated(pg, client, entry, signer);
 }
@@ -395,7 +395,7 @@ ChainPosition next_chain_position(const store::PgStore& pg, const std::string& t
     try {
         client = pg.pool->get();
     } catch (const std::exception& e) {
-        throw AuditError::backend(std::string("pool: ") + e.what());
+        throw store::pool_failure(AuditError::backend(std::string("pool: ") + e.what()), e);
     }
     return next_chain_position(pg, client, tenant_id);
 }

@@ -34,7 +34,7 @@ public:
         try {
             own_ = s.pg->pool->get();
         } catch (const std::exception& e) {
-            throw AuditError::backend(std::string("pool: ") + e.what());
+            throw store::pool_failure(AuditError::backend(std::string("pool: ") + e.what()), e);
         }
     }
     const store::PgClient& get() const { return held_ ? *held_ : *own_; }
@@ -294,7 +294,7 @@ void project_trust_grant(const AuditBackendRef& backend, const AuditEntry& entry
             try {
                 own = backend.pg->pool->get();
             } catch (const std::exception& e) {
-                throw AuditError::trust_grant(std::string("pool: ") + e.what());
+                throw store::pool_failure(AuditError::trust_grant(std::string("pool: ") + e.what()), e);
             }
         }
         const store::PgClient& client = backend.pg_client ? *backend.pg_client : *own;
@@ -406,7 +406,7 @@ GrantSession::GrantSession(const GrantStore& s) : store_(s) {
     try {
         own_ = s.pg->pool->get();
     } catch (const std::exception& e) {
-        throw AuditError::backend(std::string("pool: ") + e.what());
+        throw store::pool_failure(AuditError::backend(std::string("pool: ") + e.what()), e);
     }
     store_.pg_client = &*own_;
 }

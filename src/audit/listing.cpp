@@ -159,7 +159,7 @@ AuditListPage list_entries(const store::PgStore& pg, const AuditFilter& filter,
     try {
         client = pg.pool->get();
     } catch (const std::exception& e) {
-        throw AuditError::backend(std::string("pool: ") + e.what());
+        throw store::pool_failure(AuditError::backend(std::string("pool: ") + e.what()), e);
     }
     store::PgResult res;
     try {

@@ -114,7 +114,7 @@ ChainVerification verify_chain(const store::PgStore& pg, const std::string& tena
     try {
         client = pg.pool->get();
     } catch (const std::exception& e) {
-        throw AuditError::backend(std::string("pool: ") + e.what());
+        throw store::pool_failure(AuditError::backend(std::string("pool: ") + e.what()), e);
     }
     ChainVerification result{tenant_id, from_sequence, 0, 0, std::nullopt};
     if (to_sequence) {

@@ -64,9 +64,9 @@ PgClient take_client(const store::PgStore& store) {
     try {
         return store::pg_pool_get(store);
     } catch (const StoreError& e) {
-        throw DerivedError::backend(e.display());
+        throw store::pool_failure(DerivedError::backend(e.display()), e);
     } catch (const std::exception& e) {
-        throw DerivedError::backend(std::string("pool get: ") + e.what());
+        throw store::pool_failure(DerivedError::backend(std::string("pool get: ") + e.what()), e);
     }
 }
 

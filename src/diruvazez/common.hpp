@@ -157,7 +157,7 @@ auto with_pg_client(const store::PgStore& pg, std::string_view operation, F&& fn
     try {
         client = pg.pool->get();
     } catch (const store::PgError& e) {
-        throw pool_error(e.what());
+        throw store::pool_failure(pool_error(e.what()), e);
     }
     try {
         return fn(client);

@@ -92,7 +92,7 @@ void pg_put_promotion_attestation(const store::PgStore& pg, const PromotionAttes
     try {
         client = pg.pool->get();
     } catch (const store::PgError& e) {
-        throw pool_error(e.what());
+        throw store::pool_failure(pool_error(e.what()), e);
     }
     std::optional<store::PgTransaction> tx;
     try {

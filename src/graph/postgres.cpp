@@ -50,7 +50,7 @@ PgClient checkout(const store::PgStore& store) {
     try {
         return store.pool->get();
     } catch (const std::exception& e) {
-        throw GraphError::backend(std::string("pool: ") + e.what());
+        throw store::pool_failure(GraphError::backend(std::string("pool: ") + e.what()), e);
     }
 }
 

@@ -16,7 +16,7 @@ store::PgClient checkout(const store::PgStore& store) {
     try {
         return store.pool->get();
     } catch (const std::exception& e) {
-        throw IncidentError::backend(std::string("pool: ") + e.what());
+        throw store::pool_failure(IncidentError::backend(std::string("pool: ") + e.what()), e);
     }
 }
 

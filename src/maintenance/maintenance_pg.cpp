@@ -60,7 +60,7 @@ store::PgClient take(const store::PgStore& store, std::string_view what) {
     try {
         return store.pool->get();
     } catch (const std::exception& e) {
-        throw MaintenanceError::backend(std::string(what) + ": " + e.what());
+        throw store::pool_failure(MaintenanceError::backend(std::string(what) + ": " + e.what()), e);
     }
 }
 

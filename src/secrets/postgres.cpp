@@ -26,7 +26,7 @@ PgClient client(const PgStore& s) {
     try {
         return s.pool->get();
     } catch (const PgError& e) {
-        throw SecretsError::backend(std::string("pool: ") + e.what());
+        throw store::pool_failure(SecretsError::backend(std::string("pool: ") + e.what()), e);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,13 +65,13 @@ std::string session_startup_options() {
     return out;
 }
 
-// Sets on `conn` the session settings that differ from the engine's, in one
-// round trip. The start-up options carry them all, but libpq sends
+// The script that sets on `conn` the session settings that differ from the
+// engine's (pin_session_settings runs it, in one round trip). The start-up options carry them all, but libpq sends
 // PGDATESTYLE and PGTZ as start-up settings of their own, which the server
 // applies after the options; of the settings the server reports, those that
 // differ are set again. With `all`, every setting is set (a connection whose
 // start-up options came from the connection string).
-void pin_session_settings(PGconn* conn, bool all) {
+std::string pin_session_script(PGconn* conn, bool all) {
     std::string script;
     for (const auto& s : kSessionSettings) {
         if (!all) {
@@ -83,10 +84,38 @@ void pin_session_settings(PGconn* conn, bool all) {
         script += s.value;
         script += "';";
     }
+    return script;
+}
+
+void pin_session_settings(PGconn* conn, bool all) {
+    const std::string script = pin_session_script(conn, all);
     if (!script.empty()) pg_exec_script(conn, script);
 }
 
-void ignore_notice(void*, const char*) {}
+// Set when the server's message read on this thread ends the session
+// (severity FATAL or PANIC): one sent while the connection was idle (the
+// server shutting down, pg_terminate_backend) arrives as a notice, and the
+// end of the stream may come some time after it.
+thread_local bool tls_session_ended = false;
+
+// Notices are dropped; one that ends the session is noted (see above).
+void note_notice(void*, const PGresult* res) {
+    const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (sev && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) tls_session_ended = true;
+}
+
+}  // namespace
+
+void pg_close(PGconn* conn) noexcept {
+    if (!conn) return;
+    // PQfinish says goodbye to the server before it closes the socket; in
+    // non-blocking mode that message is left behind, never waited for, when
+    // the path to the server has stopped taking data.
+    static_cast<void>(PQsetnonblocking(conn, 1));
+    PQfinish(conn);
+}
+
+namespace {
 
 std::string trim_message(const char* msg) {
     std::string s = msg ? msg : "";
@@ -239,6 +268,30 @@ struct Settled {
 
 constexpr const char* kRefusedTlsVersion = "-";
 
+// The options libpq reads as paths of files or folders at each connection.
+// A relative one is resolved against the working folder of the moment the
+// string is settled, so that no later change of the working folder (a
+// daemon's chdir) changes the file a connection reads. A service file is
+// read only here, and a socket folder (a host) is always absolute.
+// "system" as the root certificate names the system's store (libpq 16 on);
+// "engine:key" as the key names an OpenSSL engine's key. Connections never
+// use TLS, but they take these as settled all the same.
+bool names_a_path(std::string_view key, std::string_view value) {
+    if (value.empty() || value.front() == '/') return false;
+    if (key == "passfile" || key == "sslcert" || key == "sslcrl" || key == "sslcrldir") return true;
+    if (key == "sslrootcert") return value != "system";
+    if (key == "sslkey") return value.find(':') == std::string_view::npos;
+    return false;
+}
+
+std::string resolved_path(std::string value) {
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return value;  // no working folder: libpq fares no better
+    std::string out = buf;
+    if (out.back() != '/') out += '/';
+    return out + value;
+}
+
 Settled settle(const std::string& dsn) {
     const std::string engine_options = session_startup_options();
     const char* keys[] = {"options", "client_encoding", "dbname", "ssl_max_protocol_version", nullptr};
@@ -271,6 +324,7 @@ Settled settle(const std::string& dsn) {
                 v += ' ';
                 v += engine_options;
             }
+            if (names_a_path(k, v)) v = resolved_path(std::move(v));
             if (k == "host") host = v;
             if (k == "hostaddr") hostaddr = v;
             out.options.emplace_back(std::string(k), std::move(v));
@@ -384,7 +438,7 @@ PGconn* pg_connect_settled(const PgConnParams& params) {
         if (conn) PQfinish(conn);
         throw e;
     }
-    PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+    PQsetNoticeReceiver(conn, note_notice, nullptr);
     return conn;
 }
 
@@ -628,7 +682,7 @@ void PgClient::release() noexcept {
         // the parent's session: neither closed nor pooled here.
         if (process_ == this_process()) {
             if (pool_) pool_->put_back(conn_, holder_);
-            else PQfinish(conn_);
+            else pg_close(conn_);
         }
         conn_ = nullptr;
     }
@@ -731,18 +785,63 @@ std::size_t PgPool::held_by_this_thread() const {
 }
 
 PgPool::Local::~Local() {
-    for (PGconn* c : idle) PQfinish(c);
+    for (PGconn* c : idle) pg_close(c);
 }
+
+namespace {
+
+constexpr std::string_view kStoreIdentitySql = "SELECT store_id::text FROM rozerivir.store_identity";
+
+// Who `conn` reached, for the text of a refused connection.
+std::string reached_text(PGconn* conn) {
+    const char* db = PQdb(conn);
+    const char* host = PQhost(conn);
+    const char* port = PQport(conn);
+    return "database \"" + std::string(db ? db : "") + "\" at " + (host ? host : "") + ":" + (port ? port : "");
+}
+
+// The store identity `conn` reached holds, or nullopt where the database
+// has none (no such table or schema, no row). Throws PgError for any other
+// failure.
+std::optional<std::string> identity_of(PGconn* conn, const PGresult* res) {
+    if (!result_ok(res)) {
+        const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+        const std::string_view code = state ? state : "";
+        if (code == "42P01" || code == "3F000") return std::nullopt;  // undefined table, schema
+        throw result_error(conn, res);
+    }
+    if (PQntuples(res) != 1 || PQgetisnull(res, 0, 0)) return std::nullopt;
+    return std::string(PQgetvalue(res, 0, 0));
+}
+
+}  // namespace
 
 PGconn* PgPool::connect() const {
     PGconn* conn = pg_connect_settled(params_);
     try {
-        pin_session_settings(conn, false);
+        if (store_identity_.empty()) {
+            pin_session_settings(conn, false);
+            return conn;
+        }
+        // The settings and the identity in one round trip: a script whose
+        // last result is the identity's (a failed SET skips the rest, and its
+        // error is the result).
+        std::string script = pin_session_script(conn, false);
+        script += kStoreIdentitySql;
+        PgResult res(PQexec(conn, script.c_str()));
+        const std::optional<std::string> found = identity_of(conn, res.get());
+        if (found == store_identity_) return conn;
+        const std::string why = found ? "it holds another store (identity " + *found + ", not " + store_identity_ + ")"
+                                      : "it holds no store identity (a database dropped and made again under "
+                                        "the same name, or one that was never migrated)";
+        const std::string reached = reached_text(conn);
+        pg_close(conn);
+        throw PgError::refused_store("refused: the " + reached + " is not the store Engine() migrated: " + why);
     } catch (const PgError& e) {
-        PQfinish(conn);
+        if (e.not_the_store()) throw;
+        pg_close(conn);
         throw PgError(redact_secrets_in(e.what(), params_.secrets), e.sqlstate(), e.primary());
     }
-    return conn;
 }
 
 namespace {
@@ -760,9 +859,12 @@ bool closed_by_server(PGconn* conn) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return PQstatus(conn) == CONNECTION_BAD;
         // A message the server sent unasked (its FATAL notice, a parameter
-        // change) is parsed and dropped; the end of the stream fails the read.
+        // change) is parsed and dropped; the end of the stream fails the read,
+        // and a FATAL notice ends the session even before it.
+        tls_session_ended = false;
         if (!PQconsumeInput(conn) || PQstatus(conn) == CONNECTION_BAD) return true;
         static_cast<void>(PQisBusy(conn));
+        if (tls_session_ended) return true;
     }
     return PQstatus(conn) == CONNECTION_BAD;
 }
@@ -800,7 +902,7 @@ PgClient PgPool::get() {
     if (idle) {
         if (!closed_by_server(idle)) return PgClient(shared_from_this(), idle, me);
         // A fresh connection takes the closed one's place in the count.
-        PQfinish(idle);
+        pg_close(idle);
     }
     try {
         return PgClient(shared_from_this(), connect(), me);
@@ -815,7 +917,7 @@ PgClient PgPool::get() {
 
 void PgPool::put_back(PGconn* conn, std::uint64_t holder) {
     const bool healthy = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
-    if (!healthy) PQfinish(conn);
+    if (!healthy) pg_close(conn);
     Local& l = local();
     std::lock_guard lock(l.mutex);
     if (healthy) l.idle.push_back(conn);
@@ -841,7 +943,7 @@ PgClient pg_pool_get(const PgStore& store) {
     try {
         return store.pool->get();
     } catch (const PgError& e) {
-        throw StoreError::backend(std::string("pool get: ") + e.what());
+        throw pool_failure(StoreError::backend(std::string("pool get: ") + e.what()), e);
     }
 }
 
@@ -948,23 +1050,6 @@ bool reply_complete(PGconn* conn) {
     return !PQisBusy(conn);
 }
 
-// The reply to the statement sent on `conn` (the first result; the others
-// are read and dropped). Throws PgError for a failed statement.
-PgResult collect_reply(PGconn* conn) {
-    PgResult first;
-    bool have = false;
-    while (PGresult* res = PQgetResult(conn)) {
-        if (!have) {
-            first = PgResult(res);
-            have = true;
-        } else {
-            PQclear(res);
-        }
-    }
-    if (!result_ok(first.get())) throw result_error(conn, first.get());
-    return first;
-}
-
 // Waits until `conn` has its reply or `slice_ms` has passed (a signal
 // delivered to this thread ends the wait early).
 void wait_for_reply(PGconn* conn, int slice_ms) {
@@ -972,47 +1057,64 @@ void wait_for_reply(PGconn* conn, int slice_ms) {
     if (p.fd >= 0) static_cast<void>(::poll(&p, 1, slice_ms));
 }
 
+// How often the server checks, while the migration session runs a
+// statement (its wait for the lock above all), that the engine's end of the
+// connection is still open (PostgreSQL 14 and later).
+constexpr const char* kClientCheckInterval = "1s";
+constexpr int kClientCheckSince = 140000;
+
+// Waits for the reply to what was sent on `conn`, each of its results, and
+// returns the first (throws PgError for the first that failed). Between
+// short waits `interrupted` is asked; when it says so, the wait ends with
+// StoreOpenError naming `step`, and the caller closes the connection (see
+// open_postgres_store): nothing more is sent on it.
+PgResult await_reply(PGconn* conn, const PgWaitInterrupted& interrupted, std::string_view step) {
+    PgResult first;
+    std::optional<PgError> failure;
+    for (bool have = false;;) {
+        while (!reply_complete(conn)) {
+            wait_for_reply(conn, kLockWaitSliceMs);
+            if (interrupted && interrupted())
+                throw StoreOpenError("migrations: migration: " + std::string(step) + ": the wait was interrupted");
+        }
+        PGresult* res = PQgetResult(conn);
+        if (!res) break;
+        PgResult result(res);
+        if (!failure && !result_ok(res)) failure = result_error(conn, res);
+        if (!have) {
+            first = std::move(result);
+            have = true;
+        }
+    }
+    if (failure) throw *failure;
+    if (!first.get()) throw result_error(conn, nullptr);
+    return first;
+}
+
+// Sets the migration session's settings: the engine's own, and the check
+// for a closed client connection that ends the session (and its lock
+// request) once the engine has let it go.
+void set_up_migration_session(PGconn* conn, const PgWaitInterrupted& interrupted) {
+    std::string script = pin_session_script(conn, true);
+    if (PQserverVersion(conn) >= kClientCheckSince) {
+        script += "SET client_connection_check_interval TO '";
+        script += kClientCheckInterval;
+        script += "';";
+    }
+    if (!PQsendQuery(conn, script.c_str())) throw PgError(pg_connection_error_text(conn));
+    static_cast<void>(await_reply(conn, interrupted, "dedicated connect"));
+}
+
 // Takes the migration lock on `conn`, waiting while another session holds
-// it. Between short waits `interrupted` is asked; when it says so, the
-// server is asked to cancel the wait, a lock granted meanwhile is let go,
-// and the opening fails (the caller closes the connection): nothing is
-// migrated.
+// it, until `interrupted` says to stop (see await_reply).
 void take_migration_lock(PGconn* conn, const PgWaitInterrupted& interrupted) {
     static constexpr std::string_view kLock = "SELECT pg_advisory_lock($1)";
-    if (!interrupted) {
-        pg_exec_params(conn, kLock, {PgParam(kMigrationLockKey)});
-        return;
-    }
     const std::string key = std::to_string(kMigrationLockKey);
     const Oid type = 20;  // int8
     const char* value = key.c_str();
     if (!PQsendQueryParams(conn, std::string(kLock).c_str(), 1, &type, &value, nullptr, nullptr, 0))
         throw PgError(pg_connection_error_text(conn));
-    while (!reply_complete(conn)) {
-        wait_for_reply(conn, kLockWaitSliceMs);
-        if (!interrupted()) continue;
-        if (PGcancel* cancel = PQgetCancel(conn)) {
-            char error[256];
-            static_cast<void>(PQcancel(cancel, error, sizeof error));
-            PQfreeCancel(cancel);
-        }
-        // The server's answer to the cancel, a little while at most: the lock
-        // may have been granted just before it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        try {
-            while (!reply_complete(conn) && std::chrono::steady_clock::now() < deadline)
-                wait_for_reply(conn, kLockWaitSliceMs);
-            if (!PQisBusy(conn)) {
-                collect_reply(conn);
-                pg_exec_params(conn, "SELECT pg_advisory_unlock($1)", {PgParam(kMigrationLockKey)});
-            }
-        } catch (const PgError&) {
-            // Cancelled, or the connection broke: either way nothing is held
-            // once it closes.
-        }
-        throw StoreOpenError("migrations: migration: acquire advisory lock: the wait was interrupted");
-    }
-    collect_reply(conn);
+    static_cast<void>(await_reply(conn, interrupted, "acquire advisory lock"));
 }
 
 }  // namespace
@@ -1070,12 +1172,12 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     }
     struct Closer {
         PGconn* c;
-        ~Closer() { PQfinish(c); }
+        ~Closer() { pg_close(c); }
     } closer{conn};
     // The settings the migrations rely on, whatever the string's options,
     // PGDATESTYLE or PGTZ said.
     try {
-        pin_session_settings(conn, true);
+        set_up_migration_session(conn, interrupted);
     } catch (const PgError& e) {
         fail_migrations(StoreError::migration("dedicated connect: " + redact_secrets_in(e.what(), params.secrets)));
     }
@@ -1095,6 +1197,17 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
         run_postgres_migrations(conn, scripts);
     } catch (const MigrationError& e) {
         failure = StoreError::migration(context_text("migrations", e.sqlstate(), e.what()));
+    }
+    // The store's identity, which every later connection checks (a set of
+    // scripts that makes none, as some tests use, leaves them unchecked).
+    if (!failure) {
+        try {
+            PgResult res(PQexec(conn, std::string(kStoreIdentitySql).c_str()));
+            if (std::optional<std::string> identity = identity_of(conn, res.get()))
+                store->pool->expect_store_identity(std::move(*identity));
+        } catch (const PgError& e) {
+            failure = StoreError::migration(context_text("store identity", e.sqlstate(), e.what()));
+        }
     }
     try {
         pg_exec_params(conn, "SELECT pg_advisory_unlock($1)", {PgParam(kMigrationLockKey)});

@@ -69,11 +69,23 @@ public:
         e.refused_before_sending_ = true;
         return e;
     }
+    // A connection that reached a database which is not the store (see
+    // PgPool): no retry mends it while its cause lasts.
+    bool not_the_store() const { return not_the_store_; }
+    static PgError refused_store(const std::string& text) {
+        PgError e(text);
+        e.not_the_store_ = true;
+        return e;
+    }
+    // No retry of the same call can succeed: the server refused the input
+    // itself, or the database reached is not the store.
+    bool permanent() const { return input_fault() || not_the_store_; }
 
 private:
     std::string sqlstate_;
     std::string primary_;
     bool refused_before_sending_ = false;
+    bool not_the_store_ = false;
 };
 
 // Where every connection of a store goes, settled once when the string is
@@ -85,7 +97,9 @@ private:
 // migration connection and each pooled one, in the process that opened the
 // store and in every child it forks, is made with exactly these (see
 // pg_connect_settled): nothing libpq's environment says later reaches them,
-// and no user or service lookup is made again. The password file is named,
+// and no user or service lookup is made again. A relative path (the
+// password file's, the TLS files') is settled against the working folder of
+// that moment, so a later chdir changes no file read. The password file is named,
 // not read here: each connection reads it, so a password rotated there
 // reaches new connections.
 struct PgConnParams {
@@ -114,7 +128,17 @@ struct PgConnParams {
 template <class Family>
 Family pg_failure(const PgError& e, std::string text) {
     if (e.refused_before_sending()) return refused_input<Family>(std::move(text));
-    return statement_failure<Family>(e.input_fault(), std::move(text));
+    return statement_failure<Family>(e.permanent(), std::move(text));
+}
+
+// `failure`, a family's error for a pooled connection that could not be had
+// because of `cause`, marked permanent when no retry mends the cause (the
+// database reached is not the store: see PgPool).
+template <class Family>
+Family pool_failure(Family failure, const std::exception& cause) {
+    if (const auto* pg = dynamic_cast<const PgError*>(&cause); pg && pg->permanent()) failure.mark_permanent();
+    if (const auto* d = dynamic_cast<const DomainError*>(&cause); d && d->permanent()) failure.mark_permanent();
+    return failure;
 }
 
 // Parses a "postgresql://" / "postgres://" URL and settles its target.
@@ -129,6 +153,11 @@ PgConnParams parse_pg_dsn(std::string_view dsn);
 // none of its environment variables meanwhile. Throws PgError (the
 // password hidden).
 PGconn* pg_connect_settled(const PgConnParams& params);
+
+// Closes a connection without waiting on the server: the goodbye message is
+// sent only if the socket takes it at once (a server or a path that stopped
+// answering holds nothing up).
+void pg_close(PGconn* conn) noexcept;
 
 // While one lives, libpq finds none of its environment variables (PGHOST,
 // PGDATABASE, PGSERVICE, PGOPTIONS, ...) set on the calling thread.
@@ -403,10 +432,23 @@ private:
 // lock, and opens its own connections; the parent's connections and lock
 // are never touched there (a parent thread may have held the lock at the
 // fork), and the parent's pool goes on as before.
+//
+// A pool told the store's identity (the one row of rozerivir.store_identity
+// that Engine() read after migrating) checks it on every connection it
+// makes, in the same round trip as the session's settings: a connection to
+// a database without it (dropped and made again under the same name,
+// another server's reached through a host list) or with another one (a
+// store migrated separately) is closed, and the request fails with a
+// PgError marked not_the_store. Nothing sticks: the next request connects
+// again, and works once the store's database is the one reached.
 class PgPool : public std::enable_shared_from_this<PgPool> {
 public:
     static std::shared_ptr<PgPool> create(PgConnParams params, std::size_t max_size,
                                           std::optional<bool> check_nesting = std::nullopt);
+
+    // Sets the identity every later connection checks (before the pool is
+    // shared: Engine() calls it once, after migrating).
+    void expect_store_identity(std::string identity) { store_identity_ = std::move(identity); }
 
     // Waits (without limit) for a free slot and returns a connection.
     // Throws PgError when a new connection cannot be made.
@@ -441,6 +483,7 @@ private:
     Local& local() const { return local_.get(); }
 
     PgConnParams params_;
+    std::string store_identity_;  // empty: not checked
     std::size_t max_size_;
     bool check_nesting_ = false;
     mutable PgPerProcess<Local> local_;
@@ -474,17 +517,22 @@ struct PgStore {
 // Whether ORVAN_POOL_NESTING_CHECK asks for the nesting check.
 bool pg_nesting_check_from_env();
 
-// Asked, about every 50 ms, while the opening waits for another session's
-// migration lock: true ends the wait (the host's signal handler raised).
+// Asked, about every 50 ms, while the opening waits on the server (its
+// session set-up, another session's migration lock): true ends the wait
+// (the host's signal handler raised).
 using PgWaitInterrupted = std::function<bool()>;
 
 // Opens the store: parses the string and settles its target, creates the
 // pool (no connection yet), then on one dedicated connection takes the
 // migration advisory lock, runs the PostgreSQL migrations and releases the
 // lock. Failures throw StoreOpenError with the constructor's texts
-// ("connect: backend: ...", "migrations: migration: ..."); a wait for the
-// lock that `interrupted` ended lets the lock and the connection go, migrates
-// nothing and throws StoreOpenError as well.
+// ("connect: backend: ...", "migrations: migration: ..."); a wait that
+// `interrupted` ended closes the migration connection at once, migrates
+// nothing and throws StoreOpenError as well. No cancel request and no
+// unlock is sent then (either could wait without bound on a server or path
+// that stopped answering): the session has client_connection_check_interval
+// set, so its server ends it, and its place in the lock's queue or a lock
+// granted meanwhile, within about a second of the close.
 std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn);
 // The same with an explicit migration set (and, for tests, pool size), and
 // what ends a wait for the migration lock.
@@ -493,7 +541,7 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
                                              const PgWaitInterrupted& interrupted = {});
 
 // Takes a pooled connection; a failure throws StoreError Backend
-// "pool get: {}".
+// "pool get: {}" (permanent when the database reached is not the store).
 PgClient pg_pool_get(const PgStore& store);
 
 }  // namespace orvan::store

@@ -11,7 +11,7 @@ store::PgClient checkout(const store::PgStore& store) {
     try {
         return store.pool->get();
     } catch (const std::exception& e) {
-        throw TaskError::backend(std::string("pool: ") + e.what());
+        throw store::pool_failure(TaskError::backend(std::string("pool: ") + e.what()), e);
     }
 }
 

@@ -26,7 +26,7 @@ PgClient take_client(const store::PgStore& store) {
     try {
         return store.pool->get();
     } catch (const PgError& e) {
-        throw TelemetryError::backend(std::string("pool: ") + e.what());
+        throw store::pool_failure(TelemetryError::backend(std::string("pool: ") + e.what()), e);
     }
 }
 

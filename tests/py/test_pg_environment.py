@@ -14,6 +14,7 @@ parse and connection steps, the pool's later connections).
 """
 import json
 import os
+import pathlib
 import select
 import signal
 import socket
@@ -515,6 +516,93 @@ def test_every_connection_reaches_what_engine_reached(decoys, tmp_path, case):
     assert [task_ids(d, run) for d in decoy_dsns] == [[], []]
 
 
+# A connection that reaches a database which is not the store Engine()
+# migrated is never used as the store: the call fails Permanent, naming the
+# cause, in the process and in its forked children, for as long as the cause
+# lasts.
+
+NOT_THE_STORE_CHILD = r"""
+import json, os, sys
+import psycopg2
+import orvan_persist as op
+args = json.loads(sys.stdin.read())
+e = op.Engine(args["dsn"], "k", pqc_sweep_on_init=False)
+
+def write(who):
+    try:
+        e.task_upsert(json.dumps(dict(args["task"], task_id=who)))
+    except Exception as exc:
+        return [type(exc).__name__, str(exc)]
+
+out = {"before": write("before")}
+admin = psycopg2.connect(args["admin"])
+admin.autocommit = True
+admin.cursor().execute(f'DROP DATABASE "{args["db"]}" WITH (FORCE)')
+admin.cursor().execute(f'CREATE DATABASE "{args["db"]}"')
+if args["migrate"]:
+    op.Engine(args["dsn"], "k", pqc_sweep_on_init=False)
+out["parent"] = write("parent")
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(r)
+    os.write(w, json.dumps(write("child")).encode())
+    os._exit(0)
+os.close(w)
+data = b"".join(iter(lambda: os.read(r, 65536), b""))
+os.waitpid(pid, 0)
+out["child"] = json.loads(data)
+out["again"] = write("again")
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("migrated_again, cause", [(False, "it holds no store identity"),
+                                                     (True, "it holds another store")])
+def test_a_database_dropped_and_made_again_is_not_the_store(pg_dsn, pg_admin_dsn, migrated_again, cause):
+    db = pg_dsn.rsplit("/", 1)[1]
+    args = {"dsn": pg_dsn, "admin": pg_admin_dsn, "db": db, "migrate": migrated_again, "task": TASK}
+    proc = subprocess.run([sys.executable, "-c", NOT_THE_STORE_CHILD], input=json.dumps(args),
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    out = json.loads(proc.stdout)
+    assert out.pop("before") is None
+    for who, (kind, text) in out.items():
+        assert kind == "Permanent" and f'the database "{db}" at 127.0.0.1:' in text, (who, text)
+        assert "is not the store Engine() migrated: " + cause in text, (who, text)
+    # Nothing was written into the database now under that name.
+    if migrated_again:
+        assert admin_run(pg_dsn, "SELECT count(*) FROM rozerivir.tasks") == [(0,)]
+    else:
+        assert admin_run(pg_dsn, "SELECT to_regclass('rozerivir.tasks') IS NULL") == [(True,)]
+
+
+def test_a_host_list_s_later_connections_reach_the_store_or_refuse(pg_dsn, second_cluster_dsn):
+    # Engine() reaches the first host (a relay to the test cluster); while
+    # the relay is down, later connections reach the second host, whose
+    # database of that name was never migrated, and are refused; once the
+    # relay is back they reach the store again.
+    db = pg_dsn.rsplit("/", 1)[1]
+    admin_run(second_cluster_dsn, f'CREATE DATABASE "{db}"')
+    proxy = SilentProxy(int(port_of(pg_dsn)), None)
+    relay_port = proxy.listener.getsockname()[1]
+    try:
+        dsn = (f"postgresql://postgres@127.0.0.1:{relay_port},127.0.0.1:{port_of(second_cluster_dsn)}/{db}"
+               "?connect_timeout=2")
+        e = op.Engine(dsn, "k", pqc_sweep_on_init=False)
+        e.task_upsert(json.dumps(dict(TASK, task_id="first")))
+        proxy.close()
+        with pytest.raises(op.Permanent, match=f'the database "{db}" at 127.0.0.1:{port_of(second_cluster_dsn)} '
+                                                r"is not the store Engine\(\) migrated: it holds no store identity"):
+            e.task_upsert(json.dumps(dict(TASK, task_id="second")))
+        proxy = SilentProxy(int(port_of(pg_dsn)), None, relay_port)
+        e.task_upsert(json.dumps(dict(TASK, task_id="third")))
+        assert admin_run(pg_dsn, "SELECT task_id FROM rozerivir.tasks ORDER BY 1") == [("first",), ("third",)]
+    finally:
+        proxy.close()
+        admin_run(second_cluster_dsn, f'DROP DATABASE IF EXISTS "{db}" WITH (FORCE)')
+
+
 def test_the_password_file_engine_settled_on_is_read_at_each_connection(scram_pg_dsn, scram_pg_admin_dsn, tmp_path,
                                                                          monkeypatch):
     # Its path is settled by Engine() (from PGPASSFILE, unset afterwards);
@@ -533,6 +621,75 @@ def test_the_password_file_engine_settled_on_is_read_at_each_connection(scram_pg
     passfile.write_text(f"*:*:*:{role}:second-Kq7vWz9x\n")
     e.task_upsert(json.dumps(TASK))
     assert json.loads(e.task_get(TASK["task_id"]))["task_id"] == TASK["task_id"]
+
+
+RELATIVE_PASSFILE_CHILD = r"""
+import json, os, sys
+import psycopg2
+import orvan_persist as op
+args = json.loads(sys.stdin.read())
+e = op.Engine(args["dsn"], "k", pqc_sweep_on_init=False)
+os.environ.pop("PGPASSFILE", None)
+os.chdir(args["later"])
+
+def write(who):
+    try:
+        e.task_upsert(json.dumps(dict(args["task"], task_id=who)))
+    except Exception as exc:
+        return [type(exc).__name__, str(exc)]
+
+out = {}
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(r)
+    os.write(w, json.dumps(write("child")).encode())
+    os._exit(0)
+os.close(w)
+data = b"".join(iter(lambda: os.read(r, 65536), b""))
+os.waitpid(pid, 0)
+out["child"] = json.loads(data)
+out["parent"] = write("parent")
+# The server ends the parent's sessions: its next call connects again.
+admin = psycopg2.connect(args["admin"])
+admin.autocommit = True
+cur = admin.cursor()
+cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = %s", (args["app"],))
+while cur.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s", (args["app"],)) or \
+        cur.fetchone()[0]:
+    pass
+admin.close()
+out["reconnect"] = write("reconnect")
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("named_by", ["PGPASSFILE", "string"])
+def test_a_relative_password_file_is_the_one_engine_found(scram_pg_dsn, scram_pg_admin_dsn, tmp_path, named_by):
+    # Engine() runs in one folder, the host then moves to another that holds
+    # a password file of the same name with another password: every later
+    # connection, a forked child's first and the parent's reconnect, still
+    # reads the file Engine() found.
+    role = "relative_" + os.urandom(6).hex()
+    admin_run(scram_pg_admin_dsn, f"CREATE ROLE {role} LOGIN SUPERUSER PASSWORD 'right-Kq7vWz9x'")
+    first, later = tmp_path / "first", tmp_path / "later"
+    for folder, password in ((first, "right-Kq7vWz9x"), (later, "wrong-Kq7vWz9x")):
+        folder.mkdir()
+        (folder / "pgpass").write_text(f"*:*:*:{role}:{password}\n")
+        (folder / "pgpass").chmod(0o600)
+    host_port, db = scram_pg_dsn.split("@", 1)[1].rsplit("/", 1)
+    app = "relative-" + named_by
+    dsn = f"postgresql://{role}@{host_port}/{db}?application_name={app}"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
+    if named_by == "PGPASSFILE":
+        env["PGPASSFILE"] = "pgpass"
+    else:
+        dsn += "&passfile=pgpass"
+    args = {"dsn": dsn, "later": str(later), "task": TASK, "admin": scram_pg_dsn, "app": app}
+    proc = subprocess.run([sys.executable, "-c", RELATIVE_PASSFILE_CHILD], input=json.dumps(args), env=env,
+                          cwd=first, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert json.loads(proc.stdout) == {"child": None, "parent": None, "reconnect": None}, proc.stdout
 
 
 def test_the_string_s_connect_timeout_bounds_the_pool_s_connections(pg_dsn):
@@ -612,49 +769,181 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 signal.signal(signal.SIGALRM, on_alarm)
 if sys.argv[2] == "alarm":
     signal.alarm(1)
-start = time.monotonic()
 try:
     op.Engine(sys.argv[1], "k", pqc_sweep_on_init=False)
     got = "opened"
 except BaseException as exc:
     got = type(exc).__name__
-print(json.dumps([got, time.monotonic() - start]), flush=True)
+print(json.dumps([got, time.monotonic()]), flush=True)
 sys.stdin.readline()  # alive while the test looks at the server
 """
 
 MIGRATION_LOCK_KEY = int.from_bytes(b"orvanpsr", "big")
+SESSIONS = "SELECT count(*) FROM pg_stat_activity WHERE application_name = %s"
+LOCK_REQUESTS = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+
+
+def eventually(check, seconds=5):
+    deadline = time.monotonic() + seconds
+    while not check():
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
+class LockWait:
+    """Another session holds the migration lock while a child's Engine(),
+    through `dsn` (named `app` on the server), waits for it."""
+
+    def __init__(self, admin_dsn, dsn, app, how, waiting=None):
+        import psycopg2
+        self.admin_dsn, self.app = admin_dsn, app
+        self.holder = psycopg2.connect(admin_dsn)
+        self.holder.autocommit = True
+        self.holder.cursor().execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK_KEY,))
+        self.child = subprocess.Popen([sys.executable, "-c", LOCK_WAIT_CHILD, f"{dsn}?application_name={app}", how],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True)
+        waiting = waiting or (lambda: admin_run(admin_dsn, SESSIONS + " AND wait_event_type = 'Lock'", (app,)) == [(1,)])
+        deadline = time.monotonic() + 15
+        while not waiting():
+            assert time.monotonic() < deadline and self.child.poll() is None, self.child.stderr.read()
+            time.sleep(0.05)
+
+    def outcome(self, since, unstall):
+        """What Engine() raised and how many seconds after `since`; `unstall`
+        lets a wait that did not end within 10 s go on."""
+        if not select.select([self.child.stdout], [], [], 10)[0]:
+            unstall()
+        got, at = json.loads(self.child.stdout.readline())
+        return got, at - since
+
+    def assert_withdrawn(self):
+        """The engine's session is gone (its lock request with it) while the
+        holder still holds the lock, and nothing was migrated."""
+        eventually(lambda: admin_run(self.admin_dsn, SESSIONS, (self.app,)) == [(0,)])
+        assert admin_run(self.admin_dsn, LOCK_REQUESTS) == [(0,)]
+        assert admin_run(self.admin_dsn, "SELECT to_regclass('orvan_persist_schema_history') IS NULL") == [(True,)]
+
+    def close(self):
+        self.child.communicate("\n", timeout=30)
+        self.holder.close()
 
 
 @pytest.mark.parametrize("how, raised", [("SIGINT", "KeyboardInterrupt"), ("alarm", "Alarm")])
 def test_a_host_signal_ends_engine_s_wait_for_the_migration_lock(pg_dsn, how, raised):
-    import psycopg2
-    holder = psycopg2.connect(pg_dsn)
-    holder.autocommit = True
-    holder.cursor().execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK_KEY,))
-    app = "lock-wait-" + how
-    sessions = "SELECT count(*) FROM pg_stat_activity WHERE application_name = %s"
-    child = subprocess.Popen([sys.executable, "-c", LOCK_WAIT_CHILD, f"{pg_dsn}?application_name={app}", how],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait = LockWait(pg_dsn, pg_dsn, "lock-wait-" + how, how)
     try:
-        deadline = time.monotonic() + 15
-        while admin_run(pg_dsn, sessions + " AND wait_event_type = 'Lock'", (app,)) != [(1,)]:
-            assert time.monotonic() < deadline and child.poll() is None, child.stderr.read()
-            time.sleep(0.05)
+        start = time.monotonic()
         if how == "SIGINT":
-            child.send_signal(signal.SIGINT)
-        if not select.select([child.stdout], [], [], 10)[0]:
-            holder.close()  # the wait did not end: let it
-        got, seconds = json.loads(child.stdout.readline())
+            wait.child.send_signal(signal.SIGINT)
+        got, seconds = wait.outcome(start, wait.holder.close)
         assert (got, seconds < 8) == (raised, True), (got, seconds)
-        # The child still runs; its session is gone and migrated nothing.
-        deadline = time.monotonic() + 5
-        while admin_run(pg_dsn, sessions, (app,)) != [(0,)]:
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
-        assert admin_run(pg_dsn, "SELECT to_regclass('orvan_persist_schema_history') IS NULL") == [(True,)]
-        assert admin_run(pg_dsn, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == [(0,)]
+        wait.assert_withdrawn()
     finally:
-        child.communicate("\n", timeout=30)
-        holder.close()
+        wait.close()
     # Once the lock is free, Engine() opens and migrates.
     op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+
+
+class SilentProxy:
+    """Passes connections on to `port` until a client sends `trigger` (if
+    any); from then on it forwards nothing either way, and accepts new
+    connections without ever answering them."""
+
+    def __init__(self, port, trigger, listen_port=0):
+        self.port, self.trigger = port, trigger
+        self.silent = threading.Event()
+        self.sockets = []
+        self.listener = socket.create_server(("127.0.0.1", listen_port))
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def pump(self, src, dst, watch):
+        try:
+            while not self.silent.is_set() and (data := src.recv(65536)):
+                if self.silent.is_set():
+                    return
+                dst.sendall(data)
+                if watch and self.trigger and self.trigger in data:
+                    self.silent.set()
+        except OSError:
+            pass
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.sockets.append(conn)
+            if self.silent.is_set():
+                continue
+            upstream = socket.create_connection(("127.0.0.1", self.port))
+            self.sockets.append(upstream)
+            for a, b, watch in ((conn, upstream, True), (upstream, conn, False)):
+                threading.Thread(target=self.pump, args=(a, b, watch), daemon=True).start()
+
+    def close(self):
+        for s in [self.listener, *self.sockets]:
+            try:
+                s.shutdown(socket.SHUT_RDWR)  # a thread may wait in its recv()
+            except OSError:
+                pass
+            s.close()
+
+
+@pytest.mark.parametrize("silent_from", [b"pg_advisory_lock", b"client_connection_check_interval"])
+def test_an_alarm_ends_the_lock_wait_behind_a_path_that_went_silent(pg_dsn, silent_from):
+    # The proxy stops forwarding once the lock is asked for (or the session
+    # set up before it): neither a cancel request nor an unlock could reach
+    # the server, and neither may hold the host's exception up.
+    proxy = SilentProxy(int(port_of(pg_dsn)), silent_from)
+    dsn = f"postgresql://postgres@127.0.0.1:{proxy.listener.getsockname()[1]}/{pg_dsn.rsplit('/', 1)[1]}"
+    waiting = None if silent_from == b"pg_advisory_lock" else proxy.silent.is_set
+    wait = LockWait(pg_dsn, dsn, "lock-wait-silent", "SIGALRM", waiting)
+    try:
+        assert proxy.silent.is_set()
+        start = time.monotonic()
+        wait.child.send_signal(signal.SIGALRM)
+        got, seconds = wait.outcome(start, proxy.close)
+        assert (got, seconds < 3) == ("Alarm", True), (got, seconds)
+        # The path ends (the stalled pooler goes away): the server ends the
+        # session, and its lock request, while the holder still holds it.
+        proxy.close()
+        wait.assert_withdrawn()
+    finally:
+        proxy.close()
+        wait.close()
+    op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+
+
+@pytest.fixture
+def own_cluster():
+    """A cluster of this test's own, which the test may stop: (dsn, folder)."""
+    from conftest import ROOT, _start_cluster
+    dsn, folder = _start_cluster()
+    try:
+        yield dsn, folder
+    finally:
+        subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "stop", folder], check=False)
+
+
+def test_an_alarm_ends_the_lock_wait_while_the_postmaster_is_stopped(own_cluster):
+    # A stopped postmaster accepts no cancel request: the kernel takes the
+    # connection and nothing ever answers it. The engine's own backend still
+    # runs and notices its client has gone.
+    dsn, folder = own_cluster
+    postmaster = int((pathlib.Path(folder) / "data" / "postmaster.pid").read_text().split()[0])
+    wait = LockWait(dsn, dsn, "lock-wait-stopped", "SIGALRM")
+    try:
+        os.kill(postmaster, signal.SIGSTOP)
+        try:
+            start = time.monotonic()
+            wait.child.send_signal(signal.SIGALRM)
+            got, seconds = wait.outcome(start, lambda: os.kill(postmaster, signal.SIGCONT))
+        finally:
+            os.kill(postmaster, signal.SIGCONT)
+        assert (got, seconds < 3) == ("Alarm", True), (got, seconds)
+        wait.assert_withdrawn()
+    finally:
+        wait.close()
+    op.Engine(dsn, "k", pqc_sweep_on_init=False)

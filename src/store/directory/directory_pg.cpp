@@ -37,7 +37,7 @@ PgClient pool_client(const store::PgStore& store) {
     try {
         return store::pg_pool_get(store);
     } catch (const StoreError& e) {
-        throw FederationError::backend(e.display());
+        throw store::pool_failure(FederationError::backend(e.display()), e);
     }
 }
 

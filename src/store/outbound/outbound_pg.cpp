@@ -25,7 +25,7 @@ PgClient take_client(const store::PgStore& store) {
     try {
         return store.pool->get();
     } catch (const std::exception& e) {
-        throw OutboundError::backend(std::string("pool: ") + e.what());
+        throw store::pool_failure(OutboundError::backend(std::string("pool: ") + e.what()), e);
     }
 }
 

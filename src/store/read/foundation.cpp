@@ -159,7 +159,7 @@ store::PgClient read_pool_client(const store::PgStore& store) {
     try {
         return store.pool->get();
     } catch (const std::exception& e) {
-        throw ReadError::backend(std::string("pool: ") + e.what());
+        throw store::pool_failure(ReadError::backend(std::string("pool: ") + e.what()), e);
     }
 }
 

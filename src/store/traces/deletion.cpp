@@ -80,7 +80,7 @@ DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const
     try {
         client = store.pool->get();
     } catch (const PgError& e) {
-        throw StoreError::backend(std::string("pool: ") + e.what());
+        throw store::pool_failure(StoreError::backend(std::string("pool: ") + e.what()), e);
     }
     DsarDeletionReport report;
     std::optional<store::PgTransaction> tx;

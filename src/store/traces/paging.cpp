@@ -18,7 +18,7 @@ std::vector<StoredTraceEvent> pg_fetch_trace_events_page(const store::PgStore& s
     try {
         client = store.pool->get();
     } catch (const PgError& e) {
-        throw StoreError::backend(std::string("pool: ") + e.what());
+        throw store::pool_failure(StoreError::backend(std::string("pool: ") + e.what()), e);
     }
     std::string sql = "SELECT " + std::string(detail::kPageColumns) + " FROM rozerivir.trace_events ";
     std::vector<PgParam> params;
