@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/json_numbers.hpp"
 #include "core/key_text.hpp"
 #include "diruvazez/envelope.hpp"
 
@@ -93,6 +94,7 @@ struct ParsedIds {
 };
 
 ParsedIds parse_ids(const Link& link, const View& v) {
+    json::check_stored_numbers<Error>("payload", *v.payload);
     ParsedIds ids{parse_record_id(v.own_id), std::nullopt};
     if (link.position2_is_parent_id) ids.parent = parse_record_id(v.position2);
     return ids;

@@ -1,5 +1,6 @@
 #include "diruvazez/votes.hpp"
 
+#include "core/json_numbers.hpp"
 #include "diruvazez/envelope.hpp"
 
 namespace orvan::diruvazez {
@@ -37,6 +38,7 @@ struct ParsedIds {
 
 ParsedIds checked_ids(const VoteEnvelope& v) {
     verify_vote(v);
+    json::check_stored_numbers<Error>("score", v.score);
     ParsedIds ids{parse_record_id(v.vote_id), std::nullopt};
     if (v.contribution_id) ids.contribution_id = parse_record_id(*v.contribution_id);
     return ids;

@@ -6,6 +6,7 @@
 
 #include "core/codec.hpp"
 #include "core/events.hpp"
+#include "core/json_numbers.hpp"
 #include "core/key_text.hpp"
 #include "signing/local_signer.hpp"
 
@@ -136,6 +137,7 @@ KeyWriteOutcome put_public_key(const store::StoreBackend& backend, KeyRecord rec
     check_key_text<FederationError>("identity_type", record.identity_type);
     check_key_text<FederationError>("identity_ref", record.identity_ref);
     check_key_text<FederationError>("scrub_key_id", record.scrub_key_id, kMaxKeyIdBytes);
+    json::check_stored_numbers<FederationError>("registration_envelope", record.registration_envelope);
     const KeyWriteOutcome out = dispatch(
         backend, [&](const store::PgStore& s) { return pg_put_public_key(s, record); },
         [&](const store::SqliteStore& s) { return sqlite_put_public_key(s, record); });
@@ -148,6 +150,7 @@ void put_attestation(const store::StoreBackend& backend, Attestation record, std
     check_key_text<FederationError>("attesting_key_id", record.attesting_key_id, kMaxKeyIdBytes);
     check_key_text<FederationError>("attested_key_id", record.attested_key_id, kMaxKeyIdBytes);
     check_key_text<FederationError>("scrub_key_id", record.scrub_key_id, kMaxKeyIdBytes);
+    json::check_stored_numbers<FederationError>("attestation_envelope", record.attestation_envelope);
     dispatch(
         backend, [&](const store::PgStore& s) { pg_put_attestation(s, record); },
         [&](const store::SqliteStore& s) { sqlite_put_attestation(s, record); });
@@ -160,6 +163,7 @@ void put_revocation(const store::StoreBackend& backend, Revocation record, std::
     check_key_text<FederationError>("revoked_key_id", record.revoked_key_id, kMaxKeyIdBytes);
     check_key_text<FederationError>("revoking_key_id", record.revoking_key_id, kMaxKeyIdBytes);
     check_key_text<FederationError>("scrub_key_id", record.scrub_key_id, kMaxKeyIdBytes);
+    json::check_stored_numbers<FederationError>("revocation_envelope", record.revocation_envelope);
     dispatch(
         backend, [&](const store::PgStore& s) { pg_put_revocation(s, record); },
         [&](const store::SqliteStore& s) { sqlite_put_revocation(s, record); });

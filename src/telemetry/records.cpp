@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/events.hpp"
+#include "core/json_numbers.hpp"
 #include "graph/graph.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -93,9 +94,13 @@ std::uint64_t labels_cap() {
 
 std::string encode_metric_labels(const json::Value& labels) {
     std::string text = json::to_compact(labels);
+    json::check_stored_numbers<TelemetryError>("labels", labels);
+    // Measured as either store gives the labels back (PostgreSQL prints
+    // numbers in plain decimal), so no listed label answers more than the cap.
+    const std::uint64_t size = text.size() + json::printed_number_growth(labels);
     const std::uint64_t cap = labels_cap();
-    if (text.size() > cap)
-        throw TelemetryError::invalid_argument("labels too large: " + std::to_string(text.size()) +
+    if (size > cap)
+        throw TelemetryError::invalid_argument("labels too large: " + std::to_string(size) +
                                                " bytes exceeds cap of " + std::to_string(cap));
     return text;
 }
