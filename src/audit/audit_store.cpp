@@ -330,7 +330,7 @@ void record_validated(const store::PgStore& pg, const store::PgClient& client, c
                  entry.prev_hash, entry.entry_hash, entry.recorded_at.truncate_to_micros(), entry.signature,
                  entry.actor_id, entry.signature,
                  // The signed text, where jsonb would give another back.
-                 json::jsonb_rewrites_numbers(entry.payload) ? store::PgParam(payload_text) : store::PgParam()});
+                 store::PgParam(json::jsonb_kept_text(entry.payload, payload_text))});
         } catch (const std::exception& e) {
             throw map_audit_pg_error(e, "record_entry insert");
         }

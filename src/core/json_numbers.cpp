@@ -133,6 +133,11 @@ bool jsonb_rewrites_numbers(const Value& v) {
     }
 }
 
+std::optional<std::string> jsonb_kept_text(const Value& v, const std::string& compact) {
+    if (!jsonb_rewrites_numbers(v)) return std::nullopt;
+    return compact;
+}
+
 std::string unstorable_number_problem(std::string_view field, const Value& v) {
     const std::string* t = first_unstorable_number(v);
     if (!t) return {};

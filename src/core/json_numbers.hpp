@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,11 @@ std::uint64_t printed_number_growth(const Value& v);
 // sign on zero). A record whose bytes are signed or hashed keeps its text
 // beside the jsonb column when this holds.
 bool jsonb_rewrites_numbers(const Value& v);
+
+// `compact` (the compact text of `v`) when jsonb_rewrites_numbers(v), else
+// nothing: the text a signed or hashed value keeps beside its jsonb column
+// on PostgreSQL, read back in place of the column where it is not NULL.
+std::optional<std::string> jsonb_kept_text(const Value& v, const std::string& compact);
 
 // The refusal text for `v` when it holds a number number_storable refuses
 // (its first 40 bytes quoted), else the empty text.

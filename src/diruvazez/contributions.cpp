@@ -126,7 +126,7 @@ void pg_put_contribution(const store::PgStore& pg, const ContributionEnvelope& c
              store::PgParam(c.submitted_at.truncate_to_micros()), c.signature.ed25519, c.author_id,
              c.signature.ed25519,
              // The signed text, where jsonb would give another back.
-             json::jsonb_rewrites_numbers(c.payload) ? store::PgParam(payload) : store::PgParam()});
+             store::PgParam(json::jsonb_kept_text(c.payload, payload))});
     });
 }
 

@@ -77,9 +77,10 @@ SweepCounts sweep_table(List list, Attach attach, std::string_view list_failed_m
         if (TaskPool::stopping()) break;
         // A post-quantum half must cover the bytes the classical half covers.
         // Where the stored envelope no longer reproduces the recorded content
-        // hash (a JSONB column renders some numbers differently from how they
-        // were written), those bytes cannot be recovered: leave the row
-        // pending rather than sign something else.
+        // hash (a row PostgreSQL stored before envelopes kept their text
+        // beside the jsonb column, which prints some numbers otherwise),
+        // those bytes cannot be recovered: leave the row pending rather than
+        // sign something else.
         if (row.content_hash && canonical_sha256_hex(row.envelope) != *row.content_hash) {
             events::warn(kEventTarget, "sweep: cold_path_pqc_sign failed",
                          {{id_field, row.id},

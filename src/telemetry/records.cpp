@@ -433,6 +433,8 @@ std::uint64_t record_metrics_batch(const store::StoreBackend& backend, const std
 
 MetricListPage list_metrics(const store::StoreBackend& backend, const MetricFilter& filter,
                             const std::optional<MetricCursor>& cursor, std::int64_t limit) {
+    // A number no stored label may hold: refused as in the stored labels.
+    if (filter.labels_contains) json::check_stored_numbers<TelemetryError>("labels_contains", *filter.labels_contains);
     if (auto* pg = std::get_if<0>(&backend)) return pg_list_metrics(**pg, filter, cursor, limit);
     return sqlite_list_metrics(*std::get<1>(backend), filter, cursor, limit);
 }

@@ -7,16 +7,21 @@ import base64
 import decimal
 import hashlib
 import json
+import re
 import sys
 import uuid
 
 import pytest
 
 import orvan_persist as o
+import test_consensus_moderation
 import test_consensus_votes
+import test_directory
 import test_graph
 import test_tasks
 from audit_entries import actor, actor_id, canonical
+from test_directory import keys  # noqa: F401 (fixture)
+from rawdb import RawDb
 
 BIG = "1e131071"  # 8 bytes sent, 131,072 digits in plain decimal
 
@@ -28,6 +33,27 @@ def with_number(obj, literal):
 
 def exact(text):
     return json.loads(text, parse_float=decimal.Decimal, parse_int=decimal.Decimal)
+
+
+def as_written(text):
+    """`text` parsed with each number kept as its text (a str)."""
+    return json.loads(text, parse_float=str, parse_int=str)
+
+
+def _number(literal):
+    return "\0N:" + literal
+
+
+def with_numbers(text):
+    """`text` parsed with each number marked, for `canonical_bytes`."""
+    return json.loads(text, parse_float=_number, parse_int=_number)
+
+
+def canonical_bytes(value):
+    """Canonical bytes (members sorted, compact) of a value from `with_numbers`,
+    each number written as the text it was read from."""
+    text = json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
+    return re.sub(r'"\\u0000N:([^"]*)"', r"\1", text).encode()
 
 
 @pytest.fixture
@@ -101,19 +127,32 @@ def _audit_read(e):
     return items[0]["payload"]["v"] if items else None
 
 
-def _contribution(e, text):
-    c = test_consensus_votes.contribution()
-    c.pop("signature")
-    c["payload"] = "@N"
-    form = json.dumps(c, sort_keys=True, ensure_ascii=True, separators=(",", ":")).replace('"@N"', text)
+def consensus_signed(record, text):
+    """`record` as JSON text, its "@N" replaced by `text`, signed over its
+    canonical form as a consensus peer signs it."""
+    record = {k: v for k, v in record.items() if k != "signature"}
+    form = json.dumps(record, sort_keys=True, ensure_ascii=True, separators=(",", ":")).replace('"@N"', text)
     sig = base64.b64encode(test_consensus_votes.KEY.sign(form.encode())).decode()
-    c["signature"] = {"ed25519": sig, "ml_dsa_65": None, "signed_at": "2026-01-01T00:00:00Z"}
-    e.diruvazez_put_contribution(json.dumps(c).replace('"@N"', text))
+    record["signature"] = {"ed25519": sig, "ml_dsa_65": None, "signed_at": "2026-01-01T00:00:00Z"}
+    return json.dumps(record).replace('"@N"', text)
+
+
+def _contribution(e, text):
+    e.diruvazez_put_contribution(consensus_signed(dict(test_consensus_votes.contribution(), payload="@N"), text))
 
 
 def _contribution_read(e):
     items = exact(e.diruvazez_list_contributions("{}", None, 5))["items"]
     return items[0]["payload"] if items else None
+
+
+def _vote(e, text):
+    e.diruvazez_cast_vote(consensus_signed(test_consensus_votes.vote(score="@N"), text))
+
+
+def _vote_read(e):
+    items = exact(e.diruvazez_list_votes("{}", None, 5))["items"]
+    return items[0]["score"] if items else None
 
 
 FAMILIES = {
@@ -123,6 +162,7 @@ FAMILIES = {
     "labels": (_labels, _labels_read, (o.Permanent, "telemetry_invalid_argument")),
     "audit": (_audit, _audit_read, (o.Permanent, "audit_invalid_argument")),
     "contribution": (_contribution, _contribution_read, (o.Permanent, "diruvazez_invalid_argument")),
+    "vote": (_vote, _vote_read, (o.Permanent, "diruvazez_invalid_argument")),
 }
 
 
@@ -193,6 +233,102 @@ def test_a_listed_contribution_payload_is_the_signed_text(engine):
     page = engine.diruvazez_list_contributions("{}", None, 5)
     [item] = json.loads(page, parse_float=str, parse_int=str)["items"]
     assert item["payload"] == {"a": "1e5", "b": ["-0.0", "5e-05"], "c": "1.50"}
+
+
+def test_listed_votes_verify_with_the_score_as_signed(engine):
+    signers = test_consensus_votes.KEY.public_key()
+    literals = ["1e5", "-0.0", "5e-05", "1.50", "7"]
+    for i, literal in enumerate(literals):
+        engine.diruvazez_cast_vote(consensus_signed(test_consensus_votes.vote(vote_id=str(uuid.UUID(int=i + 1)),
+                                                                              score="@N"), literal))
+    items = with_numbers(engine.diruvazez_list_votes("{}", None, 10))["items"]
+    assert sorted(i["score"][3:] for i in items) == sorted(literals)
+    for item in items:
+        form = {k: item[k] for k in ("vote_id", "voter_id", "contribution_id", "cell", "score", "rationale",
+                                     "cast_at")}
+        signers.verify(base64.b64decode(item["signature"]["ed25519"]), canonical_bytes(form))
+
+
+def test_moderation_and_promotion_keep_the_signed_text_and_refuse_alike(engine, dsn):
+    """The engine never reads these back: the store holds the signed text for
+    whoever reads the rows."""
+    mod = test_consensus_moderation
+    raw = RawDb(dsn)
+    raw.prefix = "diruvazez." if raw.pg else "diruvazez_"
+    column = "COALESCE(payload_text, payload::text)" if raw.pg else "payload"
+    evidence = "COALESCE(aggregate_evidence_text, aggregate_evidence::text)" if raw.pg else "aggregate_evidence"
+
+    def signed(record, text):
+        record = dict(record)
+        record.pop("signature")
+        form = json.dumps(record, sort_keys=True, separators=(",", ":"), ensure_ascii=True).replace('"@N"', text)
+        sig = base64.b64encode(mod.KEY.sign(form.encode())).decode()
+        record["signature"] = {"ed25519": sig, "signed_at": "2026-03-04T05:06:07Z"}
+        return json.dumps(record).replace('"@N"', text)
+
+    for literal in (BIG, "1e405"):
+        with pytest.raises(o.Permanent) as info:
+            engine.diruvazez_put_moderation_event(signed(mod.chain("moderation", mod.MOD, "bob", {"n": "@N"}),
+                                                         literal))
+        assert info.value.args[0].startswith("invalid argument: payload number " + literal[:8])
+    engine.diruvazez_put_moderation_event(signed(mod.chain("moderation", mod.MOD, "bob", {"n": "@N"}), "1e5"))
+    assert raw.run(f"SELECT {column} FROM {{p}}moderation_events")[0][0].replace(" ", "") == '{"n":1e5}'
+
+    att = mod.promotion("a0000000-0000-4000-8000-000000000002", "moderation_event", [mod.MOD], {"v": "@N"})
+    with pytest.raises(o.Permanent) as info:
+        engine.diruvazez_put_promotion_attestation(signed(att, BIG))
+    assert info.value.args[0].startswith("invalid argument: aggregate_evidence number 1e131071 ")
+    assert raw.run("SELECT count(*) FROM {p}promotion_attestations")[0][0] == 0
+    engine.diruvazez_put_promotion_attestation(signed(att, "-0.0"))
+    assert raw.run(f"SELECT {evidence} FROM {{p}}promotion_attestations")[0][0].replace(" ", "") == '{"v":-0.0}'
+
+
+def test_member_filters_refuse_alike_and_compare_by_value(engine):
+    engine.rozoravidu_upsert_node(test_graph.node("n", attributes={"v": 100000}), 0)
+    _labels(engine, "100000")
+    nodes = lambda literal: engine.rozoravidu_query_nodes(  # noqa: E731
+        with_number({"scope": "LOCAL", "attributes_contains": {"v": "@N"}}, literal), None, 10)
+    metrics = lambda literal: engine.telemetry_list_metrics(  # noqa: E731
+        with_number({"tenant_id": "t1", "labels_contains": {"v": "@N"}}, literal), None, 10)
+    for query in (nodes, metrics):
+        assert len(json.loads(query("1e5"))["items"]) == 1
+        assert json.loads(query("1e-5"))["items"] == []
+        for literal in (BIG, "1e-500"):
+            with pytest.raises(o.Permanent) as info:
+                query(literal)
+            assert info.value.args[0] in ("rozoravidu_invalid_argument", "telemetry_invalid_argument") or \
+                info.value.args[0].startswith("invalid argument: "), info.value.args
+
+
+def test_directory_envelopes_read_back_as_signed_and_complete(dsn, keys):
+    """The content hash, both scrub signatures and the row hash cover the
+    envelope as written; the post-quantum sweep completes such a row."""
+    writer = test_directory.engine(dsn, keys, pqc=False)
+    writer.register_federation_key("agent", "me")
+    envelope = '{"about":"self","n":1e5,"z":[-0.0,5e-05]}'
+    signer = test_directory.ed_key(1)
+    rec = {"attestation_id": test_directory.uid(1), "attesting_key_id": "self", "attested_key_id": "self",
+           "attestation_type": "vouches_for", "asserted_at": "2025-03-01T10:00:00Z", "attestation_envelope": "@E",
+           "original_content_hash": hashlib.sha256(envelope.encode()).hexdigest(),
+           "scrub_signature_classical": base64.b64encode(signer.sign(envelope.encode())).decode(),
+           "scrub_key_id": "self", "scrub_timestamp": "2025-03-01T10:00:00Z", "persist_row_hash": ""}
+    writer.put_attestation(json.dumps({"attestation": rec}).replace('"@E"', envelope))
+    key = test_directory.key_record("k1").replace('"n": 1.5', '"n": 1e5')
+    writer.put_public_key(key)
+    writer.put_public_key(key)  # the same record again: identical
+    assert as_written(writer.lookup_public_key("k1"))["registration_envelope"]["n"] == "1e5"
+    del writer
+
+    e = test_directory.engine(dsn, keys)
+    assert e.run_pqc_sweep()["by_table"]["federation_attestations"] == {"scanned": 1, "signed": 1, "failed": 0}
+    [row] = with_numbers(e.list_attestations_for("self"))
+    assert canonical_bytes(row["attestation_envelope"]) == envelope.encode()
+    body = {k: v for k, v in row.items() if k != "persist_row_hash"}
+    assert row["persist_row_hash"] == hashlib.sha256(canonical_bytes(body)).hexdigest()
+    pub = json.loads(e.lookup_public_key("self"))["pubkey_ml_dsa_65_base64"]
+    assert test_directory.mldsa.MLDSA65PublicKey.from_public_bytes(base64.b64decode(pub)).verify(
+        base64.b64decode(row["scrub_signature_pqc"]),
+        envelope.encode() + base64.b64decode(row["scrub_signature_classical"])) is None
 
 
 sys.set_int_max_str_digits(0)
