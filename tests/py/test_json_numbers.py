@@ -283,6 +283,18 @@ def test_moderation_and_promotion_keep_the_signed_text_and_refuse_alike(engine, 
     assert raw.run(f"SELECT {evidence} FROM {{p}}promotion_attestations")[0][0].replace(" ", "") == '{"v":-0.0}'
 
 
+def test_a_number_in_a_catalogue_slot_fails_filtering_alike(engine):
+    """The catalogue holds no number: 1e3 (1000 as PostgreSQL gives it back)
+    is stored, as the update does not look inside, and fails every filtering
+    alike, as the decoding of the catalogue."""
+    for config in ({"patterns": [{"regex": "@N", "description": "d"}]},
+                   {"patterns": [{"regex": "x", "description": "d", "sensitivity": "@N"}]}):
+        engine.secrets_update_filter_config(with_number({"config_id": "global", "new_config": config}, "1e3"), "me")
+        with pytest.raises(o.Permanent, match=r"^internal: filter config patterns decode \(config_id=global\): "
+                                              r"invalid type: .* `1000(\.0)?`, expected (a string|variant identifier)$"):
+            engine.secrets_process_incoming_text("x", "m", "me")
+
+
 def test_member_filters_refuse_alike_and_compare_by_value(engine):
     engine.rozoravidu_upsert_node(test_graph.node("n", attributes={"v": 100000}), 0)
     _labels(engine, "100000")
