@@ -467,17 +467,19 @@ constexpr Oid kJsonbArrayOid = 3807;
 // json::number_storable: beyond numeric's range, or printed back far longer).
 std::size_t scan_json_number(std::string_view s, std::size_t i, bool& in_range) {
     const std::size_t start = i;
+    const auto digits = [&] {
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    };
     if (i < s.size() && s[i] == '-') ++i;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    digits();
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        digits();
     }
-    if (i < s.size() && s[i] == '.')
-        for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        }
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
         if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        }
+        digits();
     }
     in_range = json::number_storable(s.substr(start, i - start));
     return i;
@@ -535,12 +537,6 @@ std::pair<const char*, const char*> json_array_param_problem(std::string_view s)
 }
 
 }  // namespace
-
-bool pg_numeric_holds(std::string_view number_text) {
-    bool in_range = true;
-    (void)scan_json_number(number_text, 0, in_range);
-    return in_range;
-}
 
 PgSuspectArguments::PgSuspectArguments(std::vector<std::string> names)
     : names_(std::move(names)), saved_(tls_suspect_arguments) {

@@ -323,16 +323,11 @@ private:
     ProcessGeneration process_ = 0;  // the process that took it (see this_process)
 };
 
-// Whether a json/jsonb parameter may hold the JSON number `number_text`:
-// json::number_storable, the one rule of both stores (within numeric's
-// digits, and printed back at most json::kMaxNumberGrowth bytes longer).
-bool pg_numeric_holds(std::string_view number_text);
-
 // The binder refuses, before anything is sent, what the server would cut
 // or reject: a text parameter holding U+0000 (libpq would end the text
 // there), and a json/jsonb parameter (or an element of a json[]/jsonb[]
 // one) with a "\u0000" escape or a number free-form JSON may not hold (see
-// pg_numeric_holds). Every statement sent with
+// json::number_storable). Every statement sent with
 // parameters goes through it: pg_exec_params, and whatever sends them
 // otherwise calls pg_check_params first. The PgError carries SQLSTATE 22021, 22P05 or 22003 (class 22, so
 // families report it as the caller's fault) and names the host arguments
