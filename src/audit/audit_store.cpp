@@ -7,6 +7,7 @@
 
 #include "audit/merkle_store.hpp"
 #include "core/codec.hpp"
+#include "core/json_numbers.hpp"
 #include "core/key_text.hpp"
 #include "core/events.hpp"
 #include "core/never_destroyed.hpp"
@@ -128,23 +129,6 @@ void require_projection_for(const AuditEntry& entry) {
         throw AuditError::not_implemented("trust_grant projection (grant table not available)");
 }
 
-// JSONB keeps numbers as numeric values and writes them back in plain
-// decimal: an exponent or a negative zero would not read back as signed.
-void check_jsonb_numbers(const json::Value& v) {
-    if (v.is_number()) {
-        const std::string& t = v.number_text();
-        const bool exponent = t.find_first_of("eE") != std::string::npos;
-        const bool negative_zero = !t.empty() && t[0] == '-' && t.find_first_of("123456789") == std::string::npos;
-        if (exponent || negative_zero)
-            throw AuditError::invalid_argument("payload number " + t +
-                                               " would be stored in another form (write it in plain decimal)");
-    } else if (v.is_array()) {
-        for (const auto& x : v.as_array()) check_jsonb_numbers(x);
-    } else if (v.is_object()) {
-        for (const auto& m : v.as_object()) check_jsonb_numbers(m.value);
-    }
-}
-
 std::string pg_detail(const std::exception& e) {
     if (const auto* pe = dynamic_cast<const store::PgError*>(&e)) return pe->from_server() ? pe->primary() : pe->what();
     return e.what();
@@ -248,7 +232,7 @@ Instant parse_audit_sqlite_timestamp(std::string_view text) {
     return r.value();
 }
 
-void validate_entry(const AuditEntry& e, bool jsonb_payload) {
+void validate_entry(const AuditEntry& e) {
     if (e.sequence_number < 1) throw AuditError::invalid_argument("sequence_number must be >= 1");
     if (e.tenant_id.empty()) throw AuditError::invalid_argument("tenant_id must be non-empty");
     check_key_text<AuditError>("tenant_id", e.tenant_id);
@@ -286,7 +270,7 @@ void validate_entry(const AuditEntry& e, bool jsonb_payload) {
                                            e.recorded_at.to_rfc3339());
     if (u.value().to_string() != e.entry_id)
         throw AuditError::invalid_argument("entry_id must be lower-case hyphenated UUID text, got " + e.entry_id);
-    if (jsonb_payload) check_jsonb_numbers(e.payload);
+    json::check_stored_numbers<AuditError>("payload", e.payload);
 }
 
 // ------------------------------------------------------------- PostgreSQL
@@ -334,16 +318,19 @@ void record_validated(const store::PgStore& pg, const store::PgClient& client, c
             tail.emplace(seq, std::move(hash));
         }
         apply_chain_rules(entry, tail, kPgTarget);
+        const std::string payload_text = payload_json_bytes(entry.payload);
         try {
             client.execute(
                 "INSERT INTO rozerivir.audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, "
                 "subject_kind, subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, "
-                "signature_verified, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
-                "$13, TRUE, $14)",
+                "signature_verified, persist_row_hash, payload_text) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
+                "$10, $11, $12, $13, TRUE, $14, $15)",
                 {store::PgParam::typed(entry.entry_id, 2950), entry.sequence_number, entry.tenant_id, entry.actor_id,
-                 entry.action_type, entry.subject_kind, entry.subject_id,
-                 store::PgParam::jsonb(payload_json_bytes(entry.payload)), entry.prev_hash, entry.entry_hash,
-                 entry.recorded_at.truncate_to_micros(), entry.signature, entry.actor_id, entry.signature});
+                 entry.action_type, entry.subject_kind, entry.subject_id, store::PgParam::jsonb(payload_text),
+                 entry.prev_hash, entry.entry_hash, entry.recorded_at.truncate_to_micros(), entry.signature,
+                 entry.actor_id, entry.signature,
+                 // The signed text, where jsonb would give another back.
+                 store::PgParam(json::jsonb_kept_text(entry.payload, payload_text))});
         } catch (const std::exception& e) {
             throw map_audit_pg_error(e, "record_entry insert");
         }
@@ -369,7 +356,7 @@ void record_validated(const store::PgStore& pg, const store::PgClient& client, c
 }  // namespace
 
 void record_entry(const store::PgStore& pg, const store::PgClient& client, const AuditEntry& entry) {
-    validate_entry(entry, true);
+    validate_entry(entry);
     require_projection_for(entry);
     const auto signer = pg.local_signer.get();
     require_head_signer(signer);
@@ -377,7 +364,7 @@ void record_entry(const store::PgStore& pg, const store::PgClient& client, const
 }
 
 void record_entry(const store::PgStore& pg, const AuditEntry& entry) {
-    validate_entry(entry, true);
+    validate_entry(entry);
     require_projection_for(entry);
     const auto signer = pg.local_signer.get();
     require_head_signer(signer);
@@ -453,7 +440,7 @@ std::optional<std::pair<std::int64_t, Bytes>> sqlite_tail(const store::SqliteGua
 }  // namespace
 
 void record_entry(const SqliteAuditStore& sq, const AuditEntry& entry) {
-    validate_entry(entry, false);
+    validate_entry(entry);
     require_projection_for(entry);
     const auto signer = sq.merkle_signer.get();
     require_head_signer(signer);

@@ -26,9 +26,8 @@ struct SqliteAuditStore {
 
 // Validation shared by both backends (sequence, tenant, hash lengths, entry
 // hash, signature, a lower-case hyphenated UUID entry_id, a recorded_at of
-// whole microseconds); with `jsonb_payload` (PostgreSQL) also payload
-// numbers that JSONB writes back unchanged.
-void validate_entry(const AuditEntry& entry, bool jsonb_payload);
+// whole microseconds, payload numbers free-form JSON may hold).
+void validate_entry(const AuditEntry& entry);
 
 // Verifies and appends one entry with the Merkle hook (when the store's
 // signer slot holds a signer) and, for subject_kind "trust_grant", the

@@ -13,6 +13,10 @@ namespace {
 constexpr std::string_view kSelect =
     "SELECT entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, subject_id, payload, "
     "prev_hash, entry_hash, recorded_at, signature FROM ";
+// PostgreSQL reads a payload's signed text where it was kept beside jsonb.
+constexpr std::string_view kPgSelect =
+    "SELECT entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, subject_id, "
+    "COALESCE(payload_text::json, payload::json) AS payload, prev_hash, entry_hash, recorded_at, signature FROM ";
 
 // One bound value of the listing statement.
 using ListValue = std::variant<std::string, Instant, std::int64_t>;
@@ -142,7 +146,7 @@ AuditListPage list_entries(const store::PgStore& pg, const AuditFilter& filter,
     check_list_arguments(filter, limit);
     ListQuery q = build_query(
         filter, cursor, limit, [](std::size_t n) { return "$" + std::to_string(n); }, true);
-    const std::string sql = std::string(kSelect) + "rozerivir.audit_log WHERE " + join_and(q.conditions) +
+    const std::string sql = std::string(kPgSelect) + "rozerivir.audit_log WHERE " + join_and(q.conditions) +
                             " ORDER BY recorded_at DESC, entry_id DESC LIMIT $" + std::to_string(q.values.size());
     std::vector<store::PgParam> params;
     params.reserve(q.values.size());

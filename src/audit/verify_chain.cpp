@@ -13,6 +13,10 @@ namespace {
 constexpr std::string_view kScanColumns =
     "SELECT entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, subject_id, payload, "
     "prev_hash, entry_hash, recorded_at, signature FROM ";
+// PostgreSQL reads a payload's signed text where it was kept beside jsonb.
+constexpr std::string_view kPgScanColumns =
+    "SELECT entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, subject_id, "
+    "COALESCE(payload_text::json, payload::json) AS payload, prev_hash, entry_hash, recorded_at, signature FROM ";
 
 void check_verify_arguments(const std::string& tenant_id, std::int64_t from_sequence) {
     if (tenant_id.empty()) throw AuditError::invalid_argument("tenant_id must be non-empty");
@@ -140,7 +144,7 @@ ChainVerification verify_chain(const store::PgStore& pg, const std::string& tena
     }
     store::PgResult rows;
     try {
-        rows = client.query(std::string(kScanColumns) +
+        rows = client.query(std::string(kPgScanColumns) +
                                 "rozerivir.audit_log WHERE tenant_id = $1 AND sequence_number BETWEEN $2 AND $3 "
                                 "ORDER BY sequence_number ASC",
                             {tenant_id, from_sequence, result.to_sequence});

@@ -2,6 +2,7 @@
 #include "derived/check.hpp"
 
 #include "core/events.hpp"
+#include "core/json_numbers.hpp"
 #include "core/key_text.hpp"
 
 namespace orvan::derived {
@@ -58,6 +59,8 @@ PutResult put_detection_event(const store::StoreBackend& backend, const verify::
                               const DetectionEvent& event) {
     check_key_text<DerivedError>("trace_id", event.trace_id);
     check_key_text<DerivedError>("detector", event.detector);
+    json::check_stored_numbers<DerivedError>("cohort_cell", event.cohort_cell);
+    json::check_stored_numbers<DerivedError>("conformity_payload", event.conformity_payload);
     if (const auto* pg = std::get_if<0>(&backend)) return pg_put_detection_event(**pg, lookup, event);
     return sqlite_put_detection_event(*std::get<1>(backend), lookup, event);
 }
@@ -70,6 +73,8 @@ std::vector<DetectionEvent> get_detection_events(const store::StoreBackend& back
 PutResult put_calibration_bundle(const store::StoreBackend& backend, const verify::DirectoryKeyLookup& lookup,
                                  const CalibrationBundle& bundle) {
     check_key_text<DerivedError>("projection_version", bundle.projection_version);
+    json::check_stored_numbers<DerivedError>("projection_metadata", bundle.projection_metadata);
+    json::check_stored_numbers<DerivedError>("cohort_centroids", bundle.cohort_centroids);
     if (const auto* pg = std::get_if<0>(&backend)) return pg_put_calibration_bundle(**pg, lookup, bundle);
     return sqlite_put_calibration_bundle(*std::get<1>(backend), lookup, bundle);
 }

@@ -1,5 +1,6 @@
 #include "diruvazez/contributions.hpp"
 
+#include "core/json_numbers.hpp"
 #include "diruvazez/envelope.hpp"
 #include "store/pg_decode.hpp"
 
@@ -96,6 +97,7 @@ namespace {
 // Verification, id parsing and the subject-kind check, in this order.
 Uuid checked_contribution(const ContributionEnvelope& c) {
     verify_contribution(c);
+    json::check_stored_numbers<Error>("payload", c.payload);
     Uuid id = parse_record_id(c.contribution_id);
     if (!c.subject.subject) throw Error::invalid_argument("subject.subject (subject_kind) required for contributions");
     return id;
@@ -105,6 +107,7 @@ Uuid checked_contribution(const ContributionEnvelope& c) {
 
 void pg_put_contribution(const store::PgStore& pg, const ContributionEnvelope& c) {
     const Uuid id = checked_contribution(c);
+    const std::string payload = json::to_compact(c.payload);
     with_pg_client(pg, "put_contribution", [&](const store::PgClient& client) {
         std::string witness = "null";
         if (c.witness_set) {
@@ -117,11 +120,13 @@ void pg_put_contribution(const store::PgStore& pg, const ContributionEnvelope& c
         client.execute(
             "INSERT INTO diruvazez.contributions (contribution_id, contribution_type, domain, language, subject_kind, "
             "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, "
-            "persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, TRUE, $12)",
+            "persist_row_hash, payload_text) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, TRUE, $12, $13)",
             {uuid_param(id), contribution_type_name(c.contribution_type), c.subject.domain, c.subject.language,
-             *c.subject.subject, c.author_id, store::PgParam::jsonb(json::to_compact(c.payload)),
-             store::PgParam::jsonb(witness), store::PgParam(c.submitted_at.truncate_to_micros()),
-             c.signature.ed25519, c.author_id, c.signature.ed25519});
+             *c.subject.subject, c.author_id, store::PgParam::jsonb(payload), store::PgParam::jsonb(witness),
+             store::PgParam(c.submitted_at.truncate_to_micros()), c.signature.ed25519, c.author_id,
+             c.signature.ed25519,
+             // The signed text, where jsonb would give another back.
+             store::PgParam(json::jsonb_kept_text(c.payload, payload))});
     });
 }
 
@@ -293,8 +298,9 @@ ContributionListPage pg_list_contributions(const store::PgStore& pg, const Contr
             }
         }
         const std::string sql =
-            "SELECT contribution_id::text, contribution_type, domain, language, subject_kind, author_id, payload, "
-            "witness_set, submitted_at, signature FROM diruvazez.contributions " +
+            "SELECT contribution_id::text, contribution_type, domain, language, subject_kind, author_id, "
+            "COALESCE(payload_text::json, payload::json) AS payload, witness_set, submitted_at, signature FROM "
+            "diruvazez.contributions " +
             where_part(q.conditions) + " ORDER BY submitted_at DESC, contribution_id DESC LIMIT $" +
             std::to_string(q.limit_index);
         store::PgResult rows = client.query(sql, params);

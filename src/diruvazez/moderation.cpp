@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/json_numbers.hpp"
 #include "core/key_text.hpp"
 #include "diruvazez/envelope.hpp"
 
@@ -24,7 +25,8 @@ struct Link {
 constexpr Link kModeration{
     "put_moderation_event",
     "INSERT INTO diruvazez.moderation_events (moderation_id, target_contributor, accuser_id, payload, filed_at, "
-    "signature, signing_key_id, signature_verified, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, TRUE, $8)",
+    "signature, signing_key_id, signature_verified, persist_row_hash, payload_text) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+    "TRUE, $8, $9)",
     "INSERT INTO diruvazez_moderation_events (moderation_id, target_contributor, accuser_id, payload, filed_at, "
     "signature, signing_key_id, signature_verified, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
     false,
@@ -32,7 +34,8 @@ constexpr Link kModeration{
 constexpr Link kSlashing{
     "put_slashing_attestation",
     "INSERT INTO diruvazez.slashing_attestations (slashing_id, moderation_id, adjudicator_id, payload, attested_at, "
-    "signature, signing_key_id, signature_verified, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, TRUE, $8)",
+    "signature, signing_key_id, signature_verified, persist_row_hash, payload_text) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+    "TRUE, $8, $9)",
     "INSERT INTO diruvazez_slashing_attestations (slashing_id, moderation_id, adjudicator_id, payload, attested_at, "
     "signature, signing_key_id, signature_verified, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
     true,
@@ -40,7 +43,8 @@ constexpr Link kSlashing{
 constexpr Link kRequest{
     "put_reconsideration_request",
     "INSERT INTO diruvazez.reconsideration_requests (request_id, slashing_id, requester_id, payload, requested_at, "
-    "signature, signing_key_id, signature_verified, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, TRUE, $8)",
+    "signature, signing_key_id, signature_verified, persist_row_hash, payload_text) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+    "TRUE, $8, $9)",
     "INSERT INTO diruvazez_reconsideration_requests (request_id, slashing_id, requester_id, payload, requested_at, "
     "signature, signing_key_id, signature_verified, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
     true,
@@ -48,8 +52,8 @@ constexpr Link kRequest{
 constexpr Link kReconsideration{
     "put_reconsideration_attestation",
     "INSERT INTO diruvazez.reconsideration_attestations (reconsideration_id, request_id, adjudicator_id, payload, "
-    "attested_at, signature, signing_key_id, signature_verified, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, "
-    "$7, TRUE, $8)",
+    "attested_at, signature, signing_key_id, signature_verified, persist_row_hash, payload_text) VALUES ($1, $2, $3, "
+    "$4, $5, $6, $7, TRUE, $8, $9)",
     "INSERT INTO diruvazez_reconsideration_attestations (reconsideration_id, request_id, adjudicator_id, payload, "
     "attested_at, signature, signing_key_id, signature_verified, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
     "?7, 1, ?8)",
@@ -93,6 +97,7 @@ struct ParsedIds {
 };
 
 ParsedIds parse_ids(const Link& link, const View& v) {
+    json::check_stored_numbers<Error>("payload", *v.payload);
     ParsedIds ids{parse_record_id(v.own_id), std::nullopt};
     if (link.position2_is_parent_id) ids.parent = parse_record_id(v.position2);
     return ids;
@@ -111,6 +116,8 @@ void pg_put(const Link& link, const store::PgStore& pg, const View& v) {
                                         store::PgParam(v.signature->ed25519),
                                         store::PgParam(v.signer),
                                         store::PgParam(v.signature->ed25519),
+                                        // The signed text, where jsonb would give another back.
+                                        store::PgParam(json::jsonb_kept_text(*v.payload, payload)),
                                     });
     });
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/json_numbers.hpp"
 #include "diruvazez/envelope.hpp"
 
 namespace orvan::diruvazez {
@@ -36,6 +37,7 @@ struct Checked {
 Checked common_checks(const PromotionAttestation& a) {
     if (a.target_ids.empty()) throw Error::invalid_argument("target_ids must not be empty");
     verify_promotion_attestation(a);
+    json::check_stored_numbers<Error>("aggregate_evidence", a.aggregate_evidence);
     Checked c{parse_record_id(a.attestation_id), {}, &target_table(a.target_kind)};
     c.targets.reserve(a.target_ids.size());
     for (const auto& id : a.target_ids) c.targets.push_back(parse_record_id(id));
@@ -103,12 +105,14 @@ void pg_put_promotion_attestation(const store::PgStore& pg, const PromotionAttes
     try {
         client.execute(
             "INSERT INTO diruvazez.promotion_attestations (attestation_id, target_kind, target_ids, attested_by, "
-            "aggregate_evidence, attested_at, signature, signing_key_id, signature_verified, persist_row_hash) "
-            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, TRUE, $9)",
+            "aggregate_evidence, attested_at, signature, signing_key_id, signature_verified, persist_row_hash, "
+            "aggregate_evidence_text) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, TRUE, $9, $10)",
             {uuid_param(c.attestation_id), store::PgParam(target_kind_text(a.target_kind)),
              store::PgParam::typed(id_array, 2951), store::PgParam(a.attested_by), store::PgParam::jsonb(evidence),
              store::PgParam(a.attested_at.truncate_to_micros()), store::PgParam(a.signature.ed25519),
-             store::PgParam(a.attested_by), store::PgParam(a.signature.ed25519)});
+             store::PgParam(a.attested_by), store::PgParam(a.signature.ed25519),
+             // The signed text, where jsonb would give another back.
+             store::PgParam(json::jsonb_kept_text(a.aggregate_evidence, evidence))});
     } catch (const store::PgError& e) {
         throw map_pg_consensus_error(e, kOperation);
     }

@@ -45,8 +45,9 @@ std::string vote_list_sql(const VoteListQuery& q, bool sqlite) {
         return "SELECT vote_id, contribution_id, voter_id, domain, language, payload, cast_at, signature FROM "
                "diruvazez_votes " +
                where + " ORDER BY cast_at DESC, vote_id DESC LIMIT ?" + std::to_string(q.limit_index);
-    return "SELECT vote_id::text, contribution_id::text, voter_id, domain, language, payload, cast_at, signature "
-           "FROM diruvazez.votes " +
+    // The signed text where it was kept beside jsonb.
+    return "SELECT vote_id::text, contribution_id::text, voter_id, domain, language, "
+           "COALESCE(payload_text::json, payload::json) AS payload, cast_at, signature FROM diruvazez.votes " +
            where + " ORDER BY cast_at DESC, vote_id DESC LIMIT $" + std::to_string(q.limit_index);
 }
 

@@ -1,5 +1,6 @@
 #include "diruvazez/votes.hpp"
 
+#include "core/json_numbers.hpp"
 #include "diruvazez/envelope.hpp"
 
 namespace orvan::diruvazez {
@@ -37,6 +38,7 @@ struct ParsedIds {
 
 ParsedIds checked_ids(const VoteEnvelope& v) {
     verify_vote(v);
+    json::check_stored_numbers<Error>("score", v.score);
     ParsedIds ids{parse_record_id(v.vote_id), std::nullopt};
     if (v.contribution_id) ids.contribution_id = parse_record_id(*v.contribution_id);
     return ids;
@@ -47,14 +49,17 @@ ParsedIds checked_ids(const VoteEnvelope& v) {
 void pg_cast_vote(const store::PgStore& pg, const VoteEnvelope& v) {
     const ParsedIds ids = checked_ids(v);
     with_pg_client(pg, "cast_vote", [&](const store::PgClient& client) {
-        const std::string payload = json::to_compact(vote_payload(v));
+        const json::Value value = vote_payload(v);
+        const std::string payload = json::to_compact(value);
         client.execute(
             "INSERT INTO diruvazez.votes (vote_id, contribution_id, voter_id, domain, language, payload, cast_at, "
-            "signature, signing_key_id, signature_verified, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, "
-            "$8, $9, TRUE, $10)",
+            "signature, signing_key_id, signature_verified, persist_row_hash, payload_text) VALUES ($1, $2, $3, $4, "
+            "$5, $6, $7, $8, $9, TRUE, $10, $11)",
             {uuid_param(ids.vote_id), uuid_param(ids.contribution_id), v.voter_id, v.cell.domain, v.cell.language,
              store::PgParam::jsonb(payload), store::PgParam(v.cast_at.truncate_to_micros()), v.signature.ed25519,
-             v.voter_id, v.signature.ed25519});
+             v.voter_id, v.signature.ed25519,
+             // The signed score's text, where jsonb would give another back.
+             store::PgParam(json::jsonb_kept_text(value, payload))});
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/codec.hpp"
 #include "core/events.hpp"
+#include "core/json_numbers.hpp"
 #include "core/key_text.hpp"
 #include "signing/local_signer.hpp"
 
@@ -76,9 +77,10 @@ SweepCounts sweep_table(List list, Attach attach, std::string_view list_failed_m
         if (TaskPool::stopping()) break;
         // A post-quantum half must cover the bytes the classical half covers.
         // Where the stored envelope no longer reproduces the recorded content
-        // hash (a JSONB column renders some numbers differently from how they
-        // were written), those bytes cannot be recovered: leave the row
-        // pending rather than sign something else.
+        // hash (a row PostgreSQL stored before envelopes kept their text
+        // beside the jsonb column, which prints some numbers otherwise),
+        // those bytes cannot be recovered: leave the row pending rather than
+        // sign something else.
         if (row.content_hash && canonical_sha256_hex(row.envelope) != *row.content_hash) {
             events::warn(kEventTarget, "sweep: cold_path_pqc_sign failed",
                          {{id_field, row.id},
@@ -136,6 +138,7 @@ KeyWriteOutcome put_public_key(const store::StoreBackend& backend, KeyRecord rec
     check_key_text<FederationError>("identity_type", record.identity_type);
     check_key_text<FederationError>("identity_ref", record.identity_ref);
     check_key_text<FederationError>("scrub_key_id", record.scrub_key_id, kMaxKeyIdBytes);
+    json::check_stored_numbers<FederationError>("registration_envelope", record.registration_envelope);
     const KeyWriteOutcome out = dispatch(
         backend, [&](const store::PgStore& s) { return pg_put_public_key(s, record); },
         [&](const store::SqliteStore& s) { return sqlite_put_public_key(s, record); });
@@ -148,6 +151,7 @@ void put_attestation(const store::StoreBackend& backend, Attestation record, std
     check_key_text<FederationError>("attesting_key_id", record.attesting_key_id, kMaxKeyIdBytes);
     check_key_text<FederationError>("attested_key_id", record.attested_key_id, kMaxKeyIdBytes);
     check_key_text<FederationError>("scrub_key_id", record.scrub_key_id, kMaxKeyIdBytes);
+    json::check_stored_numbers<FederationError>("attestation_envelope", record.attestation_envelope);
     dispatch(
         backend, [&](const store::PgStore& s) { pg_put_attestation(s, record); },
         [&](const store::SqliteStore& s) { sqlite_put_attestation(s, record); });
@@ -160,6 +164,7 @@ void put_revocation(const store::StoreBackend& backend, Revocation record, std::
     check_key_text<FederationError>("revoked_key_id", record.revoked_key_id, kMaxKeyIdBytes);
     check_key_text<FederationError>("revoking_key_id", record.revoking_key_id, kMaxKeyIdBytes);
     check_key_text<FederationError>("scrub_key_id", record.scrub_key_id, kMaxKeyIdBytes);
+    json::check_stored_numbers<FederationError>("revocation_envelope", record.revocation_envelope);
     dispatch(
         backend, [&](const store::PgStore& s) { pg_put_revocation(s, record); },
         [&](const store::SqliteStore& s) { sqlite_put_revocation(s, record); });

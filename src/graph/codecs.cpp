@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/json_numbers.hpp"
 #include "store/pg_decode.hpp"
 #include "store/sqlite.hpp"
 
@@ -114,8 +115,14 @@ std::string encode_checked(const json::Value& attributes, bool bulk_import, bool
     if (check_utf8_form && !check_utf8(text).ok)
         throw GraphError::internal("invariant violated: encode_attributes compact JSON text produced non-UTF-8 String "
                                    "(length=" + std::to_string(text.size()) + ")");
+    json::check_stored_numbers<GraphError>("attributes", attributes);
+    // Measured as either store gives it back (PostgreSQL prints numbers in
+    // plain decimal), so no read answers more than the cap.
     const std::uint64_t cap = attributes_cap();
-    if (!bulk_import && text.size() > cap) throw GraphError::attributes_too_large(text.size(), cap);
+    if (!bulk_import) {
+        const std::uint64_t size = text.size() + json::printed_number_growth(attributes);
+        if (size > cap) throw GraphError::attributes_too_large(size, cap);
+    }
     return text;
 }
 

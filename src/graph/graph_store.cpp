@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/codec.hpp"
+#include "core/json_numbers.hpp"
 #include "core/key_text.hpp"
 #include "graph/internal.hpp"
 
@@ -30,6 +31,9 @@ GraphScope check_query_nodes(const NodeFilter& filter, std::int64_t limit) {
     if (!filter.scope) throw GraphError::invalid_argument("NodeFilter.scope is required (AV-47)");
     if (limit < 1 || limit > 10000)
         throw GraphError::invalid_argument("limit must be in [1, 10000], got " + std::to_string(limit));
+    // A number no stored value may hold: refused as in the stored values.
+    if (filter.attributes_contains)
+        json::check_stored_numbers<GraphError>("attributes_contains", *filter.attributes_contains);
     return *filter.scope;
 }
 

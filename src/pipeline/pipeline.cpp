@@ -16,6 +16,7 @@
 
 #include "core/codec.hpp"
 #include "core/events.hpp"
+#include "core/json_numbers.hpp"
 #include "crypto/primitives.hpp"
 #include "ingest/envelope.hpp"
 #include "pipeline/extract/features.hpp"
@@ -70,7 +71,9 @@ public:
     virtual void update_features(const std::vector<traces::FeatureUpdate>& entries) const = 0;
     // What the store cannot hold (a batch holding it is refused up front
     // instead of failing in the store).
-    virtual ingest::StoredValueLimits stored_value_limits() const { return {}; }
+    // Both stores take the same numbers in component data (see
+    // json::number_storable); only PostgreSQL refuses U+0000.
+    virtual ingest::StoredValueLimits stored_value_limits() const { return {.number_fits = json::number_storable}; }
 };
 
 class PgAccess final : public StoreAccess {
@@ -91,7 +94,7 @@ public:
         traces::pg_update_features_batch(s_, entries);
     }
     ingest::StoredValueLimits stored_value_limits() const override {
-        return {.refuse_nul = true, .number_fits = store::pg_numeric_holds};
+        return {.refuse_nul = true, .number_fits = json::number_storable};
     }
 
 private:

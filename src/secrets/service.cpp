@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/events.hpp"
+#include "core/json_numbers.hpp"
 #include "core/key_text.hpp"
 #include "secrets/backend_ops.hpp"
 #include "secrets/crypto.hpp"
@@ -122,6 +123,7 @@ FilterConfig get_filter_config(const StoreBackend& b) { return SECRETS_DISPATCH(
 FilterUpdateResult update_filter_config(const StoreBackend& b, const FilterUpdateRequest& request,
                                         const std::string& accessor) {
     check_accessor(accessor);
+    json::check_stored_numbers<SecretsError>("new_config", request.new_config);
     return SECRETS_DISPATCH(b, update_filter_config, request, accessor);
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/events.hpp"
+#include "core/json_numbers.hpp"
 #include "store/store_error.hpp"
 
 namespace orvan::store {
@@ -499,13 +500,6 @@ constexpr Oid kJsonOid = 114;
 constexpr Oid kJsonbOid = 3802;
 constexpr Oid kJsonArrayOid = 199;
 constexpr Oid kJsonbArrayOid = 3807;
-// PostgreSQL's numeric limits: digits before the decimal point, and after.
-constexpr std::int64_t kNumericMaxIntegerDigits = 131072;
-constexpr std::int64_t kNumericMaxScale = 16383;
-// The smallest exponent, either way, PostgreSQL refuses in a number's text,
-// whatever its digits (zero included).
-constexpr std::int64_t kNumericRefusedExponent = 1'073'741'823;
-
 [[noreturn]] void refuse_param(std::size_t index, const char* sqlstate, std::string_view what) {
     std::string text;
     const auto* names = tls_suspect_arguments;
@@ -523,42 +517,25 @@ constexpr std::int64_t kNumericRefusedExponent = 1'073'741'823;
 }
 
 // Checks one JSON number token starting at s[i]; returns the index after it.
-// Returns false in `in_range` when PostgreSQL's numeric cannot hold it.
+// Returns false in `in_range` when free-form JSON may not hold it (see
+// json::number_storable: beyond numeric's range, or printed back far longer).
 std::size_t scan_json_number(std::string_view s, std::size_t i, bool& in_range) {
+    const std::size_t start = i;
+    const auto digits = [&] {
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    };
     if (i < s.size() && s[i] == '-') ++i;
-    std::int64_t int_digits = 0, int_significant = 0, frac_digits = 0, frac_leading_zeros = 0;
-    bool seen_nonzero = false;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        ++int_digits;
-        if (s[i] != '0') seen_nonzero = true;
-        if (seen_nonzero) ++int_significant;
-    }
-    bool frac_nonzero = false;
+    digits();
     if (i < s.size() && s[i] == '.') {
-        for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-            ++frac_digits;
-            if (s[i] != '0') frac_nonzero = true;
-            else if (!frac_nonzero) ++frac_leading_zeros;
-        }
+        ++i;
+        digits();
     }
-    std::int64_t exponent = 0;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
-        bool negative = false;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-            // Past the refused size, more digits change no verdict.
-            if (exponent < kNumericRefusedExponent) exponent = exponent * 10 + (s[i] - '0');
-        }
-        if (negative) exponent = -exponent;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        digits();
     }
-    (void)int_digits;
-    const std::int64_t scale = frac_digits - exponent;
-    std::int64_t integer_digits = 0;
-    if (int_significant > 0) integer_digits = int_significant + exponent;
-    else if (frac_nonzero) integer_digits = exponent - frac_leading_zeros;
-    in_range = scale <= kNumericMaxScale && integer_digits <= kNumericMaxIntegerDigits &&
-               exponent < kNumericRefusedExponent && exponent > -kNumericRefusedExponent;
+    in_range = json::number_storable(s.substr(start, i - start));
     return i;
 }
 
@@ -578,7 +555,7 @@ std::pair<const char*, const char*> json_param_problem(std::string_view s) {
         } else if (c == '-' || (c >= '0' && c <= '9')) {
             bool in_range = true;
             i = scan_json_number(s, i, in_range);
-            if (!in_range) return {"22003", "holds a JSON number beyond PostgreSQL's numeric range"};
+            if (!in_range) return {"22003", "holds a JSON number beyond PostgreSQL's numeric range or printed back far longer"};
         } else {
             ++i;
         }
@@ -614,12 +591,6 @@ std::pair<const char*, const char*> json_array_param_problem(std::string_view s)
 }
 
 }  // namespace
-
-bool pg_numeric_holds(std::string_view number_text) {
-    bool in_range = true;
-    (void)scan_json_number(number_text, 0, in_range);
-    return in_range;
-}
 
 PgSuspectArguments::PgSuspectArguments(std::vector<std::string> names)
     : names_(std::move(names)), saved_(tls_suspect_arguments) {

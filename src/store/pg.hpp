@@ -352,17 +352,11 @@ private:
     ProcessGeneration process_ = 0;  // the process that took it (see this_process)
 };
 
-// Whether PostgreSQL's numeric can hold the JSON number `number_text` (131072
-// integer digits, 16383 fraction digits, and an exponent below 1073741823
-// either way, even on zero): the binder's rule, for callers that refuse such
-// numbers before they reach a statement.
-bool pg_numeric_holds(std::string_view number_text);
-
 // The binder refuses, before anything is sent, what the server would cut
 // or reject: a text parameter holding U+0000 (libpq would end the text
 // there), and a json/jsonb parameter (or an element of a json[]/jsonb[]
-// one) with a "\u0000" escape or a number PostgreSQL's numeric refuses (see
-// pg_numeric_holds). Every statement sent with
+// one) with a "\u0000" escape or a number free-form JSON may not hold (see
+// json::number_storable). Every statement sent with
 // parameters goes through it: pg_exec_params, and whatever sends them
 // otherwise calls pg_check_params first. The PgError carries SQLSTATE 22021, 22P05 or 22003 (class 22, so
 // families report it as the caller's fault) and names the host arguments

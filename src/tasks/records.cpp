@@ -1,5 +1,6 @@
 #include "tasks/records.hpp"
 
+#include "core/json_numbers.hpp"
 #include "core/key_text.hpp"
 #include "store/pg_decode.hpp"
 #include "store/sqlite.hpp"
@@ -78,6 +79,13 @@ void validate_task(const Task& t) {
     if (t.parent_task_id) check_key_text<TaskError>("parent_task_id", *t.parent_task_id);
     if (t.retry_count < 0)
         throw TaskError::invalid_argument("retry_count must be >= 0, got " + std::to_string(t.retry_count));
+    check_task_json("context", t.context);
+    check_task_json("outcome", t.outcome);
+    check_task_json("images", t.images);
+}
+
+void check_task_json(std::string_view field, const std::optional<json::Value>& value) {
+    if (value) json::check_stored_numbers<TaskError>(field, *value);
 }
 
 // ---------------------------------------------------------------- storage forms

@@ -156,6 +156,9 @@ std::string format_sqlite_timestamp(const Instant& t);
 // Text with "T" is RFC 3339 unchanged; otherwise SQLite's own UTC form.
 // Failure: backend "datetime parse: {} (raw={})".
 Instant parse_sqlite_timestamp(std::string_view text);
+// Refuses (TaskError invalid argument) a context, outcome or images value
+// holding a number free-form JSON may not hold (core/json_numbers.hpp).
+void check_task_json(std::string_view field, const std::optional<json::Value>& value);
 // Compact JSON text of a value (nullopt stays nullopt).
 std::optional<std::string> encode_task_json(const std::optional<json::Value>& value);
 // Failure: backend "json decode: {} (raw={})".

@@ -50,6 +50,7 @@ std::optional<Task> get_task(const store::StoreBackend& backend, std::string tas
 bool update_task_status(const store::StoreBackend& backend, std::string task_id, TaskStatus status,
                         std::optional<json::Value> outcome) {
     require_id(task_id);
+    check_task_json("outcome", outcome);
     const Instant now = Instant::now().truncate_to_micros();
     if (auto* pg = pg_of(backend)) return pg_update_task_status(*pg, task_id, status, now, outcome);
     return sqlite_update_task_status(sqlite_of(backend), task_id, status, now, outcome);

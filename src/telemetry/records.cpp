@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/events.hpp"
+#include "core/json_numbers.hpp"
 #include "graph/graph.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -93,9 +94,13 @@ std::uint64_t labels_cap() {
 
 std::string encode_metric_labels(const json::Value& labels) {
     std::string text = json::to_compact(labels);
+    json::check_stored_numbers<TelemetryError>("labels", labels);
+    // Measured as either store gives the labels back (PostgreSQL prints
+    // numbers in plain decimal), so no listed label answers more than the cap.
+    const std::uint64_t size = text.size() + json::printed_number_growth(labels);
     const std::uint64_t cap = labels_cap();
-    if (text.size() > cap)
-        throw TelemetryError::invalid_argument("labels too large: " + std::to_string(text.size()) +
+    if (size > cap)
+        throw TelemetryError::invalid_argument("labels too large: " + std::to_string(size) +
                                                " bytes exceeds cap of " + std::to_string(cap));
     return text;
 }
@@ -428,6 +433,8 @@ std::uint64_t record_metrics_batch(const store::StoreBackend& backend, const std
 
 MetricListPage list_metrics(const store::StoreBackend& backend, const MetricFilter& filter,
                             const std::optional<MetricCursor>& cursor, std::int64_t limit) {
+    // A number no stored label may hold: refused as in the stored labels.
+    if (filter.labels_contains) json::check_stored_numbers<TelemetryError>("labels_contains", *filter.labels_contains);
     if (auto* pg = std::get_if<0>(&backend)) return pg_list_metrics(**pg, filter, cursor, limit);
     return sqlite_list_metrics(*std::get<1>(backend), filter, cursor, limit);
 }

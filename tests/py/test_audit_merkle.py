@@ -361,9 +361,10 @@ def test_concurrent_appends_from_two_engines_lose_nothing(dsn, tmp_path, eng):
     (dict(recorded_at="2024-05-01T12:00:00.000000100Z"), None, ("sqlite", "postgres")),
     (dict(entry_id=str(uuid.UUID(int=0xABCDEF)).upper()), None, ("sqlite", "postgres")),
     (dict(entry_id=uuid.UUID(int=0xABCDEF).hex), None, ("sqlite", "postgres")),
-    (dict(payload={"n": "#a"}), {"#a": "1e2"}, ("postgres",)),
-    (dict(payload={"a": [{"n": "#a"}]}), {"#a": "-0.00"}, ("postgres",)),
-    (dict(payload={"n": "#a"}), {"#a": "-0.0E+0"}, ("postgres",)),
+    # Numbers jsonb prints otherwise: stored as signed, and verify, on both.
+    (dict(payload={"n": "#a"}), {"#a": "1e2"}, ()),
+    (dict(payload={"a": [{"n": "#a"}]}), {"#a": "-0.00"}, ()),
+    (dict(payload={"n": "#a"}), {"#a": "-0.0E+0"}, ()),
 ], ids=["nanoseconds", "100ns", "upper-uuid", "plain-uuid", "exponent", "negative-zero", "both"])
 def test_entries_that_could_not_verify_are_refused(dsn, tmp_path, over, raw, refused_on):
     e = _engine(dsn, tmp_path)

@@ -119,6 +119,13 @@ def test_write_refusals_and_decode_errors(eng):
         raises(ValueError, "verify_unknown_key", put, json.dumps(dict(rec, signing_key_id="nobody\u0000")))
         raises(ValueError, "verify_hybrid_crypto", put, json.dumps(dict(rec, canonical_bytes=[1])))
         raises(ValueError, "verify_hybrid_invalid_length", put, json.dumps(dict(rec, ed25519_sig=[0] * 63)))
+    # A number free-form JSON does not take (printed back 131,072 digits long).
+    for put, rec, member in [(eng.put_detection_event, event(), "conformity_payload"),
+                             (eng.put_detection_event, event(), "cohort_cell"),
+                             (eng.put_calibration_bundle, bundle(1, True), "cohort_centroids")]:
+        raises(ValueError, "derived_invalid_argument", put, json.dumps(dict(rec, **{member: ["@N"]})).replace(
+            '"@N"', "1e131071"))
+    assert eng.get_detection_events(None) == "[]" and eng.get_calibration_bundle_by_version(1) is None
     with pytest.raises(ValueError, match=r"^DetectionEvent JSON decode: missing field `ts` at line 1"):
         ev = event()
         del ev["ts"]

@@ -7,7 +7,8 @@ import sys
 
 import pytest
 
-from test_ingest import LLM, PROFILE, Agent, batch, count_events, open_engine, store  # noqa: F401
+from test_ingest import (LLM, PROFILE, Agent, b64, batch, canonical, count_events, open_engine, signed_form,  # noqa: F401
+                         store)
 
 
 def _refusal(path):
@@ -130,7 +131,7 @@ def test_a_scrubbed_trace_version_is_refused_unless_supported(store, version):
 TOO_LARGE, LARGEST = 10 ** 131072, 10 ** 131072 - 1
 
 
-def test_numbers_beyond_the_numeric_range_are_refused_on_postgres(store):
+def test_numbers_beyond_the_numeric_range_are_refused_on_both_backends(store):
     digits = sys.get_int_max_str_digits()
     sys.set_int_max_str_digits(0)
     try:
@@ -138,16 +139,16 @@ def test_numbers_beyond_the_numeric_range_are_refused_on_postgres(store):
         agent = Agent("agent-key")
         eng = open_engine(dsn, None, agent)
         body = batch([agent.trace("t-1", "2.7.0", [{"attempt_index": 0}, {"attempt_index": 0, "l": [1, TOO_LARGE]}])])
-        if dsn.startswith("postgres"):
+        # Refused alike on both backends, as is a short number PostgreSQL
+        # would print back far longer.
+        for data in (b'[1,%d]' % TOO_LARGE, b'[1,1e131071]'):
+            t = agent.trace("t-1", "2.7.0", [{"attempt_index": 0}, {"attempt_index": 0, "l": "@L"}])
+            t["signature"] = b64(agent.sk.sign(canonical(signed_form(t)).replace(b'"@L"', data)))
             with pytest.raises(ValueError) as info:
-                eng.receive_and_persist(body)
+                eng.receive_and_persist(batch([t]).replace(b'"@L"', data))
             assert info.value.args == ("schema_field_type_mismatch", "events[0].trace.components[1].data.l[1]:"
                                        "expected=number within the store's numeric range,got=number beyond it")
             assert count_events(read) == 0
-        else:
-            assert eng.receive_and_persist(body)["trace_events_inserted"] == 2
-            payloads = [json.loads(p) for (p,) in read("SELECT payload FROM trace_events")]
-            assert {"attempt_index": 0, "l": [1, TOO_LARGE]} in payloads
         # The largest number numeric holds is stored on both backends.
         body = batch([agent.trace("t-2", "2.7.0", [{"attempt_index": 0, "n": LARGEST}])])
         assert eng.receive_and_persist(body)["trace_events_inserted"] == 1

@@ -219,7 +219,9 @@ def test_text_refused_before_sending_is_the_familys_invalid_argument(eng, case):
     '{"n": 1e131072}',                        # 131073 integer digits
     '{"n": 1e-16384}',                        # 16384 fraction digits
     '{"n": [1, ' + "9" * 131073 + "]}",
-], ids=["nul-escape", "exponent", "scale", "digits"])
+    '{"n": 1e131071}',                        # within numeric, printed back 131072 digits long
+    '{"z": 0e-16383}',
+], ids=["nul-escape", "exponent", "scale", "digits", "exponent-printed-long", "zero-printed-long"])
 def test_json_postgres_cannot_hold_is_refused(pg_dsn, envelope):
     e = o.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
     with pytest.raises(ValueError) as ei:  # refused before it is sent
@@ -228,8 +230,9 @@ def test_json_postgres_cannot_hold_is_refused(pg_dsn, envelope):
     assert e.lookup_public_key("k1") is None
 
 
-@pytest.mark.parametrize("envelope", ['{"n": 1e131071, "m": 1e-16383, "z": 0e-16383, "s": "\\\\u0000"}',
-                                      '{"n": ' + "9" * 131072 + "}"], ids=["exponents", "digits"])
+@pytest.mark.parametrize("envelope", ['{"n": 1e404, "m": 1e-400, "z": 0e-400, "s": "\\\\u0000"}',
+                                      '{"n": ' + "9" * 131072 + "}", '{"m": 0.' + "0" * 16382 + "1}"],
+                         ids=["exponents", "digits", "scale"])
 def test_json_at_the_numeric_limits_is_stored(pg_dsn, envelope):
     e = o.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
     e.put_public_key(record_with_envelope("k1", envelope))
@@ -496,9 +499,34 @@ def _number_texts(rng, n):
     return texts
 
 
+def _storable(text):
+    """Whether free-form JSON takes the number: within numeric's digits (131072
+    before the point, 16383 after) and printed back in plain decimal (as
+    numeric prints it: the scale kept, zero unsigned) at most 400 bytes longer."""
+    try:
+        sign, digits, exp = decimal.Decimal(text).as_tuple()
+    except decimal.InvalidOperation:  # an exponent past 10**18
+        return False
+    written = int(text.lower().split("e")[1]) if "e" in text.lower() else 0
+    if abs(written) >= 1073741823:  # numeric refuses such an exponent, even on zero
+        return False
+    if not any(digits) and exp >= 0:
+        return True  # a zero printed "0"
+    if abs(exp) > 10 ** 6:
+        return False
+    scale = max(0, -exp)
+    significant = len(digits) - next((i for i, x in enumerate(digits) if x), len(digits))
+    whole = significant + exp if significant else 0
+    if scale > 16383 or whole > 131072:
+        return False
+    printed = max(whole, 1) + (1 + scale if scale else 0) + (1 if sign and significant else 0)
+    return printed <= len(text) + 400
+
+
 def test_numbers_refused_before_sending_are_those_postgres_refuses(dsn):
-    # Each text as a metric label: refused up front on PostgreSQL exactly when
-    # PostgreSQL's own ::jsonb (and ::numeric) refuses it; kept on SQLite.
+    # Each text as a metric label: refused up front on both backends exactly
+    # when free-form JSON does not take it (_storable), which covers every
+    # number PostgreSQL's own ::jsonb (and ::numeric) refuses.
     import random
     texts = _number_texts(random.Random(20261214), 3000) + ["0e1073741823", "0.0E+1073741824", "-0e99999999999",
                                                             "0e-1073741823", "0e1073741822", "-0.000e-1073741822"]
@@ -523,14 +551,12 @@ def test_numbers_refused_before_sending_are_those_postgres_refuses(dsn):
             taken = True
         except o.Permanent as ex:
             # Anything but the up-front refusal reached the server.
-            taken = not ex.args[0].startswith("invalid argument: record_metric: parameter $")
-        if server is None:
-            assert taken, text
-            continue
-        expected = server_takes("jsonb", text)
-        assert server_takes("numeric", text) == expected, text
+            taken = not ex.args[0].startswith("invalid argument: labels number")
+        expected = _storable(text)
+        if server is not None and expected:
+            assert server_takes("jsonb", text) and server_takes("numeric", text), text
         refused += not expected
         if taken != expected:
             differences.append(text)
     assert not differences, differences[:20]
-    assert server is None or 300 < refused < len(texts) - 300  # both verdicts well represented
+    assert 300 < refused < len(texts) - 300  # both verdicts well represented

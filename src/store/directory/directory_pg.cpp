@@ -8,6 +8,7 @@
 #include "core/codec.hpp"
 #include "core/never_destroyed.hpp"
 #include "crypto/ed25519.hpp"
+#include "core/json_numbers.hpp"
 #include "store/directory/columns.hpp"
 #include "store/directory/directory_store.hpp"
 #include "store/pg.hpp"
@@ -139,10 +140,10 @@ Revocation revocation_from_row(const PgRow& row) {
     return r;
 }
 
-const NeverDestroyed<std::string> kKeySelect("SELECT " + std::string(columns::kKey) + " FROM rozerivir.federation_keys");
-const NeverDestroyed<std::string> kAttestationSelect("SELECT attestation_id::text, " + std::string(columns::kAttestationRest) +
+const NeverDestroyed<std::string> kKeySelect("SELECT " + columns::pg_read(columns::kKey, "registration_envelope") + " FROM rozerivir.federation_keys");
+const NeverDestroyed<std::string> kAttestationSelect("SELECT attestation_id::text, " + columns::pg_read(columns::kAttestationRest, "attestation_envelope") +
                                        " FROM rozerivir.federation_attestations");
-const NeverDestroyed<std::string> kRevocationSelect("SELECT revocation_id::text, " + std::string(columns::kRevocationRest) +
+const NeverDestroyed<std::string> kRevocationSelect("SELECT revocation_id::text, " + columns::pg_read(columns::kRevocationRest, "revocation_envelope") +
                                       " FROM rozerivir.federation_revocations");
 
 // Column names of "attestation_id::text" / "revocation_id::text" are "attestation_id"
@@ -225,43 +226,34 @@ std::vector<PendingRow> pending_rows(const store::PgStore& store, const std::str
     return out;
 }
 
-// True when JSONB would hand a number of the value back in another text:
-// it keeps numbers as NUMERIC, so an exponent is written out in plain
-// notation (1e2 becomes 100) and a negative zero loses its sign (-0.0
-// becomes 0.0).
-bool number_text_changes_in_jsonb(std::string_view text) {
-    if (text.find_first_of("eE") != std::string_view::npos) return true;
-    return !text.empty() && text.front() == '-' && text.find_first_of("123456789") == std::string_view::npos;
-}
-
-bool has_jsonb_rerendered_number(const json::Value& v) {
-    switch (v.type()) {
-        case json::Type::Number:
-            return number_text_changes_in_jsonb(v.number_text());
-        case json::Type::Array:
-            for (const auto& e : v.as_array())
-                if (has_jsonb_rerendered_number(e)) return true;
-            return false;
-        case json::Type::Object:
-            for (const auto& m : v.as_object())
-                if (has_jsonb_rerendered_number(m.value)) return true;
-            return false;
-        default:
-            return false;
-    }
-}
-
-// The envelope as the JSONB column will hold and return it, so that the row
-// hash computed before the insert is the one a reader recomputes from the
-// stored row.
-void as_stored_in_jsonb(const PgClient& c, json::Value& envelope) {
-    if (!has_jsonb_rerendered_number(envelope)) return;
+// The row hash of `record` with its envelope as the jsonb column alone gives
+// it back, or nothing when that is the envelope as written. A key row
+// written before envelopes kept their text beside the column holds that
+// form, and its row hash was computed over it: writing the same record
+// again still finds it identical.
+std::optional<std::string> jsonb_form_row_hash(const PgClient& c, KeyRecord record) {
+    if (!json::jsonb_rewrites_numbers(record.registration_envelope)) return std::nullopt;
     try {
-        PgResult res = c.query("SELECT $1::jsonb AS v", {PgParam::jsonb(json::to_compact(envelope))});
-        envelope = col<json::Value>(res[0], "v");
+        PgResult res = c.query("SELECT $1::jsonb AS v", {PgParam::jsonb(json::to_compact(record.registration_envelope))});
+        record.registration_envelope = col<json::Value>(res[0], "v");
     } catch (const PgError& e) {
         throw store::pg_failure<FederationError>(e, std::string("envelope serialize: ") + e.what());
     }
+    return key_record_row_hash(record);
+}
+
+// The parameters of an envelope: the jsonb column, and the text kept beside
+// it where jsonb would give the envelope back in another text (the row
+// hash, the content hash and the signatures cover the envelope as written).
+struct EnvelopeParams {
+    PgParam jsonb;
+    PgParam text;
+};
+
+EnvelopeParams envelope_params(const json::Value& envelope) {
+    std::string text = json::to_compact(envelope);
+    PgParam kept(json::jsonb_kept_text(envelope, text));
+    return {PgParam::jsonb(std::move(text)), std::move(kept)};
 }
 
 }  // namespace
@@ -275,12 +267,12 @@ Revocation pg_row_to_revocation(const PgRow& row) { return revocation_from_row(r
 KeyWriteOutcome pg_put_public_key(const store::PgStore& store, KeyRecord& record) {
     truncate_timestamps(record);
     PgClient c = pool_client(store);
-    as_stored_in_jsonb(c, record.registration_envelope);
     record.persist_row_hash = key_record_row_hash(record);
     const Bytes hash = content_hash_bytes(record.original_content_hash);
     if (record.algorithm != "hybrid")
         throw FederationError::invalid_argument("algorithm must be 'hybrid' (got '" + record.algorithm + "')");
 
+    EnvelopeParams envelope = envelope_params(record.registration_envelope);
     const std::vector<PgParam> params{
         PgParam(record.key_id),
         PgParam(record.pubkey_ed25519_base64),
@@ -290,7 +282,7 @@ KeyWriteOutcome pg_put_public_key(const store::PgStore& store, KeyRecord& record
         PgParam(record.identity_ref),
         PgParam(record.valid_from),
         PgParam(record.valid_until),
-        PgParam::jsonb(json::to_compact(record.registration_envelope)),
+        envelope.jsonb,
         PgParam(hash),
         PgParam(record.scrub_signature_classical),
         PgParam(record.scrub_signature_pqc),
@@ -299,6 +291,7 @@ KeyWriteOutcome pg_put_public_key(const store::PgStore& store, KeyRecord& record
         PgParam(record.pqc_completed_at),
         PgParam(record.persist_row_hash),
         record.roles.empty() ? PgParam() : PgParam::typed(text_array_literal(record.roles), kTextArrayOid),
+        envelope.text,
     };
     // A key_id that is taken is judged by its stored row hash.  Should that
     // row vanish before it can be read, the insert is tried again: success is
@@ -310,8 +303,9 @@ KeyWriteOutcome pg_put_public_key(const store::PgStore& store, KeyRecord& record
                 "INSERT INTO rozerivir.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
                 "algorithm, identity_type, identity_ref, valid_from, valid_until, registration_envelope, "
                 "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
-                "scrub_timestamp, pqc_completed_at, persist_row_hash, roles) VALUES ($1, $2, $3, $4, $5, $6, $7, "
-                "$8, $9, $10, $11, $12, $13, $14, $15, $16, $17) ON CONFLICT (key_id) DO NOTHING",
+                "scrub_timestamp, pqc_completed_at, persist_row_hash, roles, registration_envelope_text) VALUES ($1, "
+                "$2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) ON CONFLICT (key_id) DO "
+                "NOTHING",
                 params);
         } catch (const PgError& e) {
             throw store::pg_failure<FederationError>(e, std::string("insert federation_keys: ") + e.what());
@@ -327,7 +321,8 @@ KeyWriteOutcome pg_put_public_key(const store::PgStore& store, KeyRecord& record
             throw store::pg_failure<FederationError>(e, std::string("conflict check: ") + e.what());
         }
         if (!stored) continue;
-        if (*stored == record.persist_row_hash) return KeyWriteOutcome::Identical;
+        if (*stored == record.persist_row_hash || *stored == jsonb_form_row_hash(c, record))
+            return KeyWriteOutcome::Identical;
         throw FederationError::conflict("key_id " + record.key_id + " already exists with different content");
     }
     throw FederationError::backend("insert federation_keys: the row of key_id " + record.key_id +
@@ -338,8 +333,8 @@ void pg_put_attestation(const store::PgStore& store, Attestation& record) {
     record.attestation_id = canonical_record_id(record.attestation_id, "attestation_id");
     truncate_timestamps(record);
     PgClient c = pool_client(store);
-    as_stored_in_jsonb(c, record.attestation_envelope);
     record.persist_row_hash = attestation_row_hash(record);
+    const EnvelopeParams envelope = envelope_params(record.attestation_envelope);
     const Bytes hash = content_hash_bytes(record.original_content_hash);
     const PgParam id = PgParam::typed(record.attestation_id, kUuidOid);
     try {
@@ -347,13 +342,13 @@ void pg_put_attestation(const store::PgStore& store, Attestation& record) {
             "INSERT INTO rozerivir.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
             "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
             "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
-            "persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)",
+            "persist_row_hash, attestation_envelope_text) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
+            "$13, $14, $15, $16)",
             {id, PgParam(record.attesting_key_id), PgParam(record.attested_key_id), PgParam(record.attestation_type),
              weight_param(record.weight), PgParam(record.asserted_at), PgParam(record.expires_at),
-             PgParam::jsonb(json::to_compact(record.attestation_envelope)), PgParam(hash),
-             PgParam(record.scrub_signature_classical), PgParam(record.scrub_signature_pqc),
-             PgParam(record.scrub_key_id), PgParam(record.scrub_timestamp), PgParam(record.pqc_completed_at),
-             PgParam(record.persist_row_hash)});
+             envelope.jsonb, PgParam(hash), PgParam(record.scrub_signature_classical),
+             PgParam(record.scrub_signature_pqc), PgParam(record.scrub_key_id), PgParam(record.scrub_timestamp),
+             PgParam(record.pqc_completed_at), PgParam(record.persist_row_hash), envelope.text});
     } catch (const PgError& e) {
         const std::string text = e.what();
         if (e.sqlstate() == "23503")  // foreign_key_violation, whatever language the server speaks
@@ -366,22 +361,21 @@ void pg_put_revocation(const store::PgStore& store, Revocation& record) {
     record.revocation_id = canonical_record_id(record.revocation_id, "revocation_id");
     truncate_timestamps(record);
     PgClient c = pool_client(store);
-    as_stored_in_jsonb(c, record.revocation_envelope);
     record.persist_row_hash = revocation_row_hash(record);
+    const EnvelopeParams envelope = envelope_params(record.revocation_envelope);
     const Bytes hash = content_hash_bytes(record.original_content_hash);
     const PgParam id = PgParam::typed(record.revocation_id, kUuidOid);
     try {
         c.execute(
             "INSERT INTO rozerivir.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, "
             "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
-            "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash) VALUES ($1, "
-            "$2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)",
+            "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, "
+            "revocation_envelope_text) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)",
             {id, PgParam(record.revoked_key_id), PgParam(record.revoking_key_id), PgParam(record.reason),
              PgParam(record.revoked_at), PgParam(record.effective_at),
-             PgParam::jsonb(json::to_compact(record.revocation_envelope)), PgParam(hash),
-             PgParam(record.scrub_signature_classical), PgParam(record.scrub_signature_pqc),
-             PgParam(record.scrub_key_id), PgParam(record.scrub_timestamp), PgParam(record.pqc_completed_at),
-             PgParam(record.persist_row_hash)});
+             envelope.jsonb, PgParam(hash), PgParam(record.scrub_signature_classical),
+             PgParam(record.scrub_signature_pqc), PgParam(record.scrub_key_id), PgParam(record.scrub_timestamp),
+             PgParam(record.pqc_completed_at), PgParam(record.persist_row_hash), envelope.text});
     } catch (const PgError& e) {
         const std::string text = e.what();
         if (e.sqlstate() == "23503")  // foreign_key_violation, whatever language the server speaks
@@ -561,8 +555,9 @@ std::vector<PendingRow> pg_list_hybrid_pending_keys(const store::PgStore& store,
                                                     const std::optional<std::string>& own_key_id) {
     std::vector<PgParam> params{PgParam(batch)};
     std::string sql =
-        "SELECT key_id, registration_envelope, scrub_signature_classical, original_content_hash FROM "
-        "rozerivir.federation_keys WHERE pqc_completed_at IS NULL";
+        "SELECT key_id, " + columns::pg_read("registration_envelope", "registration_envelope") +
+        ", scrub_signature_classical, original_content_hash FROM rozerivir.federation_keys WHERE pqc_completed_at IS "
+        "NULL";
     if (own_key_id) {
         sql += " AND key_id = $2";
         params.emplace_back(*own_key_id);
@@ -574,18 +569,22 @@ std::vector<PendingRow> pg_list_hybrid_pending_keys(const store::PgStore& store,
 
 std::vector<PendingRow> pg_list_hybrid_pending_attestations(const store::PgStore& store, int64_t batch) {
     return pending_rows(store,
-                        "SELECT attestation_id::text AS attestation_id, attestation_envelope, "
-                        "scrub_signature_classical, original_content_hash FROM rozerivir.federation_attestations "
-                        "WHERE pqc_completed_at IS NULL ORDER BY asserted_at ASC LIMIT $1",
+                        "SELECT attestation_id::text AS attestation_id, " +
+                            columns::pg_read("attestation_envelope", "attestation_envelope") +
+                            ", scrub_signature_classical, original_content_hash FROM "
+                            "rozerivir.federation_attestations WHERE pqc_completed_at IS NULL ORDER BY asserted_at "
+                            "ASC LIMIT $1",
                         {PgParam(batch)}, "list_hybrid_pending_attestations", "attestation_id",
                         "attestation_envelope");
 }
 
 std::vector<PendingRow> pg_list_hybrid_pending_revocations(const store::PgStore& store, int64_t batch) {
     return pending_rows(store,
-                        "SELECT revocation_id::text AS revocation_id, revocation_envelope, "
-                        "scrub_signature_classical, original_content_hash FROM rozerivir.federation_revocations "
-                        "WHERE pqc_completed_at IS NULL ORDER BY revoked_at ASC LIMIT $1",
+                        "SELECT revocation_id::text AS revocation_id, " +
+                            columns::pg_read("revocation_envelope", "revocation_envelope") +
+                            ", scrub_signature_classical, original_content_hash FROM "
+                            "rozerivir.federation_revocations WHERE pqc_completed_at IS NULL ORDER BY revoked_at ASC "
+                            "LIMIT $1",
                         {PgParam(batch)}, "list_hybrid_pending_revocations", "revocation_id",
                         "revocation_envelope");
 }

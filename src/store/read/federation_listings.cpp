@@ -6,6 +6,7 @@
 
 #include "core/codec.hpp"
 #include "core/errors.hpp"
+#include "store/directory/columns.hpp"
 #include "store/directory/directory_store.hpp"
 #include "store/pg_decode.hpp"
 
@@ -108,10 +109,8 @@ FederationKeyListPage pg_list_federation_keys_page(const store::PgStore& store, 
     FederationKeyListPage page;
     page.items = run_listing<KeyRecord>(
         client, c,
-        "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
-        "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
-        "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, roles FROM "
-        "rozerivir.federation_keys {} ORDER BY valid_from DESC, key_id DESC LIMIT {}",
+        "SELECT " + federation::columns::pg_read(federation::columns::kKey, "registration_envelope") +
+            " FROM rozerivir.federation_keys {} ORDER BY valid_from DESC, key_id DESC LIMIT {}",
         "list_federation_keys", "decode KeyRecord", limit, federation::pg_row_to_key_record);
     if (page_full(page.items.size(), limit)) {
         const auto& last = page.items.back();
@@ -166,10 +165,9 @@ AttestationListPage pg_list_attestations_page(const store::PgStore& store, const
     AttestationListPage page;
     page.items = run_listing<Attestation>(
         client, c,
-        "SELECT attestation_id::text AS attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
-        "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
-        "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash FROM "
-        "rozerivir.federation_attestations {} ORDER BY asserted_at DESC, attestation_id DESC LIMIT {}",
+        "SELECT attestation_id::text AS attestation_id, " +
+            federation::columns::pg_read(federation::columns::kAttestationRest, "attestation_envelope") +
+            " FROM rozerivir.federation_attestations {} ORDER BY asserted_at DESC, attestation_id DESC LIMIT {}",
         "list_attestations", "decode Attestation", limit, federation::pg_row_to_attestation);
     if (page_full(page.items.size(), limit)) {
         const auto& last = page.items.back();
@@ -223,10 +221,9 @@ RevocationListPage pg_list_revocations_page(const store::PgStore& store, const R
     RevocationListPage page;
     page.items = run_listing<Revocation>(
         client, c,
-        "SELECT revocation_id::text AS revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, "
-        "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, "
-        "scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash FROM rozerivir.federation_revocations {} "
-        "ORDER BY revoked_at DESC, revocation_id DESC LIMIT {}",
+        "SELECT revocation_id::text AS revocation_id, " +
+            federation::columns::pg_read(federation::columns::kRevocationRest, "revocation_envelope") +
+            " FROM rozerivir.federation_revocations {} ORDER BY revoked_at DESC, revocation_id DESC LIMIT {}",
         "list_revocations", "decode Revocation", limit, federation::pg_row_to_revocation);
     if (page_full(page.items.size(), limit)) {
         const auto& last = page.items.back();

@@ -156,44 +156,55 @@ TEST_P(PqcCompletionTest, SweepCountsFailuresAndRefusesOddBatches) {
 }
 
 TEST_P(PqcCompletionTest, SweepSignsOnlyTheBytesTheContentHashNames) {
-    // 1e2 is kept as written on SQLite, but PostgreSQL's JSONB hands it back
-    // as 100, which no longer hashes to original_content_hash.
+    // Envelopes read back as written on both backends, numbers PostgreSQL's
+    // jsonb would print otherwise (1e2 as 100, -0.0 as 0.0) included: the
+    // row hash, the content hash and the sweep's signature cover them.
     Attestation a = make_attestation(uuid_n(1), "self", "self");
     Signed s = sign_envelope(json::parse(R"({"n":1e2,"s":"x"})"), 1);
     a.attestation_envelope = s.envelope;
     a.original_content_hash = s.content_hash;
     a.scrub_signature_classical = s.signature_b64;
     put_attestation(backend_, a, std::nullopt, {});
-
-    // The stored row reproduces its row hash whatever JSONB made of the
-    // envelope, and an identical key re-write is still recognised.
     KeyRecord k = make_key("exp", 3);
-    k.registration_envelope = json::parse(R"({"n":[1E+2,2.5e-3]})");
+    k.registration_envelope = json::parse(R"({"n":[1E+2,2.5e-3],"z":-0.0,"w":-0.00})");
     EXPECT_EQ(put_public_key(backend_, k, std::nullopt, {}), KeyWriteOutcome::Inserted);
     EXPECT_EQ(put_public_key(backend_, k, std::nullopt, {}), KeyWriteOutcome::Identical);
     auto stored = lookup_key_record(backend_, "exp");
-    EXPECT_EQ(stored->persist_row_hash, key_record_row_hash(*stored));
-    // JSONB also drops the sign of a negative zero written with a fraction.
-    KeyRecord z = make_key("negzero", 4);
-    z.registration_envelope = json::parse(R"({"z":-0.0,"w":-0.00})");
-    EXPECT_EQ(put_public_key(backend_, z, std::nullopt, {}), KeyWriteOutcome::Inserted);
-    EXPECT_EQ(put_public_key(backend_, z, std::nullopt, {}), KeyWriteOutcome::Identical);
-    stored = lookup_key_record(backend_, "negzero");
+    EXPECT_EQ(json::canonical(stored->registration_envelope), json::canonical(k.registration_envelope));
     EXPECT_EQ(stored->persist_row_hash, key_record_row_hash(*stored));
 
-    events::CaptureSink events;
     PqcSweepReport r = sweep(10);
     auto row = list_attestations_for(backend_, "self").at(0);
+    EXPECT_EQ(r.attestations, (SweepCounts{1, 1, 0}));
     EXPECT_EQ(row.persist_row_hash, attestation_row_hash(row));
-    if (pg()) {
-        EXPECT_EQ(r.attestations, (SweepCounts{1, 0, 1}));
-        EXPECT_FALSE(row.pqc_completed_at);
-        ASSERT_TRUE(events.find("sweep: cold_path_pqc_sign failed"));
-    } else {
-        EXPECT_EQ(r.attestations, (SweepCounts{1, 1, 0}));
-        EXPECT_TRUE(pqc_half_verifies(own_pub_, *row.scrub_signature_pqc, a.attestation_envelope,
-                                      a.scrub_signature_classical));
-    }
+    EXPECT_TRUE(pqc_half_verifies(own_pub_, *row.scrub_signature_pqc, a.attestation_envelope,
+                                  a.scrub_signature_classical));
+    if (!pg()) return;
+
+    // Rows PostgreSQL stored before envelopes kept their text hold only the
+    // jsonb form, their row hash computed over it: such an envelope no longer
+    // hashes to original_content_hash, so the sweep leaves the row pending
+    // rather than sign other bytes, and the same key written again is still
+    // recognised as identical.
+    Attestation old = a;
+    old.attestation_id = uuid_n(2);
+    put_attestation(backend_, old, std::nullopt, {});
+    auto c = store::pg_pool_get(*pg_);
+    c.execute("UPDATE rozerivir.federation_attestations SET attestation_envelope_text = NULL WHERE attestation_id = $1",
+              {store::PgParam::typed(uuid_n(2), 2950)});
+    c.execute("UPDATE rozerivir.federation_keys SET registration_envelope_text = NULL WHERE key_id = 'exp'");
+    for (const auto& listed : list_attestations_for(backend_, "self"))
+        c.execute("UPDATE rozerivir.federation_attestations SET persist_row_hash = $1 WHERE attestation_id = $2",
+                  {attestation_row_hash(listed), store::PgParam::typed(listed.attestation_id, 2950)});
+    stored = lookup_key_record(backend_, "exp");
+    EXPECT_NE(json::canonical(stored->registration_envelope), json::canonical(k.registration_envelope));
+    c.execute("UPDATE rozerivir.federation_keys SET persist_row_hash = $1 WHERE key_id = 'exp'",
+              {key_record_row_hash(*stored)});
+    EXPECT_EQ(put_public_key(backend_, k, std::nullopt, {}), KeyWriteOutcome::Identical);
+
+    events::CaptureSink events;
+    EXPECT_EQ(sweep(10).attestations, (SweepCounts{1, 0, 1}));
+    ASSERT_TRUE(events.find("sweep: cold_path_pqc_sign failed"));
 }
 
 TEST_P(PqcCompletionTest, StartupSweep) {
