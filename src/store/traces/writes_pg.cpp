@@ -476,6 +476,8 @@ InsertStatement event_statement(const std::vector<TraceEventRow>& rows, std::siz
 // the first (the others conflicted with it).
 void mark_written_calls(const std::vector<TraceEventRow>& rows, const InsertStatement& st, const PgResult& res,
                         std::vector<char>& written) {
+    if (written.size() < rows.size()) written.resize(rows.size());
+    if (res.size() == 0) return;  // a batch sent again: no row stored
     using Key = std::tuple<std::string_view, std::string_view, std::string_view, std::uint32_t, std::int64_t>;
     std::map<Key, std::size_t> first;
     for (std::size_t i = st.first; i < st.first + st.rows; ++i) {
@@ -587,6 +589,39 @@ void lock_agents_shared(const PgClient& client, const std::vector<std::string>& 
     client.query(kLockSql, {PgParam(detail::kAgentCallsLockClass), PgParam(store::pg_array_literal(agents))});
 }
 
+// How a model call's event row is looked up: by its whole identity (the
+// key of the events' unique index trace_events_dedup) and through that
+// index alone, whatever the planner knows. A planner that knows no
+// statistics (a new store, or a table grown since it last looked) takes
+// every index whose leading columns a look-up binds for one row, and picks
+// among them by a hair: with the trace and time bound, the indexes on
+// (trace_id, ts), (agent_id_hash, ts), (thought_id, ts) or (event_type, ts),
+// which walk every row of the trace, the agent or the type at that instant.
+// So the attempt and the time are bound as a pair of row comparisons (which
+// only an index holding attempt_index before ts can take), and the rows are
+// asked for in the order of those two columns: the events' unique index is
+// then the one path that needs no sort, and the look-ups run with sorts
+// disabled (detail::kPgLookupPlanning), which prices every other path out.
+constexpr std::string_view kEventLookup =
+    "e.agent_id_hash = v.agent_id_hash AND e.trace_id = v.trace_id AND e.thought_id = v.thought_id "
+    "AND e.event_type = 'LLM_CALL' AND (e.attempt_index, e.ts) >= (v.attempt_index, v.event_ts) "
+    "AND (e.attempt_index, e.ts) <= (v.attempt_index, v.event_ts)";
+constexpr std::string_view kEventLookupOrder = " ORDER BY e.attempt_index, e.ts LIMIT 1";
+
+// Of the model calls given by their identities (arrays $1..$5), the
+// ordinals of those whose identity has no call stored: one probe per call
+// into the model calls' unique index (trace_llm_calls_event), taken alone
+// for the same reasons as kEventLookup. A batch sent again then sends the
+// data of no call that is already stored.
+constexpr std::string_view kMissingCalls =
+    "SELECT u.i FROM UNNEST($1::text[], $2::text[], $3::text[], $4::int4[], $5::timestamptz[]) WITH ORDINALITY "
+    "AS u(agent_id_hash, trace_id, thought_id, attempt_index, event_ts, i) "
+    "WHERE (SELECT 1 FROM rozerivir.trace_llm_calls AS c WHERE c.agent_id_hash = u.agent_id_hash "
+    "AND c.trace_id = u.trace_id AND c.thought_id = u.thought_id "
+    "AND (c.attempt_index, c.event_ts) >= (u.attempt_index, u.event_ts) "
+    "AND (c.attempt_index, c.event_ts) <= (u.attempt_index, u.event_ts) "
+    "ORDER BY c.attempt_index, c.event_ts LIMIT 1) IS NULL";
+
 // The event row a model call is stored beside.
 enum class CallEvent {
     // The LLM_CALL row this transaction stored of the call's event key (the
@@ -637,10 +672,12 @@ struct CallsInsert {
 
     // The agents' locks against a concurrent deletion (shared among
     // inserts, in one order): statements that look for events run after
-    // them, and see what a deletion that held them committed.
+    // them, and see what a deletion that held them committed. Also the
+    // planner setting the look-ups are planned with (detail::kPgLookupPlanning).
     void lock() const {
         try {
             lock_agents_shared(client, agents);
+            client.query(detail::kPgLookupPlanning, {});
         } catch (const PgError& e) {
             throw store::pg_failure<StoreError>(e, std::string("insert trace_llm_calls: ") + e.what());
         }
@@ -738,24 +775,16 @@ private:
             sql += detail::kLlmCallInsertColumns;
             sql += event == CallEvent::Alike ? ", agent_id_hash, event_ts, event_payload, call_place)"
                                              : ", agent_id_hash, event_ts, call_place)";
-            // The call's event row, for one call after the other: a lateral
+            // The call's event row, for one call after the other (a lateral
             // subquery with a LIMIT is never merged into a join the planner
-            // could order otherwise. A planner that knows no statistics
-            // takes every index whose columns the look-up binds for one
-            // row, and picks the smallest: so only the trace (or thought)
-            // and the time are given to the indexes, which hold the rows of
-            // one trace at one instant, while the agent and the event type
-            // (which index the rows of every trace at that instant, with
-            // agent_id_hash, ts and event_type, ts) are only checked on the
-            // rows found. A call whose key has its call already is skipped
-            // by the conflict on the model-call table's unique index.
-            sql += " CROSS JOIN LATERAL (SELECT 1 AS found FROM rozerivir.trace_events AS e "
-                   "WHERE e.trace_id = v.trace_id AND e.thought_id = v.thought_id AND e.ts = v.event_ts "
-                   "AND e.attempt_index = v.attempt_index AND (e.agent_id_hash = v.agent_id_hash) IS TRUE "
-                   "AND (e.event_type = 'LLM_CALL') IS TRUE";
+            // could order otherwise), found by the whole event identity
+            // through the index that holds it: see kEventLookup.
+            sql += " CROSS JOIN LATERAL (SELECT 1 AS found FROM rozerivir.trace_events AS e WHERE ";
+            sql += kEventLookup;
             if (event == CallEvent::Alike)
                 sql += " AND e.payload = v.event_payload AND e.task_id IS NOT DISTINCT FROM v.task_id";
-            sql += " LIMIT 1) AS stored";
+            sql += kEventLookupOrder;
+            sql += ") AS stored";
             // Of several calls of one event, the first given is the one
             // stored.
             sql += " ORDER BY v.call_place";
@@ -767,6 +796,39 @@ private:
         return st;
     }
 };
+
+// The calls of `given` whose identity has no call stored (kMissingCalls),
+// in the order given. PgError on failure.
+std::vector<CallToWrite> missing_calls(const PgClient& client, std::vector<CallToWrite> given) {
+    if (given.empty()) return given;
+    client.query(detail::kPgLookupPlanning, {});
+    std::vector<std::string> agents, trace_ids, thought_ids, attempts, times;
+    for (const CallToWrite& w : given) {
+        const TraceLlmCallRow& r = *w.call;
+        if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
+        agents.push_back(r.agent_id_hash);
+        trace_ids.push_back(r.trace_id);
+        thought_ids.push_back(r.thought_id);
+        attempts.push_back(std::to_string(r.attempt_index));
+        times.push_back(store::pg_timestamptz_text(r.event_ts));
+    }
+    const PgResult res = client.query(
+        kMissingCalls, {PgParam(store::pg_array_literal(agents)), PgParam(store::pg_array_literal(trace_ids)),
+                        PgParam(store::pg_array_literal(thought_ids)), PgParam(store::pg_array_literal(attempts)),
+                        PgParam(store::pg_array_literal(times))});
+    std::vector<std::size_t> ordinals;
+    ordinals.reserve(static_cast<std::size_t>(res.size()));
+    for (const store::PgRow row : res) {
+        const auto ordinal = store::decode_pg_column<std::int64_t>(row, 0);
+        if (ordinal >= 1 && static_cast<std::size_t>(ordinal) <= given.size())
+            ordinals.push_back(static_cast<std::size_t>(ordinal) - 1);
+    }
+    std::sort(ordinals.begin(), ordinals.end());
+    std::vector<CallToWrite> out;
+    out.reserve(ordinals.size());
+    for (std::size_t i : ordinals) out.push_back(given[i]);
+    return out;
+}
 
 }  // namespace
 
@@ -883,9 +945,14 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
             for (const auto& [call, row] : calls)
                 (row < written.size() && written[row] ? mine : others).push_back({call, &rows[row]});
             own.set(std::move(mine));
-            alike.set(std::move(others));
+            // Of the others, only the calls whose identity has none stored
+            // are looked up with their event's data: a batch sent again
+            // costs one probe a call.
+            alike.set(missing_calls(client, std::move(others)));
             // Only the look-ups need the agents' locks: no deletion sees the
-            // events this transaction stored, nor their calls.
+            // events this transaction stored, nor their calls. A call found
+            // stored before them may be deleted since, but only with its
+            // event, which then has no call to be given.
             if (!alike.order.empty()) alike.lock();
         };
         const StatementGroup groups[] = {events, own.group(sort_calls), alike.group([] {})};
