@@ -15,9 +15,7 @@ using store::PgParam;
 using store::SqliteError;
 using store::SqliteStatement;
 
-namespace {
-
-std::uint64_t count_of(std::int64_t n) { return static_cast<std::uint64_t>(n < 0 ? 0 : n); }
+namespace detail {
 
 // The model calls of the deleted traces that go with the agent, run once the
 // events are deleted: its own, and the rows stored without an agent (before
@@ -32,8 +30,10 @@ std::uint64_t count_of(std::int64_t n) { return static_cast<std::uint64_t>(n < 0
 // detail::kPgLookupPlanning, set before), so the deletion costs one probe a
 // call whatever else the trace holds at that instant. The checks of calls
 // stored without an agent read the rows of the deleted traces they need
-// once (hashed), not once a call.
-constexpr std::string_view kPgDeleteCalls =
+// once (hashed), not once a call: by the traces alone (the event type is
+// checked on the rows read, never given to the index of every trace's rows
+// of one type).
+const std::string_view kPgDeleteCalls =
     "DELETE FROM rozerivir.trace_llm_calls AS c WHERE c.trace_id = ANY($1::text[]) AND (c.agent_id_hash = $2 OR "
     "(c.agent_id_hash IS NULL AND c.trace_id NOT IN (SELECT e.trace_id FROM rozerivir.trace_events AS e "
     "WHERE e.trace_id = ANY($1::text[]) AND e.agent_id_hash IS DISTINCT FROM $2))) "
@@ -43,7 +43,14 @@ constexpr std::string_view kPgDeleteCalls =
     "c.event_ts) ORDER BY e.attempt_index, e.ts LIMIT 1) IS NULL) "
     "AND (c.agent_id_hash IS NOT NULL OR (c.trace_id, c.thought_id, c.attempt_index) NOT IN (SELECT e.trace_id, "
     "e.thought_id, e.attempt_index FROM rozerivir.trace_events AS e WHERE e.trace_id = ANY($1::text[]) AND "
-    "e.event_type = 'LLM_CALL'))";
+    "(e.event_type = 'LLM_CALL') IS TRUE))";
+
+}  // namespace detail
+
+namespace {
+
+std::uint64_t count_of(std::int64_t n) { return static_cast<std::uint64_t>(n < 0 ? 0 : n); }
+
 // The same on SQLite, one trace at a time: each kept event is looked up by
 // the call's whole identity (the events' unique index serves it, and SQLite
 // takes a unique index whose columns are all bound), and the kept events of
@@ -118,7 +125,7 @@ DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const
         report.trace_llm_calls_deleted = count_of(pg_step("delete trace_llm_calls", [&] {
             // (No later statement of the transaction sorts.)
             client.query(detail::kPgLookupPlanning, {});
-            return client.execute(std::string(kPgDeleteCalls),
+            return client.execute(std::string(detail::kPgDeleteCalls),
                                   {PgParam(store::pg_array_literal(trace_ids)), PgParam(agent_id_hash)});
         }));
     }

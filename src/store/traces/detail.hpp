@@ -46,6 +46,10 @@ inline constexpr std::string_view kLlmCallDedupColumns = "agent_id_hash, trace_i
 inline constexpr std::string_view kPgLookupPlanning =
     "SELECT set_config('enable_sort', 'off', true), set_config('jit', 'off', true)";
 
+// The erasure's deletion of the agent's model calls of the traces it erased
+// ($1 the trace ids, $2 the agent), run after kPgLookupPlanning (deletion.cpp).
+extern const std::string_view kPgDeleteCalls;
+
 // Class key of the per-agent lock between model-call inserts (shared) and
 // the per-agent deletion (exclusive), in the two-key advisory lock space of
 // PostgreSQL, keyed by hashtext(agent_id_hash). A model-call insert takes it
