@@ -40,7 +40,7 @@ const std::string_view kPgDeleteCalls =
     "AND (c.agent_id_hash IS NULL OR (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.agent_id_hash = "
     "c.agent_id_hash AND e.trace_id = c.trace_id AND e.thought_id = c.thought_id AND e.event_type = 'LLM_CALL' "
     "AND (e.attempt_index, e.ts) >= (c.attempt_index, c.event_ts) AND (e.attempt_index, e.ts) <= (c.attempt_index, "
-    "c.event_ts) ORDER BY e.attempt_index, e.ts LIMIT 1) IS NULL) "
+    "c.event_ts) AND e.ts = c.event_ts ORDER BY e.attempt_index, e.ts LIMIT 1) IS NULL) "
     "AND (c.agent_id_hash IS NOT NULL OR (c.trace_id, c.thought_id, c.attempt_index) NOT IN (SELECT e.trace_id, "
     "e.thought_id, e.attempt_index FROM rozerivir.trace_events AS e WHERE e.trace_id = ANY($1::text[]) AND "
     "(e.event_type = 'LLM_CALL') IS TRUE))";

@@ -602,10 +602,12 @@ void lock_agents_shared(const PgClient& client, const std::vector<std::string>& 
 // asked for in the order of those two columns: the events' unique index is
 // then the one path that needs no sort, and the look-ups run with sorts
 // disabled (detail::kPgLookupPlanning), which prices every other path out.
+// (The time is also bound as such, for a table split by time into chunks,
+// which the server then skips.)
 constexpr std::string_view kEventLookup =
     "e.agent_id_hash = v.agent_id_hash AND e.trace_id = v.trace_id AND e.thought_id = v.thought_id "
     "AND e.event_type = 'LLM_CALL' AND (e.attempt_index, e.ts) >= (v.attempt_index, v.event_ts) "
-    "AND (e.attempt_index, e.ts) <= (v.attempt_index, v.event_ts)";
+    "AND (e.attempt_index, e.ts) <= (v.attempt_index, v.event_ts) AND e.ts = v.event_ts";
 constexpr std::string_view kEventLookupOrder = " ORDER BY e.attempt_index, e.ts LIMIT 1";
 
 // Of the model calls given by their identities (arrays $1..$5), the

@@ -96,14 +96,17 @@ TEST_P(TraceDeletion, KeptEventsAreLookedUpByTheirWholeIdentityOnANewStore) {
                 calls.push_back(c);
             }
     insert_calls_with_events(calls);
-    auto client = store::pg_pool_get(*pg_);
-    client.batch_execute("BEGIN");
-    client.query(detail::kPgLookupPlanning, {});
     std::string plan;
-    for (const store::PgRow line : client.query("EXPLAIN " + std::string(detail::kPgDeleteCalls),
-                                                {store::PgParam("{t1}"), store::PgParam("a")}))
-        plan += std::string(line.raw(0)) + "\n";
-    client.batch_execute("ROLLBACK");
+    {
+        // (The connection goes back to the pool before the erasure takes one.)
+        auto client = store::pg_pool_get(*pg_);
+        client.batch_execute("BEGIN");
+        client.query(detail::kPgLookupPlanning, {});
+        for (const store::PgRow line : client.query("EXPLAIN " + std::string(detail::kPgDeleteCalls),
+                                                    {store::PgParam("{t1}"), store::PgParam("a")}))
+            plan += std::string(line.raw(0)) + "\n";
+        client.batch_execute("ROLLBACK");
+    }
     SCOPED_TRACE(plan);
     std::size_t lookups = 0;
     std::istringstream lines(plan);
