@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <tuple>
@@ -610,19 +611,22 @@ constexpr std::string_view kEventLookup =
     "AND (e.attempt_index, e.ts) <= (v.attempt_index, v.event_ts) AND e.ts = v.event_ts";
 constexpr std::string_view kEventLookupOrder = " ORDER BY e.attempt_index, e.ts LIMIT 1";
 
-// Of the model calls given by their identities (arrays $1..$5), the
-// ordinals of those whose identity has no call stored: one probe per call
-// into the model calls' unique index (trace_llm_calls_event), taken alone
-// for the same reasons as kEventLookup. A batch sent again then sends the
-// data of no call that is already stored.
-constexpr std::string_view kMissingCalls =
-    "SELECT u.i FROM UNNEST($1::text[], $2::text[], $3::text[], $4::int4[], $5::timestamptz[]) WITH ORDINALITY "
-    "AS u(agent_id_hash, trace_id, thought_id, attempt_index, event_ts, i) "
-    "WHERE (SELECT 1 FROM rozerivir.trace_llm_calls AS c WHERE c.agent_id_hash = u.agent_id_hash "
-    "AND c.trace_id = u.trace_id AND c.thought_id = u.thought_id "
-    "AND (c.attempt_index, c.event_ts) >= (u.attempt_index, u.event_ts) "
-    "AND (c.attempt_index, c.event_ts) <= (u.attempt_index, u.event_ts) "
-    "ORDER BY c.attempt_index, c.event_ts LIMIT 1) IS NULL";
+// The model calls stored of some thoughts (arrays $1..$3: agent, trace and
+// thought), each within a range of its attempts and event times (from
+// attempt $4 at $5 to attempt $6 at $7): per thought, its ordinal and each
+// call's attempt and event time. One range scan a thought of the model
+// calls' unique index (trace_llm_calls_event), taken alone for the same
+// reasons as kEventLookup (the subquery, fenced by OFFSET 0, asks for the
+// order of that index); it reads only the calls stored in the range.
+constexpr std::string_view kStoredCalls =
+    "SELECT u.i, c.attempt_index, c.event_ts FROM UNNEST($1::text[], $2::text[], $3::text[], $4::int4[], "
+    "$5::timestamptz[], $6::int4[], $7::timestamptz[]) WITH ORDINALITY AS u(agent_id_hash, trace_id, thought_id, "
+    "first_attempt, first_ts, last_attempt, last_ts, i) "
+    "CROSS JOIN LATERAL (SELECT c.attempt_index, c.event_ts FROM rozerivir.trace_llm_calls AS c "
+    "WHERE c.agent_id_hash = u.agent_id_hash AND c.trace_id = u.trace_id AND c.thought_id = u.thought_id "
+    "AND (c.attempt_index, c.event_ts) >= (u.first_attempt, u.first_ts) "
+    "AND (c.attempt_index, c.event_ts) <= (u.last_attempt, u.last_ts) "
+    "ORDER BY c.attempt_index, c.event_ts OFFSET 0) AS c";
 
 // The event row a model call is stored beside.
 enum class CallEvent {
@@ -799,36 +803,65 @@ private:
     }
 };
 
-// The calls of `given` whose identity has no call stored (kMissingCalls),
-// in the order given. PgError on failure.
+// The calls of `given` whose identity has no call stored, in the order
+// given: the calls stored in the range of each thought's given calls are
+// read (kStoredCalls) and the given calls matched against them. PgError on
+// failure.
 std::vector<CallToWrite> missing_calls(const PgClient& client, std::vector<CallToWrite> given) {
     if (given.empty()) return given;
-    client.query(detail::kPgLookupPlanning, {});
-    std::vector<std::string> agents, trace_ids, thought_ids, attempts, times;
+    for (const CallToWrite& w : given)
+        if (w.call->attempt_index > kInt4Max) throw range_error("attempt_index", w.call->attempt_index);
+    using Thought = std::tuple<std::string_view, std::string_view, std::string_view>;
+    using Point = std::pair<std::uint32_t, std::int64_t>;  // attempt, event time (stored micros)
+    struct Range {
+        Point first, last;
+        const Instant* first_ts = nullptr;
+        const Instant* last_ts = nullptr;
+    };
+    std::map<Thought, Range> thoughts;
     for (const CallToWrite& w : given) {
         const TraceLlmCallRow& r = *w.call;
-        if (r.attempt_index > kInt4Max) throw range_error("attempt_index", r.attempt_index);
-        agents.push_back(r.agent_id_hash);
-        trace_ids.push_back(r.trace_id);
-        thought_ids.push_back(r.thought_id);
-        attempts.push_back(std::to_string(r.attempt_index));
-        times.push_back(store::pg_timestamptz_text(r.event_ts));
+        const Point p{r.attempt_index, stored_micros(r.event_ts)};
+        auto [it, fresh] = thoughts.try_emplace(Thought(r.agent_id_hash, r.trace_id, r.thought_id),
+                                                Range{p, p, &r.event_ts, &r.event_ts});
+        Range& range = it->second;
+        if (p < range.first) range.first = p, range.first_ts = &r.event_ts;
+        if (range.last < p) range.last = p, range.last_ts = &r.event_ts;
     }
+    std::vector<std::string> agents, trace_ids, thought_ids, first_attempts, first_times, last_attempts, last_times;
+    std::vector<const Thought*> order;
+    for (const auto& [thought, range] : thoughts) {
+        order.push_back(&thought);
+        agents.emplace_back(std::get<0>(thought));
+        trace_ids.emplace_back(std::get<1>(thought));
+        thought_ids.emplace_back(std::get<2>(thought));
+        first_attempts.push_back(std::to_string(range.first.first));
+        first_times.push_back(store::pg_timestamptz_text(*range.first_ts));
+        last_attempts.push_back(std::to_string(range.last.first));
+        last_times.push_back(store::pg_timestamptz_text(*range.last_ts));
+    }
+    client.query(detail::kPgLookupPlanning, {});
     const PgResult res = client.query(
-        kMissingCalls, {PgParam(store::pg_array_literal(agents)), PgParam(store::pg_array_literal(trace_ids)),
-                        PgParam(store::pg_array_literal(thought_ids)), PgParam(store::pg_array_literal(attempts)),
-                        PgParam(store::pg_array_literal(times))});
-    std::vector<std::size_t> ordinals;
-    ordinals.reserve(static_cast<std::size_t>(res.size()));
+        kStoredCalls,
+        {PgParam(store::pg_array_literal(agents)), PgParam(store::pg_array_literal(trace_ids)),
+         PgParam(store::pg_array_literal(thought_ids)), PgParam(store::pg_array_literal(first_attempts)),
+         PgParam(store::pg_array_literal(first_times)), PgParam(store::pg_array_literal(last_attempts)),
+         PgParam(store::pg_array_literal(last_times))});
+    std::set<std::pair<const Thought*, Point>> stored;
     for (const store::PgRow row : res) {
         const auto ordinal = store::decode_pg_column<std::int64_t>(row, 0);
-        if (ordinal >= 1 && static_cast<std::size_t>(ordinal) <= given.size())
-            ordinals.push_back(static_cast<std::size_t>(ordinal) - 1);
+        if (ordinal < 1 || static_cast<std::size_t>(ordinal) > order.size()) continue;
+        const auto attempt = store::decode_pg_column<std::int32_t>(row, 1);
+        const auto ts = store::decode_pg_column<Instant>(row, 2);
+        stored.emplace(order[static_cast<std::size_t>(ordinal) - 1],
+                       Point{static_cast<std::uint32_t>(attempt), stored_micros(ts)});
     }
-    std::sort(ordinals.begin(), ordinals.end());
     std::vector<CallToWrite> out;
-    out.reserve(ordinals.size());
-    for (std::size_t i : ordinals) out.push_back(given[i]);
+    for (const CallToWrite& w : given) {
+        const TraceLlmCallRow& r = *w.call;
+        const Thought* thought = &thoughts.find(Thought(r.agent_id_hash, r.trace_id, r.thought_id))->first;
+        if (!stored.count({thought, Point{r.attempt_index, stored_micros(r.event_ts)}})) out.push_back(w);
+    }
     return out;
 }
 
@@ -949,7 +982,7 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
             own.set(std::move(mine));
             // Of the others, only the calls whose identity has none stored
             // are looked up with their event's data: a batch sent again
-            // costs one probe a call.
+            // reads the calls stored of its thoughts once, and sends none.
             alike.set(missing_calls(client, std::move(others)));
             // Only the look-ups need the agents' locks: no deletion sees the
             // events this transaction stored, nor their calls. A call found
