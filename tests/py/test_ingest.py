@@ -947,6 +947,56 @@ def test_a_deletion_for_one_key_keeps_the_calls_of_events_kept_under_another(sto
     assert (count_events(read), read("SELECT count(*) FROM trace_llm_calls")[0][0]) == (0, 0)
 
 
+def same_instant_trace(agent, thought_id, attempts, tokens):
+    """Trace task-1's thought `thought_id`: an LLM_CALL component per attempt
+    (prompt_tokens `tokens` + attempt), all at one whole second."""
+    t = agent.trace("task-1", "2.7.0", [dict(LLM, attempt_index=a, prompt_tokens=tokens + a) for a in attempts],
+                    ["LLM_CALL"] * len(attempts))
+    t["thought_id"] = thought_id
+    for c in t["components"]:
+        c["timestamp"] = "2024-05-01T10:00:00Z"
+    agent.sign(t)
+    return t
+
+
+def test_calls_of_many_events_at_one_instant_are_restored_and_erased_each_by_its_own_event(store):
+    # Agent 1 sends trace task-1: 6 thoughts of 5 LLM_CALL attempts, every
+    # row at one whole second; agent 2 has planted rows under the same trace,
+    # thoughts, attempts and instant, with other data. Replays store no call
+    # twice and restore exactly the calls agent 1 lost, each beside its own
+    # event. Agent 1's second key adds an attempt to one thought; erasing the
+    # first key takes its 30 events and their calls, and leaves the call of
+    # the event kept under the second key and every call of agent 2.
+    dsn, read = store
+    key1, key2, other = Agent("key-1"), Agent("key-2"), Agent("key-3", "agent-2")
+    eng = open_engine(dsn, None, key1, key2, other)
+    thoughts = [f"th-{n}" for n in range(6)]
+    mine = batch([same_instant_trace(key1, th, range(5), 10 * n) for n, th in enumerate(thoughts)])
+    planted = batch([same_instant_trace(other, th, range(5), 1000 + 10 * n) for n, th in enumerate(thoughts)])
+
+    def counts(summary):
+        return [summary[k] for k in ("trace_events_inserted", "trace_events_conflicted", "trace_llm_calls_inserted")]
+
+    assert counts(eng.receive_and_persist(planted)) == [30, 0, 30]
+    assert counts(eng.receive_and_persist(mine)) == [30, 0, 30]
+    assert counts(eng.receive_and_persist(mine)) == [0, 30, 0]
+    run_sql(dsn, ["DELETE FROM {p}trace_llm_calls WHERE agent_id_hash = 'agent-1' "
+                  "AND (attempt_index = 2 OR thought_id = 'th-4')"])
+    assert counts(eng.receive_and_persist(mine)) == [0, 30, 10]
+    assert counts(eng.receive_and_persist(mine)) == [0, 30, 0]
+    assert event_calls(read) == [("task-1", True)] * 60
+
+    assert counts(eng.receive_and_persist(batch([same_instant_trace(key2, "th-0", [5], 0)]))) == [1, 0, 1]
+    report = eng.delete_traces_for_agent("agent-1", "key-1")
+    assert (report["trace_events_deleted"], report["trace_llm_calls_deleted"]) == (30, 30)
+    assert event_calls(read) == [("task-1", True)] * 31
+    assert read("SELECT agent_id_hash, thought_id, attempt_index FROM trace_llm_calls "
+                "WHERE agent_id_hash = 'agent-1'") == [("agent-1", "th-0", 5)]
+    assert read("SELECT count(*) FROM trace_llm_calls WHERE agent_id_hash = 'agent-2'") == [(30,)]
+    assert counts(eng.receive_and_persist(mine)) == [30, 0, 30]
+    assert event_calls(read) == [("task-1", True)] * 61
+
+
 def test_deliveries_under_two_keys_racing_an_eraser_of_one_leave_every_kept_event_its_call(store):
     # Deliveries of the same traces signed with either key of the agent,
     # shorter under key-1 and longer under key-2, sent again and again while

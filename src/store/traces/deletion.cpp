@@ -15,9 +15,7 @@ using store::PgParam;
 using store::SqliteError;
 using store::SqliteStatement;
 
-namespace {
-
-std::uint64_t count_of(std::int64_t n) { return static_cast<std::uint64_t>(n < 0 ? 0 : n); }
+namespace detail {
 
 // The model calls of the deleted traces that go with the agent, run once the
 // events are deleted: its own, and the rows stored without an agent (before
@@ -26,29 +24,45 @@ std::uint64_t count_of(std::int64_t n) { return static_cast<std::uint64_t>(n < 0
 // of an LLM_CALL event the deletion keeps (the agent's event under another
 // signing key): of a call stored without an agent, any kept LLM_CALL event
 // of its thought and attempt may be the one it belongs to.
-constexpr std::string_view kPgDeleteCalls =
+//
+// Each call's kept event is looked for by the call's whole identity through
+// the events' unique index alone (see kEventLookup in writes_pg.cpp, and
+// detail::kPgLookupPlanning, set before), so the deletion costs one probe a
+// call whatever else the trace holds at that instant. The checks of calls
+// stored without an agent read the rows of the deleted traces they need
+// once (hashed), not once a call: by the traces alone (the event type is
+// checked on the rows read, never given to the index of every trace's rows
+// of one type).
+const std::string_view kPgDeleteCalls =
     "DELETE FROM rozerivir.trace_llm_calls AS c WHERE c.trace_id = ANY($1::text[]) AND (c.agent_id_hash = $2 OR "
-    "(c.agent_id_hash IS NULL AND NOT EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.trace_id = "
-    "c.trace_id AND e.agent_id_hash IS DISTINCT FROM $2))) "
-    // Each kept event is looked for among the rows of its trace and thought
-    // (at its time), for one call after the other: the agent and the event
-    // type, which index the rows of every trace, are checked on the rows
-    // found (a planner that knows no statistics takes any index whose columns
-    // are bound for as selective).
-    "AND (c.agent_id_hash IS NULL OR NOT EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.trace_id = "
-    "c.trace_id AND e.thought_id = c.thought_id AND e.ts = c.event_ts AND e.attempt_index = c.attempt_index AND "
-    "(e.agent_id_hash = c.agent_id_hash) IS TRUE AND (e.event_type = 'LLM_CALL') IS TRUE)) "
-    "AND (c.agent_id_hash IS NOT NULL OR NOT EXISTS (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.trace_id = "
-    "c.trace_id AND e.thought_id = c.thought_id AND e.attempt_index = c.attempt_index AND "
+    "(c.agent_id_hash IS NULL AND c.trace_id NOT IN (SELECT e.trace_id FROM rozerivir.trace_events AS e "
+    "WHERE e.trace_id = ANY($1::text[]) AND e.agent_id_hash IS DISTINCT FROM $2))) "
+    "AND (c.agent_id_hash IS NULL OR (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.agent_id_hash = "
+    "c.agent_id_hash AND e.trace_id = c.trace_id AND e.thought_id = c.thought_id AND e.event_type = 'LLM_CALL' "
+    "AND (e.attempt_index, e.ts) >= (c.attempt_index, c.event_ts) AND (e.attempt_index, e.ts) <= (c.attempt_index, "
+    "c.event_ts) AND e.ts = c.event_ts ORDER BY e.attempt_index, e.ts LIMIT 1) IS NULL) "
+    "AND (c.agent_id_hash IS NOT NULL OR (c.trace_id, c.thought_id, c.attempt_index) NOT IN (SELECT e.trace_id, "
+    "e.thought_id, e.attempt_index FROM rozerivir.trace_events AS e WHERE e.trace_id = ANY($1::text[]) AND "
     "(e.event_type = 'LLM_CALL') IS TRUE))";
+
+}  // namespace detail
+
+namespace {
+
+std::uint64_t count_of(std::int64_t n) { return static_cast<std::uint64_t>(n < 0 ? 0 : n); }
+
+// The same on SQLite, one trace at a time: each kept event is looked up by
+// the call's whole identity (the events' unique index serves it, and SQLite
+// takes a unique index whose columns are all bound), and the kept events of
+// calls stored without an agent are read once per trace.
 constexpr std::string_view kSqliteDeleteCalls =
     "DELETE FROM trace_llm_calls AS c WHERE c.trace_id = ?1 AND (c.agent_id_hash = ?2 OR (c.agent_id_hash IS NULL "
     "AND NOT EXISTS (SELECT 1 FROM trace_events WHERE trace_id = ?1 AND agent_id_hash IS NOT ?2))) "
     "AND (c.agent_id_hash IS NULL OR NOT EXISTS (SELECT 1 FROM trace_events AS e WHERE e.agent_id_hash = "
     "c.agent_id_hash AND e.trace_id = ?1 AND e.thought_id = c.thought_id AND e.event_type = 'LLM_CALL' AND "
     "e.attempt_index = c.attempt_index AND e.ts = c.event_ts)) "
-    "AND (c.agent_id_hash IS NOT NULL OR NOT EXISTS (SELECT 1 FROM trace_events AS e WHERE e.trace_id = ?1 AND "
-    "e.thought_id = c.thought_id AND e.event_type = 'LLM_CALL' AND e.attempt_index = c.attempt_index))";
+    "AND (c.agent_id_hash IS NOT NULL OR (c.thought_id, c.attempt_index) NOT IN (SELECT e.thought_id, "
+    "e.attempt_index FROM trace_events AS e WHERE e.trace_id = ?1 AND e.event_type = 'LLM_CALL'))";
 
 template <class F>
 auto pg_step(std::string_view step, F&& fn) -> decltype(fn()) {
@@ -109,7 +123,9 @@ DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const
     }
     if (!trace_ids.empty()) {
         report.trace_llm_calls_deleted = count_of(pg_step("delete trace_llm_calls", [&] {
-            return client.execute(std::string(kPgDeleteCalls),
+            // (No later statement of the transaction sorts.)
+            client.query(detail::kPgLookupPlanning, {});
+            return client.execute(std::string(detail::kPgDeleteCalls),
                                   {PgParam(store::pg_array_literal(trace_ids)), PgParam(agent_id_hash)});
         }));
     }

@@ -35,6 +35,21 @@ inline constexpr std::string_view kEventDedupColumns =
 // no two events share one call.
 inline constexpr std::string_view kLlmCallDedupColumns = "agent_id_hash, trace_id, thought_id, attempt_index, event_ts";
 
+// Set in a PostgreSQL transaction before its first look-up of an event or
+// a model call by its identity (a prepared look-up's plan is made then, and
+// kept): with sorts priced out, the look-ups, which ask for their rows in
+// the order of the identity's last columns, take the one index that gives
+// that order, the identity's unique index, whatever the statistics say
+// (kEventLookup in writes_pg.cpp). The price put on a sort would also make
+// the server compile every such plan to machine code (about 150 ms a
+// statement), so that is turned off too.
+inline constexpr std::string_view kPgLookupPlanning =
+    "SELECT set_config('enable_sort', 'off', true), set_config('jit', 'off', true)";
+
+// The erasure's deletion of the agent's model calls of the traces it erased
+// ($1 the trace ids, $2 the agent), run after kPgLookupPlanning (deletion.cpp).
+extern const std::string_view kPgDeleteCalls;
+
 // Class key of the per-agent lock between model-call inserts (shared) and
 // the per-agent deletion (exclusive), in the two-key advisory lock space of
 // PostgreSQL, keyed by hashtext(agent_id_hash). A model-call insert takes it

@@ -180,11 +180,20 @@ std::vector<std::optional<std::size_t>> call_event_rows(const std::vector<TraceE
     std::vector<std::size_t> by_row, by_call(calls.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (rows[i].event_type == ReasoningEventType::LlmCall) by_row.push_back(i);
+    // The calls of a batch come one per LLM_CALL row, in the rows' order:
+    // then the k-th call of a key is the k-th row of that key as given.
+    std::vector<std::optional<std::size_t>> out(calls.size());
+    std::size_t same = 0;
+    while (same < calls.size() && same < by_row.size() && call_key(same) == row_key(by_row[same])) {
+        out[same] = by_row[same];
+        ++same;
+    }
+    if (same == calls.size()) return out;
+    out.assign(calls.size(), std::nullopt);
     std::iota(by_call.begin(), by_call.end(), std::size_t{0});
     std::stable_sort(by_row.begin(), by_row.end(), [&](std::size_t a, std::size_t b) { return row_key(a) < row_key(b); });
     std::stable_sort(by_call.begin(), by_call.end(),
                      [&](std::size_t a, std::size_t b) { return call_key(a) < call_key(b); });
-    std::vector<std::optional<std::size_t>> out(calls.size());
     std::size_t r = 0;
     for (std::size_t c : by_call) {
         const Key key = call_key(c);

@@ -224,8 +224,9 @@ EventInsertCounts pg_insert_trace_events(const store::PgStore& store, const std:
 // until the commit), and once per event: a row whose event already has its
 // call stored (or an earlier row of the list) is skipped, so a batch sent
 // again stores no model call twice. Rows are written in the key order of
-// their events, each event looked up among the rows of its trace at its
-// time, so the cost stays linear in the rows whatever the statistics say.
+// their events, each event looked up by its whole identity in the events'
+// unique index, so the cost stays linear in the rows whatever the
+// statistics say and whatever else the trace holds at that time.
 // Returns rows stored. (Ingest writes its calls in the transaction of their events
 // instead: FeatureRowsPart::calls.)
 std::uint64_t pg_insert_llm_calls(const store::PgStore& store, const std::vector<TraceLlmCallRow>& rows);

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <tuple>
@@ -476,6 +477,8 @@ InsertStatement event_statement(const std::vector<TraceEventRow>& rows, std::siz
 // the first (the others conflicted with it).
 void mark_written_calls(const std::vector<TraceEventRow>& rows, const InsertStatement& st, const PgResult& res,
                         std::vector<char>& written) {
+    if (written.size() < rows.size()) written.resize(rows.size());
+    if (res.size() == 0) return;  // a batch sent again: no row stored
     using Key = std::tuple<std::string_view, std::string_view, std::string_view, std::uint32_t, std::int64_t>;
     std::map<Key, std::size_t> first;
     for (std::size_t i = st.first; i < st.first + st.rows; ++i) {
@@ -587,6 +590,44 @@ void lock_agents_shared(const PgClient& client, const std::vector<std::string>& 
     client.query(kLockSql, {PgParam(detail::kAgentCallsLockClass), PgParam(store::pg_array_literal(agents))});
 }
 
+// How a model call's event row is looked up: by its whole identity (the
+// key of the events' unique index trace_events_dedup) and through that
+// index alone, whatever the planner knows. A planner that knows no
+// statistics (a new store, or a table grown since it last looked) takes
+// every index whose leading columns a look-up binds for one row, and picks
+// among them by a hair: with the trace and time bound, the indexes on
+// (trace_id, ts), (agent_id_hash, ts), (thought_id, ts) or (event_type, ts),
+// which walk every row of the trace, the agent or the type at that instant.
+// So the attempt and the time are bound as a pair of row comparisons (which
+// only an index holding attempt_index before ts can take), and the rows are
+// asked for in the order of those two columns: the events' unique index is
+// then the one path that needs no sort, and the look-ups run with sorts
+// disabled (detail::kPgLookupPlanning), which prices every other path out.
+// (The time is also bound as such, for a table split by time into chunks,
+// which the server then skips.)
+constexpr std::string_view kEventLookup =
+    "e.agent_id_hash = v.agent_id_hash AND e.trace_id = v.trace_id AND e.thought_id = v.thought_id "
+    "AND e.event_type = 'LLM_CALL' AND (e.attempt_index, e.ts) >= (v.attempt_index, v.event_ts) "
+    "AND (e.attempt_index, e.ts) <= (v.attempt_index, v.event_ts) AND e.ts = v.event_ts";
+constexpr std::string_view kEventLookupOrder = " ORDER BY e.attempt_index, e.ts LIMIT 1";
+
+// The model calls stored of some thoughts (arrays $1..$3: agent, trace and
+// thought), each within a range of its attempts and event times (from
+// attempt $4 at $5 to attempt $6 at $7): per thought, its ordinal and each
+// call's attempt and event time. One range scan a thought of the model
+// calls' unique index (trace_llm_calls_event), taken alone for the same
+// reasons as kEventLookup (the subquery, fenced by OFFSET 0, asks for the
+// order of that index); it reads only the calls stored in the range.
+constexpr std::string_view kStoredCalls =
+    "SELECT u.i, c.attempt_index, c.event_ts FROM UNNEST($1::text[], $2::text[], $3::text[], $4::int4[], "
+    "$5::timestamptz[], $6::int4[], $7::timestamptz[]) WITH ORDINALITY AS u(agent_id_hash, trace_id, thought_id, "
+    "first_attempt, first_ts, last_attempt, last_ts, i) "
+    "CROSS JOIN LATERAL (SELECT c.attempt_index, c.event_ts FROM rozerivir.trace_llm_calls AS c "
+    "WHERE c.agent_id_hash = u.agent_id_hash AND c.trace_id = u.trace_id AND c.thought_id = u.thought_id "
+    "AND (c.attempt_index, c.event_ts) >= (u.first_attempt, u.first_ts) "
+    "AND (c.attempt_index, c.event_ts) <= (u.last_attempt, u.last_ts) "
+    "ORDER BY c.attempt_index, c.event_ts OFFSET 0) AS c";
+
 // The event row a model call is stored beside.
 enum class CallEvent {
     // The LLM_CALL row this transaction stored of the call's event key (the
@@ -637,10 +678,12 @@ struct CallsInsert {
 
     // The agents' locks against a concurrent deletion (shared among
     // inserts, in one order): statements that look for events run after
-    // them, and see what a deletion that held them committed.
+    // them, and see what a deletion that held them committed. Also the
+    // planner setting the look-ups are planned with (detail::kPgLookupPlanning).
     void lock() const {
         try {
             lock_agents_shared(client, agents);
+            client.query(detail::kPgLookupPlanning, {});
         } catch (const PgError& e) {
             throw store::pg_failure<StoreError>(e, std::string("insert trace_llm_calls: ") + e.what());
         }
@@ -738,24 +781,16 @@ private:
             sql += detail::kLlmCallInsertColumns;
             sql += event == CallEvent::Alike ? ", agent_id_hash, event_ts, event_payload, call_place)"
                                              : ", agent_id_hash, event_ts, call_place)";
-            // The call's event row, for one call after the other: a lateral
+            // The call's event row, for one call after the other (a lateral
             // subquery with a LIMIT is never merged into a join the planner
-            // could order otherwise. A planner that knows no statistics
-            // takes every index whose columns the look-up binds for one
-            // row, and picks the smallest: so only the trace (or thought)
-            // and the time are given to the indexes, which hold the rows of
-            // one trace at one instant, while the agent and the event type
-            // (which index the rows of every trace at that instant, with
-            // agent_id_hash, ts and event_type, ts) are only checked on the
-            // rows found. A call whose key has its call already is skipped
-            // by the conflict on the model-call table's unique index.
-            sql += " CROSS JOIN LATERAL (SELECT 1 AS found FROM rozerivir.trace_events AS e "
-                   "WHERE e.trace_id = v.trace_id AND e.thought_id = v.thought_id AND e.ts = v.event_ts "
-                   "AND e.attempt_index = v.attempt_index AND (e.agent_id_hash = v.agent_id_hash) IS TRUE "
-                   "AND (e.event_type = 'LLM_CALL') IS TRUE";
+            // could order otherwise), found by the whole event identity
+            // through the index that holds it: see kEventLookup.
+            sql += " CROSS JOIN LATERAL (SELECT 1 AS found FROM rozerivir.trace_events AS e WHERE ";
+            sql += kEventLookup;
             if (event == CallEvent::Alike)
                 sql += " AND e.payload = v.event_payload AND e.task_id IS NOT DISTINCT FROM v.task_id";
-            sql += " LIMIT 1) AS stored";
+            sql += kEventLookupOrder;
+            sql += ") AS stored";
             // Of several calls of one event, the first given is the one
             // stored.
             sql += " ORDER BY v.call_place";
@@ -767,6 +802,68 @@ private:
         return st;
     }
 };
+
+// The calls of `given` whose identity has no call stored, in the order
+// given: the calls stored in the range of each thought's given calls are
+// read (kStoredCalls) and the given calls matched against them. PgError on
+// failure.
+std::vector<CallToWrite> missing_calls(const PgClient& client, std::vector<CallToWrite> given) {
+    if (given.empty()) return given;
+    for (const CallToWrite& w : given)
+        if (w.call->attempt_index > kInt4Max) throw range_error("attempt_index", w.call->attempt_index);
+    using Thought = std::tuple<std::string_view, std::string_view, std::string_view>;
+    using Point = std::pair<std::uint32_t, std::int64_t>;  // attempt, event time (stored micros)
+    struct Range {
+        Point first, last;
+        const Instant* first_ts = nullptr;
+        const Instant* last_ts = nullptr;
+    };
+    std::map<Thought, Range> thoughts;
+    for (const CallToWrite& w : given) {
+        const TraceLlmCallRow& r = *w.call;
+        const Point p{r.attempt_index, stored_micros(r.event_ts)};
+        auto [it, fresh] = thoughts.try_emplace(Thought(r.agent_id_hash, r.trace_id, r.thought_id),
+                                                Range{p, p, &r.event_ts, &r.event_ts});
+        Range& range = it->second;
+        if (p < range.first) range.first = p, range.first_ts = &r.event_ts;
+        if (range.last < p) range.last = p, range.last_ts = &r.event_ts;
+    }
+    std::vector<std::string> agents, trace_ids, thought_ids, first_attempts, first_times, last_attempts, last_times;
+    std::vector<const Thought*> order;
+    for (const auto& [thought, range] : thoughts) {
+        order.push_back(&thought);
+        agents.emplace_back(std::get<0>(thought));
+        trace_ids.emplace_back(std::get<1>(thought));
+        thought_ids.emplace_back(std::get<2>(thought));
+        first_attempts.push_back(std::to_string(range.first.first));
+        first_times.push_back(store::pg_timestamptz_text(*range.first_ts));
+        last_attempts.push_back(std::to_string(range.last.first));
+        last_times.push_back(store::pg_timestamptz_text(*range.last_ts));
+    }
+    client.query(detail::kPgLookupPlanning, {});
+    const PgResult res = client.query(
+        kStoredCalls,
+        {PgParam(store::pg_array_literal(agents)), PgParam(store::pg_array_literal(trace_ids)),
+         PgParam(store::pg_array_literal(thought_ids)), PgParam(store::pg_array_literal(first_attempts)),
+         PgParam(store::pg_array_literal(first_times)), PgParam(store::pg_array_literal(last_attempts)),
+         PgParam(store::pg_array_literal(last_times))});
+    std::set<std::pair<const Thought*, Point>> stored;
+    for (const store::PgRow row : res) {
+        const auto ordinal = store::decode_pg_column<std::int64_t>(row, 0);
+        if (ordinal < 1 || static_cast<std::size_t>(ordinal) > order.size()) continue;
+        const auto attempt = store::decode_pg_column<std::int32_t>(row, 1);
+        const auto ts = store::decode_pg_column<Instant>(row, 2);
+        stored.emplace(order[static_cast<std::size_t>(ordinal) - 1],
+                       Point{static_cast<std::uint32_t>(attempt), stored_micros(ts)});
+    }
+    std::vector<CallToWrite> out;
+    for (const CallToWrite& w : given) {
+        const TraceLlmCallRow& r = *w.call;
+        const Thought* thought = &thoughts.find(Thought(r.agent_id_hash, r.trace_id, r.thought_id))->first;
+        if (!stored.count({thought, Point{r.attempt_index, stored_micros(r.event_ts)}})) out.push_back(w);
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -883,9 +980,14 @@ FeatureRowsInsert pg_insert_trace_events_with_features(const store::PgStore& sto
             for (const auto& [call, row] : calls)
                 (row < written.size() && written[row] ? mine : others).push_back({call, &rows[row]});
             own.set(std::move(mine));
-            alike.set(std::move(others));
+            // Of the others, only the calls whose identity has none stored
+            // are looked up with their event's data: a batch sent again
+            // reads the calls stored of its thoughts once, and sends none.
+            alike.set(missing_calls(client, std::move(others)));
             // Only the look-ups need the agents' locks: no deletion sees the
-            // events this transaction stored, nor their calls.
+            // events this transaction stored, nor their calls. A call found
+            // stored before them may be deleted since, but only with its
+            // event, which then has no call to be given.
             if (!alike.order.empty()) alike.lock();
         };
         const StatementGroup groups[] = {events, own.group(sort_calls), alike.group([] {})};

@@ -63,6 +63,12 @@ const std::string& llm_insert_alike_sql() {
     return *sql;
 }
 
+// Whether a model call is stored under the identity ?1 .. ?5 (a probe of the
+// calls' unique index).
+constexpr std::string_view kStoredCallSql =
+    "SELECT 1 FROM trace_llm_calls WHERE agent_id_hash = ?1 AND trace_id = ?2 AND thought_id = ?3 AND "
+    "attempt_index = ?4 AND event_ts = ?5";
+
 // Binds the 28 values of `r` to ?1 .. ?28.
 void bind_llm_call_row(SqliteStatement& st, const TraceLlmCallRow& r) {
     st.reset();
@@ -145,7 +151,11 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
             // The model calls of the LLM_CALL rows, each stored beside its
             // event row when this transaction stored that row or it holds the
             // same bytes (a batch sent again stores the calls the store lost).
-            std::optional<SqliteStatement> calls;
+            // A row this transaction stored takes its call without a look at
+            // its data; another's only when its identity has no call stored,
+            // so a batch sent again costs one probe a call.
+            std::optional<SqliteStatement> calls, alike, stored_call;
+            std::vector<char> written;
             // Rows of the same trace, thought and agent stored before (by an
             // earlier batch or earlier in this one) keep receiving the latest
             // features: the caller refreshes those traces afterwards.
@@ -159,6 +169,7 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
                 const std::vector<TraceFeatureRows>& traces = *part->traces;
                 detail::check_feature_rows(rows, traces);
                 std::size_t row = 0;
+                written.assign(rows.size(), 0);
                 for (std::size_t i = 0; i < traces.size(); ++i) {
                     const TraceFeatureRows& t = traces[i];
                     probe.reset();
@@ -167,20 +178,34 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
                     for (std::size_t k = 0; k < t.rows; ++k, ++row) {
                         bind_event_row(st, rows[row], payload);
                         st.bind(34, t.features);
-                        count += static_cast<std::uint64_t>(st.execute());
+                        written[row] = st.execute() > 0;
+                        count += static_cast<std::uint64_t>(written[row]);
                     }
                 }
                 traces_before += traces.size();
                 offered += rows.size();
                 if (part->calls && !part->calls->empty()) {
                     table = "trace_llm_calls";
-                    if (!calls) calls.emplace(guard.db(), llm_insert_alike_sql());
                     const auto event_rows = detail::call_event_rows(rows, *part->calls);
                     for (std::size_t c = 0; c < event_rows.size(); ++c) {
                         if (!event_rows[c]) continue;
-                        bind_llm_call_row(*calls, (*part->calls)[c]);
-                        calls->bind(29, detail::payload_text(rows[*event_rows[c]].payload));
-                        out.calls_inserted += static_cast<std::uint64_t>(calls->execute());
+                        const TraceLlmCallRow& r = (*part->calls)[c];
+                        if (written[*event_rows[c]]) {
+                            if (!calls) calls.emplace(guard.db(), llm_insert_stored_sql());
+                            bind_llm_call_row(*calls, r);
+                            out.calls_inserted += static_cast<std::uint64_t>(calls->execute());
+                            continue;
+                        }
+                        if (!stored_call) stored_call.emplace(guard.db(), std::string(kStoredCallSql));
+                        stored_call->reset();
+                        stored_call->bind_all(r.agent_id_hash, r.trace_id, r.thought_id,
+                                              static_cast<std::int64_t>(r.attempt_index),
+                                              r.event_ts.to_rfc3339_offset());
+                        if (stored_call->step()) continue;
+                        if (!alike) alike.emplace(guard.db(), llm_insert_alike_sql());
+                        bind_llm_call_row(*alike, r);
+                        alike->bind(29, detail::payload_text(rows[*event_rows[c]].payload));
+                        out.calls_inserted += static_cast<std::uint64_t>(alike->execute());
                     }
                     table = "trace_events";
                 }

@@ -1,6 +1,8 @@
 // Per-agent deletion on both backends.
+#include <sstream>
 #include <tuple>
 
+#include "store/traces/detail.hpp"
 #include "trace_fixture.hpp"
 
 namespace orvan::traces::testing {
@@ -78,6 +80,56 @@ TEST_P(TraceDeletion, DeletesOnlyTheAgentsEventsUnderTheKeyAndTheirTracesModelCa
 
 // Ingest's model-call step coming after a deletion removed the events it
 // committed (the order a deletion racing ingest can take) stores nothing.
+// On a new PostgreSQL store, whose planner knows no statistics, with the
+// LLM_CALL rows of 40 thoughts of one trace and two agents at one instant:
+// the erasure looks each call's kept event up by its whole identity in the
+// events' unique index, never through an index that walks the rows of the
+// trace, an agent or a type at that instant.
+TEST_P(TraceDeletion, KeptEventsAreLookedUpByTheirWholeIdentityOnANewStore) {
+    if (!pg()) GTEST_SKIP() << "the plans are PostgreSQL's";
+    std::vector<TraceLlmCallRow> calls;
+    for (const char* agent : {"a", "b"})
+        for (int k = 0; k < 40; ++k)
+            for (std::uint32_t attempt = 0; attempt < 5; ++attempt) {
+                auto c = make_call("t1", "th-" + std::to_string(k), agent);
+                c.attempt_index = attempt;
+                calls.push_back(c);
+            }
+    insert_calls_with_events(calls);
+    std::string plan;
+    {
+        // (The connection goes back to the pool before the erasure takes one.)
+        auto client = store::pg_pool_get(*pg_);
+        client.batch_execute("BEGIN");
+        client.query(detail::kPgLookupPlanning, {});
+        for (const store::PgRow line : client.query("EXPLAIN " + std::string(detail::kPgDeleteCalls),
+                                                    {store::PgParam("{t1}"), store::PgParam("a")}))
+            plan += std::string(line.raw(0)) + "\n";
+        client.batch_execute("ROLLBACK");
+    }
+    SCOPED_TRACE(plan);
+    std::size_t lookups = 0;
+    std::istringstream lines(plan);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" on trace_events ") == std::string::npos || line.find("Scan using trace_events_dedup ") ==
+                                                                          std::string::npos)
+            continue;
+        ++lookups;
+        std::string cond;
+        std::getline(lines, cond);
+        for (const char* column : {"(agent_id_hash = c.agent_id_hash)", "(trace_id = c.trace_id)",
+                                   "(thought_id = c.thought_id)", "(event_type = ", "ROW(attempt_index, ts) >= ",
+                                   "ROW(attempt_index, ts) <= "})
+            EXPECT_NE(cond.find(column), std::string::npos) << cond;
+    }
+    EXPECT_EQ(lookups, 1u);
+    EXPECT_EQ(plan.find("trace_events_agent_hash_ts"), std::string::npos);
+    EXPECT_EQ(plan.find("trace_events_type_ts"), std::string::npos);
+    EXPECT_EQ(plan.find("trace_events_journey"), std::string::npos);
+    EXPECT_EQ(erase("a", "key-1").trace_llm_calls_deleted, 200u);
+    EXPECT_EQ(count("trace_llm_calls"), 200);
+}
+
 TEST_P(TraceDeletion, ModelCallsOfDeletedEventsAreNotStored) {
     const auto call = make_call("t1", "x", "a");
     auto event = call_event(call);

@@ -610,10 +610,10 @@ TEST_P(TraceWrites, FeaturedInsertStoresTheCallsOfTheEventRowsItWrote) {
 // calls of 20 traces whose LLM_CALL rows share their agent and their 10
 // times: the calls of rows the insert stored are written without reading
 // trace_events, and those of a batch sent again (its calls lost) look each
-// event up among the rows of its trace (or thought) at its time, never
-// through an index that holds the rows of every trace at that time
-// (agent_id_hash, ts or event_type, ts), nor by a scan of the table.
-TEST_P(TraceWrites, ModelCallInsertsReadOnlyTheRowsOfTheirTraceAtTheirTimeOnANewStore) {
+// event up by its whole identity in the events' unique index, never through
+// an index that holds the rows of a trace, an agent or a type at that time,
+// nor by a scan of the table.
+TEST_P(TraceWrites, ModelCallInsertsLookUpEachEventByItsWholeIdentityOnANewStore) {
     if (!pg()) GTEST_SKIP() << "the plans are PostgreSQL's";
     std::vector<TraceEventRow> rows;
     std::vector<TraceFeatureRows> traces;
@@ -661,13 +661,15 @@ TEST_P(TraceWrites, ModelCallInsertsReadOnlyTheRowsOfTheirTraceAtTheirTimeOnANew
         for (std::string line; std::getline(lines, line);) {
             if (line.find(" on trace_events ") == std::string::npos) continue;
             ++reads;
-            const bool narrow = line.find("Index Scan using trace_events_journey ") != std::string::npos ||
-                                line.find("Index Scan using trace_events_trace_ts ") != std::string::npos ||
-                                line.find("Index Scan using trace_events_ts ") != std::string::npos;
-            EXPECT_TRUE(narrow) << line;
+            // The events' unique index, with every column of the identity
+            // bound: never an index that walks the rows of a trace, an
+            // agent or a type at one instant.
+            EXPECT_NE(line.find("Scan using trace_events_dedup "), std::string::npos) << line;
             std::string cond;
             std::getline(lines, cond);
-            EXPECT_NE(cond.find("(ts = "), std::string::npos) << cond;
+            for (const char* column : {"(agent_id_hash = ", "(trace_id = ", "(thought_id = ", "(event_type = ",
+                                       "ROW(attempt_index, ts) >= ", "ROW(attempt_index, ts) <= "})
+                EXPECT_NE(cond.find(column), std::string::npos) << cond;
         }
         EXPECT_EQ(reads, name.starts_with("orvan_insert_written_") ? 0u : 1u);
     }
