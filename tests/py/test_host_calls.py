@@ -121,7 +121,7 @@ WAIT_HANDLER_CHILD = textwrap.dedent("""
 
 @pytest.mark.parametrize("wait, behaviour", [("bootstrap", "returns"), ("migration", "returns"),
                                              ("bootstrap", "exit"), ("migration", "exit"),
-                                             ("bootstrap", "child returns")])
+                                             ("bootstrap", "child returns"), ("migration", "child returns")])
 def test_a_signal_handler_uses_the_engine_while_engine_waits(dsn, _data_dir, wait, behaviour, request):
     if wait == "migration":
         target = request.getfixturevalue("pg_dsn")
@@ -137,7 +137,9 @@ def test_a_signal_handler_uses_the_engine_while_engine_waits(dsn, _data_dir, wai
     if behaviour != "exit":
         got, seen = json.loads(proc.stdout.splitlines()[-1])
         # The handler ran inside Engine()'s wait; its forked child wrote and
-        # exited 0; Engine() went on waiting and opened once the lock was free.
+        # exited 0; Engine() went on waiting and opened once the lock was free
+        # (a child back in the wait let go of its copy of the migration
+        # session without ending the parent's).
         assert (got, seen[:2]) == ("opened", ["open_target", 0])
         expected.add(run + "-forked")
         if behaviour == "child returns":
