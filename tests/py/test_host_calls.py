@@ -65,6 +65,13 @@ WAIT_HANDLER_CHILD = textwrap.dedent("""
         def release():
             holder.stdin.close()
             holder.wait()
+    elif wait == "sqlite busy":
+        import sqlite3
+        holder = sqlite3.connect(target_dsn[len("sqlite:///"):], isolation_level=None, check_same_thread=False)
+        holder.execute("BEGIN EXCLUSIVE")
+
+        def release():
+            holder.close()
     else:
         import psycopg2
         holder = psycopg2.connect(target_dsn)
@@ -119,12 +126,15 @@ WAIT_HANDLER_CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("wait, behaviour", [("bootstrap", "returns"), ("migration", "returns"),
-                                             ("bootstrap", "exit"), ("migration", "exit"),
-                                             ("bootstrap", "child returns"), ("migration", "child returns")])
-def test_a_signal_handler_uses_the_engine_while_engine_waits(dsn, _data_dir, wait, behaviour, request):
+@pytest.mark.parametrize("wait, behaviour", [(w, b) for w in ("bootstrap", "migration", "sqlite busy")
+                                             for b in ("returns", "exit", "child returns")])
+def test_a_signal_handler_uses_the_engine_while_engine_waits(dsn, _data_dir, wait, behaviour, request, tmp_path):
     if wait == "migration":
         target = request.getfixturevalue("pg_dsn")
+    elif wait == "sqlite busy":
+        # Another connection holds the store file's write lock: Engine()
+        # waits for it (its busy timeout) before it migrates.
+        target = "sqlite:///" + str(tmp_path / "busy.db")
     else:
         target = "sqlite::memory:"
     run = "%s-%s" % (wait, behaviour)
