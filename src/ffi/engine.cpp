@@ -437,14 +437,17 @@ std::unique_ptr<orvan::Engine> open_engine(const EngineArgs& args) {
     // 3. Open and migrate the store.
     try {
         engine->backend = run_blocking([&]() -> store::StoreBackend {
-            // A wait for another opener's migration lock ends when a host
+            // A wait for another opener's migration lock (or, on SQLite,
+            // for another connection's lock on the file) ends when a host
             // signal handler raises (Ctrl+C, an alarm): its exception is
             // raised in place of the opening's failure.
             if (dsn.kind == DsnKind::Postgres)
                 return store::open_postgres_store(args.dsn,
                                                   store::embedded_migrations(store::MigrationBackend::Postgres),
                                                   std::nullopt, &host_signal_raised);
-            return store::open_sqlite_store(args.dsn, dsn.in_memory);
+            return store::open_sqlite_store(args.dsn, dsn.in_memory,
+                                            store::embedded_migrations(store::MigrationBackend::Sqlite),
+                                            &host_signal_raised);
         });
     } catch (const store::StoreOpenError& e) {
         raise(PyExc_RuntimeError, e.what());

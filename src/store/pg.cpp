@@ -1,10 +1,13 @@
 #include "store/pg.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -417,22 +420,39 @@ PgConnParams parse_pg_dsn(std::string_view dsn) {
     return p;
 }
 
-PGconn* pg_connect_settled(const PgConnParams& params) {
-    if (!params.unsettled.empty()) throw PgError(redact_secrets_in(params.unsettled, params.secrets));
+namespace {
+
+// The settled options as libpq's keyword and value arrays (null-ended),
+// pointing into `params`, with `replaced` given values of their own.
+struct SettledArrays {
     std::vector<const char*> keys;
     std::vector<const char*> vals;
-    keys.reserve(params.target.size() + 1);
-    vals.reserve(params.target.size() + 1);
-    for (const auto& [k, v] : params.target) {
-        keys.push_back(k.c_str());
-        vals.push_back(v.c_str());
+
+    SettledArrays(const PgConnParams& params,
+                  const std::vector<std::pair<std::string_view, const std::string*>>& replaced = {}) {
+        keys.reserve(params.target.size() + 1);
+        vals.reserve(params.target.size() + 1);
+        for (const auto& [k, v] : params.target) {
+            keys.push_back(k.c_str());
+            const std::string* value = &v;
+            for (const auto& [rk, rv] : replaced)
+                if (rk == k) value = rv;
+            vals.push_back(value->c_str());
+        }
+        keys.push_back(nullptr);
+        vals.push_back(nullptr);
     }
-    keys.push_back(nullptr);
-    vals.push_back(nullptr);
+};
+
+}  // namespace
+
+PGconn* pg_connect_settled(const PgConnParams& params) {
+    if (!params.unsettled.empty()) throw PgError(redact_secrets_in(params.unsettled, params.secrets));
+    const SettledArrays arrays(params);
     PGconn* conn = nullptr;
     {
         PgEnvironmentHidden hidden;
-        conn = PQconnectdbParams(keys.data(), vals.data(), 0);
+        conn = PQconnectdbParams(arrays.keys.data(), arrays.vals.data(), 0);
     }
     if (!conn || PQstatus(conn) != CONNECTION_OK) {
         PgError e(redact_secrets_in(pg_connection_error_text(conn), params.secrets));
@@ -1028,6 +1048,230 @@ void wait_for_reply(PGconn* conn, int slice_ms) {
     if (p.fd >= 0) static_cast<void>(::poll(&p, 1, slice_ms));
 }
 
+// Lets go of the migration connection `conn`, made by the process `owner`.
+// There it is closed (pg_close). In another process (a child that a signal
+// handler forked while Engine() waited, back in its copy of the wait) the
+// session is the parent's and so is the socket, shared since the fork: the
+// goodbye PQfinish sends would end the parent's session. The child's copy
+// of the socket is first made /dev/null's, so PQfinish sends nothing to the
+// server and closes that copy only (a shutdown() would reach the socket
+// itself). Without a descriptor for /dev/null the connection is left as it
+// is, never freed.
+void let_go(PGconn* conn, ProcessGeneration owner) noexcept {
+    if (!conn) return;
+    if (owner == this_process()) {
+        pg_close(conn);
+        return;
+    }
+    if (const int sock = PQsocket(conn); sock >= 0) {
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0) return;
+        int moved;
+        do moved = ::dup3(null, sock, O_CLOEXEC);
+        while (moved < 0 && (errno == EINTR || errno == EBUSY));
+        ::close(null);
+        if (moved < 0) return;
+    }
+    PQfinish(conn);
+}
+
+// The connect timeout libpq takes from the option's `value`, in seconds (0:
+// none): an integer, blanks around it allowed, below 2 taken as 2 (a
+// rounding may not leave hardly any time), 0 or less none. Nullopt for a
+// value libpq refuses.
+std::optional<int> connect_timeout_seconds(const std::string& value) {
+    std::size_t at = 0;
+    while (at < value.size() && std::isspace(static_cast<unsigned char>(value[at]))) ++at;
+    if (at < value.size() && value[at] == '+') ++at;
+    int n = 0;
+    const char* begin = value.data() + at;
+    const char* end = value.data() + value.size();
+    const auto [ptr, ec] = std::from_chars(begin, end, n);
+    if (ec != std::errc() || ptr == begin) return std::nullopt;
+    for (const char* c = ptr; c != end; ++c)
+        if (!std::isspace(static_cast<unsigned char>(*c))) return std::nullopt;
+    if (n <= 0) return 0;
+    return std::max(n, 2);
+}
+
+// The settled list of hosts, as libpq reads it: the hosts (or, without
+// them, the host addresses), each with the address and port of its place
+// (one port for all, or one each).
+class HostList {
+public:
+    explicit HostList(const PgConnParams& params) {
+        for (const auto& [k, v] : params.target) {
+            if (k == "host") host_ = split(v);
+            else if (k == "hostaddr") hostaddr_ = split(v);
+            else if (k == "port") port_ = split(v);
+        }
+        size_ = std::max<std::size_t>({1, host_.size(), hostaddr_.size()});
+    }
+
+    std::size_t size() const { return size_; }
+
+    // Where in the list from `from` on the host libpq is connecting to
+    // stands (its name, or address, and port as PQhost and PQport give
+    // them); `from` when none matches.
+    std::size_t place_of(PGconn* conn, std::size_t from) const {
+        const char* host = PQhost(conn);
+        const char* port = PQport(conn);
+        for (std::size_t i = from; i < size_; ++i) {
+            const std::string& name = !item(host_, i).empty() ? item(host_, i) : item(hostaddr_, i);
+            const std::string& its_port = port_.size() == 1 ? port_[0] : item(port_, i);
+            if (host && name == host && (its_port.empty() || (port && its_port == port))) return i;
+        }
+        return from;
+    }
+
+    // The options that name the list from its place `first` on.
+    struct Rest {
+        std::string host, hostaddr, port;
+    };
+    Rest from(std::size_t first) const {
+        return {join(host_, first), join(hostaddr_, first), port_.size() == 1 ? port_[0] : join(port_, first)};
+    }
+
+private:
+    static std::vector<std::string> split(const std::string& v) {
+        std::vector<std::string> out;
+        if (v.empty()) return out;
+        std::size_t start = 0;
+        for (std::size_t comma; (comma = v.find(',', start)) != std::string::npos; start = comma + 1)
+            out.push_back(v.substr(start, comma - start));
+        out.push_back(v.substr(start));
+        return out;
+    }
+    static const std::string& item(const std::vector<std::string>& list, std::size_t i) {
+        static const std::string none;
+        return i < list.size() ? list[i] : none;
+    }
+    static std::string join(const std::vector<std::string>& list, std::size_t first) {
+        std::string out;
+        for (std::size_t i = first; i < list.size(); ++i) {
+            if (i > first) out += ',';
+            out += list[i];
+        }
+        return out;
+    }
+
+    std::vector<std::string> host_, hostaddr_, port_;
+    std::size_t size_ = 1;
+};
+
+// Which attempt a connection being made is at: the socket (a new one for
+// each address tried) and the host.
+struct Attempt {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string host, port;
+    bool operator==(const Attempt&) const = default;
+};
+
+Attempt attempt_of(PGconn* conn) {
+    Attempt a;
+    struct stat st {};
+    if (const int sock = PQsocket(conn); sock >= 0 && ::fstat(sock, &st) == 0) {
+        a.dev = st.st_dev;
+        a.ino = st.st_ino;
+    }
+    if (const char* h = PQhost(conn)) a.host = h;
+    if (const char* p = PQport(conn)) a.port = p;
+    return a;
+}
+
+// Makes the migration connection as pg_connect_settled does, waiting for
+// the server in short slices and asking `interrupted` between them: when it
+// says so, the connection being made is let go and StoreOpenError names the
+// step. libpq's own loop waits in one piece. The host list is tried in
+// turn, as libpq does (it moves on itself when an attempt fails); the
+// connect timeout bounds each attempt, as libpq's does: one that runs out
+// gives that host up and the rest of the list is tried on a connection of
+// its own, the texts of the hosts given up on before the rest's.
+PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterrupted& interrupted) {
+    if (!interrupted) return pg_connect_settled(params);
+    if (!params.unsettled.empty()) throw PgError(redact_secrets_in(params.unsettled, params.secrets));
+    const ProcessGeneration owner = this_process();
+    const HostList hosts(params);
+    std::string timeout_option;
+    for (const auto& [k, v] : params.target)
+        if (k == "connect_timeout") timeout_option = v;
+    const auto fail = [&](PGconn* conn, std::string text) {
+        if (conn) let_go(conn, owner);
+        text = without_detail(trim_message(text.c_str()));
+        throw PgError(redact_secrets_in(text.empty() ? "connection closed" : text, params.secrets));
+    };
+    std::string earlier;   // what libpq said of the hosts given up on
+    std::size_t first = 0;  // where in the list this connection's hosts start
+    for (;;) {
+        const HostList::Rest rest = hosts.from(first);
+        std::vector<std::pair<std::string_view, const std::string*>> replaced;
+        if (first > 0) replaced = {{"host", &rest.host}, {"hostaddr", &rest.hostaddr}, {"port", &rest.port}};
+        const SettledArrays arrays(params, replaced);
+        PGconn* conn = nullptr;
+        {
+            PgEnvironmentHidden hidden;
+            conn = PQconnectStartParams(arrays.keys.data(), arrays.vals.data(), 0);
+        }
+        if (!conn) fail(nullptr, earlier + "out of memory");
+        if (PQstatus(conn) == CONNECTION_BAD) fail(conn, earlier + PQerrorMessage(conn));
+        int timeout = 0;
+        if (!timeout_option.empty()) {
+            const std::optional<int> seconds = connect_timeout_seconds(timeout_option);
+            if (!seconds)
+                fail(conn, earlier + PQerrorMessage(conn) + "invalid integer value \"" + timeout_option +
+                               "\" for connection option \"connect_timeout\"\n");
+            timeout = *seconds;
+        }
+        using Clock = std::chrono::steady_clock;
+        std::optional<Attempt> attempt;
+        Clock::time_point deadline;
+        std::size_t place = 0;  // the host being tried, from `first`
+        for (PostgresPollingStatusType state = PGRES_POLLING_WRITING;;) {
+            if (state == PGRES_POLLING_OK) {
+                PQsetNoticeReceiver(conn, note_notice, nullptr);
+                return conn;
+            }
+            if (state == PGRES_POLLING_FAILED) fail(conn, earlier + PQerrorMessage(conn));
+            if (timeout > 0) {
+                // Each attempt (a host, one of its addresses) has the whole
+                // timeout.
+                Attempt now = attempt_of(conn);
+                if (attempt != now) {
+                    attempt = std::move(now);
+                    deadline = Clock::now() + std::chrono::seconds(timeout);
+                    place = hosts.place_of(conn, first + place) - first;
+                }
+            }
+            int slice = kLockWaitSliceMs;
+            if (timeout > 0) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                slice = static_cast<int>(std::clamp<long long>(left, 0, slice));
+            }
+            pollfd p{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+            const int ready = ::poll(&p, p.fd >= 0 ? 1 : 0, slice);
+            if (ready < 0 && errno != EINTR)
+                fail(conn, earlier + PQerrorMessage(conn) + "poll() failed: " + std::strerror(errno) + "\n");
+            if (interrupted()) {
+                let_go(conn, owner);
+                throw StoreOpenError("migrations: migration: dedicated connect: the wait was interrupted");
+            }
+            if (ready <= 0 && p.fd >= 0) {
+                if (timeout > 0 && Clock::now() >= deadline) break;
+                continue;
+            }
+            PgEnvironmentHidden hidden;
+            state = PQconnectPoll(conn);
+        }
+        // The attempt ran out of time: the next host, if any.
+        earlier += PQerrorMessage(conn);
+        earlier += "timeout expired\n";
+        if (first + place + 1 >= hosts.size()) fail(conn, earlier);
+        let_go(conn, owner);
+        first += place + 1;
+    }
+}
+
 // How often the server checks, while the migration session runs a
 // statement (its wait for the lock above all), that the engine's end of the
 // connection is still open (PostgreSQL 14 and later).
@@ -1137,13 +1381,14 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     }
     PGconn* conn = nullptr;
     try {
-        conn = pg_connect_settled(params);
+        conn = connect_migration_session(params, interrupted);
     } catch (const PgError& e) {
         fail_migrations(StoreError::migration(std::string("dedicated connect: ") + e.what()));
     }
     struct Closer {
         PGconn* c;
-        ~Closer() { pg_close(c); }
+        ProcessGeneration owner = this_process();
+        ~Closer() { let_go(c, owner); }
     } closer{conn};
     // The settings the migrations rely on, whatever the string's options,
     // PGDATESTYLE or PGTZ said.

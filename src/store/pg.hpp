@@ -511,9 +511,9 @@ struct PgStore {
 // Whether ORVAN_POOL_NESTING_CHECK asks for the nesting check.
 bool pg_nesting_check_from_env();
 
-// Asked, about every 50 ms, while the opening waits on the server (its
-// session set-up, another session's migration lock): true ends the wait
-// (the host's signal handler raised).
+// Asked, about every 50 ms, while the opening waits on the server (its own
+// connection's making, its session set-up, another session's migration
+// lock): true ends the wait (the host's signal handler raised).
 using PgWaitInterrupted = std::function<bool()>;
 
 // Opens the store: parses the string and settles its target, creates the

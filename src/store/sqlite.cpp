@@ -278,16 +278,55 @@ SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name) {
 
 namespace {
 
+// The opening's wait for another connection's lock on the file: as long as
+// the busy timeout, in pauses of 1 ms growing to 50 ms, between which
+// `interrupted` is asked; once it says so, every later wait of the opening
+// ends at once.
+struct OpeningWait {
+    const SqliteWaitInterrupted* interrupted = nullptr;
+    std::chrono::steady_clock::time_point since;
+    bool ended = false;
+
+    static int busy(void* arg, int count) {
+        auto* w = static_cast<OpeningWait*>(arg);
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0) w->since = now;
+        const auto limit = w->since + std::chrono::milliseconds(kSqliteBusyTimeoutMs);
+        if (w->ended || now >= limit) return 0;
+        const auto pause = std::chrono::milliseconds(count < 6 ? 1 << count : 50);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, limit - now));
+        return w->stop() ? 0 : 1;
+    }
+
+    // Whether the wait is to end (asks `interrupted` until it says so).
+    bool stop() {
+        if (!ended && interrupted && *interrupted && (*interrupted)()) ended = true;
+        return ended;
+    }
+
+    // Has `db` wait this way (with no `interrupted`, for the busy timeout).
+    void install(sqlite3* db) {
+        if (interrupted && *interrupted) sqlite3_busy_handler(db, &OpeningWait::busy, this);
+        else sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
+    }
+
+    void end_if_interrupted() const {
+        if (ended) throw StoreOpenError("sqlite open: the wait for a lock on the store's file was interrupted");
+    }
+};
+
 // Result codes and busy timeout, the settings batch and the SQL functions:
 // what every connection of a store carries. Throws SqliteError, its text
 // prefixed with the step that failed.
-void configure_connection(sqlite3* db) {
+void configure_connection(sqlite3* db, OpeningWait* opening = nullptr) {
     sqlite3_extended_result_codes(db, 1);
     // Before any statement: the settings batch itself may meet another
     // opener's lock (turning a new file to WAL takes an exclusive one).
-    sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
+    if (opening) opening->install(db);
+    else sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
     try {
-        apply_sqlite_pragmas(db);
+        if (opening) apply_sqlite_pragmas(db, [opening] { return opening->stop(); });
+        else apply_sqlite_pragmas(db);
     } catch (const SqliteError& e) {
         throw SqliteError(std::string("sqlite pragmas: ") + e.what(), e.code());
     }
@@ -634,7 +673,7 @@ void SqliteTransaction::rollback() {
     if (sqlite3_get_autocommit(db_) == 0) sqlite_exec(db_, "ROLLBACK");
 }
 
-void apply_sqlite_pragmas(sqlite3* db) {
+void apply_sqlite_pragmas(sqlite3* db, const std::function<bool()>& stop) {
     // Turning a new file to WAL reads its header first and then asks for
     // the write lock; when another opener is switching the same file at
     // that moment, SQLite refuses the upgrade at once instead of waiting
@@ -647,8 +686,9 @@ void apply_sqlite_pragmas(sqlite3* db) {
             return;
         } catch (const SqliteError& e) {
             if ((e.code() & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            if (stop && stop()) throw;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
 }
 
@@ -824,10 +864,12 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
 }
 
 std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_memory,
-                                               const std::vector<Migration>& scripts) {
+                                               const std::vector<Migration>& scripts,
+                                               const SqliteWaitInterrupted& interrupted) {
     auto open_failure = [](const StoreError& e) { return StoreOpenError("sqlite open: " + e.display()); };
 
     const std::string file = in_memory ? std::string(":memory:") : sqlite_file_name(dsn);
+    OpeningWait wait{&interrupted};
     std::shared_ptr<SqliteStore> store;
     {
         // A fork waits until the connection is listed with the others, to
@@ -842,24 +884,39 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
             throw open_failure(StoreError::backend(
                 std::string(in_memory ? "sqlite open in-memory: " : "sqlite open: ") + text));
         }
+        // A child that a signal handler forked while the opening waited,
+        // back in its copy of the wait, leaves the connection alone: it is
+        // the parent's (a close could move the parent's log).
+        const ProcessGeneration owner = this_process();
+        const auto close_if_ours = [owner](sqlite3* c) {
+            if (owner == this_process()) sqlite3_close_v2(c);
+        };
         SqliteStoreFile target;
         try {
             target = sqlite_store_file(db, file);
-            configure_connection(db);
+            configure_connection(db, &wait);
+            wait.end_if_interrupted();
             if (!target.read_only && sqlite_opened_for_reading_only(db))
                 throw opened_read_only(db, target.path.empty() ? file : target.path, OpenStep::First);
+            wait.install(db);  // the probe above set the busy timeout again
         } catch (const SqliteError& e) {
-            sqlite3_close_v2(db);
+            close_if_ours(db);
+            wait.end_if_interrupted();
             throw open_failure(StoreError::backend(e.what()));
+        } catch (const StoreOpenError&) {
+            close_if_ours(db);
+            throw;
         }
         store = std::make_shared<SqliteStore>(std::make_shared<SqliteConnection>(db, std::move(target)));
     }
     try {
         run_sqlite_migrations(*store, scripts);
     } catch (const MigrationError& e) {
+        wait.end_if_interrupted();
         throw StoreOpenError("migrations: " +
                              StoreError::migration(std::string("sqlite migrations: ") + e.what()).display());
     }
+    wait.end_if_interrupted();
     // Without planner statistics SQLite ignores the partial and composite
     // indexes the schema builds and sorts whole tables instead. Statistics
     // are a help, not a condition: an open does not fail on them (a busy
@@ -870,6 +927,9 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         events::warn("orvan_persist::store::sqlite", "orvan-persist: planner statistics not refreshed",
                      {{"error", std::string(e.what())}});
     }
+    wait.end_if_interrupted();
+    // Later calls wait for the busy timeout, whatever the host's signals.
+    sqlite3_busy_timeout(store->lock().db(), kSqliteBusyTimeoutMs);
     try {
         store->connection()->start_background_checkpoints();
     } catch (const SqliteError& e) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -351,9 +352,18 @@ private:
 // StoreOpenError with the constructor's texts ("sqlite open: backend: ...",
 // "migrations: migration: sqlite migrations: ...").
 std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_memory);
-// The same with an explicit migration set in place of the embedded one.
+// Asked while the opening waits for another connection's lock on the file
+// (the settings batch, the migrations, the statistics), between short
+// pauses: true ends the wait (the host's signal handler raised).
+using SqliteWaitInterrupted = std::function<bool()>;
+
+// The same with an explicit migration set in place of the embedded one, and
+// what ends the opening's waits for a lock on the file: the wait then ends
+// at once, nothing more is migrated, and StoreOpenError is thrown. Past
+// the busy timeout the wait fails as any other.
 std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_memory,
-                                               const std::vector<Migration>& scripts);
+                                               const std::vector<Migration>& scripts,
+                                               const SqliteWaitInterrupted& interrupted = {});
 
 // From the first call on, every fork of the process takes SQLite's
 // process-wide locks first and frees them after it, in the parent and in the
@@ -367,7 +377,9 @@ void hold_sqlite_locks_across_forks();
 // Applies the settings batch to an open connection, waiting out (for the
 // busy timeout) another opener that holds the file's lock. Throws
 // SqliteError.
-void apply_sqlite_pragmas(sqlite3* db);
+// Between its tries, `stop` (when given) is asked: true ends the wait, with
+// the last try's failure.
+void apply_sqlite_pragmas(sqlite3* db, const std::function<bool()>& stop = {});
 // Analyses the tables whose statistics are missing or stale, then runs
 // PRAGMA optimize; throws SqliteError.
 void refresh_sqlite_statistics(sqlite3* db);

@@ -65,6 +65,13 @@ WAIT_HANDLER_CHILD = textwrap.dedent("""
         def release():
             holder.stdin.close()
             holder.wait()
+    elif wait == "sqlite busy":
+        import sqlite3
+        holder = sqlite3.connect(target_dsn[len("sqlite:///"):], isolation_level=None, check_same_thread=False)
+        holder.execute("BEGIN EXCLUSIVE")
+
+        def release():
+            holder.close()
     else:
         import psycopg2
         holder = psycopg2.connect(target_dsn)
@@ -119,12 +126,15 @@ WAIT_HANDLER_CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("wait, behaviour", [("bootstrap", "returns"), ("migration", "returns"),
-                                             ("bootstrap", "exit"), ("migration", "exit"),
-                                             ("bootstrap", "child returns")])
-def test_a_signal_handler_uses_the_engine_while_engine_waits(dsn, _data_dir, wait, behaviour, request):
+@pytest.mark.parametrize("wait, behaviour", [(w, b) for w in ("bootstrap", "migration", "sqlite busy")
+                                             for b in ("returns", "exit", "child returns")])
+def test_a_signal_handler_uses_the_engine_while_engine_waits(dsn, _data_dir, wait, behaviour, request, tmp_path):
     if wait == "migration":
         target = request.getfixturevalue("pg_dsn")
+    elif wait == "sqlite busy":
+        # Another connection holds the store file's write lock: Engine()
+        # waits for it (its busy timeout) before it migrates.
+        target = "sqlite:///" + str(tmp_path / "busy.db")
     else:
         target = "sqlite::memory:"
     run = "%s-%s" % (wait, behaviour)
@@ -137,7 +147,9 @@ def test_a_signal_handler_uses_the_engine_while_engine_waits(dsn, _data_dir, wai
     if behaviour != "exit":
         got, seen = json.loads(proc.stdout.splitlines()[-1])
         # The handler ran inside Engine()'s wait; its forked child wrote and
-        # exited 0; Engine() went on waiting and opened once the lock was free.
+        # exited 0; Engine() went on waiting and opened once the lock was free
+        # (a child back in the wait let go of its copy of the migration
+        # session without ending the parent's).
         assert (got, seen[:2]) == ("opened", ["open_target", 0])
         expected.add(run + "-forked")
         if behaviour == "child returns":

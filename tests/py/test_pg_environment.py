@@ -947,3 +947,85 @@ def test_an_alarm_ends_the_lock_wait_while_the_postmaster_is_stopped(own_cluster
     finally:
         wait.close()
     op.Engine(dsn, "k", pqc_sweep_on_init=False)
+
+
+# ------------------------------------------------------ Engine()'s own connection
+#
+# Engine() makes its own connection before it migrates; a host signal ends
+# that wait too, whatever the server path does, and the string's
+# connect_timeout and host list still mean what libpq makes of them.
+
+@pytest.mark.parametrize("path", ["silent proxy", "stopped postmaster"])
+def test_an_alarm_ends_engine_s_connect_whatever_the_path_does(pg_dsn, request, path):
+    if path == "silent proxy":
+        proxy = SilentProxy(int(port_of(pg_dsn)), None)
+        proxy.silent.set()  # accepts, never answers
+        dsn = f"postgresql://postgres@127.0.0.1:{proxy.listener.getsockname()[1]}/{pg_dsn.rsplit('/', 1)[1]}"
+        stall, unstall = (lambda: None), proxy.close
+    else:
+        dsn, folder = request.getfixturevalue("own_cluster")
+        postmaster = int((pathlib.Path(folder) / "data" / "postmaster.pid").read_text().split()[0])
+        stall, unstall = (lambda: os.kill(postmaster, signal.SIGSTOP)), (lambda: os.kill(postmaster, signal.SIGCONT))
+    stall()
+    try:
+        start = time.monotonic()
+        child = subprocess.Popen([sys.executable, "-c", LOCK_WAIT_CHILD, dsn, "alarm"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if not select.select([child.stdout], [], [], 10)[0]:
+            unstall()
+        got, at = json.loads(child.stdout.readline())
+        child.communicate("\n", timeout=30)
+    finally:
+        unstall()
+    # The alarm is due 1 s after the child starts.
+    assert (got, at - start < 4) == ("Alarm", True), (got, at - start)
+    if path == "stopped postmaster":
+        op.Engine(dsn, "k", pqc_sweep_on_init=False)
+
+
+def test_connect_timeout_and_host_lists_mean_what_libpq_makes_of_them(pg_dsn):
+    # A listener that accepts and never answers, and a port nothing listens
+    # on; Engine()'s connection gives a host up after connect_timeout and
+    # goes on with the next one of the list.
+    db, port = pg_dsn.rsplit("/", 1)[1], port_of(pg_dsn)
+    proxy = SilentProxy(int(port), None)
+    proxy.silent.set()
+    silent = proxy.listener.getsockname()[1]
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        refused = s.getsockname()[1]
+    said = {
+        silent: f'connection to server at "127.0.0.1", port {silent} failed: timeout expired',
+        refused: f'connection to server at "127.0.0.1", port {refused} failed: Connection refused '
+                 "\tIs the server running on that host and accepting TCP/IP connections?",
+    }
+    cases = [  # ports, the string's connect_timeout, what Engine() does, in about how many seconds
+        ([silent], "2", [silent], 2),
+        ([silent], "1", [silent], 2),  # libpq waits 2 s at least
+        ([silent, refused], "2", [silent, refused], 2),
+        ([refused, port], "2", "opened", 0),
+        ([silent, port], "2", "opened", 2),
+        ([silent, silent, port], "2", "opened", 4),
+        ([refused, port], "", "opened", 0),
+    ]
+    try:
+        for ports, timeout, outcome, seconds in cases:
+            hosts = ",".join(f"127.0.0.1:{p}" for p in ports)
+            dsn = f"postgresql://postgres@{hosts}/{db}" + (f"?connect_timeout={timeout}" if timeout else "")
+            start = time.monotonic()
+            try:
+                op.Engine(dsn, "k", pqc_sweep_on_init=False)
+                got = "opened"
+            except RuntimeError as exc:
+                got = str(exc)
+            took = time.monotonic() - start
+            expected = outcome if outcome == "opened" else \
+                "migrations: migration: dedicated connect: " + " ".join(said[p] for p in outcome)
+            assert (got, seconds - 1 < took < seconds + 1.5) == (expected, True), (ports, timeout, got, took)
+        with pytest.raises(RuntimeError, match=f'^migrations: migration: dedicated connect: connection to server at '
+                                               f'"127.0.0.1", port {silent} failed: invalid integer value "2x" for '
+                                               f'connection option "connect_timeout"$'):
+            op.Engine(f"postgresql://postgres@127.0.0.1:{silent}/{db}?connect_timeout=2x", "k",
+                      pqc_sweep_on_init=False)
+    finally:
+        proxy.close()
