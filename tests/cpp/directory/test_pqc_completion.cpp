@@ -189,17 +189,21 @@ TEST_P(PqcCompletionTest, SweepSignsOnlyTheBytesTheContentHashNames) {
     Attestation old = a;
     old.attestation_id = uuid_n(2);
     put_attestation(backend_, old, std::nullopt, {});
-    auto c = store::pg_pool_get(*pg_);
-    c.execute("UPDATE rozerivir.federation_attestations SET attestation_envelope_text = NULL WHERE attestation_id = $1",
-              {store::PgParam::typed(uuid_n(2), 2950)});
-    c.execute("UPDATE rozerivir.federation_keys SET registration_envelope_text = NULL WHERE key_id = 'exp'");
+    // Each statement takes a pooled connection of its own and gives it back:
+    // the store's calls between them take theirs.
+    auto exec = [&](const std::string& sql, std::vector<store::PgParam> params = {}) {
+        store::pg_pool_get(*pg_).execute(sql, std::move(params));
+    };
+    exec("UPDATE rozerivir.federation_attestations SET attestation_envelope_text = NULL WHERE attestation_id = $1",
+         {store::PgParam::typed(uuid_n(2), 2950)});
+    exec("UPDATE rozerivir.federation_keys SET registration_envelope_text = NULL WHERE key_id = 'exp'");
     for (const auto& listed : list_attestations_for(backend_, "self"))
-        c.execute("UPDATE rozerivir.federation_attestations SET persist_row_hash = $1 WHERE attestation_id = $2",
-                  {attestation_row_hash(listed), store::PgParam::typed(listed.attestation_id, 2950)});
+        exec("UPDATE rozerivir.federation_attestations SET persist_row_hash = $1 WHERE attestation_id = $2",
+             {attestation_row_hash(listed), store::PgParam::typed(listed.attestation_id, 2950)});
     stored = lookup_key_record(backend_, "exp");
     EXPECT_NE(json::canonical(stored->registration_envelope), json::canonical(k.registration_envelope));
-    c.execute("UPDATE rozerivir.federation_keys SET persist_row_hash = $1 WHERE key_id = 'exp'",
-              {key_record_row_hash(*stored)});
+    exec("UPDATE rozerivir.federation_keys SET persist_row_hash = $1 WHERE key_id = 'exp'",
+         {key_record_row_hash(*stored)});
     EXPECT_EQ(put_public_key(backend_, k, std::nullopt, {}), KeyWriteOutcome::Identical);
 
     events::CaptureSink events;
