@@ -563,16 +563,10 @@ def test_a_store_whose_folder_is_renamed_away_and_back_fails_only_while_it_is_aw
     assert tasks_in(path) == {"before", "after", "child"}
 
 
-# Runs as root in a process of its own (in a mount namespace of its own
-# where one can be made): opens a store, then loses sight of its folder,
-# by a file system mounted over it ("mount") or by a chroot ("chroot"),
-# while the file stays whole and held; prints what a write and a read do
-# then, and, where the folder can be seen again (the mount undone), a write.
-CONFINED_SCRIPT = r"""
-import json, os, subprocess, sys
+# What the child scripts below share: a task to write and each call's outcome.
+CHILD_TASKS = r"""
+import json, os, sys
 import orvan_persist as op
-cfg = json.loads(sys.argv[1])
-path = cfg["path"]
 def task(t):
     return json.dumps({"task_id": t, "channel_id": "c", "description": "d", "status": "pending",
                        "created_at": "2024-05-01T12:00:00Z", "updated_at": "2024-05-01T12:00:00Z",
@@ -583,6 +577,18 @@ def outcome(fn):
         return "ok"
     except Exception as e:
         return f"{type(e).__name__}: {e}"
+"""
+
+
+# Runs as root in a process of its own (in a mount namespace of its own
+# where one can be made): opens a store, then loses sight of its folder,
+# by a file system mounted over it ("mount") or by a chroot ("chroot"),
+# while the file stays whole and held; prints what a write and a read do
+# then, and, where the folder can be seen again (the mount undone), a write.
+CONFINED_SCRIPT = CHILD_TASKS + r"""
+import subprocess
+cfg = json.loads(sys.argv[1])
+path = cfg["path"]
 eng = op.Engine("sqlite:///" + path, "confined-key", pqc_sweep_on_init=False)
 eng.task_upsert(task("before"))
 if cfg["how"] == "mount":
@@ -634,20 +640,8 @@ def fail_open(tmp_path_factory):
 # another engine on it, and calls the first after a fork (which closes its
 # connections) in the child and in the parent; then, the failure off, calls
 # again. Prints the outcomes.
-FAIL_OPEN_SCRIPT = r"""
-import json, os, sys
-import orvan_persist as op
+FAIL_OPEN_SCRIPT = CHILD_TASKS + r"""
 path, switch = sys.argv[1], os.environ["ORVAN_FAIL_OPEN_SWITCH"]
-def task(t):
-    return json.dumps({"task_id": t, "channel_id": "c", "description": "d", "status": "pending",
-                       "created_at": "2024-05-01T12:00:00Z", "updated_at": "2024-05-01T12:00:00Z",
-                       "agent_occurrence_id": "occ"})
-def outcome(fn):
-    try:
-        fn()
-        return "ok"
-    except Exception as e:
-        return f"{type(e).__name__}: {e}"
 def forked(work):
     read, write = os.pipe()
     pid = os.fork()
