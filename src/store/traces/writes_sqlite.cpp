@@ -155,6 +155,8 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
             // its data; another's only when its identity has no call stored,
             // so a batch sent again costs one probe a call.
             std::optional<SqliteStatement> calls, alike, stored_call;
+            std::optional<Instant> call_ts;  // the event time call_ts_text holds
+            std::string call_ts_text;
             std::vector<char> written;
             // Rows of the same trace, thought and agent stored before (by an
             // earlier batch or earlier in this one) keep receiving the latest
@@ -197,10 +199,14 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
                             continue;
                         }
                         if (!stored_call) stored_call.emplace(guard.db(), std::string(kStoredCallSql));
+                        // Calls of one instant, one after the other, share its text.
+                        if (!call_ts || *call_ts != r.event_ts) {
+                            call_ts = r.event_ts;
+                            call_ts_text = r.event_ts.to_rfc3339_offset();
+                        }
                         stored_call->reset();
                         stored_call->bind_all(r.agent_id_hash, r.trace_id, r.thought_id,
-                                              static_cast<std::int64_t>(r.attempt_index),
-                                              r.event_ts.to_rfc3339_offset());
+                                              static_cast<std::int64_t>(r.attempt_index), call_ts_text);
                         if (stored_call->step()) continue;
                         if (!alike) alike.emplace(guard.db(), llm_insert_alike_sql());
                         bind_llm_call_row(*alike, r);
