@@ -20,7 +20,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <tuple>
@@ -811,34 +810,58 @@ std::vector<CallToWrite> missing_calls(const PgClient& client, std::vector<CallT
     if (given.empty()) return given;
     for (const CallToWrite& w : given)
         if (w.call->attempt_index > kInt4Max) throw range_error("attempt_index", w.call->attempt_index);
-    using Thought = std::tuple<std::string_view, std::string_view, std::string_view>;
     using Point = std::pair<std::uint32_t, std::int64_t>;  // attempt, event time (stored micros)
-    struct Range {
+    // The thoughts of the given calls, in the order first met, each with the
+    // range of its calls and, once read, the calls stored in that range.
+    // Calls come grouped by thought: a call of the thought before it takes
+    // no look-up.
+    struct Thought {
+        const TraceLlmCallRow* call;  // the first given (names the thought)
         Point first, last;
-        const Instant* first_ts = nullptr;
-        const Instant* last_ts = nullptr;
+        const Instant* first_ts;
+        const Instant* last_ts;
+        std::vector<Point> stored;
     };
-    std::map<Thought, Range> thoughts;
-    for (const CallToWrite& w : given) {
-        const TraceLlmCallRow& r = *w.call;
+    const auto same_thought = [](const TraceLlmCallRow& a, const TraceLlmCallRow& b) {
+        return a.thought_id == b.thought_id && a.trace_id == b.trace_id && a.agent_id_hash == b.agent_id_hash;
+    };
+    struct ThoughtHash {
+        std::size_t operator()(const TraceLlmCallRow* r) const {
+            const std::hash<std::string_view> h;
+            return h(r->agent_id_hash) ^ (h(r->trace_id) * 31) ^ (h(r->thought_id) * 1009);
+        }
+    };
+    const auto thought_eq = [&](const TraceLlmCallRow* a, const TraceLlmCallRow* b) { return same_thought(*a, *b); };
+    std::unordered_map<const TraceLlmCallRow*, std::size_t, ThoughtHash, decltype(thought_eq)> index(
+        given.size() / 4 + 1, ThoughtHash{}, thought_eq);
+    std::vector<Thought> thoughts;
+    std::vector<std::size_t> thought_of(given.size());  // per given call
+    std::vector<Point> points(given.size());
+    for (std::size_t k = 0; k < given.size(); ++k) {
+        const TraceLlmCallRow& r = *given[k].call;
         const Point p{r.attempt_index, stored_micros(r.event_ts)};
-        auto [it, fresh] = thoughts.try_emplace(Thought(r.agent_id_hash, r.trace_id, r.thought_id),
-                                                Range{p, p, &r.event_ts, &r.event_ts});
-        Range& range = it->second;
+        points[k] = p;
+        std::size_t t;
+        if (k && same_thought(*given[k - 1].call, r)) {
+            t = thought_of[k - 1];
+        } else {
+            t = index.try_emplace(&r, thoughts.size()).first->second;
+            if (t == thoughts.size()) thoughts.push_back({&r, p, p, &r.event_ts, &r.event_ts, {}});
+        }
+        thought_of[k] = t;
+        Thought& range = thoughts[t];
         if (p < range.first) range.first = p, range.first_ts = &r.event_ts;
         if (range.last < p) range.last = p, range.last_ts = &r.event_ts;
     }
     std::vector<std::string> agents, trace_ids, thought_ids, first_attempts, first_times, last_attempts, last_times;
-    std::vector<const Thought*> order;
-    for (const auto& [thought, range] : thoughts) {
-        order.push_back(&thought);
-        agents.emplace_back(std::get<0>(thought));
-        trace_ids.emplace_back(std::get<1>(thought));
-        thought_ids.emplace_back(std::get<2>(thought));
-        first_attempts.push_back(std::to_string(range.first.first));
-        first_times.push_back(store::pg_timestamptz_text(*range.first_ts));
-        last_attempts.push_back(std::to_string(range.last.first));
-        last_times.push_back(store::pg_timestamptz_text(*range.last_ts));
+    for (const Thought& t : thoughts) {
+        agents.emplace_back(t.call->agent_id_hash);
+        trace_ids.emplace_back(t.call->trace_id);
+        thought_ids.emplace_back(t.call->thought_id);
+        first_attempts.push_back(std::to_string(t.first.first));
+        first_times.push_back(store::pg_timestamptz_text(*t.first_ts));
+        last_attempts.push_back(std::to_string(t.last.first));
+        last_times.push_back(store::pg_timestamptz_text(*t.last_ts));
     }
     client.query(detail::kPgLookupPlanning, {});
     const PgResult res = client.query(
@@ -847,20 +870,22 @@ std::vector<CallToWrite> missing_calls(const PgClient& client, std::vector<CallT
          PgParam(store::pg_array_literal(thought_ids)), PgParam(store::pg_array_literal(first_attempts)),
          PgParam(store::pg_array_literal(first_times)), PgParam(store::pg_array_literal(last_attempts)),
          PgParam(store::pg_array_literal(last_times))});
-    std::set<std::pair<const Thought*, Point>> stored;
     for (const store::PgRow row : res) {
         const auto ordinal = store::decode_pg_column<std::int64_t>(row, 0);
-        if (ordinal < 1 || static_cast<std::size_t>(ordinal) > order.size()) continue;
+        if (ordinal < 1 || static_cast<std::size_t>(ordinal) > thoughts.size()) continue;
         const auto attempt = store::decode_pg_column<std::int32_t>(row, 1);
         const auto ts = store::decode_pg_column<Instant>(row, 2);
-        stored.emplace(order[static_cast<std::size_t>(ordinal) - 1],
-                       Point{static_cast<std::uint32_t>(attempt), stored_micros(ts)});
+        thoughts[static_cast<std::size_t>(ordinal) - 1].stored.emplace_back(static_cast<std::uint32_t>(attempt),
+                                                                             stored_micros(ts));
     }
+    // Each thought's calls come in the order of the index; sorted should
+    // they not.
+    for (Thought& t : thoughts)
+        if (!std::is_sorted(t.stored.begin(), t.stored.end())) std::sort(t.stored.begin(), t.stored.end());
     std::vector<CallToWrite> out;
-    for (const CallToWrite& w : given) {
-        const TraceLlmCallRow& r = *w.call;
-        const Thought* thought = &thoughts.find(Thought(r.agent_id_hash, r.trace_id, r.thought_id))->first;
-        if (!stored.count({thought, Point{r.attempt_index, stored_micros(r.event_ts)}})) out.push_back(w);
+    for (std::size_t k = 0; k < given.size(); ++k) {
+        const std::vector<Point>& stored = thoughts[thought_of[k]].stored;
+        if (!std::binary_search(stored.begin(), stored.end(), points[k])) out.push_back(given[k]);
     }
     return out;
 }

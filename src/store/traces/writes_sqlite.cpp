@@ -105,15 +105,17 @@ auto in_write_tx(const SqliteGuard& guard, F&& body) -> decltype(body()) {
 
 }  // namespace
 
-// Binds the 33 event columns of `r` to ?1 .. ?33 (`payload` is scratch space).
-void bind_event_row(SqliteStatement& st, const TraceEventRow& r, std::string& payload) {
+// Binds the 33 event columns of `r` to ?1 .. ?33 (`payload` is scratch
+// space; `ts` receives the text of the row's time).
+void bind_event_row(SqliteStatement& st, const TraceEventRow& r, std::string& payload, std::string& ts) {
     const AuditColumns audit = derive_audit_columns(r);
+    ts = r.ts.to_rfc3339_offset();
     payload.clear();
     payload.reserve(128);
     json::write_compact(r.payload, payload);
     st.reset();
     st.bind_all(r.trace_id, r.thought_id, r.task_id, r.step_point, event_type_text(r.event_type),
-                static_cast<std::int64_t>(r.attempt_index), r.ts.to_rfc3339_offset(), r.agent_name, r.agent_id_hash,
+                static_cast<std::int64_t>(r.attempt_index), ts, r.agent_name, r.agent_id_hash,
                 r.cognitive_state, trace_level_text(r.trace_level), payload, detail::int4_count(r.cost_llm_calls),
                 detail::int4_count(r.cost_tokens), r.cost_usd, r.signature, r.signing_key_id, r.signature_verified,
                 r.schema_version, r.pii_scrubbed, audit.audit_sequence_number, audit.audit_entry_hash,
@@ -128,9 +130,9 @@ std::uint64_t sqlite_insert_trace_events_blocking(const store::SqliteStore& stor
     return in_write_tx(guard, [&] {
         std::uint64_t count = 0;
         SqliteStatement st(guard.db(), event_insert_sql());
-        std::string payload;
+        std::string payload, ts;
         for (const TraceEventRow& r : rows) {
-            bind_event_row(st, r, payload);
+            bind_event_row(st, r, payload, ts);
             count += static_cast<std::uint64_t>(st.execute());
         }
         return count;
@@ -155,6 +157,9 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
             // its data; another's only when its identity has no call stored,
             // so a batch sent again costs one probe a call.
             std::optional<SqliteStatement> calls, alike, stored_call;
+            // Per row of the part: the text of an LLM_CALL row's time, which
+            // the probe of its call binds.
+            std::vector<std::string> call_row_ts;
             std::vector<char> written;
             // Rows of the same trace, thought and agent stored before (by an
             // earlier batch or earlier in this one) keep receiving the latest
@@ -162,7 +167,7 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
             SqliteStatement probe(guard.db(),
                                   "SELECT 1 FROM trace_events WHERE agent_id_hash = ?1 AND trace_id = ?2 "
                                   "AND thought_id = ?3 LIMIT 1");
-            std::string payload;
+            std::string payload, ts;
             std::size_t traces_before = 0;
             while (const std::optional<FeatureRowsPart> part = next()) {
                 const std::vector<TraceEventRow>& rows = *part->rows;
@@ -170,15 +175,18 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
                 detail::check_feature_rows(rows, traces);
                 std::size_t row = 0;
                 written.assign(rows.size(), 0);
+                call_row_ts.assign(part->calls && !part->calls->empty() ? rows.size() : 0, std::string());
                 for (std::size_t i = 0; i < traces.size(); ++i) {
                     const TraceFeatureRows& t = traces[i];
                     probe.reset();
                     probe.bind_all(t.agent_id_hash, t.trace_id, t.thought_id);
                     if (probe.step()) out.stored_before.push_back(traces_before + i);
                     for (std::size_t k = 0; k < t.rows; ++k, ++row) {
-                        bind_event_row(st, rows[row], payload);
+                        bind_event_row(st, rows[row], payload, ts);
                         st.bind(34, t.features);
                         written[row] = st.execute() > 0;
+                        if (!call_row_ts.empty() && rows[row].event_type == ReasoningEventType::LlmCall)
+                            call_row_ts[row] = std::move(ts);
                         count += static_cast<std::uint64_t>(written[row]);
                     }
                 }
@@ -197,10 +205,17 @@ FeatureRowsInsert sqlite_insert_trace_events_with_features(const store::SqliteSt
                             continue;
                         }
                         if (!stored_call) stored_call.emplace(guard.db(), std::string(kStoredCallSql));
+                        // The event row's time as bound, when the call's is the
+                        // same instant (it may differ below a microsecond).
+                        const std::string* event_ts = &call_row_ts[*event_rows[c]];
+                        std::string formatted;
+                        if (event_ts->empty() || rows[*event_rows[c]].ts != r.event_ts) {
+                            formatted = r.event_ts.to_rfc3339_offset();
+                            event_ts = &formatted;
+                        }
                         stored_call->reset();
                         stored_call->bind_all(r.agent_id_hash, r.trace_id, r.thought_id,
-                                              static_cast<std::int64_t>(r.attempt_index),
-                                              r.event_ts.to_rfc3339_offset());
+                                              static_cast<std::int64_t>(r.attempt_index), *event_ts);
                         if (stored_call->step()) continue;
                         if (!alike) alike.emplace(guard.db(), llm_insert_alike_sql());
                         bind_llm_call_row(*alike, r);
