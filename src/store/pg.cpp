@@ -1250,8 +1250,10 @@ PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterr
             }
             pollfd p{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
             const int ready = ::poll(&p, p.fd >= 0 ? 1 : 0, slice);
-            if (ready < 0 && errno != EINTR)
-                fail(conn, earlier + PQerrorMessage(conn) + "poll() failed: " + std::strerror(errno) + "\n");
+            if (ready < 0 && errno != EINTR) {
+                const char* why = ::strerrordesc_np(errno);  // the same words under every locale
+                fail(conn, earlier + PQerrorMessage(conn) + "poll() failed: " + (why ? why : "unknown error") + "\n");
+            }
             if (interrupted()) {
                 let_go(conn, owner);
                 throw StoreOpenError("migrations: migration: dedicated connect: the wait was interrupted");
