@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/per_process.hpp"
 #include "core/stop_wait.hpp"
 
 namespace orvan::ffi {
@@ -214,7 +215,7 @@ private:
 
 bool host_signal_raised() {
     return with_gil([] {
-        const pid_t process = ::getpid();
+        const ProcessGeneration process = this_process();
         int raised = 0;
         {
             OutsideTheCall outside;
@@ -223,7 +224,7 @@ bool host_signal_raised() {
         // A child that a handler forked, back in the wait: the lock, its
         // file and its session are the parent's, so the child's Engine()
         // ends here.
-        if (raised == 0 && ::getpid() != process) {
+        if (raised == 0 && this_process() != process) {
             PyErr_SetString(PyExc_RuntimeError,
                             "this process was forked by a signal handler while Engine() waited for a lock: the "
                             "wait is the parent's; open an engine in this process instead");
