@@ -78,59 +78,53 @@ bool number_storable(std::string_view number_text) noexcept {
     return printed_bytes(n) <= number_text.size() + kMaxNumberGrowth;
 }
 
-const std::string* first_unstorable_number(const Value& v) {
+namespace {
+
+// Calls `found` with the text of each number of `v` (arrays in order, objects
+// in member order) until it returns true; whether it did.
+template <class Found>
+bool find_number(const Value& v, Found&& found) {
     switch (v.type()) {
-        case Type::Number: return number_storable(v.number_text()) ? nullptr : &v.number_text();
+        case Type::Number: return found(v.number_text());
         case Type::Array:
             for (const auto& e : v.as_array())
-                if (const auto* t = first_unstorable_number(e)) return t;
-            return nullptr;
-        case Type::Object:
-            for (const auto& m : v.as_object())
-                if (const auto* t = first_unstorable_number(m.value)) return t;
-            return nullptr;
-        default: return nullptr;
-    }
-}
-
-std::uint64_t printed_number_growth(const Value& v) {
-    switch (v.type()) {
-        case Type::Number: {
-            const std::uint64_t printed = plain_decimal_bytes(v.number_text());
-            const std::uint64_t written = v.number_text().size();
-            return printed > written ? printed - written : 0;
-        }
-        case Type::Array: {
-            std::uint64_t sum = 0;
-            for (const auto& e : v.as_array()) sum = add_saturating(sum, printed_number_growth(e));
-            return sum;
-        }
-        case Type::Object: {
-            std::uint64_t sum = 0;
-            for (const auto& m : v.as_object()) sum = add_saturating(sum, printed_number_growth(m.value));
-            return sum;
-        }
-        default: return 0;
-    }
-}
-
-bool jsonb_rewrites_numbers(const Value& v) {
-    switch (v.type()) {
-        case Type::Number: {
-            const std::string& t = v.number_text();
-            if (t.find_first_of("eE") != std::string::npos) return true;
-            return !t.empty() && t.front() == '-' && t.find_first_of("123456789") == std::string::npos;
-        }
-        case Type::Array:
-            for (const auto& e : v.as_array())
-                if (jsonb_rewrites_numbers(e)) return true;
+                if (find_number(e, found)) return true;
             return false;
         case Type::Object:
             for (const auto& m : v.as_object())
-                if (jsonb_rewrites_numbers(m.value)) return true;
+                if (find_number(m.value, found)) return true;
             return false;
         default: return false;
     }
+}
+
+}  // namespace
+
+const std::string* first_unstorable_number(const Value& v) {
+    const std::string* refused = nullptr;
+    find_number(v, [&](const std::string& t) {
+        if (number_storable(t)) return false;
+        refused = &t;
+        return true;
+    });
+    return refused;
+}
+
+std::uint64_t printed_number_growth(const Value& v) {
+    std::uint64_t sum = 0;
+    find_number(v, [&](const std::string& t) {
+        const std::uint64_t printed = plain_decimal_bytes(t);
+        if (printed > t.size()) sum = add_saturating(sum, printed - t.size());
+        return false;
+    });
+    return sum;
+}
+
+bool jsonb_rewrites_numbers(const Value& v) {
+    return find_number(v, [](const std::string& t) {
+        if (t.find_first_of("eE") != std::string::npos) return true;
+        return !t.empty() && t.front() == '-' && t.find_first_of("123456789") == std::string::npos;
+    });
 }
 
 std::optional<std::string> jsonb_kept_text(const Value& v, const std::string& compact) {
@@ -145,7 +139,8 @@ std::string unstorable_number_problem(std::string_view field, const Value& v) {
     std::string shown = t->size() > kShown ? t->substr(0, kShown) + "..." : *t;
     return std::string(field) + " number " + shown +
            " is not taken: a stored JSON number may print back at most " + std::to_string(kMaxNumberGrowth) +
-           " bytes longer in plain decimal, with at most 131072 digits before the point and 16383 after";
+           " bytes longer in plain decimal, with at most " + std::to_string(kNumericMaxIntegerDigits) +
+           " digits before the point and " + std::to_string(kNumericMaxScale) + " after";
 }
 
 }  // namespace orvan::json
