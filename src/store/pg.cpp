@@ -70,10 +70,10 @@ std::string session_startup_options() {
 }
 
 // The script that sets on `conn` the session settings that differ from the
-// engine's (pin_session_settings runs it, in one round trip). The start-up options carry them all, but libpq sends
-// PGDATESTYLE and PGTZ as start-up settings of their own, which the server
-// applies after the options; of the settings the server reports, those that
-// differ are set again. With `all`, every setting is set (a connection whose
+// engine's (pin_session_settings runs it, in one round trip). The start-up
+// options carry them all, but libpq sends PGDATESTYLE and PGTZ as start-up
+// settings of their own, which the server applies after the options; of the
+// settings the server reports, those that differ are set again. With `all`, every setting is set (a connection whose
 // start-up options came from the connection string).
 std::string pin_session_script(PGconn* conn, bool all) {
     std::string script;
