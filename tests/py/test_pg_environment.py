@@ -399,7 +399,25 @@ def test_a_later_connection_s_text_not_in_utf8_is_transient_with_whole_character
 # same name on a second cluster, and another database on the first, both
 # migrated, would take writes that went astray.
 
-TARGET_CHILD = r"""
+# What the child scripts below share: `fn`'s answer, run in a forked child.
+IN_FORKED_CHILD = r"""
+import json, os
+
+def in_forked_child(fn):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        os.write(w, json.dumps(fn()).encode())
+        os._exit(0)
+    os.close(w)
+    data = b"".join(iter(lambda: os.read(r, 65536), b""))
+    os.waitpid(pid, 0)
+    return json.loads(data)
+"""
+
+
+TARGET_CHILD = IN_FORKED_CHILD + r"""
 import json, os, sys
 import orvan_persist as op
 args = json.loads(sys.stdin.read())
@@ -417,16 +435,7 @@ def write(who):
         return [type(exc).__name__, str(exc)]
 
 out = {"parent": write("parent")}
-r, w = os.pipe()
-pid = os.fork()
-if pid == 0:
-    os.close(r)
-    os.write(w, json.dumps(write("child")).encode())
-    os._exit(0)
-os.close(w)
-data = b"".join(iter(lambda: os.read(r, 65536), b""))
-os.waitpid(pid, 0)
-out["child"] = json.loads(data)
+out["child"] = in_forked_child(lambda: write("child"))
 print(json.dumps(out))
 """
 
@@ -521,7 +530,7 @@ def test_every_connection_reaches_what_engine_reached(decoys, tmp_path, case):
 # cause, in the process and in its forked children, for as long as the cause
 # lasts.
 
-NOT_THE_STORE_CHILD = r"""
+NOT_THE_STORE_CHILD = IN_FORKED_CHILD + r"""
 import json, os, sys
 import psycopg2
 import orvan_persist as op
@@ -542,16 +551,7 @@ admin.cursor().execute(f'CREATE DATABASE "{args["db"]}"')
 if args["migrate"]:
     op.Engine(args["dsn"], "k", pqc_sweep_on_init=False)
 out["parent"] = write("parent")
-r, w = os.pipe()
-pid = os.fork()
-if pid == 0:
-    os.close(r)
-    os.write(w, json.dumps(write("child")).encode())
-    os._exit(0)
-os.close(w)
-data = b"".join(iter(lambda: os.read(r, 65536), b""))
-os.waitpid(pid, 0)
-out["child"] = json.loads(data)
+out["child"] = in_forked_child(lambda: write("child"))
 out["again"] = write("again")
 print(json.dumps(out))
 """
@@ -623,7 +623,7 @@ def test_the_password_file_engine_settled_on_is_read_at_each_connection(scram_pg
     assert json.loads(e.task_get(TASK["task_id"]))["task_id"] == TASK["task_id"]
 
 
-RELATIVE_PASSFILE_CHILD = r"""
+RELATIVE_PASSFILE_CHILD = IN_FORKED_CHILD + r"""
 import json, os, sys
 import psycopg2
 import orvan_persist as op
@@ -639,16 +639,7 @@ def write(who):
         return [type(exc).__name__, str(exc)]
 
 out = {}
-r, w = os.pipe()
-pid = os.fork()
-if pid == 0:
-    os.close(r)
-    os.write(w, json.dumps(write("child")).encode())
-    os._exit(0)
-os.close(w)
-data = b"".join(iter(lambda: os.read(r, 65536), b""))
-os.waitpid(pid, 0)
-out["child"] = json.loads(data)
+out["child"] = in_forked_child(lambda: write("child"))
 out["parent"] = write("parent")
 # The server ends the parent's sessions: its next call connects again.
 admin = psycopg2.connect(args["admin"])
