@@ -78,9 +78,10 @@ void apply_chain_rules(const AuditEntry& e, const std::optional<std::pair<std::i
 
 // Mirrors the entry into the tenant's Merkle log: `append` stores the leaf,
 // the subtrees it completes and the head signed over the grown tree inside
-// the chain transaction.
+// the chain transaction. Returns that head.
 template <class Append>
-void merkle_hook(const std::shared_ptr<LocalSigner>& signer, const AuditEntry& entry, Append&& append) {
+transparency::SignedTreeHead merkle_hook(const std::shared_ptr<LocalSigner>& signer, const AuditEntry& entry,
+                                         Append&& append) {
     const std::string log_id = transparency::log_id_for_tenant(entry.tenant_id);
     const transparency::AuditLeaf leaf{entry, entry.sequence_number};
     const transparency::HeadSigner sign = [&signer](std::span<const std::uint8_t> msg) {
@@ -91,7 +92,7 @@ void merkle_hook(const std::shared_ptr<LocalSigner>& signer, const AuditEntry& e
         }
     };
     try {
-        (void)append(leaf, log_id, sign);
+        return append(leaf, log_id, sign);
     } catch (const transparency::TransparencyError& e) {
         if (e.retryable()) throw AuditError::backend("append: " + e.display());
         throw AuditError::merkle("append: " + e.display());
@@ -100,10 +101,13 @@ void merkle_hook(const std::shared_ptr<LocalSigner>& signer, const AuditEntry& e
 
 // A head needs both halves of the local identity; without its post-quantum
 // key the append is refused before anything is written, so no entry is
-// stored whose head could never be signed.
+// stored whose head could never be signed. The refusal is not of the merkle
+// kind, which marks an entry committed without its head: the caller mends
+// the engine's keys and sends the same entry again.
 void require_head_signer(const std::shared_ptr<LocalSigner>& signer) {
     if (signer && !signer->pqc_signer())
-        throw AuditError::merkle("sign_hybrid: " + LocalSignerError::pqc_not_configured().text());
+        throw AuditError::invalid_argument(LocalSignerError::pqc_not_configured().text() +
+                                           ": tree heads cannot be signed, nothing was stored");
 }
 
 // Payload decoding, the self-grant refusal and the projector.
@@ -139,18 +143,21 @@ std::string pg_detail(const std::exception& e) {
 // A step that fails is undone back to its savepoint (nothing of it stays, the
 // entry does) and its error is handed back for the caller to raise once the
 // entry is committed; a failed Merkle step skips the projection. A step that
-// fails in a way a new attempt may not meet again (the backend kind: a
-// deadlock, a cancelled statement, a busy database) is raised at once instead,
+// fails in a way a new attempt may not meet again (the backend kind, see
+// retryable_failure: a deadlock, a full disk, a lost connection, a busy
+// database) is raised at once instead,
 // so the whole transaction is rolled back and the caller's retry stores entry,
 // leaf, head and projection together. When even the savepoint or the return
 // to it fails, the transaction is lost: that is raised at once, as `lost`
-// words it, and nothing is stored.
+// words it, and nothing is stored. `head` receives the head stored with the
+// leaf.
 //   exec(sql)                      one statement on the append's connection
 //   lost(error, rolling_back, name) the error for a lost transaction
 //   append(leaf, log_id, sign)     the leaf, subtrees and head on that connection
 template <class Exec, class Lost, class Append>
 std::exception_ptr append_steps(Exec&& exec, Lost&& lost, Append&& append, const std::shared_ptr<LocalSigner>& signer,
-                                const AuditEntry& entry, const AuditBackendRef& backend) {
+                                const AuditEntry& entry, const AuditBackendRef& backend,
+                                std::optional<transparency::SignedTreeHead>& head) {
     const auto step = [&](std::string_view name, auto&& body) -> std::exception_ptr {
         try {
             exec("SAVEPOINT " + std::string(name));
@@ -173,7 +180,7 @@ std::exception_ptr append_steps(Exec&& exec, Lost&& lost, Append&& append, const
         }
     };
     std::exception_ptr failure;
-    if (signer) failure = step("merkle_append", [&] { merkle_hook(signer, entry, append); });
+    if (signer) failure = step("merkle_append", [&] { head = merkle_hook(signer, entry, append); });
     if (!failure && entry.subject_kind == "trust_grant")
         failure = step("grant_projection", [&] { trust_grant_projection(backend, entry); });
     return failure;
@@ -203,12 +210,19 @@ AuditError audit_pg_failure(const std::exception& error, std::string text) {
 
 bool retryable_failure(const std::exception& error) noexcept {
     if (const auto* pe = dynamic_cast<const store::PgError*>(&error)) {
+        if (pe->permanent() || pe->refused_before_sending()) return false;
         const std::string& code = pe->sqlstate();
-        return code == "40001" || code == "40P01" || code == "57014" || code == "55P03";
+        // libpq's own failures carry no SQLSTATE: the connection was lost.
+        if (code.empty()) return true;
+        const std::string_view cls = std::string_view(code).substr(0, 2);
+        return cls == "08" || cls == "53" || code == "40001" || code == "40P01" || code == "55P03" ||
+               code == "57014" || code == "57P01" || code == "57P02" || code == "57P03";
     }
     if (const auto* se = dynamic_cast<const store::SqliteError*>(&error)) {
+        if (se->permanent()) return false;
         const int primary = se->code() & 0xff;
-        return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+        return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_FULL ||
+               primary == SQLITE_NOMEM || primary == SQLITE_IOERR;
     }
     return false;
 }
@@ -284,7 +298,7 @@ namespace {
 // projection leaves the entry committed and is raised after the commit,
 // unless a retry may mend it: then nothing of the entry is committed.
 void record_validated(const store::PgStore& pg, const store::PgClient& client, const AuditEntry& entry,
-                      const std::shared_ptr<LocalSigner>& signer) {
+                      const std::shared_ptr<LocalSigner>& signer, const BeforeCommit& before_commit) {
     {
         std::optional<store::PgTransaction> tx;
         try {
@@ -334,6 +348,8 @@ void record_validated(const store::PgStore& pg, const store::PgClient& client, c
         } catch (const std::exception& e) {
             throw map_audit_pg_error(e, "record_entry insert");
         }
+        std::optional<transparency::SignedTreeHead> head;
+        const AuditBackendRef backend{&pg, &client, nullptr};
         const std::exception_ptr failure = append_steps(
             [&](const std::string& sql) { client.batch_execute(sql); },
             [](const std::exception& e, bool rolling_back, std::string_view name) {
@@ -343,7 +359,8 @@ void record_validated(const store::PgStore& pg, const store::PgClient& client, c
             [&](const auto& leaf, const auto& log_id, const auto& sign) {
                 return append_signed_in_transaction(client, entry.tenant_id, leaf, log_id, sign);
             },
-            signer, entry, AuditBackendRef{&pg, &client, nullptr});
+            signer, entry, backend, head);
+        if (!failure && before_commit) before_commit(backend, head);
         try {
             tx->commit();
         } catch (const std::exception& e) {
@@ -355,12 +372,13 @@ void record_validated(const store::PgStore& pg, const store::PgClient& client, c
 
 }  // namespace
 
-void record_entry(const store::PgStore& pg, const store::PgClient& client, const AuditEntry& entry) {
+void record_entry(const store::PgStore& pg, const store::PgClient& client, const AuditEntry& entry,
+                  const BeforeCommit& before_commit) {
     validate_entry(entry);
     require_projection_for(entry);
     const auto signer = pg.local_signer.get();
     require_head_signer(signer);
-    record_validated(pg, client, entry, signer);
+    record_validated(pg, client, entry, signer, before_commit);
 }
 
 void record_entry(const store::PgStore& pg, const AuditEntry& entry) {
@@ -374,7 +392,7 @@ void record_entry(const store::PgStore& pg, const AuditEntry& entry) {
     } catch (const std::exception& e) {
         throw store::pool_failure(AuditError::backend(std::string("pool: ") + e.what()), e);
     }
-    record_validated(pg, client, entry, signer);
+    record_validated(pg, client, entry, signer, {});
 }
 
 ChainPosition next_chain_position(const store::PgStore& pg, const std::string& tenant_id) {
@@ -439,7 +457,7 @@ std::optional<std::pair<std::int64_t, Bytes>> sqlite_tail(const store::SqliteGua
 
 }  // namespace
 
-void record_entry(const SqliteAuditStore& sq, const AuditEntry& entry) {
+void record_entry(const SqliteAuditStore& sq, const AuditEntry& entry, const BeforeCommit& before_commit) {
     validate_entry(entry);
     require_projection_for(entry);
     const auto signer = sq.merkle_signer.get();
@@ -476,6 +494,8 @@ void record_entry(const SqliteAuditStore& sq, const AuditEntry& entry) {
         }
         // The leaf with its head and the grant projection join the chain
         // transaction, each behind its own savepoint, on this connection.
+        std::optional<transparency::SignedTreeHead> head;
+        const AuditBackendRef backend{nullptr, nullptr, sq.connection, &guard};
         const std::exception_ptr failure = append_steps(
             [&](const std::string& sql) { guard.exec(sql); },
             [](const std::exception& e, bool rolling_back, std::string_view name) {
@@ -486,7 +506,8 @@ void record_entry(const SqliteAuditStore& sq, const AuditEntry& entry) {
             [&](const auto& leaf, const auto& log_id, const auto& sign) {
                 return append_signed_in_transaction(guard, entry.tenant_id, leaf, log_id, sign);
             },
-            signer, entry, AuditBackendRef{nullptr, nullptr, sq.connection, &guard});
+            signer, entry, backend, head);
+        if (!failure && before_commit) before_commit(backend, head);
         try {
             guard.exec("COMMIT");
         } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "audit/entry.hpp"
 #include "store/backend.hpp"
 #include "store/sqlite_row.hpp"
+#include "transparency/log.hpp"
 
 namespace orvan::audit {
 
@@ -29,16 +30,29 @@ struct SqliteAuditStore {
 // whole microseconds, payload numbers free-form JSON may hold).
 void validate_entry(const AuditEntry& entry);
 
+struct AuditBackendRef;
+
+// Work run inside the chain transaction once the entry, its leaf and head and
+// its projection are all written, on the append's connection or guard, with
+// the head stored with the leaf (none without a tree-head signer). What it
+// throws rolls the whole append back and leaves unchanged.
+using BeforeCommit = std::function<void(const AuditBackendRef& backend,
+                                        const std::optional<transparency::SignedTreeHead>& head)>;
+
 // Verifies and appends one entry with the Merkle hook (when the store's
 // signer slot holds a signer) and, for subject_kind "trust_grant", the
 // trust-grant projection, all in the chain transaction: a crash stores all or
-// nothing. A failed hook or projection is undone alone; the entry is still
-// committed and the failure raised after the commit.
+// nothing, and so does a failure a retry may mend (retryable_failure: the
+// backend kind). Any other failed hook or projection is undone alone; the
+// entry is still committed and the failure raised after the commit (the
+// merkle or trust_grant kind). A signer without its post-quantum key is
+// refused before anything is stored (the invalid-argument kind).
 void record_entry(const store::PgStore& store, const AuditEntry& entry);
 // The same on a connection the caller holds (outside any transaction); the
-// whole append runs on it.
-void record_entry(const store::PgStore& store, const store::PgClient& client, const AuditEntry& entry);
-void record_entry(const SqliteAuditStore& store, const AuditEntry& entry);
+// whole append runs on it, `before_commit` last (when the steps succeeded).
+void record_entry(const store::PgStore& store, const store::PgClient& client, const AuditEntry& entry,
+                  const BeforeCommit& before_commit = {});
+void record_entry(const SqliteAuditStore& store, const AuditEntry& entry, const BeforeCommit& before_commit = {});
 
 // (next sequence number, previous entry hash) of a tenant's chain.
 using ChainPosition = std::pair<std::int64_t, std::array<std::uint8_t, 32>>;
@@ -54,9 +68,13 @@ AuditError map_audit_pg_error(const std::exception& error, std::string_view cont
 AuditError audit_pg_failure(const std::exception& error, std::string text);
 AuditError map_audit_sqlite_error(const std::exception& error, std::string_view context);
 // A database failure that a new attempt of the whole append may not meet
-// again: on PostgreSQL a serialization failure, a deadlock, a cancelled
-// statement or a lock wait ended by lock_timeout (SQLSTATE 40001, 40P01,
-// 57014, 55P03), on SQLite a busy or locked database.
+// again. PostgreSQL: a serialization failure, a deadlock, a lock wait ended
+// by lock_timeout, a cancelled statement (40001, 40P01, 55P03, 57014); the
+// server short of disk, memory or connections (class 53); a connection
+// failure (class 08) or one lost without a SQLSTATE; the server shutting
+// down, crashed or starting (57P01, 57P02, 57P03). SQLite: a busy or locked
+// database, a full disk, no memory, an I/O error. Never a refusal of the
+// input itself, nor a database that is not the store.
 bool retryable_failure(const std::exception& error) noexcept;
 
 // Tolerant reader of SQLite timestamp text (a text without 'T' is read as UTC).

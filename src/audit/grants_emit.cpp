@@ -21,22 +21,23 @@ ChainPosition tail_of(const GrantStore& s, const std::string& tenant) {
     return next_chain_position(*s.sqlite, tenant);
 }
 
-void append(const GrantStore& s, const AuditEntry& e) {
+void append(const GrantStore& s, const AuditEntry& e, const BeforeCommit& before_commit) {
     if (s.pg)
-        record_entry(*s.pg, *s.pg_client, e);
+        record_entry(*s.pg, *s.pg_client, e, before_commit);
     else
-        record_entry(*s.sqlite, e);
+        record_entry(*s.sqlite, e, before_commit);
 }
 
-// The id of the quad's grant row. The row keeps its id for good, while its
-// chain reference follows whichever grant of the quad was projected last (in
-// any tenant), so it is found by the quad, not by the appended entry.
-std::optional<Uuid> grant_id_for(const GrantStore& s, const std::string& grantee, const std::string& granter,
+// The id of the quad's grant row, read inside the append's transaction. The
+// row keeps its id for good, while its chain reference follows whichever
+// grant of the quad was projected last (in any tenant), so it is found by the
+// quad, not by the appended entry.
+std::optional<Uuid> grant_id_for(const AuditBackendRef& b, const std::string& grantee, const std::string& granter,
                                  TrustPurpose purpose, const std::string& scope) {
     const std::string purpose_text(trust_purpose_name(purpose));
     std::optional<std::string> text;
-    if (s.pg) {
-        const store::PgClient& client = *s.pg_client;
+    if (b.pg_client) {
+        const store::PgClient& client = *b.pg_client;
         store::PgResult res;
         try {
             res = client.query(
@@ -53,7 +54,7 @@ std::optional<Uuid> grant_id_for(const GrantStore& s, const std::string& grantee
             text = std::string(res[0].raw(i));
         }
     } else {
-        store::SqliteGuard guard(s.sqlite->connection);
+        const store::SqliteGuard& guard = *b.sqlite_guard;
         try {
             auto st = guard.prepare(
                 "SELECT grant_id FROM federation_trust_grants WHERE grantee_key = ?1 AND granter_key = ?2 AND "
@@ -121,12 +122,18 @@ TrustGrantReceipt emit_grant_trust(const GrantStore& store, const LocalSigner& s
         const auto sig = signer.sign(std::span(reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()));
         e.signature = base64_encode(sig);
 
-        append(s, e);
-
-        std::optional<transparency::SignedTreeHead> sth = current_sth(s, tenant_id);
-        if (!sth) throw FederationEmitError::tree_head_missing(tenant_id);
-        std::optional<Uuid> id = grant_id_for(s, grantee_key, *granter_id, purpose, scope);
-        if (!id) throw FederationEmitError::projection_missing(std::to_string(e.sequence_number));
+        // The receipt's head and grant id are read inside the append's
+        // transaction: a failure there stores nothing, and once the append
+        // has committed nothing is left that could fail and invite a retry
+        // making a second grant.
+        std::optional<transparency::SignedTreeHead> sth;
+        std::optional<Uuid> id;
+        append(s, e, [&](const AuditBackendRef& b, const std::optional<transparency::SignedTreeHead>& head) {
+            if (!head) throw FederationEmitError::tree_head_missing(tenant_id);
+            sth = head;
+            id = grant_id_for(b, grantee_key, *granter_id, purpose, scope);
+            if (!id) throw FederationEmitError::projection_missing(std::to_string(e.sequence_number));
+        });
 
         TrustGrantReceipt r;
         r.grant_id = *id;

@@ -118,11 +118,18 @@ def test_record_entry_backend_differences(dsn, tmp_path):
         with pytest.raises(o.Permanent, match="^invalid argument: record_entry insert CHECK: "):
             _engine(dsn, tmp_path, pqc=True).audit_record_entry(json.dumps(checked))
         # A local identity without its post-quantum key cannot sign the tree
-        # head: the entry is refused before anything is stored.
+        # head: the entry is refused before anything is stored, and the
+        # refusal is not the merkle kind that marks a committed entry, so the
+        # caller sends the same entry again once the engine has both keys.
         ok, h1 = _entry(e, "c", 1, bytes(32))
-        with pytest.raises(o.Permanent, match=r"^merkle: sign_hybrid: PQC local not configured"):
+        with pytest.raises(o.Permanent, match=r"^invalid argument: PQC local not configured \(set pqc_key_id \+ "
+                                              r"pqc_key_path\): tree heads cannot be signed, nothing was stored$"):
             e.audit_record_entry(json.dumps(ok))
         assert json.loads(e.audit_list_entries('{"tenant_id":"c"}', None, 10))["items"] == []
+        full = _engine(dsn, tmp_path, pqc=True)
+        full.audit_record_entry(json.dumps(ok))
+        assert json.loads(full.current_sth("c"))["tree_size"] == 1
+        assert json.loads(e.audit_list_entries('{"tenant_id":"c"}', None, 10))["items"] == [ok]
     else:
         assert e.audit_record_entry(json.dumps(custom)) is None
         again, _ = _entry(e, "d", 1, bytes(32), entry_id=ENTRY_UUID)

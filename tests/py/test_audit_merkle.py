@@ -5,10 +5,14 @@ outside on both backends: every head is verified with Python's
 from RFC 9162 (section 2.1.3.2 and 2.1.4.2)."""
 import base64
 import calendar
+import contextlib
 import datetime
+import errno
 import hashlib
 import json
+import os
 import struct
+import subprocess
 import threading
 import time
 import uuid
@@ -617,6 +621,9 @@ ONE_FAILURE = [
     ("40001", "merkle_leaves", True),
     ("57014", "merkle_leaves", True),
     ("40P01", "federation_trust_grants", True),
+    ("53300", "merkle_leaves", True),
+    ("57P01", "federation_trust_grants", True),
+    ("08006", "merkle_leaves", True),
     ("P0001", "merkle_leaves", False),
 ]
 
@@ -737,6 +744,173 @@ def test_a_lock_timeout_in_the_merkle_step_or_projection_rolls_the_append_back(p
         verify_head(h, eng)
         assert bytes(h["root_hash"]) == mth(hashes[:h["tree_size"]])
     assert sorted(g["grantee_key"] for g in json.loads(eng.list_trust_grants("{}"))) == ["peer-0", "peer-1", "peer-2"]
+
+
+@contextlib.contextmanager
+def _small_disk(folder, uid, gid):
+    """A file system of 8 MiB of its own at `folder` (made here), owned by
+    uid:gid, unmounted on exit."""
+    os.makedirs(folder)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size=8m,mode=0700,uid={uid},gid={gid}", "tmpfs", folder],
+                   check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", "-l", folder], check=False)
+        os.rmdir(folder)
+
+
+def _fill(folder):
+    """Writes a file into `folder` until its file system is full; returns its path."""
+    path = os.path.join(folder, "filler")
+    with open(path, "wb", buffering=0) as f:
+        for chunk in (1 << 16, 512):
+            try:
+                while True:
+                    f.write(bytes(chunk))
+            except OSError as err:
+                assert err.errno == errno.ENOSPC
+    return path
+
+
+@contextlib.contextmanager
+def _merkle_tables_on_a_small_disk(dsn, tmp_path):
+    """Yields (engine, its store's DSN, folder of a small file system) where
+    the Merkle tables (PostgreSQL: in a tablespace there, indexes too; SQLite:
+    the whole store) run out of space once the folder is filled, while
+    PostgreSQL's audit chain and grant table keep a disk with room."""
+    if dsn.startswith("postgres"):
+        db = rawdb.RawDb(dsn)
+        data = db.run("SHOW data_directory")[0][0]
+        if not os.path.isdir(data):
+            db.conn.close()
+            pytest.skip("the server's data folder is not on this machine")
+        folder = os.path.join(os.path.dirname(data), "small-disk-" + uuid.uuid4().hex[:8])
+        space = "small_" + uuid.uuid4().hex[:8]
+        eng = _engine(dsn, tmp_path)
+        tables = ("merkle_leaves", "merkle_subtrees", "merkle_sth_log")
+        indexes = [r[0] for r in db.run("SELECT indexname FROM pg_indexes WHERE schemaname = 'rozerivir' AND "
+                                        "tablename IN %s", (tables,))]
+        with _small_disk(folder, os.stat(data).st_uid, os.stat(data).st_gid):
+            db.run(f"CREATE TABLESPACE {space} LOCATION '{folder}'")
+            try:
+                for t in tables:
+                    db.run(f"ALTER TABLE rozerivir.{t} SET TABLESPACE {space}")
+                for i in indexes:
+                    db.run(f"ALTER INDEX rozerivir.{i} SET TABLESPACE {space}")
+                yield eng, dsn, folder
+            finally:
+                for t in tables:
+                    db.run(f"ALTER TABLE rozerivir.{t} SET TABLESPACE pg_default")
+                for i in indexes:
+                    db.run(f"ALTER INDEX rozerivir.{i} SET TABLESPACE pg_default")
+                db.run(f"DROP TABLESPACE {space}")
+                db.conn.close()
+    else:
+        folder = str(tmp_path / "small-disk")
+        with _small_disk(folder, 0, 0):
+            store = "sqlite:///" + os.path.join(folder, "engine.db")
+            yield _engine(store, tmp_path), store, folder
+
+
+def test_a_full_disk_stores_an_entry_with_its_leaf_head_and_grant_or_nothing(dsn, tmp_path):
+    """With the disk under the Merkle tables full, an append (entry or grant)
+    stores nothing and fails in the form a retry may mend; once there is room
+    again the retries store every entry with its leaf, head and grant row,
+    and the heads cover the whole chain."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount a small file system")
+    pg = dsn.startswith("postgres")
+    with _merkle_tables_on_a_small_disk(dsn, tmp_path) as (eng, store, folder):
+        _add_key(store, "granter-key", eng.local_public_key_b64())
+        _add_key(store, "peer-0", _peer_pubkey(0))
+        filler = _fill(folder)
+        for made in range(50):  # (SQLite meets the full disk once its log must grow)
+            try:
+                eng.grant_trust("d", "peer-0", "technical", "s%d" % made, None, "")
+            except RuntimeError as err:
+                assert str(err) == "audit_backend"
+                break
+        else:
+            pytest.fail("the disk never filled")
+        rows = _stored(store, "d")
+        assert (rows[0], rows[1], rows[3], rows[4]) == (made,) * 4
+        if pg:
+            # audit_record_entry: the same, in the audit methods' own form.
+            assert made == 0
+            entry = _python_entry(ed25519.Ed25519PrivateKey.from_private_bytes(bytes([21]) * 32), "d", 1, bytes(32))
+            with pytest.raises(o.Transient, match="^backend: .*No space left on device"):
+                eng.audit_record_entry(entry)
+            assert _stored(store, "d") == rows
+        os.remove(filler)
+        if pg:
+            eng.audit_record_entry(entry)
+        receipt = json.loads(eng.grant_trust("d", "peer-0", "technical", "s", None, ""))
+        n = made + (2 if pg else 1)
+        rows = _stored(store, "d")
+        assert (rows[0], rows[1], rows[3]) == (n,) * 3 and receipt["tree_size_at_emit"] == n
+        hashes = leaf_hashes_of(store, eng, "d")
+        for h in stored_heads(store, "d"):
+            verify_head(h, eng)
+            assert bytes(h["root_hash"]) == mth(hashes[:h["tree_size"]])
+        assert json.loads(eng.audit_verify_chain("d", 1, None))["outcome"] == {"outcome": "ok"}
+
+
+def test_a_stored_grant_is_never_reported_failed(pg_dsn, tmp_path):
+    """The grant's receipt (its head and grant id) is read inside the append:
+    once the grant is committed nothing is left to fail. Here the head table
+    is locked by another session from the very moment of the commit, past the
+    database's lock_timeout; the grant still returns its receipt."""
+    import psycopg2
+    dsn = pg_dsn
+    db = rawdb.RawDb(dsn)
+    db.run('ALTER DATABASE "%s" SET lock_timeout = 200' % db.run("SELECT current_database()")[0][0])
+    eng = _engine(dsn, tmp_path)
+    _add_key(dsn, "granter-key", eng.local_public_key_b64())
+    _add_key(dsn, "peer-0", _peer_pubkey(0))
+    # The projection (the last step before the commit) waits for the gate.
+    db.run("CREATE FUNCTION rozerivir.gate() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "PERFORM set_config('lock_timeout', '0', true); PERFORM pg_advisory_xact_lock(4242); RETURN NEW; END $$")
+    db.run("CREATE TRIGGER gate BEFORE INSERT ON rozerivir.federation_trust_grants FOR EACH ROW "
+           "EXECUTE FUNCTION rozerivir.gate()")
+    gate, locker = psycopg2.connect(dsn), psycopg2.connect(dsn)
+    gate.autocommit = True
+    gate.cursor().execute("SELECT pg_advisory_lock(4242)")
+    outcome = []
+
+    def waiting(sql):
+        deadline = time.monotonic() + 10
+        while not db.run(sql):
+            assert time.monotonic() < deadline, sql
+            time.sleep(0.01)
+
+    def call(f):
+        try:
+            outcome.append(f())
+        except Exception as err:  # noqa: BLE001 - checked below
+            outcome.append(err)
+
+    emit = threading.Thread(target=call, args=(lambda: eng.grant_trust("g", "peer-0", "technical", "s", None, ""),))
+    emit.start()
+    waiting("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND objid = 4242 AND NOT granted")
+    # Queued behind the append's own lock on the head table: granted at its commit.
+    lock = threading.Thread(target=lambda: locker.cursor().execute(
+        "SET lock_timeout = 0; LOCK TABLE rozerivir.merkle_sth_log IN ACCESS EXCLUSIVE MODE"))
+    lock.start()
+    waiting("SELECT 1 FROM pg_locks WHERE relation = 'rozerivir.merkle_sth_log'::regclass AND "
+            "mode = 'AccessExclusiveLock' AND NOT granted")
+    gate.cursor().execute("SELECT pg_advisory_unlock(4242)")
+    emit.join()
+    lock.join()
+    locker.rollback()
+    for c in (gate, locker, db.conn):
+        c.close()
+    assert isinstance(outcome[0], str), repr(outcome[0])
+    receipt = json.loads(outcome[0])
+    assert _stored(dsn, "g") == (1, 1, 0, 1, 1)
+    verify_head(receipt["sth"], eng)
+    assert receipt["tree_size_at_emit"] == 1 and stored_heads(dsn, "g")[0]["root_hash"] == receipt["sth"]["root_hash"]
+    assert [g["grant_id"] for g in json.loads(eng.list_trust_grants("{}"))] == [receipt["grant_id"]]
 
 
 def test_a_reader_never_sees_an_entry_without_its_leaf_head_or_grant_row(dsn, tmp_path, eng):

@@ -228,6 +228,28 @@ TEST(AuditStoreHelpers, TimestampsAndErrorMapping) {
     EXPECT_EQ(map_audit_sqlite_error(store::SqliteError("busy", SQLITE_BUSY), "c").token(), "audit_backend");
 }
 
+// Which failures roll a whole append back (a retry may mend them) and which
+// leave the entry committed without its leaf or grant row.
+TEST(AuditStoreHelpers, FailuresARetryMayMend) {
+    const std::pair<const char*, bool> pg_codes[] = {
+        {"40001", true},  {"40P01", true},  {"55P03", true},  {"57014", true},  {"53100", true},
+        {"53200", true},  {"53300", true},  {"08006", true},  {"08003", true},  {"57P01", true},
+        {"57P02", true},  {"57P03", true},  {"", true},       {"P0001", false}, {"42P01", false},
+        {"XX000", false}, {"57P04", false}, {"23505", false}, {"22003", false}, {"54000", false}};
+    for (const auto& [code, mended] : pg_codes)
+        EXPECT_EQ(retryable_failure(store::PgError("x", code)), mended) << code;
+    EXPECT_FALSE(retryable_failure(store::PgError::refused_store("another database")));
+    EXPECT_FALSE(retryable_failure(store::PgError::refused_parameter("beyond numeric", "22003")));
+    const std::pair<int, bool> sqlite_codes[] = {
+        {SQLITE_BUSY, true},        {SQLITE_LOCKED, true},          {SQLITE_FULL, true},
+        {SQLITE_NOMEM, true},       {SQLITE_IOERR_WRITE, true},     {SQLITE_CONSTRAINT_UNIQUE, false},
+        {SQLITE_ERROR, false},      {SQLITE_CORRUPT, false},        {SQLITE_READONLY, false}};
+    for (const auto& [code, mended] : sqlite_codes)
+        EXPECT_EQ(retryable_failure(store::SqliteError("x", code)), mended) << code;
+    EXPECT_FALSE(retryable_failure(store::SqliteError::lasting("file replaced", SQLITE_IOERR)));
+    EXPECT_FALSE(retryable_failure(std::runtime_error("x")));
+}
+
 // ------------------------------------------------------- Stores, both arms
 
 class AuditBackends : public ::testing::TestWithParam<std::string> {
@@ -373,10 +395,12 @@ TEST_P(AuditBackends, RecordEntryChainAndMerkleHook) {
               "audit_chain_integrity|chain integrity: prev_hash mismatch at sequence 6 for tenant t");
 
     // A signer without its post-quantum key could sign no head: the append
-    // is refused before anything is written.
+    // is refused before anything is written, not as the merkle kind of an
+    // entry committed without its head.
     AuditEntry six = signed_entry(*actor, "t", 6, prev.entry_hash);
     EXPECT_EQ(audit_error_text([&] { record(six, make_signer(false, 4)); }),
-              "audit_merkle|merkle: sign_hybrid: PQC local not configured (set pqc_key_id + pqc_key_path)");
+              "audit_invalid_argument|invalid argument: PQC local not configured (set pqc_key_id + pqc_key_path): "
+              "tree heads cannot be signed, nothing was stored");
     EXPECT_EQ(next("t").first, 6);
     EXPECT_EQ(merkle->size(), 5u);
     EXPECT_EQ(merkle->latest_sth()->tree_size, 5u);
