@@ -50,16 +50,16 @@ def seed(dsn, calls, rows):
     con.autocommit = True
     cur = con.cursor()
     at = "timestamptz '2024-05-01T10:00:00Z' + n * interval '1 ms'"
-    cur.execute(f"INSERT INTO rozerivir.trace_events ({EVENT_COLUMNS}) SELECT 'tr-' || (n % {TRACES}), "
+    cur.execute(f"INSERT INTO rozerivir.trace_events ({EVENT_COLUMNS}) SELECT 'tr-' || (n %% {TRACES}), "
                 f"'th-' || n, 'LLM_CALL', 0, {at}, %s, 'detailed', '{{}}', %s, true, false "
                 "FROM generate_series(1, %s) AS n", (AGENT, KEY, calls))
     cur.execute("INSERT INTO rozerivir.trace_llm_calls (trace_id, thought_id, ts, agent_id_hash, event_ts) "
-                f"SELECT 'tr-' || (n % {TRACES}), 'th-' || n, {at}, %s, {at} FROM generate_series(1, %s) AS n",
+                f"SELECT 'tr-' || (n %% {TRACES}), 'th-' || n, {at}, %s, {at} FROM generate_series(1, %s) AS n",
                 (AGENT, calls))
     cur.execute("INSERT INTO rozerivir.trace_llm_calls (trace_id, thought_id, ts) "
-                f"SELECT 'tr-' || (n % {TRACES}), 'old-' || n, {at} FROM generate_series(1, %s) AS n", (calls,))
-    cur.execute(f"INSERT INTO rozerivir.trace_events ({EVENT_COLUMNS}) SELECT 'tr-' || (2 * (n % {TRACES // 2})), "
-                f"'other-' || n, 'LLM_CALL', 0, {at}, 'agent-' || (n % {OTHER_AGENTS}), 'detailed', '{{}}', 'k', "
+                f"SELECT 'tr-' || (n %% {TRACES}), 'old-' || n, {at} FROM generate_series(1, %s) AS n", (calls,))
+    cur.execute(f"INSERT INTO rozerivir.trace_events ({EVENT_COLUMNS}) SELECT 'tr-' || (2 * (n %% {TRACES // 2})), "
+                f"'other-' || n, 'LLM_CALL', 0, {at}, 'agent-' || (n %% {OTHER_AGENTS}), 'detailed', '{{}}', 'k', "
                 "true, false FROM generate_series(1, %s) AS n", (rows,))
     cur.execute("ANALYZE rozerivir.trace_events; ANALYZE rozerivir.trace_llm_calls")
     con.close()
