@@ -16,8 +16,10 @@ import pytest
 import orvan_persist as o
 import test_consensus_moderation
 import test_consensus_votes
+import test_derived
 import test_directory
 import test_graph
+import test_read_analytics
 import test_tasks
 from audit_entries import actor, actor_id, canonical
 from test_directory import keys  # noqa: F401 (fixture)
@@ -180,6 +182,94 @@ def test_numbers_printed_back_without_bound_are_refused_alike(engine, family):
         write(engine, "1e405")
     write(engine, "1e404")
     assert read(engine) not in (None, {})
+
+
+# Every free-form JSON input of the API: (method, field) -> (write {"v": <number>} there, the rows that
+# would hold it). Each family's own refusal; the inputs above are here again to compare the backends.
+def _edge(e, text):
+    e.rozoravidu_upsert_edge(test_graph.edge(1, "a", "b", attributes={"v": "@N"}).replace('"@N"', text))
+
+
+def _features(e, text):
+    e.set_features("t1", "th", test_read_analytics.FEATURES_IN.replace('{"z": 1, "a": 2}', '{"v": %s}' % text))
+
+
+def _detection(member):
+    def write(e, text):
+        e.put_detection_event(with_number(test_derived.event(**{member: {"v": "@N"}}), text))
+    return write
+
+
+def _bundle(member):
+    def write(e, text):
+        e.put_calibration_bundle(with_number(test_derived.bundle(1, True, **{member: {"v": "@N"}}), text))
+    return write
+
+
+def _task_outcome(e, text):
+    e.task_update_status("t0", "completed", with_number({"v": "@N"}, text))
+
+
+def _labels_batch(e, text):
+    ob = {"metric_id": "00000000-0000-4000-8000-000000000002", "tenant_id": "t1", "metric_name": "cpu", "value": 1,
+          "labels": {"v": "@N"}, "observed_at": "2024-05-01T06:30:00Z"}
+    e.telemetry_record_metrics_batch(with_number([ob], text))
+
+
+def _directory_key(e, text):
+    e.put_public_key(test_directory.key_record("k2").replace('"n": 1.5', '"n": ' + text))
+
+
+def _detection_read(e):
+    return e.get_detection_events("{}")
+
+
+FREE_FORM = {
+    ("set_features", "component_blobs"): (_features, lambda e: e.get_features("t1", "th")),
+    ("rozoravidu_upsert_node", "attributes"): (_graph, _graph_read),
+    ("rozoravidu_upsert_edge", "attributes"): (_edge, lambda e: e.rozoravidu_get_edges_for_node("a", "LOCAL",
+                                                                                                "both", None)),
+    ("task_upsert", "context"): (_task, _task_read),
+    ("task_update_status", "outcome"): (_task_outcome, lambda e: e.task_get("t0")),
+    ("secrets_update_filter_config", "new_config"): (_secrets, _secrets_read),
+    ("telemetry_record_metric", "labels"): (_labels, _labels_read),
+    ("telemetry_record_metrics_batch", "labels"): (_labels_batch, _labels_read),
+    ("put_detection_event", "cohort_cell"): (_detection("cohort_cell"), _detection_read),
+    ("put_detection_event", "conformity_payload"): (_detection("conformity_payload"), _detection_read),
+    ("put_calibration_bundle", "projection_metadata"): (_bundle("projection_metadata"),
+                                                        lambda e: e.get_current_calibration_bundle()),
+    ("put_calibration_bundle", "cohort_centroids"): (_bundle("cohort_centroids"),
+                                                     lambda e: e.get_current_calibration_bundle()),
+    ("put_public_key", "registration_envelope"): (_directory_key, lambda e: e.lookup_public_key("k2")),
+    ("audit_record_entry", "payload"): (_audit, _audit_read),
+    ("diruvazez_put_contribution", "payload"): (_contribution, _contribution_read),
+    ("diruvazez_cast_vote", "score"): (_vote, _vote_read),
+}
+
+
+def test_every_free_form_input_refuses_a_number_alike_on_both_backends(sqlite_dsn, pg_dsn):
+    engines = []
+    for dsn in (sqlite_dsn, pg_dsn):
+        e = o.Engine(dsn, "k", pqc_sweep_on_init=False)
+        e.secrets_rotate_master_key(None, "ops")
+        test_derived.register_key(e, "k1")
+        e.task_upsert(test_tasks.task("t0"))
+        test_read_analytics.add_event(RawDb(dsn), "t1", "2026-01-01T00:00:01Z")
+        engines.append(e)
+    for (method, field), (write, read) in FREE_FORM.items():
+        for literal in ("1e405", BIG, "0e-500", "1e-500"):
+            refusals = []
+            for e in engines:
+                before = read(e)
+                with pytest.raises(Exception) as info:
+                    write(e, literal)
+                refusals.append((type(info.value), info.value.args))
+                assert read(e) == before, (method, field, literal)
+            assert refusals[0] == refusals[1], (method, field, literal)
+            # The family's invalid argument: its token, or its text naming the field and the number.
+            text = refusals[0][1][0]
+            assert text.endswith("_invalid_argument") or f"invalid argument: {field} number {literal[:8]}" in text, \
+                (method, field, literal, text)
 
 
 # Every double at its edges, 64-bit integers and long decimals, as Python writes them.

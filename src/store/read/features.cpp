@@ -1,6 +1,7 @@
 // Reads and writes of the extracted_features column on both backends.
 #include "store/read/features.hpp"
 
+#include "core/json_numbers.hpp"
 #include "store/pg_decode.hpp"
 
 namespace orvan::read {
@@ -98,6 +99,9 @@ std::optional<Features> get_features(const store::StoreBackend& backend, const s
 
 void set_features(const store::StoreBackend& backend, const std::string& trace_id, const std::string& thought_id,
                   const Features& f) {
+    // The component blobs are the caller's free-form JSON; the engine writes
+    // every other number of the features itself.
+    for (const auto& [name, blob] : f.component_blobs) json::check_stored_numbers<StoreError>("component_blobs", blob);
     if (const auto* pg = std::get_if<0>(&backend)) return pg_set_features(**pg, trace_id, thought_id, f);
     sqlite_set_features(*std::get<1>(backend), trace_id, thought_id, f);
 }

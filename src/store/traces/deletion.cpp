@@ -25,25 +25,51 @@ namespace detail {
 // signing key): of a call stored without an agent, any kept LLM_CALL event
 // of its thought and attempt may be the one it belongs to.
 //
-// Each call's kept event is looked for by the call's whole identity through
-// the events' unique index alone (see kEventLookup in writes_pg.cpp, and
-// detail::kPgLookupPlanning, set before), so the deletion costs one probe a
-// call whatever else the trace holds at that instant. The checks of calls
-// stored without an agent read the rows of the deleted traces they need
-// once (hashed), not once a call: by the traces alone (the event type is
-// checked on the rows read, never given to the index of every trace's rows
-// of one type).
+// Every check is a probe of an index that stops at the first row it finds,
+// never a set the server reads into memory: a subquery set larger than the
+// server's hash memory is read again for every call, so its cost would grow
+// with calls times rows. With sorts priced out (detail::kPgLookupPlanning,
+// set before), each probe asks for the order of the one index that serves
+// it, whatever the statistics say.
+//
+// The agent's own calls: each call's kept event is looked for by the call's
+// whole identity through the events' unique index (see kEventLookup in
+// writes_pg.cpp), one probe a call whatever else the trace holds at that
+// instant.
 const std::string_view kPgDeleteCalls =
-    "DELETE FROM rozerivir.trace_llm_calls AS c WHERE c.trace_id = ANY($1::text[]) AND (c.agent_id_hash = $2 OR "
-    "(c.agent_id_hash IS NULL AND c.trace_id NOT IN (SELECT e.trace_id FROM rozerivir.trace_events AS e "
-    "WHERE e.trace_id = ANY($1::text[]) AND e.agent_id_hash IS DISTINCT FROM $2))) "
-    "AND (c.agent_id_hash IS NULL OR (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.agent_id_hash = "
-    "c.agent_id_hash AND e.trace_id = c.trace_id AND e.thought_id = c.thought_id AND e.event_type = 'LLM_CALL' "
-    "AND (e.attempt_index, e.ts) >= (c.attempt_index, c.event_ts) AND (e.attempt_index, e.ts) <= (c.attempt_index, "
-    "c.event_ts) AND e.ts = c.event_ts ORDER BY e.attempt_index, e.ts LIMIT 1) IS NULL) "
-    "AND (c.agent_id_hash IS NOT NULL OR (c.trace_id, c.thought_id, c.attempt_index) NOT IN (SELECT e.trace_id, "
-    "e.thought_id, e.attempt_index FROM rozerivir.trace_events AS e WHERE e.trace_id = ANY($1::text[]) AND "
-    "(e.event_type = 'LLM_CALL') IS TRUE))";
+    "DELETE FROM rozerivir.trace_llm_calls AS c WHERE c.trace_id = ANY($1::text[]) AND c.agent_id_hash = $2 "
+    "AND (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.agent_id_hash = c.agent_id_hash AND e.trace_id = "
+    "c.trace_id AND e.thought_id = c.thought_id AND e.event_type = 'LLM_CALL' AND (e.attempt_index, e.ts) >= "
+    "(c.attempt_index, c.event_ts) AND (e.attempt_index, e.ts) <= (c.attempt_index, c.event_ts) AND e.ts = "
+    "c.event_ts ORDER BY e.attempt_index, e.ts LIMIT 1) IS NULL";
+
+// Of the erased traces, those under which every event left is the agent's:
+// one probe a trace through the index of a trace's rows by time, which
+// passes over the agent's own rows of that trace (those just deleted among
+// them) until it meets another's. The trace is bound as a range of (trace,
+// time) pairs that holds its rows alone, so that the order asked for is the
+// trace's before the time's, which that index alone gives (a trace bound by
+// equality would leave the time's order, which the index of every trace's
+// rows by time gives too, walked from its start).
+const std::string_view kPgTracesLeftToTheAgent =
+    "SELECT t FROM unnest($1::text[]) AS t WHERE (SELECT 1 FROM rozerivir.trace_events AS e WHERE (e.trace_id, "
+    "e.ts) >= (t, '-infinity'::timestamptz) AND (e.trace_id, e.ts) <= (t, 'infinity'::timestamptz) AND "
+    "e.agent_id_hash IS DISTINCT FROM $2 ORDER BY e.trace_id, e.ts LIMIT 1) IS NULL";
+
+// The calls stored without an agent under one of those traces ($1), but
+// those whose thought and attempt keep an LLM_CALL event, run once a trace
+// (the trace bound by equality, so that the calls are read through an index
+// of the trace's calls, never every call stored without an agent): every
+// event there is the agent's ($2), so the kept event is looked for in the
+// events' unique index by the agent, trace, thought and type, and the
+// attempt as a range of (attempt, time) pairs (in the same way, so that no
+// index of a thought's rows by time serves it), one probe a call.
+const std::string_view kPgDeleteAgentlessCalls =
+    "DELETE FROM rozerivir.trace_llm_calls AS c WHERE c.trace_id = $1 AND c.agent_id_hash IS NULL "
+    "AND (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.agent_id_hash = $2 AND e.trace_id = c.trace_id AND "
+    "e.thought_id = c.thought_id AND e.event_type = 'LLM_CALL' AND (e.attempt_index, e.ts) >= (c.attempt_index, "
+    "'-infinity'::timestamptz) AND (e.attempt_index, e.ts) <= (c.attempt_index, 'infinity'::timestamptz) ORDER BY "
+    "e.attempt_index, e.ts LIMIT 1) IS NULL";
 
 }  // namespace detail
 
@@ -125,8 +151,13 @@ DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const
         report.trace_llm_calls_deleted = count_of(pg_step("delete trace_llm_calls", [&] {
             // (No later statement of the transaction sorts.)
             client.query(detail::kPgLookupPlanning, {});
-            return client.execute(std::string(detail::kPgDeleteCalls),
-                                  {PgParam(store::pg_array_literal(trace_ids)), PgParam(agent_id_hash)});
+            const PgParam traces(store::pg_array_literal(trace_ids));
+            std::int64_t n = client.execute(detail::kPgDeleteCalls, {traces, PgParam(agent_id_hash)});
+            const std::vector<std::string> left =
+                pg_collect_texts(client.query(detail::kPgTracesLeftToTheAgent, {traces, PgParam(agent_id_hash)}));
+            for (const std::string& trace : left)
+                n += client.execute(detail::kPgDeleteAgentlessCalls, {PgParam(trace), PgParam(agent_id_hash)});
+            return n;
         }));
     }
 

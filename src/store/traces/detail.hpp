@@ -46,9 +46,14 @@ inline constexpr std::string_view kLlmCallDedupColumns = "agent_id_hash, trace_i
 inline constexpr std::string_view kPgLookupPlanning =
     "SELECT set_config('enable_sort', 'off', true), set_config('jit', 'off', true)";
 
-// The erasure's deletion of the agent's model calls of the traces it erased
-// ($1 the trace ids, $2 the agent), run after kPgLookupPlanning (deletion.cpp).
+// The erasure's statements for the model calls of the traces it erased, run
+// in this order after kPgLookupPlanning (deletion.cpp): the agent's own
+// calls ($1 the trace ids, $2 the agent); the traces under which only the
+// agent's events are left (the same parameters); the calls stored without
+// an agent under each of those ($1 its id, $2 the agent).
 extern const std::string_view kPgDeleteCalls;
+extern const std::string_view kPgTracesLeftToTheAgent;
+extern const std::string_view kPgDeleteAgentlessCalls;
 
 // Class key of the per-agent lock between model-call inserts (shared) and
 // the per-agent deletion (exclusive), in the two-key advisory lock space of

@@ -130,6 +130,55 @@ TEST_P(TraceDeletion, KeptEventsAreLookedUpByTheirWholeIdentityOnANewStore) {
     EXPECT_EQ(count("trace_llm_calls"), 200);
 }
 
+// Calls stored without an agent under traces that other agents fill with
+// thousands of rows, the server's hash memory at its least, its statistics
+// knowing no rows and then every row: each check of the erasure's
+// statements is a probe of the events' indexes, never a set of rows held in
+// memory, which past that memory the server would read again for every
+// call.
+TEST_P(TraceDeletion, ErasureChecksProbeIndexesWhateverTheServersMemory) {
+    if (!pg()) GTEST_SKIP() << "the plans are PostgreSQL's";
+    std::vector<TraceLlmCallRow> calls;
+    for (const char* trace : {"t0", "t1", "t9"}) calls.push_back(make_call(trace, "th-a", "a"));
+    insert_calls_with_events(calls);
+    for (int k = 0; k < 30; ++k) put_call(k % 3 == 2 ? "t9" : "t" + std::to_string(k % 3), "th-" + std::to_string(k));
+    exec("INSERT INTO rozerivir.trace_events (trace_id, thought_id, event_type, attempt_index, ts, agent_id_hash, "
+         "trace_level, payload, signing_key_id, signature_verified, pii_scrubbed) SELECT 't' || (n % 2), 'th-' || "
+         "n, 'LLM_CALL', 0, '2024-01-01T12:00:00+00:00', 'b' || n, 'detailed', '{}', 'k', true, false FROM "
+         "generate_series(1, 20000) AS n");
+    for (const char* statistics : {"", "ANALYZE rozerivir.trace_events; ANALYZE rozerivir.trace_llm_calls"}) {
+        if (*statistics) exec(statistics);
+        std::string plans;
+        {
+            auto client = store::pg_pool_get(*pg_);
+            client.batch_execute("BEGIN; SET LOCAL work_mem = '64kB'");
+            client.query(detail::kPgLookupPlanning, {});
+            for (const auto& [statement, traces] : {std::pair{detail::kPgDeleteCalls, "{t0,t1,t9}"},
+                                                    {detail::kPgTracesLeftToTheAgent, "{t0,t1,t9}"},
+                                                    {detail::kPgDeleteAgentlessCalls, "t9"}})
+                for (const store::PgRow line : client.query("EXPLAIN " + std::string(statement),
+                                                            {store::PgParam(traces), store::PgParam("a")}))
+                    plans += std::string(line.raw(0)) + "\n";
+            client.batch_execute("ROLLBACK");
+        }
+        SCOPED_TRACE(plans);
+        std::istringstream lines(plans);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(line.find("Materialize"), std::string::npos);
+            EXPECT_EQ(line.find("hashed SubPlan"), std::string::npos);
+            if (line.find(" on trace_events ") != std::string::npos)
+                EXPECT_TRUE(line.find(" Scan using trace_events_dedup ") != std::string::npos ||
+                            line.find(" Scan using trace_events_trace_ts ") != std::string::npos)
+                    << line;
+        }
+    }
+    // The agent's three calls and the ten without an agent under t9, where
+    // no other agent has events.
+    EXPECT_EQ(erase("a", "key-1").trace_llm_calls_deleted, 13u);
+    EXPECT_EQ(count("trace_llm_calls"), 20);
+    EXPECT_EQ(count("trace_llm_calls", "trace_id = 't9'"), 0);
+}
+
 TEST_P(TraceDeletion, ModelCallsOfDeletedEventsAreNotStored) {
     const auto call = make_call("t1", "x", "a");
     auto event = call_event(call);
