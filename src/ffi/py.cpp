@@ -192,12 +192,19 @@ namespace {
 // and each call they make settles its own host interrupt.  A child forked by
 // a handler starts outside every call.  Restored on every path, a forced
 // unwind out of a handler included.
+//
+// The calls it hides are taken off the thread's depth and given back by
+// count, never restored from a saved value: a call a handler made may still
+// be open when the handler returns (it ran in a greenlet that yielded inside
+// its call), and it stays counted, on top of the hidden ones, until it ends
+// and takes off its own.
 class OutsideTheCall {
 public:
-    OutsideTheCall()
-        : depth_(std::exchange(tls_blocking_depth, 0)), kept_(std::exchange(tls_interrupt, KeptInterrupt{})) {}
+    OutsideTheCall() : hidden_(tls_blocking_depth), kept_(std::exchange(tls_interrupt, KeptInterrupt{})) {
+        tls_blocking_depth -= hidden_;
+    }
     ~OutsideTheCall() {
-        tls_blocking_depth = depth_;
+        tls_blocking_depth += hidden_;
         if (!kept_.type) return;
         // What the call kept before stays first; one kept since is dropped.
         for (PyObject* o : {tls_interrupt.type, tls_interrupt.value, tls_interrupt.traceback})
@@ -208,7 +215,7 @@ public:
     OutsideTheCall& operator=(const OutsideTheCall&) = delete;
 
 private:
-    int depth_;
+    int hidden_;
     KeptInterrupt kept_;
 };
 }  // namespace
