@@ -783,6 +783,18 @@ namespace {
 
 constexpr std::string_view kStoreIdentitySql = "SELECT store_id::text FROM rozerivir.store_identity";
 
+// The store's identity for Engine(): the one there, or, where the row is gone
+// (deleted, the tables truncated to reset the store), a new one made in the
+// same statement. Exactly one row whoever else claims at once: an opener
+// whose insert meets a row committed since its snapshot takes that row's id
+// (the no-op update locks it and returns it), so two openers agree. Writes
+// nothing while the row is there.
+constexpr std::string_view kClaimStoreIdentitySql =
+    "WITH found AS (SELECT store_id FROM rozerivir.store_identity), "
+    "made AS (INSERT INTO rozerivir.store_identity (singleton) SELECT TRUE WHERE NOT EXISTS (SELECT FROM found) "
+    "ON CONFLICT (singleton) DO UPDATE SET store_id = rozerivir.store_identity.store_id RETURNING store_id) "
+    "SELECT store_id::text FROM found UNION ALL SELECT store_id::text FROM made";
+
 // Who `conn` reached, for the text of a refused connection.
 std::string reached_text(PGconn* conn) {
     const char* db = PQdb(conn);
@@ -822,9 +834,10 @@ PGconn* PgPool::connect() const {
         PgResult res(PQexec(conn, script.c_str()));
         const std::optional<std::string> found = identity_of(conn, res.get());
         if (found == store_identity_) return conn;
-        const std::string why = found ? "it holds another store (identity " + *found + ", not " + store_identity_ + ")"
+        const std::string why = found ? "it holds another store (identity " + *found + ", not " + store_identity_ +
+                                            "; a database made again or a store reset since, or another server's)"
                                       : "it holds no store identity (a database dropped and made again under "
-                                        "the same name, or one that was never migrated)";
+                                        "the same name, one that was never migrated, or a store reset since)";
         const std::string reached = reached_text(conn);
         pg_close(conn);
         throw PgError::refused_store("refused: the " + reached + " is not the store Engine() migrated: " + why);
@@ -1416,11 +1429,12 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     } catch (const MigrationError& e) {
         failure = StoreError::migration(context_text("migrations", e.sqlstate(), e.what()));
     }
-    // The store's identity, which every later connection checks (a set of
-    // scripts that makes none, as some tests use, leaves them unchecked).
+    // The store's identity, which every later connection checks, made anew
+    // where it was lost (a set of scripts that makes no identity table, as
+    // some tests use, leaves them unchecked).
     if (!failure) {
         try {
-            PgResult res(PQexec(conn, std::string(kStoreIdentitySql).c_str()));
+            PgResult res(PQexec(conn, std::string(kClaimStoreIdentitySql).c_str()));
             if (std::optional<std::string> identity = identity_of(conn, res.get()))
                 store->pool->expect_store_identity(std::move(*identity));
         } catch (const PgError& e) {
