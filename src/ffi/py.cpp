@@ -193,14 +193,16 @@ namespace {
 // a handler starts outside every call.  Restored on every path, a forced
 // unwind out of a handler included.
 //
-// The calls it hides are taken off the thread's depth and given back by
-// count, never restored from a saved value: a call a handler made may still
-// be open when the handler returns (it ran in a greenlet that yielded inside
-// its call), and it stays counted, on top of the hidden ones, until it ends
-// and takes off its own.
+// It hides the one call whose wait runs the handlers (Engine(), in its
+// blocking window), taken off the thread's depth and given back by count,
+// never restored from a saved value: a call a handler made may still be open
+// when the handler returns (it ran in a greenlet that yielded inside its
+// call), and it stays counted, in the handlers that run later too, until it
+// ends and takes off its own.
 class OutsideTheCall {
 public:
-    OutsideTheCall() : hidden_(tls_blocking_depth), kept_(std::exchange(tls_interrupt, KeptInterrupt{})) {
+    OutsideTheCall()
+        : hidden_(tls_blocking_depth > 0 ? 1 : 0), kept_(std::exchange(tls_interrupt, KeptInterrupt{})) {
         tls_blocking_depth -= hidden_;
     }
     ~OutsideTheCall() {

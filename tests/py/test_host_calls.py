@@ -206,8 +206,9 @@ def test_an_engine_call_from_inside_another_call_on_its_thread_is_refused_as_suc
 # A handler that runs while Engine() waits switches to a greenlet that enters
 # a call and yields inside its scrubber, back to the handler, which returns;
 # the greenlet's call ends only after Engine() has returned. While that call
-# is open another call on the thread is refused, and once it has ended a
-# scrubber that calls the engine is refused as before.
+# is open another call on the thread is refused (in a later handler too),
+# and once it has ended a scrubber that calls the engine is refused as
+# before.
 
 GREENLET_CHILD = textwrap.dedent("""
     import json, signal, sys, threading
@@ -249,14 +250,20 @@ GREENLET_CHILD = textwrap.dedent("""
 
     release = hold_bootstrap_lock(lock)
 
+    out = {}
+
     def on_alarm(*_):
-        g.switch()  # enters its call, comes back from inside it
+        if not g:
+            g.switch()  # enters its call, comes back from inside it
+            signal.setitimer(signal.ITIMER_REAL, 0.1)
+            return
+        out["in a later handler"] = attempt(lambda: other.task_upsert(task("greenlet-handler")))
         threading.Timer(0.2, release).start()
 
     signal.signal(signal.SIGALRM, on_alarm)
     signal.setitimer(signal.ITIMER_REAL, 0.3)
     o.Engine(dsn, "k", pqc_sweep_on_init=False)  # waits for the bootstrap lock
-    out = {"beside the open call": attempt(lambda: other.task_upsert(task("greenlet-beside")))}
+    out["beside the open call"] = attempt(lambda: other.task_upsert(task("greenlet-beside")))
     out["greenlet's call"] = g.switch()
     out["after"] = [ingest(checker, "t-checker"), nested]
     print(json.dumps(out), flush=True)
@@ -269,7 +276,8 @@ def test_a_greenlet_call_outliving_a_handler_keeps_the_thread_s_calls_counted(ds
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert json.loads(proc.stdout.splitlines()[-1]) == {
-        "beside the open call": "refused", "greenlet's call": 1, "after": [1, ["refused"]]}
+        "in a later handler": "refused", "beside the open call": "refused", "greenlet's call": 1,
+        "after": [1, ["refused"]]}
     assert stored_tasks(dsn, "greenlet-") == set()
 
 
