@@ -817,6 +817,25 @@ std::optional<std::string> identity_of(PGconn* conn, const PGresult* res) {
     return std::string(PQgetvalue(res, 0, 0));
 }
 
+// The migration that makes the identity table.
+constexpr std::string_view kStoreIdentityMigration = "store_identity";
+
+// The store's identity claimed on `conn` (kClaimStoreIdentitySql), or nullopt
+// where `scripts` make no identity table (some tests' sets). A table they
+// made that is gone since (dropped by hand, its migration still recorded) is
+// refused: the store would be left unchecked.
+std::optional<std::string> claim_store_identity(PGconn* conn, const std::vector<Migration>& scripts) {
+    PgResult res(PQexec(conn, std::string(kClaimStoreIdentitySql).c_str()));
+    std::optional<std::string> identity = identity_of(conn, res.get());
+    const auto makes_it = [](const Migration& m) { return m.name == kStoreIdentityMigration; };
+    if (!identity && std::any_of(scripts.begin(), scripts.end(), makes_it)) {
+        throw PgError("the table rozerivir.store_identity that the store's migrations made is gone (its migration "
+                      "is recorded as applied): make it again as that migration did, or restore the store's "
+                      "database");
+    }
+    return identity;
+}
+
 }  // namespace
 
 PGconn* PgPool::connect() const {
@@ -1430,12 +1449,10 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
         failure = StoreError::migration(context_text("migrations", e.sqlstate(), e.what()));
     }
     // The store's identity, which every later connection checks, made anew
-    // where it was lost (a set of scripts that makes no identity table, as
-    // some tests use, leaves them unchecked).
+    // where its row was lost.
     if (!failure) {
         try {
-            PgResult res(PQexec(conn, std::string(kClaimStoreIdentitySql).c_str()));
-            if (std::optional<std::string> identity = identity_of(conn, res.get()))
+            if (std::optional<std::string> identity = claim_store_identity(conn, scripts))
                 store->pool->expect_store_identity(std::move(*identity));
         } catch (const PgError& e) {
             failure = StoreError::migration(context_text("store identity", e.sqlstate(), e.what()));

@@ -659,6 +659,14 @@ def test_a_store_that_lost_its_identity_gets_one_from_the_next_engine(pg_dsn, pg
     assert admin_run(pg_dsn, "SELECT count(*) FROM rozerivir.tasks") == [(0,)]
 
 
+def test_a_store_whose_identity_table_was_dropped_is_refused(pg_dsn):
+    op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+    admin_run(pg_dsn, "DROP TABLE rozerivir.store_identity")
+    with pytest.raises(RuntimeError, match=r"store identity: the table rozerivir\.store_identity that the store's "
+                                           r"migrations made is gone \(its migration is recorded as applied\)"):
+        op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+
+
 def test_a_host_list_s_later_connections_reach_the_store_or_refuse(pg_dsn, second_cluster_dsn):
     # Engine() reaches the first host (a relay to the test cluster); while
     # the relay is down, later connections reach the second host, whose
