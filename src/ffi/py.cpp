@@ -152,6 +152,9 @@ struct KeptInterrupt {
     PyObject* traceback = nullptr;
 };
 thread_local KeptInterrupt tls_interrupt;
+// Whether what tls_interrupt holds ended a wait of Engine() (see
+// settle_host_interrupt).
+thread_local bool tls_interrupt_ends_wait = false;
 }  // namespace
 
 namespace {
@@ -242,12 +245,18 @@ bool host_signal_raised() {
         if (raised == 0) return false;
         keep_host_signal_exception();
         PyErr_Clear();  // a second one, when one was kept already
+        tls_interrupt_ends_wait = true;
         return true;
     });
 }
 
 PyObject* settle_host_interrupt(PyObject* result) noexcept {
-    if (tls_blocking_depth > 0 || !tls_interrupt.type) return result;
+    if (!tls_interrupt.type) return result;
+    // Inside another call the outer one raises it, except what ended a wait
+    // of Engine(): Engine() raises that, also while a call a handler's
+    // greenlet left open is still counted on the thread.
+    if (tls_blocking_depth > 0 && !tls_interrupt_ends_wait) return result;
+    tls_interrupt_ends_wait = false;
     const KeptInterrupt kept = std::exchange(tls_interrupt, KeptInterrupt{});
     if (result) {
         for (PyObject* o : {kept.type, kept.value, kept.traceback})

@@ -208,17 +208,17 @@ def test_an_engine_call_from_inside_another_call_on_its_thread_is_refused_as_suc
 # the greenlet's call ends only after Engine() has returned. While that call
 # is open another call on the thread is refused (in a later handler too),
 # and once it has ended a scrubber that calls the engine is refused as
-# before.
+# before; a later handler that raises still ends Engine() with its exception.
 
 GREENLET_CHILD = textwrap.dedent("""
     import json, signal, sys, threading
-    sys.path.insert(0, sys.argv[3])
+    sys.path.insert(0, sys.argv[4])
     import greenlet
     import orvan_persist as o
     from test_host_calls import task, hold_bootstrap_lock, NESTED_TEXT
     from test_ingest import Agent, batch
 
-    dsn, lock = sys.argv[1:3]
+    dsn, lock, later = sys.argv[1:4]
     main = greenlet.getcurrent()
     agent = Agent("greenlet-agent")
     nested = []
@@ -257,12 +257,19 @@ GREENLET_CHILD = textwrap.dedent("""
             g.switch()  # enters its call, comes back from inside it
             signal.setitimer(signal.ITIMER_REAL, 0.1)
             return
+        if later == "raises":
+            raise KeyboardInterrupt("later handler")
         out["in a later handler"] = attempt(lambda: other.task_upsert(task("greenlet-handler")))
         threading.Timer(0.2, release).start()
 
     signal.signal(signal.SIGALRM, on_alarm)
     signal.setitimer(signal.ITIMER_REAL, 0.3)
-    o.Engine(dsn, "k", pqc_sweep_on_init=False)  # waits for the bootstrap lock
+    try:
+        o.Engine(dsn, "k", pqc_sweep_on_init=False)  # waits for the bootstrap lock
+        out["Engine()"] = "opened"
+    except BaseException as exc:
+        out["Engine()"] = [type(exc).__name__, str(exc)]
+        release()
     out["beside the open call"] = attempt(lambda: other.task_upsert(task("greenlet-beside")))
     out["greenlet's call"] = g.switch()
     out["after"] = [ingest(checker, "t-checker"), nested]
@@ -270,14 +277,16 @@ GREENLET_CHILD = textwrap.dedent("""
 """)
 
 
-def test_a_greenlet_call_outliving_a_handler_keeps_the_thread_s_calls_counted(dsn, _data_dir):
-    proc = subprocess.run([sys.executable, "-c", GREENLET_CHILD, dsn, str(_data_dir / LOCK), TESTS_DIR],
+@pytest.mark.parametrize("later, outcome", [
+    ("calls", {"in a later handler": "refused", "Engine()": "opened"}),
+    ("raises", {"Engine()": ["KeyboardInterrupt", "later handler"]})])
+def test_a_greenlet_call_outliving_a_handler_keeps_the_thread_s_calls_counted(dsn, _data_dir, later, outcome):
+    proc = subprocess.run([sys.executable, "-c", GREENLET_CHILD, dsn, str(_data_dir / LOCK), later, TESTS_DIR],
                           env=dict(os.environ, ORVAN_DATA_DIR=str(_data_dir)),
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr[-2000:]
-    assert json.loads(proc.stdout.splitlines()[-1]) == {
-        "in a later handler": "refused", "beside the open call": "refused", "greenlet's call": 1,
-        "after": [1, ["refused"]]}
+    assert json.loads(proc.stdout.splitlines()[-1]) == dict(
+        outcome, **{"beside the open call": "refused", "greenlet's call": 1, "after": [1, ["refused"]]})
     assert stored_tasks(dsn, "greenlet-") == set()
 
 
