@@ -277,7 +277,7 @@ public:
 
 private:
     PyThreadState* saved_;
-    int saved_level_;
+    int released_levels_;  // the lock levels this window took off tls_gil_level
     bool closed_ = false;
 };
 

@@ -152,6 +152,9 @@ struct KeptInterrupt {
     PyObject* traceback = nullptr;
 };
 thread_local KeptInterrupt tls_interrupt;
+// Whether what tls_interrupt holds ended a wait of Engine() (see
+// settle_host_interrupt).
+thread_local bool tls_interrupt_ends_wait = false;
 }  // namespace
 
 namespace {
@@ -192,12 +195,21 @@ namespace {
 // and each call they make settles its own host interrupt.  A child forked by
 // a handler starts outside every call.  Restored on every path, a forced
 // unwind out of a handler included.
+//
+// It hides the one call whose wait runs the handlers (Engine(), in its
+// blocking window), taken off the thread's depth and given back by count,
+// never restored from a saved value: a call a handler made may still be open
+// when the handler returns (it ran in a greenlet that yielded inside its
+// call), and it stays counted, in the handlers that run later too, until it
+// ends and takes off its own.
 class OutsideTheCall {
 public:
     OutsideTheCall()
-        : depth_(std::exchange(tls_blocking_depth, 0)), kept_(std::exchange(tls_interrupt, KeptInterrupt{})) {}
+        : hidden_(tls_blocking_depth > 0 ? 1 : 0), kept_(std::exchange(tls_interrupt, KeptInterrupt{})) {
+        tls_blocking_depth -= hidden_;
+    }
     ~OutsideTheCall() {
-        tls_blocking_depth = depth_;
+        tls_blocking_depth += hidden_;
         if (!kept_.type) return;
         // What the call kept before stays first; one kept since is dropped.
         for (PyObject* o : {tls_interrupt.type, tls_interrupt.value, tls_interrupt.traceback})
@@ -208,7 +220,7 @@ public:
     OutsideTheCall& operator=(const OutsideTheCall&) = delete;
 
 private:
-    int depth_;
+    int hidden_;
     KeptInterrupt kept_;
 };
 }  // namespace
@@ -233,12 +245,18 @@ bool host_signal_raised() {
         if (raised == 0) return false;
         keep_host_signal_exception();
         PyErr_Clear();  // a second one, when one was kept already
+        tls_interrupt_ends_wait = true;
         return true;
     });
 }
 
 PyObject* settle_host_interrupt(PyObject* result) noexcept {
-    if (tls_blocking_depth > 0 || !tls_interrupt.type) return result;
+    if (!tls_interrupt.type) return result;
+    // Inside another call the outer one raises it, except what ended a wait
+    // of Engine(): Engine() raises that, also while a call a handler's
+    // greenlet left open is still counted on the thread.
+    if (tls_blocking_depth > 0 && !tls_interrupt_ends_wait) return result;
+    tls_interrupt_ends_wait = false;
     const KeptInterrupt kept = std::exchange(tls_interrupt, KeptInterrupt{});
     if (result) {
         for (PyObject* o : {kept.type, kept.value, kept.traceback})

@@ -183,8 +183,11 @@ void refuse_call_inside_another() {
 BlockingWindow::BlockingWindow() {
     refuse_call_inside_another();
     ++tls_blocking_depth;
-    saved_level_ = tls_gil_level;
-    tls_gil_level = 0;
+    // Taken off and later given back by count, never restored from a saved
+    // value: host code the operation runs may switch to a greenlet whose
+    // entry points outlive this window, and their counts stay theirs.
+    released_levels_ = tls_gil_level;
+    tls_gil_level -= released_levels_;
     saved_ = PyEval_SaveThread();
     // Only the process's exit functions close this gate, and they run after
     // finalization, when no thread holds the lock to get here.
@@ -195,7 +198,7 @@ void BlockingWindow::close() {
     closed_ = true;
     leave_engine_work();
     restore_thread(saved_);  // parks the thread for good once finalization has begun
-    tls_gil_level = saved_level_;
+    tls_gil_level += released_levels_;
     --tls_blocking_depth;
     drain_deferred_releases();
 }
@@ -206,7 +209,7 @@ BlockingWindow::~BlockingWindow() {
     // finalization has begun: this parks.
     leave_engine_work();
     restore_thread(saved_);
-    tls_gil_level = saved_level_;
+    tls_gil_level += released_levels_;
     --tls_blocking_depth;
 }
 

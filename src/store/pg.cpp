@@ -783,6 +783,18 @@ namespace {
 
 constexpr std::string_view kStoreIdentitySql = "SELECT store_id::text FROM rozerivir.store_identity";
 
+// The store's identity for Engine(): the one there, or, where the row is gone
+// (deleted, the tables truncated to reset the store), a new one made in the
+// same statement. Exactly one row whoever else claims at once: an opener
+// whose insert meets a row committed since its snapshot takes that row's id
+// (the no-op update locks it and returns it), so two openers agree. Writes
+// nothing while the row is there.
+constexpr std::string_view kClaimStoreIdentitySql =
+    "WITH found AS (SELECT store_id FROM rozerivir.store_identity), "
+    "made AS (INSERT INTO rozerivir.store_identity (singleton) SELECT TRUE WHERE NOT EXISTS (SELECT FROM found) "
+    "ON CONFLICT (singleton) DO UPDATE SET store_id = rozerivir.store_identity.store_id RETURNING store_id) "
+    "SELECT store_id::text FROM found UNION ALL SELECT store_id::text FROM made";
+
 // Who `conn` reached, for the text of a refused connection.
 std::string reached_text(PGconn* conn) {
     const char* db = PQdb(conn);
@@ -805,6 +817,25 @@ std::optional<std::string> identity_of(PGconn* conn, const PGresult* res) {
     return std::string(PQgetvalue(res, 0, 0));
 }
 
+// The migration that makes the identity table.
+constexpr std::string_view kStoreIdentityMigration = "store_identity";
+
+// The store's identity claimed on `conn` (kClaimStoreIdentitySql), or nullopt
+// where `scripts` make no identity table (some tests' sets). A table they
+// made that is gone since (dropped by hand, its migration still recorded) is
+// refused: the store would be left unchecked.
+std::optional<std::string> claim_store_identity(PGconn* conn, const std::vector<Migration>& scripts) {
+    PgResult res(PQexec(conn, std::string(kClaimStoreIdentitySql).c_str()));
+    std::optional<std::string> identity = identity_of(conn, res.get());
+    const auto makes_it = [](const Migration& m) { return m.name == kStoreIdentityMigration; };
+    if (!identity && std::any_of(scripts.begin(), scripts.end(), makes_it)) {
+        throw PgError("the table rozerivir.store_identity that the store's migrations made is gone (its migration "
+                      "is recorded as applied): make it again as that migration did, or restore the store's "
+                      "database");
+    }
+    return identity;
+}
+
 }  // namespace
 
 PGconn* PgPool::connect() const {
@@ -822,9 +853,10 @@ PGconn* PgPool::connect() const {
         PgResult res(PQexec(conn, script.c_str()));
         const std::optional<std::string> found = identity_of(conn, res.get());
         if (found == store_identity_) return conn;
-        const std::string why = found ? "it holds another store (identity " + *found + ", not " + store_identity_ + ")"
+        const std::string why = found ? "it holds another store (identity " + *found + ", not " + store_identity_ +
+                                            "; a database made again or a store reset since, or another server's)"
                                       : "it holds no store identity (a database dropped and made again under "
-                                        "the same name, or one that was never migrated)";
+                                        "the same name, one that was never migrated, or a store reset since)";
         const std::string reached = reached_text(conn);
         pg_close(conn);
         throw PgError::refused_store("refused: the " + reached + " is not the store Engine() migrated: " + why);
@@ -1416,12 +1448,11 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     } catch (const MigrationError& e) {
         failure = StoreError::migration(context_text("migrations", e.sqlstate(), e.what()));
     }
-    // The store's identity, which every later connection checks (a set of
-    // scripts that makes none, as some tests use, leaves them unchecked).
+    // The store's identity, which every later connection checks, made anew
+    // where its row was lost.
     if (!failure) {
         try {
-            PgResult res(PQexec(conn, std::string(kStoreIdentitySql).c_str()));
-            if (std::optional<std::string> identity = identity_of(conn, res.get()))
+            if (std::optional<std::string> identity = claim_store_identity(conn, scripts))
                 store->pool->expect_store_identity(std::move(*identity));
         } catch (const PgError& e) {
             failure = StoreError::migration(context_text("store identity", e.sqlstate(), e.what()));

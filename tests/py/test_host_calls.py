@@ -34,6 +34,21 @@ def stored_tasks(dsn, prefix):
     return {r[0] for r in db.run("SELECT task_id FROM %s WHERE task_id LIKE ?" % table, (prefix + "%",))}
 
 
+def hold_bootstrap_lock(lock):
+    """Has another process take the bootstrap lock file `lock`; returns the
+    function that lets it go."""
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import fcntl, sys; f = open(%r, 'rb'); fcntl.flock(f, fcntl.LOCK_EX); "
+         "print('held', flush=True); sys.stdin.readline()" % lock],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline().strip() == "held"
+
+    def release():
+        holder.stdin.close()
+        holder.wait()
+    return release
+
+
 # --- signal handlers while Engine() waits ------------------------------------
 #
 # An engine is open; another process holds the lock Engine() must wait for
@@ -46,25 +61,17 @@ CHILD_BACK_IN_THE_WAIT = ("RuntimeError: this process was forked by a signal han
                           "a lock: the wait is the parent's; open an engine in this process instead")
 
 WAIT_HANDLER_CHILD = textwrap.dedent("""
-    import json, os, signal, subprocess, sys, threading, time
+    import json, os, signal, sys, threading, time
     sys.path.insert(0, sys.argv[7])
     import orvan_persist as o
-    from test_host_calls import task, CHILD_BACK_IN_THE_WAIT, MIGRATION_LOCK_KEY
+    from test_host_calls import task, hold_bootstrap_lock, CHILD_BACK_IN_THE_WAIT, MIGRATION_LOCK_KEY
 
     other_dsn, target_dsn, wait, behaviour, lock, run = sys.argv[1:7]
     other = o.Engine(other_dsn, "k", pqc_sweep_on_init=False)
     other.task_upsert(task(run + "-before"))
 
     if wait == "bootstrap":
-        holder = subprocess.Popen(
-            [sys.executable, "-c", "import fcntl, sys; f = open(%r, 'rb'); fcntl.flock(f, fcntl.LOCK_EX); "
-             "print('held', flush=True); sys.stdin.readline()" % lock],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert holder.stdout.readline().strip() == "held"
-
-        def release():
-            holder.stdin.close()
-            holder.wait()
+        release = hold_bootstrap_lock(lock)
     elif wait == "sqlite busy":
         import sqlite3
         holder = sqlite3.connect(target_dsn[len("sqlite:///"):], isolation_level=None, check_same_thread=False)
@@ -194,6 +201,93 @@ def test_an_engine_call_from_inside_another_call_on_its_thread_is_refused_as_suc
     assert stored_tasks(dsn, "nested-") == set()
     other.task_upsert(task("nested-1"))
     assert stored_tasks(dsn, "nested-") == {"nested-1"}
+
+
+# A handler that runs while Engine() waits switches to a greenlet that enters
+# a call and yields inside its scrubber, back to the handler, which returns;
+# the greenlet's call ends only after Engine() has returned. While that call
+# is open another call on the thread is refused (in a later handler too),
+# and once it has ended a scrubber that calls the engine is refused as
+# before; a later handler that raises still ends Engine() with its exception.
+
+GREENLET_CHILD = textwrap.dedent("""
+    import json, signal, sys, threading
+    sys.path.insert(0, sys.argv[4])
+    import greenlet
+    import orvan_persist as o
+    from test_host_calls import task, hold_bootstrap_lock, NESTED_TEXT
+    from test_ingest import Agent, batch
+
+    dsn, lock, later = sys.argv[1:4]
+    main = greenlet.getcurrent()
+    agent = Agent("greenlet-agent")
+    nested = []
+
+    def yielding(doc):
+        main.switch()  # cooperative I/O in the scrubber
+        return doc, 0
+
+    def calling(doc):
+        nested.append(attempt(lambda: other.task_upsert(task("greenlet-nested"))))
+        return doc, 0
+
+    def attempt(call):
+        try:
+            call()
+            return "ran"
+        except o.Transient as exc:
+            return "refused" if str(exc) == NESTED_TEXT else str(exc)
+
+    def ingest(eng, trace_id):
+        return eng.receive_and_persist(batch([agent.trace(trace_id, "2.7.0", [{"attempt_index": 0}])])) \\
+            ["trace_events_inserted"]
+
+    other = o.Engine(dsn, "k", pqc_sweep_on_init=False)
+    yielder = o.Engine(dsn, "k", scrubber=yielding, pqc_sweep_on_init=False)
+    checker = o.Engine(dsn, "k", scrubber=calling, pqc_sweep_on_init=False)
+    other.put_public_key(agent.key_record_json())
+    g = greenlet.greenlet(lambda: ingest(yielder, "t-greenlet"))
+
+    release = hold_bootstrap_lock(lock)
+
+    out = {}
+
+    def on_alarm(*_):
+        if not g:
+            g.switch()  # enters its call, comes back from inside it
+            signal.setitimer(signal.ITIMER_REAL, 0.1)
+            return
+        if later == "raises":
+            raise KeyboardInterrupt("later handler")
+        out["in a later handler"] = attempt(lambda: other.task_upsert(task("greenlet-handler")))
+        threading.Timer(0.2, release).start()
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        o.Engine(dsn, "k", pqc_sweep_on_init=False)  # waits for the bootstrap lock
+        out["Engine()"] = "opened"
+    except BaseException as exc:
+        out["Engine()"] = [type(exc).__name__, str(exc)]
+        release()
+    out["beside the open call"] = attempt(lambda: other.task_upsert(task("greenlet-beside")))
+    out["greenlet's call"] = g.switch()
+    out["after"] = [ingest(checker, "t-checker"), nested]
+    print(json.dumps(out), flush=True)
+""")
+
+
+@pytest.mark.parametrize("later, outcome", [
+    ("calls", {"in a later handler": "refused", "Engine()": "opened"}),
+    ("raises", {"Engine()": ["KeyboardInterrupt", "later handler"]})])
+def test_a_greenlet_call_outliving_a_handler_keeps_the_thread_s_calls_counted(dsn, _data_dir, later, outcome):
+    proc = subprocess.run([sys.executable, "-c", GREENLET_CHILD, dsn, str(_data_dir / LOCK), later, TESTS_DIR],
+                          env=dict(os.environ, ORVAN_DATA_DIR=str(_data_dir)),
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert json.loads(proc.stdout.splitlines()[-1]) == dict(
+        outcome, **{"beside the open call": "refused", "greenlet's call": 1, "after": [1, ["refused"]]})
+    assert stored_tasks(dsn, "greenlet-") == set()
 
 
 # --- host interrupts while the engine runs host code -------------------------

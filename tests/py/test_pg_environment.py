@@ -557,15 +557,20 @@ print(json.dumps(out))
 """
 
 
+def run_store_child(script, args):
+    """Runs a child script given `args` as JSON; its printed JSON answer."""
+    proc = subprocess.run([sys.executable, "-c", script], input=json.dumps(args),
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return json.loads(proc.stdout)
+
+
 @pytest.mark.parametrize("migrated_again, cause", [(False, "it holds no store identity"),
                                                      (True, "it holds another store")])
 def test_a_database_dropped_and_made_again_is_not_the_store(pg_dsn, pg_admin_dsn, migrated_again, cause):
     db = pg_dsn.rsplit("/", 1)[1]
-    args = {"dsn": pg_dsn, "admin": pg_admin_dsn, "db": db, "migrate": migrated_again, "task": TASK}
-    proc = subprocess.run([sys.executable, "-c", NOT_THE_STORE_CHILD], input=json.dumps(args),
-                          capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr[-2000:]
-    out = json.loads(proc.stdout)
+    out = run_store_child(NOT_THE_STORE_CHILD, {"dsn": pg_dsn, "admin": pg_admin_dsn, "db": db,
+                                                "migrate": migrated_again, "task": TASK})
     assert out.pop("before") is None
     for who, (kind, text) in out.items():
         assert kind == "Permanent" and f'the database "{db}" at 127.0.0.1:' in text, (who, text)
@@ -575,6 +580,91 @@ def test_a_database_dropped_and_made_again_is_not_the_store(pg_dsn, pg_admin_dsn
         assert admin_run(pg_dsn, "SELECT count(*) FROM rozerivir.tasks") == [(0,)]
     else:
         assert admin_run(pg_dsn, "SELECT to_regclass('rozerivir.tasks') IS NULL") == [(True,)]
+
+
+# A store whose identity row is gone (deleted, the tables truncated to reset
+# the store) gets a new identity from the next Engine(), which then checks
+# it: two engines opened at once agree on it, also with the old id being put
+# back at that moment, and their forked children refuse a database dropped
+# and made again under the name.
+
+LOST_IDENTITY_CHILD = IN_FORKED_CHILD + r"""
+import json, sys, threading
+import psycopg2
+import orvan_persist as op
+args = json.loads(sys.stdin.read())
+
+def admin(dsn, *sql):
+    conn = psycopg2.connect(dsn)
+    conn.autocommit = True
+    for q in sql:
+        conn.cursor().execute(q)
+    return conn
+
+def write(e, who):
+    try:
+        e.task_upsert(json.dumps(dict(args["task"], task_id=who)))
+    except Exception as exc:
+        return [type(exc).__name__, str(exc)]
+
+def identities():
+    cur = admin(args["dsn"]).cursor()
+    cur.execute("SELECT store_id::text FROM rozerivir.store_identity")
+    return [r[0] for r in cur.fetchall()]
+
+old = op.Engine(args["dsn"], "k", pqc_sweep_on_init=False)
+[old_id] = identities()
+admin(args["dsn"], "DELETE FROM rozerivir.store_identity")
+if args["put_back"]:
+    restorer = admin(args["dsn"], "BEGIN", f"INSERT INTO rozerivir.store_identity VALUES (TRUE, '{old_id}')")
+    threading.Timer(0.5, restorer.cursor().execute, ("COMMIT",)).start()
+engines = [None, None]
+barrier = threading.Barrier(2)
+
+def open_engine(i):
+    barrier.wait()
+    engines[i] = op.Engine(args["dsn"], "k", pqc_sweep_on_init=False)
+
+threads = [threading.Thread(target=open_engine, args=(i,)) for i in range(2)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+ids = identities()
+out = {"same id": ids == [old_id], "rows": len(ids)}
+out["new"] = [in_forked_child(lambda e=e, i=i: write(e, f"new{i}")) for i, e in enumerate(engines)]
+out["old"] = in_forked_child(lambda: write(old, "old"))
+admin(args["admin"], f'DROP DATABASE "{args["db"]}" WITH (FORCE)', f'CREATE DATABASE "{args["db"]}"')
+op.Engine(args["dsn"], "k", pqc_sweep_on_init=False)  # the new database migrated apart
+out["dropped"] = [in_forked_child(lambda e=e: write(e, "dropped")) for e in engines]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("put_back", [False, True], ids=["reset", "old id put back"])
+def test_a_store_that_lost_its_identity_gets_one_from_the_next_engine(pg_dsn, pg_admin_dsn, put_back):
+    db = pg_dsn.rsplit("/", 1)[1]
+    out = run_store_child(LOST_IDENTITY_CHILD, {"dsn": pg_dsn, "admin": pg_admin_dsn, "db": db,
+                                                "put_back": put_back, "task": TASK})
+    assert (out.pop("same id"), out.pop("rows"), out.pop("new")) == (put_back, 1, [None, None])
+    refused = 'the database "%s" at 127.0.0.1:%s is not the store Engine() migrated: it holds another store'
+    refused %= (db, port_of(pg_dsn))
+    old = out.pop("old")
+    if put_back:
+        assert old is None
+    else:
+        assert old[0] == "Permanent" and refused in old[1], old
+    for kind, text in out.pop("dropped"):
+        assert kind == "Permanent" and refused in text, text
+    assert admin_run(pg_dsn, "SELECT count(*) FROM rozerivir.tasks") == [(0,)]
+
+
+def test_a_store_whose_identity_table_was_dropped_is_refused(pg_dsn):
+    op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+    admin_run(pg_dsn, "DROP TABLE rozerivir.store_identity")
+    with pytest.raises(RuntimeError, match=r"store identity: the table rozerivir\.store_identity that the store's "
+                                           r"migrations made is gone \(its migration is recorded as applied\)"):
+        op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
 
 
 def test_a_host_list_s_later_connections_reach_the_store_or_refuse(pg_dsn, second_cluster_dsn):
