@@ -228,9 +228,11 @@ private:
 // the background checkpoints are idle, then closes every file connection of
 // every store of the process (and its checkpointer); the child starts
 // without any, and the parent's next unit of work opens its connection
-// again. A fork made by a thread inside a unit of work (host code called
-// with a connection held, which the engine never does) leaves that one
-// connection open.
+// again. A connection whose file is no longer at its path (renamed away,
+// say) first moves its log into that file, as a release does: the log at
+// the path would keep the rows for whichever file comes there. A fork made
+// by a thread inside a unit of work (host code called with a connection
+// held, which the engine never does) leaves that one connection open.
 //
 // Every commit of a file store first checks that the store's file is still
 // at its path (a stat): a commit into a file that was removed or replaced
