@@ -73,8 +73,8 @@ SqliteError opened_read_only(sqlite3* db, const std::string& path, OpenStep step
     const SqliteReadOnlyCause cause = sqlite_read_only_cause(db);
     if (!cause.permission) {
         return SqliteError("sqlite open: unable to open database file: " + what +
-                               " could be opened for reading only, for want of a descriptor to write it (" +
-                               cause.text + "); it is writable by this process; " +
+                               " could be opened for reading only, though it is writable by this process (" +
+                               cause.text + "); " +
                                (step == OpenStep::First ? "open the store again once descriptors are free"
                                                         : "the next call opens it again"),
                            SQLITE_CANTOPEN);
@@ -180,13 +180,35 @@ SqliteReadOnlyCause sqlite_read_only_cause(sqlite3* db) {
         if (!file.empty() && ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
             return {true, sqlite_os_error_text(errno)};
     }
-    // Writable: the open that writes failed for want of a descriptor (the
-    // one for reading alone came a moment later, when one was free).
+    // Writable: the open that writes failed for want of a descriptor, or
+    // found nothing at the path (SQLite then tries the open for reading
+    // alone, which a moment later found a descriptor free, or the file back
+    // at its path: its folder renamed away and back).
     const int probe = ::open("/", O_PATH | O_CLOEXEC);
     const int error = probe < 0 ? errno : 0;
     if (probe >= 0) ::close(probe);
     if (error == EMFILE || error == ENFILE) return {false, sqlite_os_error_text(error)};
-    return {false, "too many open files at that moment, in this process or in the system"};
+    return {false,
+            "too many open files at that moment, in this process or in the system, or the path briefly "
+            "without the file"};
+}
+
+bool SqliteBusyWait::stop() {
+    if (!ended_ && interrupted_ && *interrupted_ && (*interrupted_)()) ended_ = true;
+    return ended_;
+}
+
+int SqliteBusyWait::busy(void* self, int count) {
+    auto* w = static_cast<SqliteBusyWait*>(self);
+    // Each call counts the time since the one before it (its pause, however
+    // short a signal cut it, and SQLite's try after it).
+    const Clock::time_point now = Clock::now();
+    if (count > 0) w->left_ -= now - w->last_;
+    w->last_ = now;
+    if (w->ended_ || w->left_ <= Clock::duration::zero()) return 0;
+    const Clock::duration pause = std::chrono::milliseconds(count < 6 ? 1 << count : 50);
+    std::this_thread::sleep_for(std::min(pause, w->left_));
+    return w->stop() ? 0 : 1;
 }
 
 bool sqlite_opened_for_reading_only(sqlite3* db) {
@@ -196,7 +218,6 @@ bool sqlite_opened_for_reading_only(sqlite3* db) {
     sqlite3_busy_timeout(db, 0);
     const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
     return (rc & 0xFF) == SQLITE_READONLY;
 }
 
@@ -242,7 +263,7 @@ SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name) {
     }
     // The held file is the one at the path, and SQLite's file is too.
     if (sqlite_file_moved(db))
-        throw SqliteError(std::string("sqlite open: ") + full + " was replaced while it was being opened",
+        throw SqliteError(std::string("sqlite open: ") + full + " changed at its path while it was being opened",
                           SQLITE_CANTOPEN);
     if (file.immutable) sqlite_refuse_ignored_log(full);
     file.path = full;
@@ -278,55 +299,21 @@ SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name) {
 
 namespace {
 
-// The opening's wait for another connection's lock on the file: as long as
-// the busy timeout, in pauses of 1 ms growing to 50 ms, between which
-// `interrupted` is asked; once it says so, every later wait of the opening
-// ends at once.
-struct OpeningWait {
-    const SqliteWaitInterrupted* interrupted = nullptr;
-    std::chrono::steady_clock::time_point since;
-    bool ended = false;
+// What ends Engine()'s waits, once its interrupt said so.
+void end_if_interrupted(const SqliteBusyWait& wait) {
+    if (wait.ended()) throw StoreOpenError("sqlite open: the wait for a lock on the store's file was interrupted");
+}
 
-    static int busy(void* arg, int count) {
-        auto* w = static_cast<OpeningWait*>(arg);
-        const auto now = std::chrono::steady_clock::now();
-        if (count == 0) w->since = now;
-        const auto limit = w->since + std::chrono::milliseconds(kSqliteBusyTimeoutMs);
-        if (w->ended || now >= limit) return 0;
-        const auto pause = std::chrono::milliseconds(count < 6 ? 1 << count : 50);
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, limit - now));
-        return w->stop() ? 0 : 1;
-    }
-
-    // Whether the wait is to end (asks `interrupted` until it says so).
-    bool stop() {
-        if (!ended && interrupted && *interrupted && (*interrupted)()) ended = true;
-        return ended;
-    }
-
-    // Has `db` wait this way (with no `interrupted`, for the busy timeout).
-    void install(sqlite3* db) {
-        if (interrupted && *interrupted) sqlite3_busy_handler(db, &OpeningWait::busy, this);
-        else sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
-    }
-
-    void end_if_interrupted() const {
-        if (ended) throw StoreOpenError("sqlite open: the wait for a lock on the store's file was interrupted");
-    }
-};
-
-// Result codes and busy timeout, the settings batch and the SQL functions:
-// what every connection of a store carries. Throws SqliteError, its text
-// prefixed with the step that failed.
-void configure_connection(sqlite3* db, OpeningWait* opening = nullptr) {
+// Result codes and busy handler (`wait`), the settings batch and the SQL
+// functions: what every connection of a store carries. Throws SqliteError,
+// its text prefixed with the step that failed.
+void configure_connection(sqlite3* db, SqliteBusyWait& wait) {
     sqlite3_extended_result_codes(db, 1);
     // Before any statement: the settings batch itself may meet another
     // opener's lock (turning a new file to WAL takes an exclusive one).
-    if (opening) opening->install(db);
-    else sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
+    wait.install(db);
     try {
-        if (opening) apply_sqlite_pragmas(db, [opening] { return opening->stop(); });
-        else apply_sqlite_pragmas(db);
+        apply_sqlite_pragmas(db, [&wait] { return wait.stop(); });
     } catch (const SqliteError& e) {
         throw SqliteError(std::string("sqlite pragmas: ") + e.what(), e.code());
     }
@@ -477,7 +464,8 @@ void SqliteConnection::Local::close(Closing how) noexcept {
         // used, the moment SQLite recommends; a failure changes nothing. A
         // lock held elsewhere holds up the release only as long as any
         // other stop wait.
-        sqlite3_busy_timeout(db, static_cast<int>(std::chrono::milliseconds(kStopWait).count()));
+        busy.install(db);
+        busy.start(kStopWait);
         sqlite3_exec(db, "PRAGMA optimize;", nullptr, nullptr, nullptr);
     } else if (how == Closing::ForFork) {
         // Closed only for a fork, and opened again after it: the log stays
@@ -491,7 +479,8 @@ void SqliteConnection::Local::close(Closing how) noexcept {
         // own. The log is moved into the file the connection has open, the
         // store's, and emptied; waiting on another connection of the file
         // for a short while at most.
-        sqlite3_busy_timeout(db, static_cast<int>(kSqliteLogHoldWait.count()));
+        busy.install(db);
+        busy.start(kSqliteLogHoldWait);
         sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
     sqlite3_close_v2(db);
@@ -506,7 +495,17 @@ void SqliteConnection::close_for_fork(std::thread::id forking) {
     // A connection the forking thread itself holds stays as it is.
     if (local == nullptr || local->owner == forking) return;
     std::lock_guard lock(local->mutex);  // free: no unit of work runs
-    local->close(Local::Closing::ForFork);
+    if (local->db == nullptr || at_path() == AtPath::Same) {
+        local->close(Local::Closing::ForFork);
+        return;
+    }
+    // The store's file is no longer at its path (renamed away, say): the
+    // log left beside the path would hold the rows committed since the
+    // last checkpoint, where the next opener at the path takes it for its
+    // own file's or removes it. It is moved into the store's own file
+    // first, as when the store is released.
+    if (local->checkpointer) local->checkpointer->stop(std::chrono::steady_clock::time_point::max());
+    local->close(Local::Closing::Lost);
 }
 
 void SqliteConnection::close_all_for_fork() {
@@ -541,9 +540,9 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
     const int rc = sqlite3_open_v2(file_.reopen_name.c_str(), &db, kSqliteReopenFlags, nullptr);
     if (rc != SQLITE_OK) {
         SqliteError e = SqliteError::from_db(db, rc);
+        const int error = db ? sqlite3_system_errno(db) : 0;
         if (db) sqlite3_close_v2(db);
-        check_same_file();  // gone meanwhile
-        throw lasting(e, std::string("sqlite open: ") + e.what());
+        throw reopen_failure(lasting(e, std::string("sqlite open: ") + e.what()), error);
     }
     std::unique_ptr<SqliteWalCheckpointer> checkpointer;
     try {
@@ -555,16 +554,18 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
         // process to the file shares until the last of them closes.
         if (!file_.read_only && sqlite3_db_readonly(db, "main") == 1)
             throw opened_read_only(db, file_.path, OpenStep::Again);
-        configure_connection(db);
+        configure_connection(db, local.busy);
         if (!file_.read_only && sqlite_opened_for_reading_only(db))
             throw opened_read_only(db, file_.path, OpenStep::Again);
+        local.busy.install(db);  // the probe above left none
         // The connection comes with its checkpoints or is not kept: without
         // them the log would outgrow its bound until the next fork.
         if (background_checkpoints_.load(std::memory_order_acquire)) checkpointer = SqliteWalCheckpointer::start(db);
     } catch (const SqliteError& e) {
+        const int error = sqlite3_system_errno(db);
         sqlite3_close_v2(db);
         if (e.permanent()) throw;
-        throw lasting(e, e.what());
+        throw reopen_failure(lasting(e, e.what()), error);
     }
     sqlite3_commit_hook(db, &SqliteConnection::before_commit, const_cast<SqliteConnection*>(this));
     local.db = db;
@@ -587,13 +588,14 @@ SqliteConnection::AtPath SqliteConnection::at_path(int* error) const {
     // sight): the held file says whether the store's file was removed.
     struct stat held {};
     if (::fstat(file_.held.fd(), &held) == 0 && held.st_nlink == 0) return AtPath::Removed;
-    return AtPath::Absent;
+    return looked == ENOENT || looked == ENOTDIR ? AtPath::Absent : AtPath::Unseen;
 }
 
 void SqliteConnection::check_same_file() const {
     int error = 0;
     switch (at_path(&error)) {
-        case AtPath::Same: return;
+        case AtPath::Same:
+        case AtPath::Unseen: return;  // an open, if one follows, names what stops it
         case AtPath::Removed:
             throw SqliteError::lasting("sqlite open: unable to open database file: " + file_.path +
                                            " was removed after the store was opened",
@@ -603,14 +605,27 @@ void SqliteConnection::check_same_file() const {
     }
 }
 
+SqliteError SqliteConnection::reopen_failure(const SqliteError& e, int error) const {
+    // What the path holds now decides first: the file gone or replaced, or
+    // not found there at the moment.
+    check_same_file();
+    // Not found there a moment ago, when SQLite looked.
+    if (error == ENOENT || error == ENOTDIR) return SqliteError::file_not_at_path(file_.path, error);
+    // What the system said (a permission, say): SQLite's text names none.
+    return SqliteError::with_system_cause(e, file_.path, error);
+}
+
 int SqliteConnection::before_commit(void* self) noexcept {
     // Runs on the committing thread, inside its unit of work. A file not
     // found at its path for now is no loss: that commit alone is refused.
+    // A path the process may not look along (a folder it lost the right to
+    // search, having dropped privileges) tells nothing: the commit goes on
+    // into the file the store has open, as before the check.
     auto* conn = static_cast<SqliteConnection*>(self);
     if (!conn->lost_.load(std::memory_order_relaxed)) {
         int error = 0;
         const AtPath now = conn->at_path(&error);
-        if (now == AtPath::Same) return 0;
+        if (now == AtPath::Same || now == AtPath::Unseen) return 0;
         if (now == AtPath::Absent) {
             sqlite_note_commit_refusal(SqliteError::file_not_at_path(conn->file_.path, error));
             return 1;  // SQLite rolls the transaction back
@@ -623,10 +638,22 @@ int SqliteConnection::before_commit(void* self) noexcept {
 
 void SqliteConnection::check_opened_file(sqlite3* db) const {
     // The path leads to the store's file still; SQLite then compares the
-    // file it has open with the one at the path: another means it opened
-    // another file put there and gone since.
+    // file it has open with the one at the path (its own stat, a moment
+    // after ours).
     check_same_file();
-    if (sqlite_file_moved(db)) throw another_file(file_.path);
+    if (!sqlite_file_moved(db)) return;
+    // SQLite found another file at the path, or none: the path may have
+    // been without the file for that moment (its folder renamed and back).
+    // What is there now decides; only a path that leads elsewhere now is
+    // another file.
+    check_same_file();
+    if (!sqlite_file_moved(db)) return;
+    // The store's file is at the path, and SQLite still finds its own
+    // file elsewhere: it opened what was at the path a moment before. The
+    // next open is of the file there now.
+    throw SqliteError("sqlite open: unable to open database file: " + file_.path +
+                          " changed at its path while it was being opened; the next call opens it again",
+                      SQLITE_CANTOPEN);
 }
 
 void SqliteConnection::start_background_checkpoints() {
@@ -640,6 +667,9 @@ void SqliteConnection::start_background_checkpoints() {
 SqliteGuard::SqliteGuard(std::shared_ptr<SqliteConnection> conn)
     : conn_(std::move(conn)), local_(&conn_->local_.get()), lock_(local_->mutex) {
     local_->owner = std::this_thread::get_id();
+    // The time spent queued for the connection (and for a fork) is spent
+    // of the bound.
+    local_->busy.start(conn_->wait_bound_.load(std::memory_order_relaxed) - (SqliteBusyWait::Clock::now() - asked_));
 }
 
 SqliteGuard::~SqliteGuard() {
@@ -869,7 +899,12 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
     auto open_failure = [](const StoreError& e) { return StoreOpenError("sqlite open: " + e.display()); };
 
     const std::string file = in_memory ? std::string(":memory:") : sqlite_file_name(dsn);
-    OpeningWait wait{&interrupted};
+    // Engine()'s own waits: each step (the settings, the migrations, the
+    // statistics) waits for the bound at most, and the host's signal
+    // handler ends them; the connection's own wait takes over at the end.
+    SqliteBusyWait wait;
+    wait.interrupt_by(&interrupted);
+    const auto bound = std::chrono::milliseconds(kSqliteBusyTimeoutMs);
     std::shared_ptr<SqliteStore> store;
     {
         // A fork waits until the connection is listed with the others, to
@@ -894,14 +929,14 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         SqliteStoreFile target;
         try {
             target = sqlite_store_file(db, file);
-            configure_connection(db, &wait);
-            wait.end_if_interrupted();
+            configure_connection(db, wait);
+            end_if_interrupted(wait);
             if (!target.read_only && sqlite_opened_for_reading_only(db))
                 throw opened_read_only(db, target.path.empty() ? file : target.path, OpenStep::First);
-            wait.install(db);  // the probe above set the busy timeout again
+            wait.install(db);  // the probe above left none
         } catch (const SqliteError& e) {
             close_if_ours(db);
-            wait.end_if_interrupted();
+            end_if_interrupted(wait);
             throw open_failure(StoreError::backend(e.what()));
         } catch (const StoreOpenError&) {
             close_if_ours(db);
@@ -910,26 +945,31 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         store = std::make_shared<SqliteStore>(std::make_shared<SqliteConnection>(db, std::move(target)));
     }
     try {
+        wait.start(bound);
         run_sqlite_migrations(*store, scripts);
     } catch (const MigrationError& e) {
-        wait.end_if_interrupted();
+        end_if_interrupted(wait);
         throw StoreOpenError("migrations: " +
                              StoreError::migration(std::string("sqlite migrations: ") + e.what()).display());
     }
-    wait.end_if_interrupted();
+    end_if_interrupted(wait);
     // Without planner statistics SQLite ignores the partial and composite
     // indexes the schema builds and sorts whole tables instead. Statistics
     // are a help, not a condition: an open does not fail on them (a busy
     // file, a read-only one).
     try {
+        wait.start(bound);
         refresh_sqlite_statistics(store->lock().db());
     } catch (const SqliteError& e) {
         events::warn("orvan_persist::store::sqlite", "orvan-persist: planner statistics not refreshed",
                      {{"error", std::string(e.what())}});
     }
-    wait.end_if_interrupted();
-    // Later calls wait for the busy timeout, whatever the host's signals.
-    sqlite3_busy_timeout(store->lock().db(), kSqliteBusyTimeoutMs);
+    end_if_interrupted(wait);
+    {
+        // Later calls wait as every unit of work does (see SqliteGuard).
+        const SqliteGuard guard = store->lock();
+        guard.busy_wait().install(guard.db());
+    }
     try {
         store->connection()->start_background_checkpoints();
     } catch (const SqliteError& e) {

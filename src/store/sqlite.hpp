@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,18 +30,51 @@ namespace orvan::store {
 inline constexpr int kSqliteOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-// How long a statement that meets another connection's lock waits for it,
-// in milliseconds. Set on the connection before its first statement, and
-// again by the settings batch.
+// How long a unit of work waits, in all, for the store (see SqliteBusyWait
+// and SqliteGuard), in milliseconds.
 inline constexpr int kSqliteBusyTimeoutMs = 30000;
 
-// The settings batch applied once after opening.
+// The settings batch applied once after opening. It sets no busy timeout:
+// SQLite's own counts planned sleeps, not time (see SqliteBusyWait).
 inline constexpr std::string_view kSqlitePragmaBatch =
     "PRAGMA foreign_keys = ON;\n"
     "PRAGMA journal_mode = WAL;\n"
     "PRAGMA synchronous = NORMAL;\n"
-    "PRAGMA busy_timeout = 30000;\n"
     "PRAGMA wal_autocheckpoint = 10000;";
+
+// Asked while a wait for another connection's lock on the file pauses: true
+// ends the wait (the host's signal handler raised, while Engine() opens).
+using SqliteWaitInterrupted = std::function<bool()>;
+
+// The wait of a store's connection for another connection's lock on the
+// file, its busy handler, kept by the steady clock: SQLite's own busy
+// timeout adds up the pauses it plans, and every signal the thread takes
+// cuts one short (a thousand signals a second made 30 s into 0.3 s). It
+// pauses 1 ms, doubling up to 50 ms, and gives up once the time it was
+// given has passed in its waits: the whole time from SQLite's first
+// refusal to its last, whatever signals arrive meanwhile.
+class SqliteBusyWait {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Makes this wait the busy handler of `db` (replacing any other).
+    void install(sqlite3* db) { sqlite3_busy_handler(db, &SqliteBusyWait::busy, this); }
+    // From now on, the waits end once `bound` has passed in them.
+    void start(Clock::duration bound) { left_ = bound; }
+    // Asked between pauses while set; once it says so, every later wait
+    // ends at once.
+    void interrupt_by(const SqliteWaitInterrupted* interrupted) { interrupted_ = interrupted; }
+    // Whether the waits are to end (asks the interrupt until it says so).
+    bool stop();
+    bool ended() const { return ended_; }
+
+private:
+    static int busy(void* self, int count);
+    Clock::duration left_ = std::chrono::milliseconds(kSqliteBusyTimeoutMs);
+    Clock::time_point last_{};  // the handler's last call in this wait
+    const SqliteWaitInterrupted* interrupted_ = nullptr;
+    bool ended_ = false;
+};
 
 // Planner statistics, refreshed when a store is opened (after its
 // migrations) and when its connection closes, by PRAGMA optimize. Before
@@ -131,7 +165,8 @@ SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name);
 // True when `db`, opened for reading and writing, can only read: its file,
 // or the log or the log's index beside it, could be opened for reading only
 // (SQLite then keeps them so for the connection's life). Asks for the write
-// lock without waiting for it; a lock held elsewhere tells nothing.
+// lock without waiting for it; a lock held elsewhere tells nothing. Leaves
+// `db` without a busy handler: the caller installs its own after.
 bool sqlite_opened_for_reading_only(sqlite3* db);
 
 // Why `db` could open for reading only what it was to open for reading and
@@ -193,9 +228,11 @@ private:
 // the background checkpoints are idle, then closes every file connection of
 // every store of the process (and its checkpointer); the child starts
 // without any, and the parent's next unit of work opens its connection
-// again. A fork made by a thread inside a unit of work (host code called
-// with a connection held, which the engine never does) leaves that one
-// connection open.
+// again. A connection whose file is no longer at its path (renamed away,
+// say) first moves its log into that file, as a release does: the log at
+// the path would keep the rows for whichever file comes there. A fork made
+// by a thread inside a unit of work (host code called with a connection
+// held, which the engine never does) leaves that one connection open.
 //
 // Every commit of a file store first checks that the store's file is still
 // at its path (a stat): a commit into a file that was removed or replaced
@@ -206,7 +243,10 @@ private:
 // (its folder renamed away, a mount over it, the process confined since) is
 // no such loss: that commit is rolled back and fails as a passing failure,
 // so does a reopen while it lasts, and once the path leads to the file
-// again every call works; reads on an open connection go on meanwhile.
+// again every call works; reads on an open connection go on meanwhile. A
+// path the process may not look along (it dropped privileges after the
+// open) tells nothing: commits go on into the file the store has open, and
+// a reopen fails naming the system's cause.
 class SqliteConnection {
 public:
     // `db` was opened by the calling process on `file` (see
@@ -215,6 +255,10 @@ public:
     ~SqliteConnection();
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+    // The bound of a unit of work's waits for the store (see SqliteGuard):
+    // kSqliteBusyTimeoutMs unless set otherwise here.
+    void bound_waits(std::chrono::milliseconds bound) { wait_bound_.store(bound, std::memory_order_relaxed); }
 
     // Hands the checkpoints of a file store's log to a background thread
     // (nothing for a database without a log), in this process and in every
@@ -245,6 +289,10 @@ private:
         SqliteStatementCache statements;   // used under mutex
         std::unique_ptr<SqliteWalCheckpointer> checkpointer;
         std::thread::id owner;             // the thread holding mutex, if any
+        // The busy handler of db (installed on every connection opened
+        // after Engine()'s, and on that one once Engine() has opened the
+        // store), started by each unit of work under mutex.
+        SqliteBusyWait busy;
     };
     // Opens this process's connection into `local` (under its lock); throws
     // SqliteError.
@@ -257,13 +305,19 @@ private:
     void check_same_file() const;
     // The same for a connection `db` just opened again: the file it has open
     // is the one now at the path (SQLite's own check), and that is the
-    // store's.
+    // store's. A path briefly without the file is not another file.
     void check_opened_file(sqlite3* db) const;
+    // The failure `e` of an open again, named by its cause: the file gone,
+    // replaced or not at its path (now, or when SQLite looked: `error`,
+    // the errno SQLite met), else what the system said.
+    SqliteError reopen_failure(const SqliteError& e, int error) const;
     // What is at the store's path: the store's file; nothing, the file
     // having been removed (the held file has no link left); another file;
-    // or nothing the process can find there while the held file is still
-    // linked somewhere (absent for now; `error` gets the errno of looking).
-    enum class AtPath { Same, Removed, Other, Absent };
+    // nothing the process can find there while the held file is still
+    // linked somewhere (absent for now); or nothing the process may see
+    // (a folder of the path it may not search, say: unseen). `error` gets
+    // the errno of looking.
+    enum class AtPath { Same, Removed, Other, Absent, Unseen };
     AtPath at_path(int* error = nullptr) const;
     // The commit hook of every connection of a file store (see above).
     static int before_commit(void* self) noexcept;
@@ -280,11 +334,21 @@ private:
     std::atomic<bool> background_checkpoints_{false};
     // A commit found the file gone from its path (see before_commit).
     std::atomic<bool> lost_{false};
+    std::atomic<std::chrono::milliseconds> wait_bound_{std::chrono::milliseconds(kSqliteBusyTimeoutMs)};
     mutable PerProcess<Local> local_;
 };
 
 // Exclusive access to the connection for one unit of work. Blocks until the
 // permit is free (and while a fork waits); releases it when destroyed.
+//
+// A unit of work waits for the store for the connection's bound in all
+// (kSqliteBusyTimeoutMs), by the clock: its wait for the connection behind
+// the engine's other threads, from the moment it asked, counts against the
+// bound, and its waits for other connections' locks on the file (SQLite's
+// busy waits) get what is left. So the threads of one engine queued behind a
+// lock held elsewhere give up together, at the bound, not one bound after
+// another; a unit of work that found the connection free and the file
+// unlocked spends none of it, however long its statements run.
 class SqliteGuard {
 public:
     explicit SqliteGuard(std::shared_ptr<SqliteConnection> conn);
@@ -303,10 +367,13 @@ public:
     // A statement for `sql`, reused from the connection's cache when it was
     // prepared before. It must be gone before this guard is.
     SqliteStatement prepare(std::string_view sql) const { return local_->statements.prepare(db(), sql); }
+    // The connection's busy handler, started for this unit of work.
+    SqliteBusyWait& busy_wait() const { return local_->busy; }
 
 private:
     sqlite3* open() const;
 
+    const SqliteBusyWait::Clock::time_point asked_ = SqliteBusyWait::Clock::now();
     std::shared_ptr<SqliteConnection> conn_;
     SqliteWork work_;
     SqliteConnection::Local* local_;
@@ -352,11 +419,6 @@ private:
 // StoreOpenError with the constructor's texts ("sqlite open: backend: ...",
 // "migrations: migration: sqlite migrations: ...").
 std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_memory);
-// Asked while the opening waits for another connection's lock on the file
-// (the settings batch, the migrations, the statistics), between short
-// pauses: true ends the wait (the host's signal handler raised).
-using SqliteWaitInterrupted = std::function<bool()>;
-
 // The same with an explicit migration set in place of the embedded one, and
 // what ends the opening's waits for a lock on the file: the wait then ends
 // at once, nothing more is migrated, and StoreOpenError is thrown. Past

@@ -91,6 +91,15 @@ SqliteError SqliteError::file_not_at_path(std::string_view path, int error) {
                        SQLITE_CANTOPEN);
 }
 
+SqliteError SqliteError::with_system_cause(const SqliteError& e, std::string_view path, int error) {
+    const int primary = e.code() & 0xFF;
+    // A want of descriptors is named by from_db already.
+    if (error == 0 || error == EMFILE || error == ENFILE || (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR))
+        return e;
+    return SqliteError(std::string(e.what()) + ": " + std::string(path) + ": " + sqlite_os_error_text(error),
+                       e.code());
+}
+
 SqliteError SqliteError::invalid_column_type(SqliteType found, int index, std::string_view name) {
     return SqliteError("Invalid column type " + std::string(sqlite_type_name(found)) +
                        " at index: " + std::to_string(index) + ", name: " + std::string(name));

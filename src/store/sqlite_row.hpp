@@ -69,6 +69,11 @@ public:
     // there): its folder renamed away for a while, a mount over it, a
     // process confined since (chroot, a mount namespace).
     static SqliteError file_not_at_path(std::string_view path, int error);
+    // `e`, a file that could not be opened or read (SQLITE_CANTOPEN or
+    // SQLITE_IOERR), with what the system said of `path` (`error`, the
+    // errno SQLite met: sqlite3_system_errno) when SQLite's text does not
+    // name it already; else `e` as it is.
+    static SqliteError with_system_cause(const SqliteError& e, std::string_view path, int error);
     // "Invalid column type {type} at index: {index}, name: {name}"
     static SqliteError invalid_column_type(SqliteType found, int index, std::string_view name);
     // "Integer {value} out of range at index {index}"

@@ -71,24 +71,30 @@ std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* wri
         sqlite3_close_v2(own);
         return SqliteError("sqlite background checkpoints: " + why);
     };
+    // SQLite's refusal `rc` on the thread's connection, with what the system
+    // said (the folder away a moment, say).
+    const auto refusal = [&own, file](int rc) -> std::string {
+        return SqliteError::with_system_cause(SqliteError::from_db(own, rc), file, own ? sqlite3_system_errno(own) : 0)
+            .what();
+    };
     if (const int rc =
             sqlite3_open_v2(file, &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs ? vfs->zName : nullptr);
         rc != SQLITE_OK) {
-        throw failed(SqliteError::from_db(own, rc).what());
+        throw failed(refusal(rc));
     }
     // Opened by the writer's path: the file there is the writer's still.
     if (sqlite_file_moved(writer) || sqlite_file_moved(own))
-        throw failed(std::string(file) + " was replaced while it was being opened");
+        throw failed(std::string(file) + " changed at its path while it was being opened");
     if (sqlite_opened_for_reading_only(own)) {
         const SqliteReadOnlyCause cause = sqlite_read_only_cause(own);
         throw failed(std::string(file) + (cause.permission ? " could be opened for reading only (not writable by "
                                                              "this process at the moment: "
-                                                           : " could be opened for reading only, for want of a "
-                                                             "descriptor to write it (") +
+                                                           : " could be opened for reading only, though it is "
+                                                             "writable by this process (") +
                      cause.text + ")");
     }
     if (const int rc = sqlite3_exec(own, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr); rc != SQLITE_OK)
-        throw failed(SqliteError::from_db(own, rc).what());
+        throw failed(refusal(rc));
     std::unique_ptr<SqliteWalCheckpointer> cp(new SqliteWalCheckpointer(writer, own));
     cp->wake_->db = own;
     sqlite3_busy_handler(own, &SqliteWalCheckpointer::wait_while_busy, cp->wake_.get());

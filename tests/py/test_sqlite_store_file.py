@@ -13,6 +13,7 @@ failure no retry mends.
 import json
 import os
 import pathlib
+import pwd
 import re
 import shutil
 import sqlite3
@@ -691,3 +692,132 @@ def test_a_store_file_the_process_has_no_descriptor_for_fails_while_it_lasts_and
     assert [s.split(":")[0] for s in seen["parent"]] == expected[:1] + ["ok"], seen
     assert seen["child"][2:] == ["ok"], seen
     assert tasks_in(path) == {"seed", "parent", "child"} | ({"c"} if flags == "path" else set())
+
+
+def run_script(script, *args, timeout=CALL_TIMEOUT):
+    """Runs `script` in a Python process of its own; the JSON it printed last."""
+    done = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+# Runs as root: opens a store in a folder only root may search, then drops
+# to another user with setuid (no fork), as a service does once it has
+# opened what it needs; prints what writes and a read do then, and what a
+# forked child's first call does (it must open the store again by its path).
+PRIVILEGE_DROP_SCRIPT = CHILD_TASKS + r"""
+cfg = json.loads(sys.argv[1])
+eng = op.Engine("sqlite:///" + cfg["path"], "drop-key", pqc_sweep_on_init=False)
+eng.task_upsert(task("as-root"))
+os.setgroups([])
+os.setgid(cfg["gid"])
+os.setuid(cfg["uid"])
+seen = [outcome(lambda i=i: eng.task_upsert(task(f"dropped-{i}"))) for i in range(2)]
+seen.append(outcome(lambda: eng.task_get("as-root")))
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.write(write, outcome(lambda: eng.task_get("as-root")).encode())
+    os._exit(0)
+os.close(write)
+os.waitpid(pid, 0)
+seen.append(os.read(read, 65536).decode())
+print(json.dumps(seen))
+"""
+
+
+def test_a_service_that_drops_privileges_after_opening_its_store_writes_on(tmp_path):
+    # The path now leads through a folder the process may not search: that
+    # says nothing of the file the store has open, and writes go on into
+    # it. A child that must open the store again by its path cannot, and
+    # is told why (the permission), not that the file is missing.
+    uid = other_user()
+    folder = tmp_path / "private"
+    folder.mkdir(mode=0o700)
+    path = folder / "s.db"
+    seen = run_script(PRIVILEGE_DROP_SCRIPT, json.dumps({"path": str(path), "uid": uid,
+                                                         "gid": pwd.getpwuid(uid).pw_gid}))
+    assert seen[:3] == ["ok", "ok", "ok"], seen
+    assert seen[3].startswith("Transient: ") and "(EACCES)" in seen[3] and "not found" not in seen[3], seen
+    assert tasks_in(path) == {"as-root", "dropped-0", "dropped-1"}
+
+
+# Opens a store in a folder that a thread renames away and back without
+# pause, and forks again and again meanwhile: each fork makes the parent's
+# next call, and the child's first, open the store again. Prints each
+# call's outcome with the task it wrote, once the folder is back for good.
+RENAMED_FOLDER_SCRIPT = CHILD_TASKS + r"""
+import threading
+folder, away = sys.argv[1], sys.argv[1] + ".away"
+eng = op.Engine("sqlite:///" + folder + "/s.db", "race-key", pqc_sweep_on_init=False)
+eng.task_upsert(task("before"))
+stop = threading.Event()
+def rename_away_and_back():
+    while not stop.is_set():
+        os.rename(folder, away)
+        os.rename(away, folder)
+renamer = threading.Thread(target=rename_away_and_back)
+renamer.start()
+seen = []
+for i in range(int(sys.argv[2])):
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.write(write, outcome(lambda: eng.task_upsert(task(f"child-{i}"))).encode())
+        os._exit(0)
+    os.close(write)
+    seen.append([f"parent-{i}", outcome(lambda: eng.task_upsert(task(f"parent-{i}")))])
+    os.waitpid(pid, 0)
+    seen.append([f"child-{i}", os.read(read, 65536).decode()])
+    os.close(read)
+stop.set()
+renamer.join()
+seen.append(["after", outcome(lambda: eng.task_upsert(task("after")))])
+print(json.dumps(seen))
+"""
+
+
+def test_a_store_whose_folder_flickers_away_is_never_taken_for_another_file(tmp_path):
+    # A reopen that meets the folder away, at any step of the open, fails
+    # Transient naming what it met, never Permanent as another file; every
+    # call that returned wrote its task and no failed one did.
+    folder = tmp_path / "store"
+    folder.mkdir()
+    seen = run_script(RENAMED_FOLDER_SCRIPT, str(folder), str(max(40, HOST_RUNS)))
+    assert seen[-1] == ["after", "ok"], seen[-1]
+    failures = [text for _, text in seen if text != "ok"]
+    named = re.compile(r"Transient: .*(store file not found at its path|changed at its path|"
+                       r"path briefly without the file|\(ENOENT\))")
+    assert [text for text in failures if not named.match(text)] == [], failures
+    assert tasks_in(folder / "s.db") == {"before"} | {name for name, text in seen if text == "ok"}
+
+
+# Writes rows that stay in the log (no checkpoint reaches them), renames the
+# store's file away alone, as a rotation without copy does, and forks;
+# prints what the parent's next write does.
+ROTATED_FILE_SCRIPT = CHILD_TASKS + r"""
+path = sys.argv[1]
+eng = op.Engine("sqlite:///" + path, "rotate-key", pqc_sweep_on_init=False)
+for i in range(20):
+    eng.task_upsert(task(f"row-{i}"))
+os.rename(path, path + ".1")
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+os.waitpid(pid, 0)
+print(json.dumps([outcome(lambda: eng.task_upsert(task("after")))]))
+"""
+
+
+def test_a_fork_moves_the_log_of_a_store_file_renamed_away_into_that_file(tmp_path):
+    # The fork closes the engine's connection; the log beside the old name
+    # would keep every committed row, for the next opener at that name to
+    # take or remove. The rows are in the renamed file, the log left at
+    # the old name holds none, and the engine says its file is not at its
+    # path.
+    path = tmp_path / "s.db"
+    seen = run_script(ROTATED_FILE_SCRIPT, str(path))
+    assert seen[0].startswith("Transient: ") and f"store file not found at its path: {path} " in seen[0], seen
+    assert tasks_in(pathlib.Path(f"{path}.1")) == {f"row-{i}" for i in range(20)}
+    log = pathlib.Path(f"{path}-wal")
+    assert not log.exists() or log.stat().st_size == 0

@@ -7,6 +7,7 @@ import multiprocessing as mp
 import sqlite3
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -221,3 +222,70 @@ def test_processes_opening_one_file_at_once_all_open_it_and_migrate_it_once(tmp_
             assert [v for (v,) in rows] == [v for v, _, _ in migration_scripts("sqlite")], p
             assert c.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
             assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+
+
+# Runs in a process of its own: opens the store, says "ready", and once told
+# the file's write lock is held elsewhere, writes on the main thread under a
+# storm of signals (a handler that does nothing, every millisecond) while
+# three more threads of the same engine queue behind it; prints each write's
+# outcome and how long it took.
+_STORM_WRITES = r"""
+import json, signal, sys, threading, time
+import orvan_persist as o
+eng = o.Engine("sqlite:///" + sys.argv[1], "storm-key", pqc_sweep_on_init=False)
+def write(name, after=0.0):
+    time.sleep(after)
+    began = time.monotonic()
+    try:
+        eng.task_upsert(json.dumps({"task_id": name, "channel_id": "c", "description": "d", "status": "pending",
+                                    "created_at": "2024-05-01T12:00:00Z", "updated_at": "2024-05-01T12:00:00Z",
+                                    "agent_occurrence_id": "occ"}))
+        seen = "ok"
+    except Exception as e:
+        seen = f"{type(e).__name__}: {e}"
+    results.append([name, seen, time.monotonic() - began])
+results = []
+print("ready", flush=True)
+sys.stdin.readline()
+signal.signal(signal.SIGALRM, lambda *_: None)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+queued = [threading.Thread(target=write, args=(f"queued-{i}", 0.2)) for i in range(3)]
+for t in queued:
+    t.start()
+write("signalled")
+for t in queued:
+    t.join()
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(json.dumps(results))
+"""
+HELD = 2.5  # seconds the other connection holds the write lock
+
+
+def test_a_write_waits_out_a_lock_held_elsewhere_by_the_clock_under_a_signal_storm(tmp_path):
+    # SQLite's own busy timeout counts the pauses it plans, and a signal
+    # every millisecond made its 30 s into about 0.3 s. The writes here wait
+    # for the holder by the clock and all succeed once it lets go, the
+    # threads queued behind the first one no later than it (give or take).
+    path = tmp_path / "storm.db"
+    writer = subprocess.Popen([sys.executable, "-c", _STORM_WRITES, str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline().strip() == "ready"
+        holder = sqlite3.connect(path, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        writer.stdin.write("go\n")
+        writer.stdin.flush()
+        time.sleep(HELD)
+        holder.rollback()
+        holder.close()
+        results = json.loads(writer.stdout.readline())
+    finally:
+        writer.kill()
+        writer.wait()
+    assert sorted(name for name, seen, _ in results if seen == "ok") == \
+        ["queued-0", "queued-1", "queued-2", "signalled"], results
+    took = {name: seconds for name, _, seconds in results}
+    assert took["signalled"] > HELD - 0.5, results
+    assert max(took.values()) < HELD + 1.5, results
+    with sqlite3.connect(path) as c:
+        assert c.execute("SELECT count(*) FROM rozerivir_tasks").fetchone() == (4,)

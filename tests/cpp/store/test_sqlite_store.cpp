@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/time.h>
+
 #include "../run_in_child.hpp"
 #include "store/sqlite.hpp"
 
@@ -172,7 +174,7 @@ TEST(SqliteOpen, ARelativeNameIsResolvedOnceAtTheOpen) {
 }
 
 TEST(SqliteOpen, SettingsAndPrivateMemoryDatabases) {
-    EXPECT_EQ(kSqlitePragmaBatch.size(), 145u);
+    EXPECT_EQ(kSqlitePragmaBatch.size(), 116u);
     EXPECT_EQ(kSqliteOpenFlags, 0x8046);
     auto a = open_sqlite_store("sqlite::memory:", true, base_scripts());
     auto b = open_sqlite_store("sqlite::memory:", true, base_scripts());
@@ -185,9 +187,6 @@ TEST(SqliteOpen, SettingsAndPrivateMemoryDatabases) {
         auto jm = g.prepare("PRAGMA journal_mode");
         ASSERT_TRUE(jm.step());
         EXPECT_EQ(jm.row().get<std::string>(0), "memory");
-        auto bt = g.prepare("PRAGMA busy_timeout");
-        ASSERT_TRUE(bt.step());
-        EXPECT_EQ(bt.row().get<std::int64_t>(0), 30000);
         auto cp = g.prepare("PRAGMA wal_autocheckpoint");
         ASSERT_TRUE(cp.step());
         EXPECT_EQ(cp.row().get<std::int64_t>(0), 10000);
@@ -274,8 +273,7 @@ TEST(SqliteFork, AForkWaitsForAUnitOfWorkAndTheChildOpensItsOwnConnection) {
     const int child = run_in_child([&] {
         for (int i = 0; i < 3; ++i) {
             auto g = store->lock();
-            if (one_int(g.db(), "PRAGMA foreign_keys") != 1 || one_int(g.db(), "PRAGMA busy_timeout") != 30000)
-                return 2;
+            if (one_int(g.db(), "PRAGMA foreign_keys") != 1) return 2;
             SqliteTransaction tx(g);
             auto st = g.prepare("INSERT INTO a (v) VALUES (?1)");
             st.bind_all(std::string("child"));
@@ -294,7 +292,78 @@ TEST(SqliteFork, AForkWaitsForAUnitOfWorkAndTheChildOpensItsOwnConnection) {
     // The parent's connection, closed for the fork, opens again.
     auto g = store->lock();
     EXPECT_EQ(one_int(g.db(), "SELECT count(*) FROM a"), 5);
-    EXPECT_EQ(one_int(g.db(), "PRAGMA busy_timeout"), 30000);
+}
+
+namespace {
+
+void ignore_signal(int) {}
+
+}  // namespace
+
+TEST(SqliteBusyWait, UnitsOfWorkBehindALockHeldElsewhereKeepTheBoundByTheClock) {
+    // In a child (a connection opened again there, under a storm of a
+    // signal every millisecond that cuts every pause short): four threads
+    // of one store queue behind another connection's write lock, held past
+    // the bound; each gives up at the bound from the moment it asked, not
+    // one bound after another nor early. Then, with the lock let go within
+    // the bound, a write waits it out.
+    TempDir dir;
+    const std::string file = (dir.path / "busy.db").string();
+    auto store = open_sqlite_store("sqlite:///" + file, false, base_scripts());
+    store->connection()->bound_waits(std::chrono::milliseconds(1000));
+    const int child = run_in_child([&] {
+        struct sigaction sa {};
+        sa.sa_handler = &ignore_signal;  // no SA_RESTART: every sleep is cut short
+        sigaction(SIGALRM, &sa, nullptr);
+        const itimerval every_ms{{0, 1000}, {0, 1000}};
+        setitimer(ITIMER_REAL, &every_ms, nullptr);
+        sqlite3* holder = nullptr;
+        if (sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 2;
+        sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        std::atomic<long> shortest{1 << 30}, longest{0}, busy{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                const auto asked = std::chrono::steady_clock::now();
+                try {
+                    auto g = store->lock();
+                    SqliteTransaction tx(g);
+                } catch (const SqliteError& e) {
+                    if ((e.code() & 0xFF) == SQLITE_BUSY && !e.permanent()) ++busy;
+                }
+                const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - asked)
+                                                      .count());
+                long seen = shortest.load();
+                while (ms < seen && !shortest.compare_exchange_weak(seen, ms)) {
+                }
+                seen = longest.load();
+                while (ms > seen && !longest.compare_exchange_weak(seen, ms)) {
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        if (busy != 4) return 3;
+        std::fprintf(stderr, "queued behind the lock: gave up after %ld to %ld ms\n", shortest.load(), longest.load());
+        if (shortest < 900 || longest > 1600) return 4;
+        std::thread release([holder] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+        });
+        bool written = false;
+        try {
+            auto g = store->lock();
+            SqliteTransaction tx(g);
+            g.exec("INSERT INTO a (v) VALUES ('after the wait')");
+            tx.commit();
+            written = true;
+        } catch (const SqliteError&) {
+        }
+        release.join();
+        sqlite3_close_v2(holder);
+        return written ? 0 : 5;
+    });
+    EXPECT_EQ(child, 0);
 }
 
 TEST(SqliteFork, InMemoryStoreRefusesAChildsUnitOfWork) {
