@@ -94,7 +94,11 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("method, record, member, text", REFUSED, ids=[f"{r[0][10:]}-{r[2]}" for r in REFUSED])
+SPELLING = {UPPER: "upper", BRACED: "braced", BARE: "bare", NANOS: "nanoseconds"}
+
+
+@pytest.mark.parametrize("method, record, member, text", REFUSED,
+                         ids=[f"{r[0][10:]}-{r[2]}-{SPELLING[r[3]]}" for r in REFUSED])
 def test_a_record_signed_over_a_form_not_kept_is_refused_naming_the_member(engine, method, record, member, text):
     record = {k: v for k, v in record.items() if k != "signature"}
     with pytest.raises(o.Permanent) as info:
