@@ -1,7 +1,8 @@
 """A signed or hashed record the engine accepts lists back in the form its
 signature and row hash cover, on both backends: each listed record is
 verified here with its signer's Ed25519 key or sha256 over the listed text.
-A record signed over a form the stores do not keep (another spelling of an
+A trace event's payload lists as its scrub signature covers it. A record
+signed over a form the stores do not keep (another spelling of an
 id, a time finer than a microsecond) is refused before anything is stored,
 naming the member; a directory key written again is judged by its bytes."""
 import base64
@@ -9,10 +10,13 @@ import json
 import uuid
 
 import pytest
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec
 
 import orvan_persist as o
 import test_consensus_votes as votes
 import test_directory as directory
+import test_ingest as ingest
 from rawdb import RawDb
 from test_json_numbers import canonical_bytes, consensus_signed, with_numbers
 
@@ -148,3 +152,28 @@ def test_a_key_written_again_is_judged_by_its_bytes(dsn):
         raw.run("UPDATE {p}federation_keys SET registration_envelope_text = NULL WHERE key_id = 'k0'")
         text = directory.key_record("k0").replace('"n": 1.5', '"n": 1e5')
         assert e.put_public_key(text) is None
+
+
+def test_a_listed_trace_event_verifies_under_its_scrub_signature(dsn):
+    agent = ingest.Agent("agent-key")
+    e = ingest.open_engine(dsn, None, agent)
+    trace = agent.trace("t-1", "2.7.0", [{"attempt_index": 0, "n": "@N", "z": ["@Z", 0.5]}])
+    del trace["signature"]
+    numbers = {b'"@N"': b"1e5", b'"@Z"': b"-0.0"}
+
+    def spelled(data):
+        for mark, literal in numbers.items():
+            data = data.replace(mark, literal)
+        return data
+
+    trace["signature"] = ingest.b64(agent.sk.sign(spelled(ingest.canonical(ingest.signed_form(trace)))))
+    e.receive_and_persist(spelled(ingest.batch([trace])))
+    [event] = e.fetch_trace_events_page()
+    listed = canonical_bytes(with_numbers(event["payload"]))
+    assert listed == b'{"attempt_index":0,"n":1e5,"z":[-0.0,0.5]}'
+    [(scrub_signature,)] = RawDb(dsn).run("SELECT scrub_signature FROM {p}trace_events")
+    deploy = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), base64.b64decode(e.public_key_b64()))
+    deploy.verify(base64.b64decode(scrub_signature), listed, ec.ECDSA(hashes.SHA256()))
+    if dsn.startswith("postgres"):
+        [component] = with_numbers(e.get_trace_detail("t-1"))["components"]
+        assert canonical_bytes(component["payload"]) == listed
