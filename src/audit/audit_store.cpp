@@ -11,6 +11,7 @@
 #include "core/key_text.hpp"
 #include "core/events.hpp"
 #include "core/never_destroyed.hpp"
+#include "core/signed_fields.hpp"
 #include "signing/local_signer.hpp"
 #include "store/pg_decode.hpp"
 #include "transparency/log.hpp"
@@ -279,11 +280,8 @@ void validate_entry(const AuditEntry& e) {
     // What is stored must reproduce the signed bytes when read back: the
     // signature covers the id's text, and both backends keep an entry id as
     // the one text of its UUID.
-    if (e.recorded_at.subsec_nanos() % 1000 != 0)
-        throw AuditError::invalid_argument("recorded_at must be whole microseconds (it is stored so), got " +
-                                           e.recorded_at.to_rfc3339());
-    if (u.value().to_string() != e.entry_id)
-        throw AuditError::invalid_argument("entry_id must be lower-case hyphenated UUID text, got " + e.entry_id);
+    check_whole_micros<AuditError>("recorded_at", e.recorded_at);
+    check_uuid_text_as_stored<AuditError>("entry_id", e.entry_id, u.value());
     json::check_stored_numbers<AuditError>("payload", e.payload);
 }
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "core/key_text.hpp"
+#include "core/signed_fields.hpp"
 
 namespace orvan::diruvazez {
 
@@ -35,6 +36,14 @@ Uuid parse_record_id(std::string_view text) {
     }
     return r.value();
 }
+
+Uuid parse_signed_record_id(std::string_view field, std::string_view text) {
+    const Uuid id = parse_record_id(text);
+    check_uuid_text_as_stored<Error>(field, text, id);
+    return id;
+}
+
+void check_signed_time(std::string_view field, const Instant& t) { check_whole_micros<Error>(field, t); }
 
 Instant read_sqlite_timestamp(std::string_view text) {
     TimeParseResult r = parse_sqlite_time_text(text);

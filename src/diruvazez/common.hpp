@@ -57,6 +57,12 @@ Error pool_error(std::string_view text);
 // "id parse: {parser message} (id={text}) — expected UUID".
 Uuid parse_record_id(std::string_view text);
 
+// The id of a signed record: parse_record_id, then invalid_argument
+// "{field} must be lower-case hyphenated UUID text, got {text}" for any other
+// spelling of it (the stores keep that one text, the signature covers the
+// text as written).
+Uuid parse_signed_record_id(std::string_view field, std::string_view text);
+
 // A uuid-typed PostgreSQL parameter (OID 2950) carrying the id's text.
 inline store::PgParam uuid_param(const Uuid& id) { return store::PgParam::typed(id.to_string(), 2950); }
 inline store::PgParam uuid_param(const std::optional<Uuid>& id) {
@@ -69,6 +75,9 @@ inline store::PgParam uuid_param(const std::optional<Uuid>& id) {
 inline std::string json_timestamp(const Instant& t) { return t.to_rfc3339(); }
 // SQLite column text: always six fraction digits (finer digits dropped), "Z".
 inline std::string sqlite_timestamp(const Instant& t) { return t.to_rfc3339_micros(); }
+// invalid_argument "{field} must be whole microseconds (it is stored so), got
+// {time}" for the signed time of a record holding a part of a microsecond.
+void check_signed_time(std::string_view field, const Instant& t);
 // Reads a stored SQLite timestamp (RFC 3339, or SQLite's own offset-less
 // clock text as UTC); failure: backend "datetime parse: {reason} (raw={text})".
 Instant read_sqlite_timestamp(std::string_view text);

@@ -94,11 +94,13 @@ void verify_contribution(const ContributionEnvelope& c) {
 
 namespace {
 
-// Verification, id parsing and the subject-kind check, in this order.
+// Verification, the payload's numbers, the id and time as stored, and the
+// subject-kind check, in this order.
 Uuid checked_contribution(const ContributionEnvelope& c) {
     verify_contribution(c);
     json::check_stored_numbers<Error>("payload", c.payload);
-    Uuid id = parse_record_id(c.contribution_id);
+    Uuid id = parse_signed_record_id("contribution_id", c.contribution_id);
+    check_signed_time("submitted_at", c.submitted_at);
     if (!c.subject.subject) throw Error::invalid_argument("subject.subject (subject_kind) required for contributions");
     return id;
 }
@@ -110,9 +112,11 @@ void pg_put_contribution(const store::PgStore& pg, const ContributionEnvelope& c
     const std::string payload = json::to_compact(c.payload);
     with_pg_client(pg, "put_contribution", [&](const store::PgClient& client) {
         std::string witness = "null";
+        std::optional<std::string> witness_kept;
         if (c.witness_set) {
             try {
                 witness = witness_set_text(*c.witness_set);
+                witness_kept = json::jsonb_kept_text(json::parse(witness), witness);
             } catch (const std::exception& e) {
                 throw Error::internal(e.what());
             }
@@ -120,13 +124,14 @@ void pg_put_contribution(const store::PgStore& pg, const ContributionEnvelope& c
         client.execute(
             "INSERT INTO diruvazez.contributions (contribution_id, contribution_type, domain, language, subject_kind, "
             "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, "
-            "persist_row_hash, payload_text) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, TRUE, $12, $13)",
+            "persist_row_hash, payload_text, witness_set_text) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
+            "TRUE, $12, $13, $14)",
             {uuid_param(id), contribution_type_name(c.contribution_type), c.subject.domain, c.subject.language,
              *c.subject.subject, c.author_id, store::PgParam::jsonb(payload), store::PgParam::jsonb(witness),
              store::PgParam(c.submitted_at.truncate_to_micros()), c.signature.ed25519, c.author_id,
              c.signature.ed25519,
-             // The signed text, where jsonb would give another back.
-             store::PgParam(json::jsonb_kept_text(c.payload, payload))});
+             // The signed texts, where jsonb would give others back.
+             store::PgParam(json::jsonb_kept_text(c.payload, payload)), store::PgParam(std::move(witness_kept))});
     });
 }
 
@@ -299,7 +304,8 @@ ContributionListPage pg_list_contributions(const store::PgStore& pg, const Contr
         }
         const std::string sql =
             "SELECT contribution_id::text, contribution_type, domain, language, subject_kind, author_id, "
-            "COALESCE(payload_text::json, payload::json) AS payload, witness_set, submitted_at, signature FROM "
+            "COALESCE(payload_text::json, payload::json) AS payload, "
+            "COALESCE(witness_set_text::json, witness_set::json) AS witness_set, submitted_at, signature FROM "
             "diruvazez.contributions " +
             where_part(q.conditions) + " ORDER BY submitted_at DESC, contribution_id DESC LIMIT $" +
             std::to_string(q.limit_index);

@@ -39,8 +39,9 @@ struct ParsedIds {
 ParsedIds checked_ids(const VoteEnvelope& v) {
     verify_vote(v);
     json::check_stored_numbers<Error>("score", v.score);
-    ParsedIds ids{parse_record_id(v.vote_id), std::nullopt};
-    if (v.contribution_id) ids.contribution_id = parse_record_id(*v.contribution_id);
+    ParsedIds ids{parse_signed_record_id("vote_id", v.vote_id), std::nullopt};
+    if (v.contribution_id) ids.contribution_id = parse_signed_record_id("contribution_id", *v.contribution_id);
+    check_signed_time("cast_at", v.cast_at);
     return ids;
 }
 

@@ -214,6 +214,10 @@ void truncate_timestamps(Revocation& r) {
     r.pqc_completed_at = truncated(r.pqc_completed_at);
 }
 
+void drop_zero_sign(Attestation& r) {
+    if (r.weight && *r.weight == 0.0) r.weight = 0.0;
+}
+
 std::string canonical_record_id(std::string_view text, std::string_view id_name) {
     auto uuid = Uuid::parse(text);
     if (!uuid)

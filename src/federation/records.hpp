@@ -228,6 +228,11 @@ void truncate_timestamps(KeyRecord& r);
 void truncate_timestamps(Attestation& r);
 void truncate_timestamps(Revocation& r);
 
+// An attestation's weight as both backends keep it (NUMERIC and REAL hold no
+// negative zero: -0.0 is stored and read back as 0.0), so that the stored
+// row reproduces the row hash computed over it.
+void drop_zero_sign(Attestation& r);
+
 // An attestation or revocation id as both backends keep it: the lower-case
 // hyphenated text of the UUID it spells (32 digits, 36 with hyphens, the
 // latter in braces or after "urn:uuid:", either case), so that the stored

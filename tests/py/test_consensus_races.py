@@ -54,7 +54,9 @@ def raw(dsn, engines):
 
 def test_casts_of_one_vote_id_store_exactly_one_row(engines, raw):
     vote_id = str(uuid.uuid4())
-    # The same id in each accepted spelling, each envelope validly signed.
+    # The same id in each spelling, each envelope validly signed: only the
+    # one text the stores keep is taken (a vote is listed back as signed),
+    # the others are refused whatever the race.
     spellings = [vote_id, vote_id.upper(), "{" + vote_id + "}", vote_id.replace("-", "")]
     calls = []
     for i in range(CALLERS):
@@ -63,8 +65,11 @@ def test_casts_of_one_vote_id_store_exactly_one_row(engines, raw):
     results = race(calls)
     winners = [r for r in results if r is None]
     assert len(winners) == 1, results
-    for r in results:
-        if r is not None:
+    for i, r in enumerate(results):
+        if i % len(spellings):
+            assert isinstance(r, op.Permanent) and str(r).startswith("invalid argument: vote_id must be lower-case "
+                                                                     "hyphenated UUID text"), repr(r)
+        elif r is not None:
             assert isinstance(r, op.Conflict) and str(r).startswith("conflict: cast_vote: "), repr(r)
     assert raw.run("SELECT count(*) FROM {p}votes")[0][0] == 1
 

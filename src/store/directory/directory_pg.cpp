@@ -227,10 +227,11 @@ std::vector<PendingRow> pending_rows(const store::PgStore& store, const std::str
 }
 
 // The row hash of `record` with its envelope as the jsonb column alone gives
-// it back, or nothing when that is the envelope as written. A key row
-// written before envelopes kept their text beside the column holds that
-// form, and its row hash was computed over it: writing the same record
-// again still finds it identical.
+// it back, or nothing when that is the envelope as written. A key row that
+// an earlier build wrote (one without the envelope's text beside the
+// column) holds that form, and its row hash may have been computed over it:
+// writing the same record again still finds such a row identical. A row
+// written since keeps its envelope's text and is judged by its bytes alone.
 std::optional<std::string> jsonb_form_row_hash(const PgClient& c, KeyRecord record) {
     if (!json::jsonb_rewrites_numbers(record.registration_envelope)) return std::nullopt;
     try {
@@ -256,6 +257,14 @@ EnvelopeParams envelope_params(const json::Value& envelope) {
     return {PgParam::jsonb(std::move(text)), std::move(kept)};
 }
 
+// A key's envelope keeps its text whatever numbers it holds: a key written
+// again is compared with the stored one by the bytes of its envelope, and a
+// key row without the text is one an earlier build wrote.
+EnvelopeParams key_envelope_params(const json::Value& envelope) {
+    std::string text = json::to_compact(envelope);
+    return {PgParam::jsonb(text), PgParam(std::move(text))};
+}
+
 }  // namespace
 
 KeyRecord pg_row_to_key_record(const PgRow& row) { return key_from_row(row); }
@@ -272,7 +281,7 @@ KeyWriteOutcome pg_put_public_key(const store::PgStore& store, KeyRecord& record
     if (record.algorithm != "hybrid")
         throw FederationError::invalid_argument("algorithm must be 'hybrid' (got '" + record.algorithm + "')");
 
-    EnvelopeParams envelope = envelope_params(record.registration_envelope);
+    EnvelopeParams envelope = key_envelope_params(record.registration_envelope);
     const std::vector<PgParam> params{
         PgParam(record.key_id),
         PgParam(record.pubkey_ed25519_base64),
@@ -312,16 +321,23 @@ KeyWriteOutcome pg_put_public_key(const store::PgStore& store, KeyRecord& record
         }
         if (inserted > 0) return KeyWriteOutcome::Inserted;
         std::optional<std::string> stored;
+        bool written_before_kept_text = false;
         try {
             PgResult holder;
-            auto row = c.query_opt(holder, "SELECT persist_row_hash FROM rozerivir.federation_keys WHERE key_id = $1",
+            auto row = c.query_opt(holder,
+                                   "SELECT persist_row_hash, registration_envelope_text IS NULL AS without_text FROM "
+                                   "rozerivir.federation_keys WHERE key_id = $1",
                                    {PgParam(record.key_id)});
-            if (row) stored = col<std::string>(*row, "persist_row_hash");
+            if (row) {
+                stored = col<std::string>(*row, "persist_row_hash");
+                written_before_kept_text = col<bool>(*row, "without_text");
+            }
         } catch (const PgError& e) {
             throw store::pg_failure<FederationError>(e, std::string("conflict check: ") + e.what());
         }
         if (!stored) continue;
-        if (*stored == record.persist_row_hash || *stored == jsonb_form_row_hash(c, record))
+        if (*stored == record.persist_row_hash ||
+            (written_before_kept_text && *stored == jsonb_form_row_hash(c, record)))
             return KeyWriteOutcome::Identical;
         throw FederationError::conflict("key_id " + record.key_id + " already exists with different content");
     }
@@ -332,6 +348,7 @@ KeyWriteOutcome pg_put_public_key(const store::PgStore& store, KeyRecord& record
 void pg_put_attestation(const store::PgStore& store, Attestation& record) {
     record.attestation_id = canonical_record_id(record.attestation_id, "attestation_id");
     truncate_timestamps(record);
+    drop_zero_sign(record);
     PgClient c = pool_client(store);
     record.persist_row_hash = attestation_row_hash(record);
     const EnvelopeParams envelope = envelope_params(record.attestation_envelope);

@@ -291,6 +291,7 @@ void sqlite_put_attestation(const store::SqliteStore& store, Attestation& record
     const std::string given = record.attestation_id;
     record.attestation_id = canonical_record_id(given, "attestation_id");
     truncate_timestamps(record);
+    drop_zero_sign(record);
     record.persist_row_hash = attestation_row_hash(record);
     const Bytes hash = content_hash_bytes(record.original_content_hash);
     std::string envelope;

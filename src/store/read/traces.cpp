@@ -1,6 +1,7 @@
 #include "store/read/traces.hpp"
 
 #include "core/never_destroyed.hpp"
+#include "store/traces/detail.hpp"
 #include "store/float_sum.hpp"
 
 namespace orvan::read {
@@ -138,13 +139,8 @@ constexpr std::string_view kListSql =
     "SELECT trace_id FROM page ) {} GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC";
 constexpr std::string_view kSummarySql = "SELECT {} FROM {} WHERE trace_id = $1 GROUP BY trace_id";
 
-constexpr std::string_view kDetailEventsSql =
-    "SELECT event_id, trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, "
-    "agent_id_hash, cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, "
-    "signing_key_id, signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, "
-    "audit_signature, original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, "
-    "agent_template, deployment_domain, deployment_type, deployment_region, deployment_trust_mode FROM "
-    "rozerivir.trace_events WHERE trace_id = $1 ORDER BY ts ASC";
+const NeverDestroyed<std::string> kDetailEventsSql("SELECT " + traces::detail::pg_page_columns() +
+                                                   " FROM rozerivir.trace_events WHERE trace_id = $1 ORDER BY ts ASC");
 constexpr std::string_view kDetailCallsSql =
     "SELECT trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, attempt_index, "
     "ts, duration_ms, handler_name, service_name, model, base_url, response_model, prompt_tokens, completion_tokens, "
@@ -487,7 +483,7 @@ std::optional<TraceDetail> pg_get_trace_detail_record(const store::PgStore& stor
     if (!summary) return std::nullopt;
 
     store::PgClient client = read_pool_client(store);
-    store::PgResult events = read_query(client, "get_trace_detail components", kDetailEventsSql, {PgParam(trace_id)});
+    store::PgResult events = read_query(client, "get_trace_detail components", *kDetailEventsSql, {PgParam(trace_id)});
     if (events.empty()) return std::nullopt;
 
     TraceDetail d;

@@ -73,6 +73,12 @@ inline constexpr std::string_view kPageColumns =
     "audit_signature, original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, "
     "agent_template, deployment_domain, deployment_type, deployment_region, deployment_trust_mode";
 
+// kPageColumns as PostgreSQL reads them: the payload is the text kept beside
+// the jsonb column where there is one (the scrub signature covers the
+// payload as written; jsonb would print some numbers otherwise), else the
+// column.
+std::string pg_page_columns();
+
 // A 64-bit count as the 32-bit column holds it: values outside the signed
 // 32-bit range are stored as NULL rather than failing the batch.
 inline std::optional<std::int32_t> int4_count(const std::optional<std::int64_t>& v) {

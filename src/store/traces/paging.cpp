@@ -20,7 +20,7 @@ std::vector<StoredTraceEvent> pg_fetch_trace_events_page(const store::PgStore& s
     } catch (const PgError& e) {
         throw store::pool_failure(StoreError::backend(std::string("pool: ") + e.what()), e);
     }
-    std::string sql = "SELECT " + std::string(detail::kPageColumns) + " FROM rozerivir.trace_events ";
+    std::string sql = "SELECT " + detail::pg_page_columns() + " FROM rozerivir.trace_events ";
     std::vector<PgParam> params;
     if (agent_id_hash) {
         sql += "WHERE event_id > $1 AND agent_id_hash = $2 ORDER BY event_id ASC LIMIT $3";

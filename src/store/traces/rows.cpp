@@ -159,6 +159,13 @@ AuditColumns derive_audit_columns(const TraceEventRow& row) {
 
 namespace detail {
 
+std::string pg_page_columns() {
+    std::string out(kPageColumns);
+    const std::string_view column = " payload,";
+    out.replace(out.find(column), column.size(), " COALESCE(payload_text::json, payload::json) AS payload,");
+    return out;
+}
+
 std::string payload_text(const json::Value& payload) {
     std::string out;
     out.reserve(128);

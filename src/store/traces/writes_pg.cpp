@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/json_numbers.hpp"
 #include "core/never_destroyed.hpp"
 #include "core/per_process.hpp"
 #include "store/pg_decode.hpp"
@@ -140,7 +141,7 @@ struct StalePrepared {};
 // Column types of each row's parameters, as the table declares them (0 for
 // text): the types the server infers for a parameter sent without one.
 constexpr Oid kEventParamTypes[] = {0, 0, 0, 0, 0, 23, 1184, 0, 0, 0, 0, 3802, 23, 23, 701, 0, 0,
-                                    16, 0, 16, 20, 0, 0, 0, 0, 0, 1184, 0, 0, 0, 0, 0, 0};
+                                    16, 0, 16, 20, 0, 0, 0, 0, 0, 1184, 0, 0, 0, 0, 0, 0, 0};
 // With features: the event row's types, then the int4 index of the row's
 // trace in the statement's array of features.
 constexpr auto kFeaturedEventParamTypes = [] {
@@ -316,7 +317,7 @@ constexpr std::size_t rows_per_statement(std::size_t cols, std::size_t tail = 0)
 // what is left at the end goes in statements of falling powers of two, so a
 // connection prepares a handful of statements whatever the batch sizes.
 constexpr std::size_t kStreamRows = 256;
-static_assert(kStreamRows <= rows_per_statement(34, 1));
+static_assert(kStreamRows <= rows_per_statement(35, 1));
 
 std::uint64_t affected(std::int64_t n) { return static_cast<std::uint64_t>(n < 0 ? 0 : n); }
 
@@ -377,12 +378,15 @@ constexpr std::string_view kReturnedCallEvent =
     "CASE WHEN event_type = 'LLM_CALL' THEN trace_id END, CASE WHEN event_type = 'LLM_CALL' THEN thought_id END, "
     "CASE WHEN event_type = 'LLM_CALL' THEN attempt_index END, CASE WHEN event_type = 'LLM_CALL' THEN ts END";
 
-// The event insert of rows [begin, end) of `rows`; with `traces` each row
-// also binds its trace's features (column 34), and the statement returns
-// the LLM_CALL rows it stored (kReturnedCallEvent).
+// The event insert of rows [begin, end) of `rows`; each row binds its
+// payload's text beside the jsonb column where jsonb would give the payload
+// back in another text (column 34: the scrub signature covers the text as
+// written). With `traces` each row also binds its trace's features (column
+// 35), and the statement returns the LLM_CALL rows it stored
+// (kReturnedCallEvent).
 InsertStatement event_statement(const std::vector<TraceEventRow>& rows, std::size_t begin, std::size_t end,
                                 const std::vector<TraceFeatureRows>* traces) {
-    const std::size_t cols = traces ? 34 : 33;
+    const std::size_t cols = traces ? 35 : 34;
     const std::size_t n = end - begin;
     InsertStatement st;
     st.first = begin;
@@ -392,6 +396,7 @@ InsertStatement event_statement(const std::vector<TraceEventRow>& rows, std::siz
     sql.reserve(std::max<std::size_t>(2048, 600 + n * 210));
     sql += "INSERT INTO rozerivir.trace_events (";
     sql += detail::kEventInsertColumns;
+    sql += ", payload_text";
     if (traces) sql += ", extracted_features";
     sql += ") VALUES ";
     params.reserve(n * cols + 1);
@@ -425,7 +430,9 @@ InsertStatement event_statement(const std::vector<TraceEventRow>& rows, std::siz
         params.emplace_back(r.agent_id_hash);
         params.emplace_back(r.cognitive_state);
         params.emplace_back(trace_level_text(r.trace_level));
-        params.push_back(PgParam::jsonb(detail::payload_text(r.payload)));
+        std::string payload = detail::payload_text(r.payload);
+        std::optional<std::string> payload_kept = json::jsonb_kept_text(r.payload, payload);
+        params.push_back(PgParam::jsonb(std::move(payload)));
         params.emplace_back(detail::int4_count(r.cost_llm_calls));
         params.emplace_back(detail::int4_count(r.cost_tokens));
         params.emplace_back(r.cost_usd);
@@ -447,6 +454,7 @@ InsertStatement event_statement(const std::vector<TraceEventRow>& rows, std::siz
         params.emplace_back(r.deployment_type);
         params.emplace_back(r.deployment_region);
         params.emplace_back(r.deployment_trust_mode);
+        params.emplace_back(std::move(payload_kept));
         if (traces) {
             while (left == 0) left = (*traces)[++trace].rows;
             // The row's features: an element of the statement's array of its
@@ -502,7 +510,7 @@ void mark_written_calls(const std::vector<TraceEventRow>& rows, const InsertStat
 // transaction, as many statements as its size needs. Returns the rows stored.
 std::uint64_t insert_event_rows(const PgClient& client, std::optional<PgTransaction>& tx,
                                 const std::vector<TraceEventRow>& rows) {
-    constexpr std::size_t kStep = rows_per_statement(33);
+    constexpr std::size_t kStep = rows_per_statement(34);
     std::vector<InsertStatement> statements;
     for (std::size_t b = 0; b < rows.size(); b += kStep)
         statements.push_back(event_statement(rows, b, std::min(rows.size(), b + kStep), nullptr));

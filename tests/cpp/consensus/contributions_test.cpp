@@ -53,15 +53,22 @@ TEST_P(ContributionStore, StepOrderAndConflicts) {
     c.subject.subject.reset();
     resign(s, c);
     EXPECT_NE(expect_error([&] { put_contribution(backend_, c); }).display().find("id parse: "), std::string::npos);
+    // Another spelling of a UUID than the one text the stores keep: the
+    // listed record would not verify.
     c.contribution_id = "67E55044-10B1-426F-9247-BB680E5FE0C8";
+    resign(s, c);
+    EXPECT_EQ(expect_error([&] { put_contribution(backend_, c); }).display(),
+              "invalid argument: contribution_id must be lower-case hyphenated UUID text, got "
+              "67E55044-10B1-426F-9247-BB680E5FE0C8");
+    c.contribution_id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
     resign(s, c);
     EXPECT_EQ(expect_error([&] { put_contribution(backend_, c); }).display(),
               "invalid argument: subject.subject (subject_kind) required for contributions");
     c.subject.subject = "";
     resign(s, c);
     put_contribution(backend_, c);
-    // The same UUID in lower case names the same row.
-    c.contribution_id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    // The same UUID, signed afresh, names the same row.
+    c.submitted_at = at("2026-01-01T00:00:01Z");
     resign(s, c);
     auto e = expect_error([&] { put_contribution(backend_, c); });
     EXPECT_EQ(e.kind(), Kind::Conflict);

@@ -142,7 +142,12 @@ class VoteCast : public BackendTest {};
 
 TEST_P(VoteCast, StoresRowAndRefusesSecondCastOfSameUuid) {
     Signer s;
-    const VoteEnvelope v = signed_vote(s, "{67E55044-10B1-426F-9247-BB680E5FE0C8}", std::nullopt);
+    // Another spelling of the id than the one text the stores keep is
+    // refused: the listed vote would not verify.
+    const std::string braced = "{67E55044-10B1-426F-9247-BB680E5FE0C8}";
+    EXPECT_EQ(expect_error([&] { cast_vote(backend_, signed_vote(s, braced, std::nullopt)); }).display(),
+              "invalid argument: vote_id must be lower-case hyphenated UUID text, got " + braced);
+    const VoteEnvelope v = signed_vote(s, kId, std::nullopt);
     cast_vote(backend_, v);
     const std::string where = std::string(" WHERE vote_id = '") + kId + "'";
     EXPECT_EQ(scalar("SELECT vote_id::text FROM diruvazez.votes" + where, "SELECT vote_id FROM diruvazez_votes" + where), kId);
@@ -160,8 +165,8 @@ TEST_P(VoteCast, StoresRowAndRefusesSecondCastOfSameUuid) {
         EXPECT_EQ(scalar("", "SELECT payload FROM diruvazez_votes"), R"({"rationale":null,"score":0.50})");
         EXPECT_EQ(scalar("", "SELECT cast_at FROM diruvazez_votes"), "2026-01-02T03:04:05.250000Z");
     }
-    // The same UUID in another accepted form, signed afresh, collides.
-    const VoteEnvelope again = signed_vote(s, "67e5504410b1426f9247bb680e5fe0c8", std::nullopt);
+    // The same UUID, signed afresh, collides.
+    const VoteEnvelope again = signed_vote(s, kId, std::nullopt, "7");
     auto e = expect_error([&] { cast_vote(backend_, again); });
     EXPECT_EQ(e.kind(), Kind::Conflict);
     EXPECT_EQ(e.display().rfind("conflict: cast_vote: ", 0), 0u) << e.display();
@@ -196,14 +201,25 @@ TEST_P(VoteCast, VerificationAndIdChecksComeBeforeTheStore) {
 
 // Digits below the microsecond are dropped, never rounded, so both backends
 // store and compare the same instant.
-TEST_P(VoteCast, SubMicrosecondDigitsAreDroppedNotRounded) {
+TEST_P(VoteCast, SubMicrosecondDigitsAreRefusedAndCursorsCompareExactly) {
     Signer s;
     VoteEnvelope v = signed_vote(s, kId, std::nullopt);
     v.cast_at = at("2026-01-02T03:04:05.9999999Z");
     v.signature.ed25519 = s.sign(vote_signed_form(v));
+    // The stores keep whole microseconds: a time signed finer would list
+    // back in a form its signature does not cover.
+    EXPECT_EQ(expect_error([&] { cast_vote(backend_, v); }).display(),
+              "invalid argument: cast_at must be whole microseconds (it is stored so), got "
+              "2026-01-02T03:04:05.999999900Z");
+    EXPECT_EQ(expect_error([&] {
+                  put_contribution(backend_, signed_contribution(s, kId, at("2026-01-02T03:04:05.9999999Z")));
+              }).display(),
+              "invalid argument: submitted_at must be whole microseconds (it is stored so), got "
+              "2026-01-02T03:04:05.999999900Z");
+    v.cast_at = at("2026-01-02T03:04:05.999999Z");
+    v.signature.ed25519 = s.sign(vote_signed_form(v));
     cast_vote(backend_, v);
-    ContributionEnvelope c = signed_contribution(s, kId, at("2026-01-02T03:04:05.9999999Z"));
-    put_contribution(backend_, c);
+    put_contribution(backend_, signed_contribution(s, kId, at("2026-01-02T03:04:05.999999Z")));
 
     const VoteListPage votes = list_votes(backend_, VotesFilter{}, std::nullopt, 10);
     ASSERT_EQ(votes.items.size(), 1u);
