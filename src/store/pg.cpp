@@ -825,8 +825,23 @@ constexpr std::string_view kStoreIdentityMigration = "store_identity";
 // made that is gone since (dropped by hand, its migration still recorded) is
 // refused: the store would be left unchecked.
 std::optional<std::string> claim_store_identity(PGconn* conn, const std::vector<Migration>& scripts) {
+    // The plain read first: the claim's insert asks rights to write the
+    // table of every role (even where it writes nothing) and waits for a
+    // row another session is writing, which a store that has its identity
+    // needs neither of.
+    std::optional<std::string> identity =
+        identity_of(conn, PgResult(PQexec(conn, std::string(kStoreIdentitySql).c_str())).get());
+    if (identity) return identity;
     PgResult res(PQexec(conn, std::string(kClaimStoreIdentitySql).c_str()));
-    std::optional<std::string> identity = identity_of(conn, res.get());
+    if (!result_ok(res.get())) {
+        const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+        if (state && std::string_view(state) == "42501")
+            throw PgError("the store has no identity (its row was deleted, or its tables emptied, since it was "
+                          "migrated) and this role may not give it one: open it once with a role that may insert "
+                          "into and update rozerivir.store_identity",
+                          state);
+    }
+    identity = identity_of(conn, res.get());
     const auto makes_it = [](const Migration& m) { return m.name == kStoreIdentityMigration; };
     if (!identity && std::any_of(scripts.begin(), scripts.end(), makes_it)) {
         throw PgError("the table rozerivir.store_identity that the store's migrations made is gone (its migration "

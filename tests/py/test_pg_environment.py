@@ -667,6 +667,31 @@ def test_a_store_whose_identity_table_was_dropped_is_refused(pg_dsn):
         op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
 
 
+def test_a_role_that_may_only_read_the_store_opens_it_while_it_has_its_identity(pg_dsn):
+    # Reading the identity asks no right to write its table; giving a store
+    # that lost its row a new one does, and a role without it is told so.
+    op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+    db = pg_dsn.rsplit("/", 1)[1]
+    role = "reader_" + db
+    for sql in (f'CREATE ROLE "{role}" LOGIN', f'GRANT USAGE ON SCHEMA rozerivir TO "{role}"',
+                f'GRANT SELECT ON ALL TABLES IN SCHEMA rozerivir TO "{role}"',
+                f'GRANT USAGE, CREATE ON SCHEMA public TO "{role}"',
+                f'GRANT SELECT ON ALL TABLES IN SCHEMA public TO "{role}"'):
+        admin_run(pg_dsn, sql)
+    reader = pg_dsn.replace("//postgres@", f"//{role}@")
+    try:
+        op.Engine(reader, "k", pqc_sweep_on_init=False)
+        admin_run(pg_dsn, "DELETE FROM rozerivir.store_identity")
+        with pytest.raises(RuntimeError, match=r"store identity: \[42501\] the store has no identity .* this role may "
+                                               r"not give it one: open it once with a role that may insert"):
+            op.Engine(reader, "k", pqc_sweep_on_init=False)
+        op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+        op.Engine(reader, "k", pqc_sweep_on_init=False)
+    finally:
+        admin_run(pg_dsn, f'DROP OWNED BY "{role}"')
+        admin_run(pg_dsn, f'DROP ROLE "{role}"')
+
+
 def test_a_host_list_s_later_connections_reach_the_store_or_refuse(pg_dsn, second_cluster_dsn):
     # Engine() reaches the first host (a relay to the test cluster); while
     # the relay is down, later connections reach the second host, whose
