@@ -75,6 +75,16 @@ std::string failure_text(const std::exception& e) {
     return e.what();
 }
 
+// A failure while reading SQLite grant rows, after `prefix`: a stored value
+// the row decoder refuses keeps its internal kind (no retry mends it), any
+// other failure is the backend kind.
+AuditError row_failure(const std::exception& e, const std::string& prefix) {
+    const auto* a = dynamic_cast<const AuditError*>(&e);
+    const bool stored_value = a && a->kind() == AuditError::Kind::Internal;
+    return AuditError::make(stored_value ? AuditError::Kind::Internal : AuditError::Kind::Backend,
+                            prefix + failure_text(e));
+}
+
 template <class T>
 T pg_col(const store::PgRow& row, std::string_view name) {
     try {
@@ -84,24 +94,20 @@ T pg_col(const store::PgRow& row, std::string_view name) {
     }
 }
 
-Uuid pg_uuid_col(const store::PgRow& row, std::string_view name) {
-    const int i = row.find_column(name);
-    if (i < 0) throw AuditError::backend("decode " + std::string(name) + ": no column " + std::string(name));
-    if (row.is_null(i)) throw AuditError::backend("decode " + std::string(name) + ": unexpected NULL");
-    auto u = Uuid::parse(row.raw(i));
-    if (!u.ok()) throw AuditError::backend("decode " + std::string(name) + ": " + u.error());
-    return u.value();
+Uuid pg_grant_id_col(const store::PgRow& row) {
+    const int i = row.find_column("grant_id");
+    if (i < 0) throw AuditError::backend("decode grant_id: no column grant_id");
+    if (row.is_null(i)) throw AuditError::backend("decode grant_id: unexpected NULL");
+    return stored_grant_id(row.raw(i));
 }
 
 TrustGrantRow pg_row_to_trust_grant(const store::PgRow& row) {
     TrustGrantRow r;
-    r.grant_id = pg_uuid_col(row, "grant_id");
+    r.grant_id = pg_grant_id_col(row);
     r.grantee_key = pg_col<std::string>(row, "grantee_key");
     r.granter_key = pg_col<std::string>(row, "granter_key");
     const std::string purpose = pg_col<std::string>(row, "purpose");
-    auto p = trust_purpose_from_text(purpose);
-    if (!p) throw AuditError::backend("unknown purpose: " + purpose);
-    r.purpose = *p;
+    r.purpose = stored_purpose(purpose);
     r.scope = pg_col<std::string>(row, "scope");
     r.granted_at = pg_col<Instant>(row, "granted_at");
     r.expires_at = pg_col<std::optional<Instant>>(row, "expires_at");
@@ -127,12 +133,8 @@ TrustGrantRow sqlite_row_to_trust_grant(const store::SqliteRow& row) {
     r.chain_event_id = row.get<std::int64_t>("chain_event_id");
     r.chain_event_hash = row.get<Bytes>("chain_event_hash");
     r.tenant_id = row.get<std::string>("tenant_id");
-    auto u = Uuid::parse(id);
-    if (!u.ok()) throw AuditError::backend("decode grant_id: " + u.error());
-    r.grant_id = u.value();
-    auto p = trust_purpose_from_text(purpose);
-    if (!p) throw AuditError::backend("unknown purpose: " + purpose);
-    r.purpose = *p;
+    r.grant_id = stored_grant_id(id);
+    r.purpose = stored_purpose(purpose);
     r.granted_at = parse_audit_sqlite_timestamp(granted);
     if (expires) r.expires_at = parse_audit_sqlite_timestamp(*expires);
     if (revoked) r.revoked_at = parse_audit_sqlite_timestamp(*revoked);
@@ -183,7 +185,7 @@ std::vector<TrustGrantRow> sqlite_read_rows(const SqliteAuditStore& s, const std
     try {
         while (st->step()) out.push_back(sqlite_row_to_trust_grant(st->row()));
     } catch (const std::exception& e) {
-        throw AuditError::backend("row " + std::string(op) + ": " + failure_text(e));
+        throw row_failure(e, "row " + std::string(op) + ": ");
     }
     return out;
 }
@@ -214,6 +216,18 @@ std::optional<TrustPurpose> trust_purpose_from_text(std::string_view text) noexc
     if (text == "contribution") return TrustPurpose::Contribution;
     if (text == "service") return TrustPurpose::Service;
     return std::nullopt;
+}
+
+TrustPurpose stored_purpose(const std::string& text) {
+    auto p = trust_purpose_from_text(text);
+    if (!p) throw AuditError::internal("unknown purpose: " + text);
+    return *p;
+}
+
+Uuid stored_grant_id(std::string_view text) {
+    auto u = Uuid::parse(text);
+    if (!u.ok()) throw AuditError::internal("decode grant_id: " + u.error());
+    return u.value();
 }
 
 json::Value trust_grant_payload_value(const TrustGrantPayload& p) {
@@ -496,7 +510,7 @@ std::optional<TrustGrantRow> get_trust_grant(const GrantStore& s, const Uuid& gr
         if (!st->step()) return std::nullopt;
         return sqlite_row_to_trust_grant(st->row());
     } catch (const std::exception& e) {
-        throw AuditError::backend("query get_trust_grant: " + failure_text(e));
+        throw row_failure(e, "query get_trust_grant: ");
     }
 }
 

@@ -28,6 +28,13 @@ namespace orvan::audit {
 
 // "technical" | "deferral" | "contribution" | "service", exact bytes.
 std::optional<TrustPurpose> trust_purpose_from_text(std::string_view text) noexcept;
+// The grant id and the purpose of a stored grant row. A grant id that is not
+// a UUID, or a purpose none of the four, was written by another writer (the
+// SQLite columns are plain text): no retry mends it, so it fails as the
+// internal kind, never as a backend failure.
+Uuid stored_grant_id(std::string_view text);
+TrustPurpose stored_purpose(const std::string& text);
+
 inline constexpr std::string_view kUnknownPurposeMessage =
     "unknown TrustPurpose (expected technical|deferral|contribution|service)";
 

@@ -66,9 +66,7 @@ std::optional<Uuid> grant_id_for(const AuditBackendRef& b, const std::string& gr
         }
     }
     if (!text) return std::nullopt;
-    auto u = Uuid::parse(*text);
-    if (!u.ok()) throw AuditError::backend("decode grant_id: " + u.error());
-    return u.value();
+    return stored_grant_id(*text);
 }
 
 }  // namespace

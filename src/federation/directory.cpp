@@ -116,11 +116,15 @@ SweepCounts sweep_table(List list, Attach attach, std::string_view list_failed_m
 
 std::optional<PqcIdentity> pqc_identity_of(const std::shared_ptr<const LocalSigner>& local_signer) {
     if (!local_signer || !local_signer->pqc_signer()) return std::nullopt;
-    return PqcIdentity{local_signer->pqc_signer(), local_signer->key_id()};
+    return PqcIdentity{local_signer->pqc_signer(), OwnKeyRow{local_signer->key_id(), local_signer->public_key_b64()}};
 }
 
 std::optional<PqcFillContext> key_fill(const std::optional<PqcIdentity>& id, const KeyRecord& record) {
-    if (!id || record.key_id != id->own_key_id) return std::nullopt;
+    // Only the engine's own key speaks for itself: a row under its key id
+    // holding another agent's public key is that agent's to complete.
+    if (!id || record.key_id != id->own_key.key_id ||
+        record.pubkey_ed25519_base64 != id->own_key.pubkey_ed25519_base64)
+        return std::nullopt;
     return make_fill(id, record.key_id, record.registration_envelope, record.scrub_signature_classical);
 }
 std::optional<PqcFillContext> attestation_fill(const std::optional<PqcIdentity>& id, const Attestation& record) {
@@ -329,7 +333,7 @@ void run_revocation_pqc_fill(const store::StoreBackend& backend, const PqcFillCo
 PqcSweepReport run_pqc_sweep(const store::StoreBackend& backend, const PqcIdentity& identity, int64_t batch) {
     PqcSweepReport r;
     const keyring::PqcSigner& signer = *identity.signer;
-    const std::optional<std::string> own_key = identity.own_key_id;
+    const std::optional<OwnKeyRow> own_key = identity.own_key;
     r.keys = sweep_table(
         [&] {
             return dispatch(

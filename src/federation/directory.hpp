@@ -36,10 +36,11 @@ namespace orvan::federation {
 inline constexpr std::string_view kEventTarget = "orvan_persist::federation";
 
 // The engine's own post-quantum signing identity: the ML-DSA-65 signer of its
-// local identity, and the key id of that identity's own directory row.
+// local identity, and that identity's own directory row (its key id and
+// Ed25519 public key).
 struct PqcIdentity {
     std::shared_ptr<const keyring::PqcSigner> signer;
-    std::string own_key_id;
+    OwnKeyRow own_key;
 };
 
 // The identity of a local signer that carries a post-quantum key, or nothing.

@@ -70,8 +70,13 @@ def test_record_entry_chain(dsn, tmp_path):
         entry, prev = _entry(e, "tenant-a", seq, prev)
         assert e.audit_record_entry(json.dumps(entry)) is None
     last = json.dumps(entry)
+    # A resend of a stored entry (as after a commit whose connection was
+    # lost) meets the chain rules: nothing is stored twice, and the listing
+    # tells the caller its entry is stored.
     with pytest.raises(o.Permanent, match="^chain integrity: sequence gap: expected 4 but got 3$"):
         e.audit_record_entry(last)
+    listed = json.loads(e.audit_list_entries('{"tenant_id":"tenant-a"}', None, 10))["items"]
+    assert [x["entry_id"] for x in listed].count(entry["entry_id"]) == 1 and len(listed) == 3
     skip, _ = _entry(e, "tenant-a", 5, prev)
     with pytest.raises(o.Permanent, match="^chain integrity: sequence gap: expected 4 but got 5$"):
         e.audit_record_entry(json.dumps(skip))
@@ -135,6 +140,21 @@ def test_record_entry_backend_differences(dsn, tmp_path):
         again, _ = _entry(e, "d", 1, bytes(32), entry_id=ENTRY_UUID)
         with pytest.raises(o.Conflict, match="^conflict: audit record insert: "):
             e.audit_record_entry(json.dumps(again))
+
+
+def test_an_engine_without_local_identity_stores_entries_without_leaves(dsn, tmp_path):
+    # The tenant's log then counts leaves, not chain entries (SQLite's
+    # audit_record_entry writes no leaf on any engine).
+    bare = o.Engine(dsn, "k", pqc_sweep_on_init=False)
+    keyed = _engine(dsn, tmp_path, pqc=True)
+    first, h1 = _entry(keyed, "m", 1, bytes(32))
+    bare.audit_record_entry(json.dumps(first))
+    assert keyed.current_sth("m") is None
+    second, _ = _entry(keyed, "m", 2, h1)
+    keyed.audit_record_entry(json.dumps(second))
+    sth = keyed.current_sth("m")
+    assert (json.loads(sth)["tree_size"] if sth else 0) == (1 if dsn.startswith("postgres") else 0)
+    assert len(json.loads(keyed.audit_list_entries('{"tenant_id":"m"}', None, 10))["items"]) == 2
 
 
 def test_recorded_trust_grant_entry_is_projected_into_the_grant_table(dsn, tmp_path):

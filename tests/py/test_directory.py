@@ -455,6 +455,20 @@ def test_sweep_counts(dsn, keys):
         assert a["persist_row_hash"] == row_hash(a)
 
 
+def test_another_agents_key_under_own_key_id_is_never_completed(dsn, keys):
+    # Another agent's Ed25519 key stored under the engine's key id: neither
+    # the completion after the write nor the sweep gives it the engine's
+    # ML-DSA-65 key.
+    e = engine(dsn, keys)
+    e.put_public_key(key_record("self", 2))
+    e.put_attestation(attestation(uid(1), "self", "self"))
+    assert wait_for(lambda: "pqc_completed_at" in json.loads(e.list_attestations_for("self"))[0])
+    assert e.run_pqc_sweep()["by_table"]["federation_keys"]["scanned"] == 0
+    row = json.loads(e.lookup_public_key("self"))
+    assert row["pubkey_ed25519_base64"] == b64(ed_key(2).public_key().public_bytes_raw())
+    assert "pqc_completed_at" not in row and "pubkey_ml_dsa_65_base64" not in row
+
+
 def test_startup_sweep(dsn, keys):
     writer = engine(dsn, keys, pqc=False)
     writer.register_federation_key("agent", "me")

@@ -129,6 +129,24 @@ def test_missing_key_and_projection_failure(dsn, tmp_path, eng):
     assert eng.current_sth("t") is None  # refused before anything was appended
 
 
+def test_stored_grant_id_that_is_no_uuid_is_permanent(sqlite_dsn, tmp_path):
+    # The SQLite column is plain text: a row another writer stored with an id
+    # that is no UUID fails every grant call alike, and no retry mends it, so
+    # it is never the backend (retry) token.
+    e = _engine(sqlite_dsn, tmp_path)
+    _add_key(sqlite_dsn, e.local_public_key_b64())
+    _add_key(sqlite_dsn, "peer")
+    e.grant_trust("g", "peer", "technical", "s", None, "")
+    _sql(sqlite_dsn, "UPDATE federation_trust_grants SET grant_id = 'legacy-grant-1'", None)
+    for call in (lambda: e.list_trust_grants("{}"), lambda: e.lookup_trust_grant("peer", "technical", "s"),
+                 lambda: e.grant_trust("g", "peer", "technical", "s", None, ""),
+                 lambda: e.revoke_trust_grant("g", "peer", "technical", "s")):
+        with pytest.raises(RuntimeError) as ei:
+            call()
+        assert ei.value.args == ("audit_internal",)
+    assert json.loads(e.current_sth("g"))["tree_size"] == 1  # nothing appended
+
+
 def test_proofs(eng):
     r1 = json.loads(eng.grant_trust("t", "peer", "technical", "s1", None, ""))
     bundle = eng.trust_grant_inclusion_proof(r1["grant_id"])

@@ -569,15 +569,16 @@ void pg_attach_revocation_pqc_signature(const store::PgStore& store, const std::
 // ---- pending listings -----------------------------------------------------
 
 std::vector<PendingRow> pg_list_hybrid_pending_keys(const store::PgStore& store, int64_t batch,
-                                                    const std::optional<std::string>& own_key_id) {
+                                                    const std::optional<OwnKeyRow>& own) {
     std::vector<PgParam> params{PgParam(batch)};
     std::string sql =
         "SELECT key_id, " + columns::pg_read("registration_envelope", "registration_envelope") +
         ", scrub_signature_classical, original_content_hash FROM rozerivir.federation_keys WHERE pqc_completed_at IS "
         "NULL";
-    if (own_key_id) {
-        sql += " AND key_id = $2";
-        params.emplace_back(*own_key_id);
+    if (own) {
+        sql += " AND key_id = $2 AND pubkey_ed25519_base64 = $3";
+        params.emplace_back(own->key_id);
+        params.emplace_back(own->pubkey_ed25519_base64);
     }
     sql += " ORDER BY valid_from ASC LIMIT $1";
     return pending_rows(store, sql, std::move(params), "list_hybrid_pending_keys", "key_id",

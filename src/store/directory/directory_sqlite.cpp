@@ -182,7 +182,7 @@ void refuse_earlier_spelling(const SqliteGuard& g, const std::string& table, con
 }
 
 std::vector<PendingRow> pending_rows(const store::SqliteStore& store, const std::string& sql, int64_t batch,
-                                     const std::optional<std::string>& only_id, std::string_view label,
+                                     const std::optional<OwnKeyRow>& own, std::string_view label,
                                      std::string_view envelope_column) {
     // A negative LIMIT means "no limit" to SQLite; the same request fails on
     // PostgreSQL, and one call must never be able to pull in every pending
@@ -196,7 +196,10 @@ std::vector<PendingRow> pending_rows(const store::SqliteStore& store, const std:
         SqliteGuard g = store.lock();
         SqliteStatement st = g.prepare(sql);
         st.bind(1, batch);
-        if (only_id) st.bind(2, *only_id);
+        if (own) {
+            st.bind(2, own->key_id);
+            st.bind(3, own->pubkey_ed25519_base64);
+        }
         while (st.step()) {
             SqliteRow row = st.row();
             texts.push_back({row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2)});
@@ -540,13 +543,14 @@ void sqlite_attach_revocation_pqc_signature(const store::SqliteStore& store, con
 // ---- pending listings -----------------------------------------------------
 
 std::vector<PendingRow> sqlite_list_hybrid_pending_keys(const store::SqliteStore& store, int64_t batch,
-                                                        const std::optional<std::string>& own_key_id) {
+                                                        const std::optional<OwnKeyRow>& own) {
     const std::string sql =
-        own_key_id ? "SELECT key_id, registration_envelope, scrub_signature_classical FROM federation_keys WHERE "
-                     "pqc_completed_at IS NULL AND key_id = ?2 ORDER BY valid_from ASC LIMIT ?1"
-                   : "SELECT key_id, registration_envelope, scrub_signature_classical FROM federation_keys WHERE "
-                     "pqc_completed_at IS NULL ORDER BY valid_from ASC LIMIT ?1";
-    return pending_rows(store, sql, batch, own_key_id, "list_hybrid_pending_keys", "registration_envelope");
+        own ? "SELECT key_id, registration_envelope, scrub_signature_classical FROM federation_keys WHERE "
+              "pqc_completed_at IS NULL AND key_id = ?2 AND pubkey_ed25519_base64 = ?3 ORDER BY valid_from ASC "
+              "LIMIT ?1"
+            : "SELECT key_id, registration_envelope, scrub_signature_classical FROM federation_keys WHERE "
+              "pqc_completed_at IS NULL ORDER BY valid_from ASC LIMIT ?1";
+    return pending_rows(store, sql, batch, own, "list_hybrid_pending_keys", "registration_envelope");
 }
 
 std::vector<PendingRow> sqlite_list_hybrid_pending_attestations(const store::SqliteStore& store, int64_t batch) {

@@ -108,12 +108,20 @@ void pg_attach_revocation_pqc_signature(const store::PgStore& store, const std::
 void sqlite_attach_revocation_pqc_signature(const store::SqliteStore& store, const std::string& revocation_id,
                                             const std::string& scrub_signature_pqc);
 
+// The engine's own key row: its key id and its Ed25519 public key as the
+// engine writes it (standard base64).
+struct OwnKeyRow {
+    std::string key_id;
+    std::string pubkey_ed25519_base64;
+};
+
 // Pending listings, oldest first, at most `batch` rows.  The key listing
-// only lists the row of `own_key_id` when one is given.
+// only lists the row of `own` when one is given: the row under its key id
+// that holds its public key, never another agent's key stored under that id.
 std::vector<PendingRow> pg_list_hybrid_pending_keys(const store::PgStore& store, int64_t batch,
-                                                    const std::optional<std::string>& own_key_id);
+                                                    const std::optional<OwnKeyRow>& own);
 std::vector<PendingRow> sqlite_list_hybrid_pending_keys(const store::SqliteStore& store, int64_t batch,
-                                                        const std::optional<std::string>& own_key_id);
+                                                        const std::optional<OwnKeyRow>& own);
 std::vector<PendingRow> pg_list_hybrid_pending_attestations(const store::PgStore& store, int64_t batch);
 std::vector<PendingRow> sqlite_list_hybrid_pending_attestations(const store::SqliteStore& store, int64_t batch);
 std::vector<PendingRow> pg_list_hybrid_pending_revocations(const store::PgStore& store, int64_t batch);

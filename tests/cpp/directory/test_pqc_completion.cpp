@@ -36,6 +36,11 @@ protected:
     KeyRecord self_key_;
 };
 
+TEST_P(PqcCompletionTest, AnotherAgentsKeyUnderOwnKeyIdGetsNoCompletion) {
+    EXPECT_TRUE(key_fill(identity_, self_key_));
+    EXPECT_FALSE(key_fill(identity_, make_key("self", 2)));
+}
+
 TEST_P(PqcCompletionTest, WriteStartsCompletionOfNewRows) {
     events::CaptureSink events;
     put_public_key(backend_, make_key("other", 2), key_fill(identity_, make_key("other", 2)), spawner_of(pool_));
