@@ -661,7 +661,7 @@ STORE_WAIT_CHILD = CHILD_PRELUDE + textwrap.dedent("""
     owner = Owner()
     e = owner.engine
     if mode != "sweep":
-        e.put_public_key(key_record("self"))  # identical: its fill waits on the lock
+        e.put_public_key(key_record("self", 7))  # identical: its fill waits on the lock
     e.task_upsert(task(run + "-returned"))
     if mode == "cycle":
         del e, owner
@@ -678,7 +678,7 @@ def test_exit_is_bounded_while_background_work_waits_on_the_store(pg_dsn, keys, 
     import psycopg2
     from test_directory import attestation, key_record, uid
     setup = o.Engine(pg_dsn, "deploy-key", pqc_sweep_on_init=False)
-    setup.put_public_key(key_record("self"))  # no local key: no post-quantum half
+    setup.put_public_key(key_record("self", 7))  # the engine's own key, stored without its post-quantum half
     setup.put_public_key(key_record("other", 2))
     setup.put_attestation(attestation(uid(1), "self", "other"))
     del setup
@@ -766,7 +766,7 @@ def test_exit_is_bounded_while_fills_wait_on_an_sqlite_write_lock(tmp_path, keys
     files = [tmp_path / ("run%d.db" % run) for run in range(runs)]
     for f in files:
         setup = o.Engine("sqlite:///%s" % f, "deploy-key", pqc_sweep_on_init=False)
-        setup.put_public_key(key_record("self"))
+        setup.put_public_key(key_record("self", 7))
         setup.put_public_key(key_record("other", 2))
         del setup
 
