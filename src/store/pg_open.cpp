@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/events.hpp"
 #include "core/per_process.hpp"
@@ -19,68 +20,6 @@
 namespace orvan::store {
 
 namespace {
-
-class PgMigrationTarget : public MigrationTarget {
-public:
-    explicit PgMigrationTarget(PGconn* conn) : conn_(conn) {}
-
-    void ensure_history_table() override {
-        try {
-            pg_exec_script(conn_, "CREATE TABLE IF NOT EXISTS " + std::string(kPostgresHistoryTable) +
-                                      "(version INT4 PRIMARY KEY, name VARCHAR(255), "
-                                      "applied_on VARCHAR(255), checksum VARCHAR(255));");
-        } catch (const PgError& e) {
-            throw MigrationError(std::string("error asserting migrations table: ") + e.what(), e.sqlstate());
-        }
-    }
-
-    std::vector<AppliedMigration> applied_migrations() override {
-        std::vector<AppliedMigration> out;
-        try {
-            PgResult r = pg_exec_params(conn_, "SELECT version, name, applied_on, checksum FROM " +
-                                                   std::string(kPostgresHistoryTable) +
-                                                   " ORDER BY version ASC;",
-                                        {});
-            for (PgRow row : r) {
-                AppliedMigration a;
-                a.version = static_cast<std::int32_t>(std::strtol(PQgetvalue(r.get(), row.row_index(), 0), nullptr, 10));
-                a.name = std::string(row.raw(1));
-                a.applied_on = std::string(row.raw(2));
-                const std::string_view cs = row.raw(3);
-                auto res = std::from_chars(cs.data(), cs.data() + cs.size(), a.checksum);
-                if (row.is_null(3) || cs.empty() || res.ec != std::errc() || res.ptr != cs.data() + cs.size()) {
-                    throw MigrationError("error getting applied migrations: invalid checksum \"" +
-                                         std::string(cs) + "\" for version " + std::to_string(a.version));
-                }
-                out.push_back(std::move(a));
-            }
-        } catch (const PgError& e) {
-            throw MigrationError(std::string("error getting applied migrations: ") + e.what(), e.sqlstate());
-        }
-        return out;
-    }
-
-    void apply(const Migration& m, const std::string& applied_on) override {
-        try {
-            // Scripts that carry their own BEGIN/COMMIT run unchanged inside
-            // this transaction: the server only warns about the nesting.
-            pg_exec_script(conn_, "BEGIN");
-            pg_exec_script(conn_, m.sql);
-            pg_exec_params(conn_,
-                           "INSERT INTO " + std::string(kPostgresHistoryTable) +
-                               " (version, name, applied_on, checksum) VALUES ($1, $2, $3, $4)",
-                           {PgParam(m.version), PgParam(m.name), PgParam(applied_on),
-                            PgParam(std::to_string(m.checksum()))});
-            if (PQtransactionStatus(conn_) != PQTRANS_IDLE) pg_exec_script(conn_, "COMMIT");
-        } catch (const PgError& e) {
-            if (PQtransactionStatus(conn_) != PQTRANS_IDLE) PQclear(PQexec(conn_, "ROLLBACK"));
-            throw MigrationError("error applying migration " + m.display() + ": " + e.what(), e.sqlstate());
-        }
-    }
-
-private:
-    PGconn* conn_;
-};
 
 // "{context}: [{sqlstate}] {text}" when the failure came from the server,
 // else "{context}: {text}".
@@ -358,14 +297,15 @@ constexpr const char* kClientCheckInterval = "1s";
 constexpr int kClientCheckSince = 140000;
 
 // Waits for the reply to what was sent on `conn`, each of its results, and
-// returns the first (throws PgError for the first that failed). Between
-// short waits `interrupted` is asked; when it says so, the wait ends with
-// StoreOpenError naming `step`, and the caller closes the connection (see
-// open_postgres_store): nothing more is sent on it.
-PgResult await_reply(PGconn* conn, const PgWaitInterrupted& interrupted, std::string_view step) {
-    PgResult first;
-    std::optional<PgError> failure;
-    for (bool have = false;;) {
+// returns the last (throws PgError for the first that failed; with `raw`,
+// returns that failed result instead). Between short waits `interrupted` is
+// asked; when it says so, the wait ends with StoreOpenError naming `step`,
+// and the caller closes the connection (see open_postgres_store): nothing
+// more is sent on it, and the server rolls back what it had not committed.
+PgResult await_reply(PGconn* conn, const PgWaitInterrupted& interrupted, std::string_view step, bool raw = false) {
+    PgResult last;
+    std::optional<PgResult> failed;
+    for (;;) {
         while (!reply_complete(conn)) {
             wait_for_reply(conn, kLockWaitSliceMs);
             if (interrupted && interrupted())
@@ -374,47 +314,292 @@ PgResult await_reply(PGconn* conn, const PgWaitInterrupted& interrupted, std::st
         PGresult* res = PQgetResult(conn);
         if (!res) break;
         PgResult result(res);
-        if (!failure && !pg_result_ok(res)) failure = pg_result_error(conn, res);
-        if (!have) {
-            first = std::move(result);
-            have = true;
-        }
+        if (!failed && !pg_result_ok(res)) failed = result;
+        last = std::move(result);
     }
-    if (failure) throw *failure;
-    if (!first.get()) throw pg_result_error(conn, nullptr);
-    return first;
+    if (failed) {
+        if (raw) return *failed;
+        throw pg_result_error(conn, failed->get());
+    }
+    if (!last.get()) throw pg_result_error(conn, nullptr);
+    return last;
 }
 
+// Engine()'s migration session: every statement it sends waits for its
+// reply in short slices, asking `interrupted` between them (see
+// await_reply), whatever it waits for on the server (a lock another session
+// holds on a table a migration alters, a server or path that stopped
+// answering).
+class MigrationSession {
+public:
+    MigrationSession(PGconn* conn, PgWaitInterrupted interrupted) : conn_(conn), interrupted_(std::move(interrupted)) {}
+
+    PGconn* conn() const { return conn_; }
+
+    // Runs a script of statements without parameters; the last result.
+    PgResult script(std::string_view sql, std::string_view step, bool raw = false) const {
+        if (!PQsendQuery(conn_, std::string(sql).c_str())) throw PgError(pg_connection_error_text(conn_));
+        return await_reply(conn_, interrupted_, step, raw);
+    }
+
+    // Runs one statement with bound parameters (through the binder).
+    PgResult statement(std::string_view sql, const std::vector<PgParam>& params, std::string_view step) const {
+        pg_check_params(params);
+        std::vector<Oid> types;
+        std::vector<const char*> values;
+        for (const PgParam& p : params) {
+            types.push_back(p.type);
+            values.push_back(p.value ? p.value->c_str() : nullptr);
+        }
+        if (!PQsendQueryParams(conn_, std::string(sql).c_str(), static_cast<int>(params.size()), types.data(),
+                               values.data(), nullptr, nullptr, 0))
+            throw PgError(pg_connection_error_text(conn_));
+        return await_reply(conn_, interrupted_, step);
+    }
+
+    // Waits `ms` milliseconds, asking `interrupted` as a reply's wait does.
+    void pause(int ms, std::string_view step) const {
+        using Clock = std::chrono::steady_clock;
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        for (auto now = Clock::now(); now < until; now = Clock::now()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            static_cast<void>(::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, kLockWaitSliceMs))));
+            if (interrupted_ && interrupted_())
+                throw StoreOpenError("migrations: migration: " + std::string(step) + ": the wait was interrupted");
+        }
+    }
+
+private:
+    PGconn* conn_;
+    PgWaitInterrupted interrupted_;
+};
+
 // Sets the migration session's settings: the engine's own, and the check
-// for a closed client connection that ends the session (and its lock
-// request) once the engine has let it go.
-void set_up_migration_session(PGconn* conn, const PgWaitInterrupted& interrupted) {
+// for a closed client connection that ends the session (and what it waits
+// for) once the engine has let it go. Returns the session's lock_timeout
+// in milliseconds (0: none), as the string's options or the server's
+// configuration set it.
+long long set_up_migration_session(const MigrationSession& session) {
+    PGconn* conn = session.conn();
     std::string script = pg_pin_session_script(conn, true);
     if (PQserverVersion(conn) >= kClientCheckSince) {
         script += "SET client_connection_check_interval TO '";
         script += kClientCheckInterval;
         script += "';";
     }
-    if (!PQsendQuery(conn, script.c_str())) throw PgError(pg_connection_error_text(conn));
-    static_cast<void>(await_reply(conn, interrupted, "dedicated connect"));
+    script += "SELECT setting FROM pg_settings WHERE name = 'lock_timeout'";
+    const PgResult res = session.script(script, "dedicated connect");
+    return res.empty() ? 0 : std::strtoll(PQgetvalue(res.get(), 0, 0), nullptr, 10);
 }
 
-// Takes the migration lock on `conn`, waiting while another session holds
-// it, until `interrupted` says to stop (see await_reply).
-void take_migration_lock(PGconn* conn, const PgWaitInterrupted& interrupted) {
-    static constexpr std::string_view kLock = "SELECT pg_advisory_lock($1)";
-    const std::string key = std::to_string(kMigrationLockKey);
-    const Oid type = 20;  // int8
-    const char* value = key.c_str();
-    if (!PQsendQueryParams(conn, std::string(kLock).c_str(), 1, &type, &value, nullptr, nullptr, 0))
-        throw PgError(pg_connection_error_text(conn));
-    static_cast<void>(await_reply(conn, interrupted, "acquire advisory lock"));
+// ---- The migration lock's holders on this thread ------------------------
+//
+// The migration sessions that Engine() calls on this thread hold or ask for
+// (by their server process ids), and, in a forked child, those of the
+// thread that forked it, as they were at the fork. An Engine() that finds
+// the lock held by one of them runs inside that session's Engine(), on the
+// same thread: in a signal handler the outer Engine() runs while it waits,
+// or in a child forked there that its parent waits for. The outer one
+// cannot go on until the inner one returns, so the inner one is refused at
+// once. A session of another thread goes on by itself: its lock is waited
+// for.
+
+struct LockHolder {
+    int pid;              // the session's server process id
+    std::uint64_t thread;  // pg_thread_serial() of the thread that runs its Engine()
+};
+
+struct LockHolders {
+    std::mutex mutex;
+    std::vector<LockHolder> held;
+};
+
+LockHolders& lock_holders() {
+    static LockHolders* holders = new LockHolders;  // lives until the process ends (a fork may take its lock)
+    return *holders;
 }
+
+std::mutex& lock_holders_mutex() { return lock_holders().mutex; }
+
+// Notes the session `pid` of the calling thread while one lives.
+class LockHolderNoted {
+public:
+    explicit LockHolderNoted(int pid) : pid_(pid) {
+        static const bool across_forks = [] {
+            lock_across_forks<lock_holders_mutex>();
+            return true;
+        }();
+        static_cast<void>(across_forks);
+        std::lock_guard lock(lock_holders().mutex);
+        lock_holders().held.push_back({pid_, pg_thread_serial()});
+    }
+    ~LockHolderNoted() {
+        std::lock_guard lock(lock_holders().mutex);
+        auto& held = lock_holders().held;
+        const std::uint64_t me = pg_thread_serial();
+        const auto it = std::find_if(held.begin(), held.end(), [&](const LockHolder& h) { return h.pid == pid_ && h.thread == me; });
+        if (it != held.end()) held.erase(it);
+    }
+    LockHolderNoted(const LockHolderNoted&) = delete;
+    LockHolderNoted& operator=(const LockHolderNoted&) = delete;
+
+    // Whether the session `pid` runs in an Engine() of the calling thread.
+    static bool on_this_thread(int pid) {
+        std::lock_guard lock(lock_holders().mutex);
+        const auto& held = lock_holders().held;
+        const std::uint64_t me = pg_thread_serial();
+        return std::any_of(held.begin(), held.end(), [&](const LockHolder& h) { return h.pid == pid && h.thread == me; });
+    }
+
+private:
+    int pid_;
+};
+
+// How often a session that found the migration lock held asks for it again.
+constexpr int kLockPollMs = 100;
+
+// Takes the migration lock on the session, asking for it again while
+// another session holds it, until `interrupted` says to stop (see
+// await_reply) or `lock_timeout_ms` (the session's own lock_timeout, if
+// any) has passed. The session never waits in the server's queue for the
+// lock: between its requests, while the host's signal handlers run, nothing
+// of this process is queued there, so an Engine() opened by such a handler
+// (or by a child it forks) can take the lock while the outer one waits.
+// Throws StoreOpenBusy when the lock is held by a migration session whose
+// Engine() this one runs inside (see LockHolders).
+void take_migration_lock(const MigrationSession& session, long long lock_timeout_ms) {
+    static constexpr std::int64_t kKeyHigh = static_cast<std::uint64_t>(kMigrationLockKey) >> 32;
+    static constexpr std::int64_t kKeyLow = static_cast<std::uint64_t>(kMigrationLockKey) & 0xffffffffu;
+    // The lock asked for, and the session that holds it when not granted.
+    static const std::string kTry =
+        "SELECT pg_try_advisory_lock($1), (SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted "
+        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) AND classid = " +
+        std::to_string(kKeyHigh) + " AND objid = " + std::to_string(kKeyLow) + " AND objsubid = 1 LIMIT 1)";
+    constexpr std::string_view kStep = "acquire advisory lock";
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const PgResult res = session.statement(kTry, {PgParam(kMigrationLockKey)}, kStep);
+        if (res.size() == 1 && std::string_view(PQgetvalue(res.get(), 0, 0)) == "t") return;
+        if (res.size() == 1 && !PQgetisnull(res.get(), 0, 1) &&
+            LockHolderNoted::on_this_thread(std::atoi(PQgetvalue(res.get(), 0, 1))))
+            throw StoreOpenBusy(
+                "migrations: migration: acquire advisory lock: the migration lock of this database is held by an "
+                "Engine() that has not returned, on this thread (or on the thread that forked this process): a "
+                "signal handler it runs, or a child forked there, opened this engine inside it; open the engine "
+                "once that Engine() has returned");
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start).count();
+        if (lock_timeout_ms > 0 && waited >= lock_timeout_ms)
+            throw PgError("ERROR: the migration lock stayed held by another session for lock_timeout (" +
+                              std::to_string(lock_timeout_ms) + " ms)",
+                          "55P03");
+        session.pause(static_cast<int>(lock_timeout_ms > 0 ? std::min<long long>(kLockPollMs, lock_timeout_ms - waited)
+                                                           : kLockPollMs),
+                      kStep);
+    }
+}
+
+// How long one of a migration's statements may wait for a table lock
+// another session holds (and so hold every later request for that table
+// queued behind its own) before the migration is rolled back, and how long
+// it pauses before it is tried again.
+constexpr int kMigrationLockTimeoutMs = 1000;
+constexpr int kMigrationRetryPauseMs = 500;
+
+class PgMigrationTarget : public MigrationTarget {
+public:
+    // `own_lock_timeout`: each migration runs under kMigrationLockTimeoutMs
+    // and is tried again when that runs out; otherwise the session's own
+    // lock_timeout (shorter) stays, and ends the opening when it runs out.
+    PgMigrationTarget(const MigrationSession& session, bool own_lock_timeout)
+        : session_(session), own_lock_timeout_(own_lock_timeout) {}
+
+    void ensure_history_table() override {
+        try {
+            session_.script("CREATE TABLE IF NOT EXISTS " + std::string(kPostgresHistoryTable) +
+                                "(version INT4 PRIMARY KEY, name VARCHAR(255), "
+                                "applied_on VARCHAR(255), checksum VARCHAR(255));",
+                            kStep);
+        } catch (const PgError& e) {
+            throw MigrationError(std::string("error asserting migrations table: ") + e.what(), e.sqlstate());
+        }
+    }
+
+    std::vector<AppliedMigration> applied_migrations() override {
+        std::vector<AppliedMigration> out;
+        try {
+            PgResult r = session_.statement("SELECT version, name, applied_on, checksum FROM " +
+                                                std::string(kPostgresHistoryTable) + " ORDER BY version ASC;",
+                                            {}, kStep);
+            for (PgRow row : r) {
+                AppliedMigration a;
+                a.version = static_cast<std::int32_t>(std::strtol(PQgetvalue(r.get(), row.row_index(), 0), nullptr, 10));
+                a.name = std::string(row.raw(1));
+                a.applied_on = std::string(row.raw(2));
+                const std::string_view cs = row.raw(3);
+                auto res = std::from_chars(cs.data(), cs.data() + cs.size(), a.checksum);
+                if (row.is_null(3) || cs.empty() || res.ec != std::errc() || res.ptr != cs.data() + cs.size()) {
+                    throw MigrationError("error getting applied migrations: invalid checksum \"" +
+                                         std::string(cs) + "\" for version " + std::to_string(a.version));
+                }
+                out.push_back(std::move(a));
+            }
+        } catch (const PgError& e) {
+            throw MigrationError(std::string("error getting applied migrations: ") + e.what(), e.sqlstate());
+        }
+        return out;
+    }
+
+    // Runs the script and records it in one transaction: a stop (the host's
+    // signal) closes the session, and the server rolls the whole of it back.
+    void apply(const Migration& m, const std::string& applied_on) override {
+        PGconn* conn = session_.conn();
+        for (;;) {
+            try {
+                // Scripts that carry their own BEGIN/COMMIT run unchanged
+                // inside this transaction: the server only warns about the
+                // nesting.
+                session_.script(own_lock_timeout_ ? "BEGIN; SET LOCAL lock_timeout TO '" +
+                                                        std::to_string(kMigrationLockTimeoutMs) + "ms'"
+                                                  : std::string("BEGIN"),
+                                kStep);
+                session_.script(m.sql, kStep);
+                session_.statement("INSERT INTO " + std::string(kPostgresHistoryTable) +
+                                       " (version, name, applied_on, checksum) VALUES ($1, $2, $3, $4)",
+                                   {PgParam(m.version), PgParam(m.name), PgParam(applied_on),
+                                    PgParam(std::to_string(m.checksum()))},
+                                   kStep);
+                if (PQtransactionStatus(conn) != PQTRANS_IDLE) session_.script("COMMIT", kStep);
+                return;
+            } catch (const PgError& e) {
+                if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
+                    try {
+                        session_.script("ROLLBACK", kStep);
+                    } catch (const PgError&) {
+                        // The server rolls back with the connection anyway.
+                    }
+                }
+                if (!own_lock_timeout_ || e.sqlstate() != "55P03")
+                    throw MigrationError("error applying migration " + m.display() + ": " + e.what(), e.sqlstate());
+                events::info(kPgEventTarget,
+                             "orvan-persist: migration rolled back after waiting for a table lock; trying again",
+                             {{"migration", m.display()}, {"lock_timeout_ms", kMigrationLockTimeoutMs}});
+                session_.pause(kMigrationRetryPauseMs, kStep);
+            }
+        }
+    }
+
+private:
+    static constexpr std::string_view kStep = "migrations";
+    const MigrationSession& session_;
+    bool own_lock_timeout_;
+};
 
 }  // namespace
 
 MigrationReport run_postgres_migrations(pg_conn* conn, const std::vector<Migration>& scripts) {
-    PgMigrationTarget target(conn);
+    const MigrationSession session(conn, {});
+    PgMigrationTarget target(session, false);
     return run_migrations(target, scripts);
 }
 
@@ -469,18 +654,21 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
         ProcessGeneration owner = this_process();
         ~Closer() { let_go(c, owner); }
     } closer{conn};
+    const MigrationSession session(conn, interrupted);
     // The settings the migrations rely on, whatever the string's options,
     // PGDATESTYLE or PGTZ said.
+    long long lock_timeout_ms = 0;
     try {
-        set_up_migration_session(conn, interrupted);
+        lock_timeout_ms = set_up_migration_session(session);
     } catch (const PgError& e) {
         fail_migrations(StoreError::migration(std::string("dedicated connect: ") +
                                              pg_connection_failure(params, e.what()).what()));
     }
 
     // 4. The advisory lock (waits for any other migrating opener).
+    const LockHolderNoted noted(PQbackendPID(conn));
     try {
-        take_migration_lock(conn, interrupted);
+        take_migration_lock(session, lock_timeout_ms);
     } catch (const PgError& e) {
         fail_migrations(StoreError::migration(context_text("acquire advisory lock", e.sqlstate(), e.what())));
     }
@@ -490,7 +678,8 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     // 6. Migrations; 7. unlock whatever happened.
     std::optional<StoreError> failure;
     try {
-        run_postgres_migrations(conn, scripts);
+        PgMigrationTarget target(session, lock_timeout_ms == 0 || lock_timeout_ms > kMigrationLockTimeoutMs);
+        run_migrations(target, scripts);
     } catch (const MigrationError& e) {
         failure = StoreError::migration(context_text("migrations", e.sqlstate(), e.what()));
     }
@@ -498,7 +687,7 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     // scripts that makes none, as some tests use, leaves them unchecked).
     if (!failure) {
         try {
-            PgResult res(PQexec(conn, std::string(kPgStoreIdentitySql).c_str()));
+            PgResult res = session.script(kPgStoreIdentitySql, "store identity", true);
             if (std::optional<std::string> identity = pg_store_identity_in(conn, res.get()))
                 store->pool->expect_store_identity(std::move(*identity));
         } catch (const PgError& e) {
@@ -506,7 +695,7 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
         }
     }
     try {
-        pg_exec_params(conn, "SELECT pg_advisory_unlock($1)", {PgParam(kMigrationLockKey)});
+        session.statement("SELECT pg_advisory_unlock($1)", {PgParam(kMigrationLockKey)}, "release advisory lock");
     } catch (const PgError&) {
         // The server drops the lock with the connection anyway.
     }

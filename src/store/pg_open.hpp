@@ -21,8 +21,10 @@ namespace orvan::store {
 inline constexpr std::int64_t kMigrationLockKey = 0x6f7276616e707372LL;
 
 // Asked, about every 50 ms, while the opening waits on the server (its own
-// connection's making, its session set-up, another session's migration
-// lock): true ends the wait (the host's signal handler raised).
+// connection's making, its session set-up, the migration lock another
+// session holds, each statement of the migrations, the store identity's
+// read and the unlock): true ends the wait (the host's signal handler
+// raised).
 using PgWaitInterrupted = std::function<bool()>;
 
 // Opens the store: parses the string and settles its target, creates the
@@ -30,12 +32,23 @@ using PgWaitInterrupted = std::function<bool()>;
 // migration advisory lock, runs the PostgreSQL migrations and releases the
 // lock. Failures throw StoreOpenError with the constructor's texts
 // ("connect: backend: ...", "migrations: migration: ..."); a wait that
-// `interrupted` ended closes the migration connection at once, migrates
-// nothing and throws StoreOpenError as well. No cancel request and no
-// unlock is sent then (either could wait without bound on a server or path
-// that stopped answering): the session has client_connection_check_interval
-// set, so its server ends it, and its place in the lock's queue or a lock
-// granted meanwhile, within about a second of the close.
+// `interrupted` ended closes the migration connection at once and throws
+// StoreOpenError as well. No cancel request, rollback or unlock is sent
+// then (any could wait without bound on a server or path that stopped
+// answering): the session has client_connection_check_interval set, so its
+// server ends it, rolls back the migration it was running (each runs in one
+// transaction, whole or not at all) and drops the lock, within about a
+// second of the close.
+//
+// The lock is asked for again and again, never waited for in the server's
+// queue; the opening is refused at once with StoreOpenBusy when the
+// migration session of an Engine() that runs on this thread, this one inside
+// it (a signal handler, or a child forked there), holds it: that Engine()
+// waits for this one to return. Each migration waits at most a
+// second for a table lock another session holds; it is then rolled back
+// and tried again after a pause, so later requests for that table are not
+// held up behind it for longer (a lock_timeout of the string's own that is
+// shorter stays, and ends the opening).
 std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn);
 // The same with an explicit migration set (and, for tests, pool size), and
 // what ends a wait for the migration lock.
