@@ -347,12 +347,15 @@ public:
         pg_check_params(params);
         std::vector<Oid> types;
         std::vector<const char*> values;
+        std::vector<int> lengths, formats;
         for (const PgParam& p : params) {
             types.push_back(p.type);
-            values.push_back(p.value ? p.value->c_str() : nullptr);
+            values.push_back(p.value ? p.value->data() : nullptr);
+            lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+            formats.push_back(p.binary ? 1 : 0);
         }
         if (!PQsendQueryParams(conn_, std::string(sql).c_str(), static_cast<int>(params.size()), types.data(),
-                               values.data(), nullptr, nullptr, 0))
+                               values.data(), lengths.data(), formats.data(), 0))
             throw PgError(pg_connection_error_text(conn_));
         return await_reply(conn_, interrupted_, step);
     }
@@ -596,12 +599,6 @@ private:
 };
 
 }  // namespace
-
-MigrationReport run_postgres_migrations(pg_conn* conn, const std::vector<Migration>& scripts) {
-    const MigrationSession session(conn, {});
-    PgMigrationTarget target(session, false);
-    return run_migrations(target, scripts);
-}
 
 std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn) {
     return open_postgres_store(dsn, embedded_migrations(MigrationBackend::Postgres));

@@ -838,6 +838,20 @@ def test_a_host_signal_ends_engine_s_wait_for_the_migration_lock(pg_dsn, how, ra
     op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
 
 
+def test_the_string_s_lock_timeout_bounds_the_wait_for_the_migration_lock(pg_dsn):
+    import psycopg2
+    holder = psycopg2.connect(pg_dsn)
+    holder.autocommit = True
+    holder.cursor().execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK_KEY,))
+    try:
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match=r"^migrations: migration: acquire advisory lock: \[55P03\] "):
+            op.Engine(pg_dsn + "?options=-c%20lock_timeout%3D500", "k", pqc_sweep_on_init=False)
+        assert 0.4 < time.monotonic() - start < 3
+    finally:
+        holder.close()
+
+
 class SilentProxy:
     """Passes connections on to `port` until a client sends `trigger` (if
     any); from then on it forwards nothing either way, and accepts new
