@@ -43,11 +43,8 @@ bool requires_tls(const std::string& sslmode) {
     return sslmode == "require" || sslmode == "verify-ca" || sslmode == "verify-full";
 }
 
-}  // namespace
-
-namespace {
-
-// How often a wait for the migration lock asks whether to end.
+// How often a wait of the migration session (its connection's making, a
+// statement's reply, a pause) asks whether to end.
 constexpr int kLockWaitSliceMs = 50;
 
 // Reads what the server sent on `conn` without blocking; true once its
@@ -291,8 +288,8 @@ PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterr
 }
 
 // How often the server checks, while the migration session runs a
-// statement (its wait for the lock above all), that the engine's end of the
-// connection is still open (PostgreSQL 14 and later).
+// statement (a migration's wait for a table lock above all), that the
+// engine's end of the connection is still open (PostgreSQL 14 and later).
 constexpr const char* kClientCheckInterval = "1s";
 constexpr int kClientCheckSince = 140000;
 
