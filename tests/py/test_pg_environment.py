@@ -971,10 +971,12 @@ LATEST = "SELECT (SELECT count(*) FROM orvan_persist_schema_history WHERE versio
 
 
 def previous_build_store(dsn):
-    """A store as the build before the latest migration left it."""
+    """A store as the build before V034 (which adds a column to eleven
+    tables) left it: its history from V034 on is gone (those scripts run
+    again cleanly), and so is one of the columns V034 adds."""
     op.Engine(dsn, "k", pqc_sweep_on_init=False)
     admin_run(dsn, "ALTER TABLE rozerivir.audit_log DROP COLUMN payload_text; "
-                   "DELETE FROM orvan_persist_schema_history WHERE version = 34")
+                   "DELETE FROM orvan_persist_schema_history WHERE version >= 34")
     assert admin_run(dsn, LATEST) == [(0, 0)]
 
 
