@@ -244,6 +244,23 @@ struct Member {
   Value value;
 };
 
+// Whether `v` holds U+0000 in a member name or a string, at any depth.
+// PostgreSQL's text and jsonb cannot hold such a text.
+inline bool holds_nul(const Value& v) {
+  const auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (v.is_string()) return nul(v.as_string());
+  if (v.is_array()) {
+    for (const auto& item : v.as_array())
+      if (holds_nul(item)) return true;
+    return false;
+  }
+  if (v.is_object()) {
+    for (const auto& m : v.as_object())
+      if (nul(m.name) || holds_nul(m.value)) return true;
+  }
+  return false;
+}
+
 inline std::size_t Object::size() const noexcept { return members_.size(); }
 inline bool Object::empty() const noexcept { return members_.empty(); }
 inline std::vector<Member>::const_iterator Object::begin() const noexcept { return members_.begin(); }

@@ -449,6 +449,8 @@ std::unique_ptr<orvan::Engine> open_engine(const EngineArgs& args) {
                                             store::embedded_migrations(store::MigrationBackend::Sqlite),
                                             &host_signal_raised);
         });
+    } catch (const store::StoreOpenBusy& e) {
+        raise(module_exception("Transient"), e.what());
     } catch (const store::StoreOpenError& e) {
         raise(PyExc_RuntimeError, e.what());
     }

@@ -1,6 +1,8 @@
-# Store core: PostgreSQL pool and connection helpers, the SQLite connection,
-# typed column reads, and the schema migration runner with the embedded
-# migration scripts.
+# Store core: the PostgreSQL backend (pg_connect: settling and connecting;
+# pg_statements: results, parameters and the binder; pg_pool: the pool and
+# the store handle; pg_open: opening a store, its migration session and
+# waits), the SQLite connection, typed column reads, and the schema migration
+# runner with the embedded migration scripts.
 include(${CMAKE_SOURCE_DIR}/cmake/embed_migrations.cmake)
 file(GLOB ORVAN_STORE_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/store/*.cpp)
 add_library(orvan_store STATIC ${ORVAN_STORE_SRCS})

@@ -11,7 +11,6 @@
 #include <vector>
 
 struct sqlite3;
-struct pg_conn;
 
 namespace orvan::store {
 
@@ -95,10 +94,6 @@ public:
 // script, so that of several openers racing on one database each script is
 // applied by one, and the others find it recorded.
 MigrationReport run_migrations(MigrationTarget& target, std::vector<Migration> scripts);
-
-// Runs `scripts` on an open PostgreSQL connection (history table
-// orvan_persist_schema_history).
-MigrationReport run_postgres_migrations(pg_conn* conn, const std::vector<Migration>& scripts);
 
 // Runs `scripts` on an SQLite connection the caller holds exclusively.
 MigrationReport run_sqlite_migrations(sqlite3* db, const std::vector<Migration>& scripts);

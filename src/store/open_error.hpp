@@ -13,4 +13,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An opening that cannot go on now, and can once what holds it up has ended
+// (another Engine() of this process, inside whose wait it was opened, has
+// returned): the constructor raises it as Transient.
+class StoreOpenBusy : public StoreOpenError {
+public:
+    using StoreOpenError::StoreOpenError;
+};
+
 }  // namespace orvan::store

@@ -12,24 +12,6 @@ struct sqlite3;
 
 namespace orvan::store {
 
-// Whether a JSON value holds U+0000 in a member name or a string, at any
-// depth. PostgreSQL's jsonb cannot hold such a text and refuses the filter,
-// so the SQLite listings refuse it as well instead of answering otherwise.
-inline bool json_holds_nul(const json::Value& v) {
-    const auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-    if (v.is_string()) return nul(v.as_string());
-    if (v.is_array()) {
-        for (const auto& item : v.as_array())
-            if (json_holds_nul(item)) return true;
-        return false;
-    }
-    if (v.is_object()) {
-        for (const auto& m : v.as_object())
-            if (nul(m.name) || json_holds_nul(m.value)) return true;
-    }
-    return false;
-}
-
 // The compact text of a listing's member filter `filter` (`name` in the
 // errors), to bind for sqlite_json_contains, or nothing for an empty
 // object (no condition). A filter that is not an object, or that holds
@@ -37,7 +19,7 @@ inline bool json_holds_nul(const json::Value& v) {
 template <class Error>
 std::optional<std::string> sqlite_member_filter(const json::Value& filter, std::string_view name) {
     if (!filter.is_object()) throw Error::invalid_argument(std::string(name) + " must be a JSON object");
-    if (json_holds_nul(filter))
+    if (json::holds_nul(filter))
         throw Error::invalid_argument(std::string(name) + " holds U+0000, which the filter cannot match");
     if (filter.as_object().empty()) return std::nullopt;
     try {

@@ -887,6 +887,7 @@ sys.stdin.readline()  # alive while the test looks at the server
 MIGRATION_LOCK_KEY = int.from_bytes(b"orvanpsr", "big")
 SESSIONS = "SELECT count(*) FROM pg_stat_activity WHERE application_name = %s"
 LOCK_REQUESTS = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+ASKS_FOR_LOCK = "%pg_try_advisory_lock%"  # Engine() asks for the lock again and again, never queued
 
 
 def eventually(check, seconds=5):
@@ -909,10 +910,11 @@ class LockWait:
         self.child = subprocess.Popen([sys.executable, "-c", LOCK_WAIT_CHILD, f"{dsn}?application_name={app}", how],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       text=True)
-        waiting = waiting or (lambda: admin_run(admin_dsn, SESSIONS + " AND wait_event_type = 'Lock'", (app,)) == [(1,)])
+        waiting = waiting or (lambda: admin_run(admin_dsn, SESSIONS + " AND query LIKE %s", (app, ASKS_FOR_LOCK)) == [(1,)])
         deadline = time.monotonic() + 15
         while not waiting():
-            assert time.monotonic() < deadline and self.child.poll() is None, self.child.stderr.read()
+            assert self.child.poll() is None, self.child.stderr.read()
+            assert time.monotonic() < deadline
             time.sleep(0.05)
 
     def outcome(self, since, unstall):
@@ -949,6 +951,20 @@ def test_a_host_signal_ends_engine_s_wait_for_the_migration_lock(pg_dsn, how, ra
         wait.close()
     # Once the lock is free, Engine() opens and migrates.
     op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+
+
+def test_the_string_s_lock_timeout_bounds_the_wait_for_the_migration_lock(pg_dsn):
+    import psycopg2
+    holder = psycopg2.connect(pg_dsn)
+    holder.autocommit = True
+    holder.cursor().execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK_KEY,))
+    try:
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match=r"^migrations: migration: acquire advisory lock: \[55P03\] "):
+            op.Engine(pg_dsn + "?options=-c%20lock_timeout%3D500", "k", pqc_sweep_on_init=False)
+        assert 0.4 < time.monotonic() - start < 3
+    finally:
+        holder.close()
 
 
 class SilentProxy:
@@ -997,14 +1013,14 @@ class SilentProxy:
             s.close()
 
 
-@pytest.mark.parametrize("silent_from", [b"pg_advisory_lock", b"client_connection_check_interval"])
+@pytest.mark.parametrize("silent_from", [b"pg_try_advisory_lock", b"client_connection_check_interval"])
 def test_an_alarm_ends_the_lock_wait_behind_a_path_that_went_silent(pg_dsn, silent_from):
     # The proxy stops forwarding once the lock is asked for (or the session
     # set up before it): neither a cancel request nor an unlock could reach
     # the server, and neither may hold the host's exception up.
     proxy = SilentProxy(int(port_of(pg_dsn)), silent_from)
     dsn = f"postgresql://postgres@127.0.0.1:{proxy.listener.getsockname()[1]}/{pg_dsn.rsplit('/', 1)[1]}"
-    waiting = None if silent_from == b"pg_advisory_lock" else proxy.silent.is_set
+    waiting = None if silent_from == b"pg_try_advisory_lock" else proxy.silent.is_set
     wait = LockWait(pg_dsn, dsn, "lock-wait-silent", "SIGALRM", waiting)
     try:
         assert proxy.silent.is_set()
@@ -1053,6 +1069,204 @@ def test_an_alarm_ends_the_lock_wait_while_the_postmaster_is_stopped(own_cluster
     finally:
         wait.close()
     op.Engine(dsn, "k", pqc_sweep_on_init=False)
+
+
+# ------------------------------------------------- the migrations' statements
+#
+# A store made by the build before the latest migration: opening it alters
+# tables (the latest migration adds a column to eleven of them), and a
+# session idle in a transaction after one read of such a table holds that
+# migration up. The host's signals end the wait, nothing is half-migrated,
+# other sessions' reads of the table are held up behind it for about a
+# second at most, and once the blocker ends an Engine() migrates.
+
+LATEST = "SELECT (SELECT count(*) FROM orvan_persist_schema_history WHERE version = 34), " \
+         "(SELECT count(*) FROM information_schema.columns WHERE table_schema = 'rozerivir' " \
+         "AND table_name = 'audit_log' AND column_name = 'payload_text')"
+
+
+def previous_build_store(dsn):
+    """A store as the build before V034 (which adds a column to eleven
+    tables) left it: its history from V034 on is gone (those scripts run
+    again cleanly), and so is one of the columns V034 adds."""
+    op.Engine(dsn, "k", pqc_sweep_on_init=False)
+    admin_run(dsn, "ALTER TABLE rozerivir.audit_log DROP COLUMN payload_text; "
+                   "DELETE FROM orvan_persist_schema_history WHERE version >= 34")
+    assert admin_run(dsn, LATEST) == [(0, 0)]
+
+
+def reader_of_a_migrated_table(dsn):
+    """A session idle in a transaction after one read of a table the latest
+    migration alters (after the audit log, which it alters first)."""
+    import psycopg2
+    blocker = psycopg2.connect(dsn)
+    blocker.cursor().execute("SELECT count(*) FROM diruvazez.votes")
+    return blocker
+
+
+def start_child(script, dsn, app, *args):
+    return subprocess.Popen([sys.executable, "-c", script, f"{dsn}?application_name={app}", *args],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def line_of(child, unstall, seconds=10):
+    """The child's line; `unstall` lets it go on when none came within `seconds`."""
+    if not select.select([child.stdout], [], [], seconds)[0]:
+        unstall()
+    line = child.stdout.readline()
+    assert line, child.stderr.read()
+    return json.loads(line)
+
+
+def waits_for_a_table_lock(dsn, app):
+    eventually(lambda: admin_run(dsn, SESSIONS + " AND wait_event_type = 'Lock'", (app,)) == [(1,)], 15)
+
+
+def test_a_signal_ends_engine_s_wait_to_give_a_reset_store_its_identity(pg_dsn):
+    # The identity row was deleted and another session is putting one back
+    # in a transaction it has not ended: Engine()'s claim waits for that
+    # row, and the host's signal ends the wait.
+    import psycopg2
+    op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+    admin_run(pg_dsn, "DELETE FROM rozerivir.store_identity")
+    restorer = psycopg2.connect(pg_dsn)
+    restorer.cursor().execute("INSERT INTO rozerivir.store_identity (singleton) VALUES (TRUE)")
+    child = start_child(LOCK_WAIT_CHILD, pg_dsn, "identity-wait", "SIGALRM")
+    try:
+        waits_for_a_table_lock(pg_dsn, "identity-wait")
+        start = time.monotonic()
+        child.send_signal(signal.SIGALRM)
+        got, at = line_of(child, restorer.rollback)
+        assert (got, at - start < 1) == ("Alarm", True), (got, at - start)
+    finally:
+        child.communicate("\n", timeout=30)
+        restorer.rollback()
+        restorer.close()
+    op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+    assert len(admin_run(pg_dsn, "SELECT store_id FROM rozerivir.store_identity")) == 1
+
+
+def test_a_signal_ends_a_migration_waiting_for_a_table_lock_with_nothing_half_migrated(pg_dsn):
+    import psycopg2
+    previous_build_store(pg_dsn)
+    blocker = reader_of_a_migrated_table(pg_dsn)
+    child = start_child(LOCK_WAIT_CHILD, pg_dsn, "alter-wait", "SIGALRM")
+    try:
+        waits_for_a_table_lock(pg_dsn, "alter-wait")
+        # Another reader of that table is held up behind the migration's
+        # request for about a second at most (its own bound).
+        reader = psycopg2.connect(pg_dsn, options="-c statement_timeout=4000")
+        start = time.monotonic()
+        reader.cursor().execute("SELECT count(*) FROM diruvazez.votes")
+        assert time.monotonic() - start < 2
+        reader.close()
+        start = time.monotonic()
+        child.send_signal(signal.SIGALRM)
+        got, at = line_of(child, blocker.rollback)
+        assert (got, at - start < 1) == ("Alarm", True), (got, at - start)
+        eventually(lambda: admin_run(pg_dsn, SESSIONS, ("alter-wait",)) == [(0,)])
+        assert admin_run(pg_dsn, LATEST) == [(0, 0)]  # rolled back whole
+    finally:
+        child.communicate("\n", timeout=30)
+    # Another Engine() waits, rolling back and trying again, until the
+    # blocker ends; then it migrates.
+    child = start_child(LOCK_WAIT_CHILD, pg_dsn, "alter-retry", "none")
+    try:
+        waits_for_a_table_lock(pg_dsn, "alter-retry")
+        time.sleep(1.5)
+        blocker.rollback()
+        assert line_of(child, lambda: None)[0] == "opened"
+    finally:
+        child.communicate("\n", timeout=30)
+        blocker.close()
+    assert admin_run(pg_dsn, LATEST) == [(1, 1)]
+
+
+# ------------------------------------------ signal handlers that open an engine
+#
+# While Engine() waits for the migration lock, a signal handler opens an
+# engine on the same database, itself or in a child it forks and waits for.
+# While the outer Engine() only waits (another session holds the lock), the
+# inner one takes the lock once it is free; while the outer one holds it
+# (its migration waits for a table lock), the inner one is refused at once
+# with Transient. Never a wait on its own process.
+
+HANDLER_CHILD = r"""
+import json, os, signal, sys, time
+import orvan_persist as op
+
+dsn, how = sys.argv[1], sys.argv[2]
+inner = []
+
+def open_engine():
+    try:
+        op.Engine(dsn, "k", pqc_sweep_on_init=False)
+        return "opened"
+    except BaseException as exc:
+        return f"{type(exc).__name__}: {exc}"
+
+def on_alarm(*_):
+    if how == "inline":
+        got = open_engine()
+    else:
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.write(w, open_engine().encode())
+            os._exit(0)
+        os.close(w)
+        os.waitpid(pid, 0)
+        got = os.read(r, 65536).decode()
+    inner.append([got, time.monotonic()])
+
+signal.signal(signal.SIGALRM, on_alarm)
+got = open_engine()
+print(json.dumps([inner, got]), flush=True)
+sys.stdin.readline()
+"""
+
+BUSY = ("Transient: migrations: migration: acquire advisory lock: the migration lock of this database is held by "
+        "an Engine() that has not returned, on this thread")
+
+
+@pytest.mark.parametrize("how", ["inline", "fork"])
+@pytest.mark.parametrize("outer", ["waits for the lock", "holds the lock"])
+def test_a_signal_handler_opening_an_engine_never_waits_on_its_own_process(pg_dsn, outer, how):
+    import psycopg2
+    app = "handler-" + how
+    if outer == "waits for the lock":
+        blocker = psycopg2.connect(pg_dsn)
+        blocker.autocommit = True
+        blocker.cursor().execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK_KEY,))
+        child = start_child(HANDLER_CHILD, pg_dsn, app, how)
+        eventually(lambda: admin_run(pg_dsn, SESSIONS + " AND query LIKE %s", (app, ASKS_FOR_LOCK)) == [(1,)], 15)
+    else:
+        previous_build_store(pg_dsn)
+        blocker = reader_of_a_migrated_table(pg_dsn)
+        child = start_child(HANDLER_CHILD, pg_dsn, app, how)
+        waits_for_a_table_lock(pg_dsn, app)
+    try:
+        signalled = time.monotonic()
+        child.send_signal(signal.SIGALRM)
+        if outer == "waits for the lock":
+            time.sleep(1)  # the handler's engine now waits for the lock as well
+        else:
+            # Refused at once; the outer Engine() goes on waiting.
+            time.sleep(1)
+            assert child.poll() is None
+        blocker.close()
+        inner, got = line_of(child, lambda: child.kill())
+    finally:
+        blocker.close()
+        if child.poll() is None:
+            child.communicate("\n", timeout=30)
+    assert got == "opened"
+    assert len(inner) == 1
+    if outer == "waits for the lock":
+        assert inner[0][0] == "opened"
+    else:
+        assert inner[0][0].startswith(BUSY) and inner[0][1] - signalled < 1, inner
+    assert admin_run(pg_dsn, LATEST) == [(1, 1)]
 
 
 # ------------------------------------------------------ Engine()'s own connection

@@ -1,0 +1,749 @@
+#include "store/pg_open.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/events.hpp"
+#include "core/per_process.hpp"
+
+namespace orvan::store {
+
+namespace {
+
+// "{context}: [{sqlstate}] {text}" when the failure came from the server,
+// else "{context}: {text}".
+std::string context_text(std::string_view context, const std::string& sqlstate, std::string_view text) {
+    std::string out(context);
+    out += ": ";
+    if (!sqlstate.empty()) {
+        out += "[" + sqlstate + "] ";
+    }
+    out += text;
+    return out;
+}
+
+[[noreturn]] void fail_connect(const StoreError& e) { throw StoreOpenError("connect: " + e.display()); }
+[[noreturn]] void fail_migrations(const StoreError& e) { throw StoreOpenError("migrations: " + e.display()); }
+
+// TLS is not available to this engine's connections: a string that
+// requires it (itself, through its service or through libpq's environment)
+// cannot be served.
+bool requires_tls(const std::string& sslmode) {
+    return sslmode == "require" || sslmode == "verify-ca" || sslmode == "verify-full";
+}
+
+// How often a wait of the migration session (its connection's making, a
+// statement's reply, a pause) asks whether to end.
+constexpr int kLockWaitSliceMs = 50;
+
+// Reads what the server sent on `conn` without blocking; true once its
+// reply to the statement sent is complete. Throws PgError when the
+// connection broke.
+bool reply_complete(PGconn* conn) {
+    if (!PQconsumeInput(conn)) throw PgError(pg_connection_error_text(conn));
+    return !PQisBusy(conn);
+}
+
+// Waits until `conn` has its reply or `slice_ms` has passed (a signal
+// delivered to this thread ends the wait early).
+void wait_for_reply(PGconn* conn, int slice_ms) {
+    pollfd p{PQsocket(conn), POLLIN, 0};
+    if (p.fd >= 0) static_cast<void>(::poll(&p, 1, slice_ms));
+}
+
+// Lets go of the migration connection `conn`, made by the process `owner`.
+// There it is closed (pg_close). In another process (a child that a signal
+// handler forked while Engine() waited, back in its copy of the wait) the
+// session is the parent's and so is the socket, shared since the fork: the
+// goodbye PQfinish sends would end the parent's session. The child's copy
+// of the socket is first made /dev/null's, so PQfinish sends nothing to the
+// server and closes that copy only (a shutdown() would reach the socket
+// itself). Without a descriptor for /dev/null the connection is left as it
+// is, never freed.
+void let_go(PGconn* conn, ProcessGeneration owner) noexcept {
+    if (!conn) return;
+    if (owner == this_process()) {
+        pg_close(conn);
+        return;
+    }
+    if (const int sock = PQsocket(conn); sock >= 0) {
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0) return;
+        int moved;
+        do moved = ::dup3(null, sock, O_CLOEXEC);
+        while (moved < 0 && (errno == EINTR || errno == EBUSY));
+        ::close(null);
+        if (moved < 0) return;
+    }
+    PQfinish(conn);
+}
+
+// The connect timeout libpq takes from the option's `value`, in seconds (0:
+// none): an integer, blanks around it allowed, below 2 taken as 2 (a
+// rounding may not leave hardly any time), 0 or less none. Nullopt for a
+// value libpq refuses.
+std::optional<int> connect_timeout_seconds(const std::string& value) {
+    std::size_t at = 0;
+    while (at < value.size() && std::isspace(static_cast<unsigned char>(value[at]))) ++at;
+    if (at < value.size() && value[at] == '+') ++at;
+    int n = 0;
+    const char* begin = value.data() + at;
+    const char* end = value.data() + value.size();
+    const auto [ptr, ec] = std::from_chars(begin, end, n);
+    if (ec != std::errc() || ptr == begin) return std::nullopt;
+    for (const char* c = ptr; c != end; ++c)
+        if (!std::isspace(static_cast<unsigned char>(*c))) return std::nullopt;
+    if (n <= 0) return 0;
+    return std::max(n, 2);
+}
+
+// The settled list of hosts, as libpq reads it: the hosts (or, without
+// them, the host addresses), each with the address and port of its place
+// (one port for all, or one each).
+class HostList {
+public:
+    explicit HostList(const PgConnParams& params) {
+        for (const auto& [k, v] : params.target) {
+            if (k == "host") host_ = split(v);
+            else if (k == "hostaddr") hostaddr_ = split(v);
+            else if (k == "port") port_ = split(v);
+        }
+        size_ = std::max<std::size_t>({1, host_.size(), hostaddr_.size()});
+    }
+
+    std::size_t size() const { return size_; }
+
+    // Where in the list from `from` on the host libpq is connecting to
+    // stands (its name, or address, and port as PQhost and PQport give
+    // them); `from` when none matches.
+    std::size_t place_of(PGconn* conn, std::size_t from) const {
+        const char* host = PQhost(conn);
+        const char* port = PQport(conn);
+        for (std::size_t i = from; i < size_; ++i) {
+            const std::string& name = !item(host_, i).empty() ? item(host_, i) : item(hostaddr_, i);
+            const std::string& its_port = port_.size() == 1 ? port_[0] : item(port_, i);
+            if (host && name == host && (its_port.empty() || (port && its_port == port))) return i;
+        }
+        return from;
+    }
+
+    // The options that name the list from its place `first` on.
+    struct Rest {
+        std::string host, hostaddr, port;
+    };
+    Rest from(std::size_t first) const {
+        return {join(host_, first), join(hostaddr_, first), port_.size() == 1 ? port_[0] : join(port_, first)};
+    }
+
+private:
+    static std::vector<std::string> split(const std::string& v) {
+        std::vector<std::string> out;
+        if (v.empty()) return out;
+        std::size_t start = 0;
+        for (std::size_t comma; (comma = v.find(',', start)) != std::string::npos; start = comma + 1)
+            out.push_back(v.substr(start, comma - start));
+        out.push_back(v.substr(start));
+        return out;
+    }
+    static const std::string& item(const std::vector<std::string>& list, std::size_t i) {
+        static const std::string none;
+        return i < list.size() ? list[i] : none;
+    }
+    static std::string join(const std::vector<std::string>& list, std::size_t first) {
+        std::string out;
+        for (std::size_t i = first; i < list.size(); ++i) {
+            if (i > first) out += ',';
+            out += list[i];
+        }
+        return out;
+    }
+
+    std::vector<std::string> host_, hostaddr_, port_;
+    std::size_t size_ = 1;
+};
+
+// Which attempt a connection being made is at: the socket (a new one for
+// each address tried) and the host.
+struct Attempt {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string host, port;
+    bool operator==(const Attempt&) const = default;
+};
+
+Attempt attempt_of(PGconn* conn) {
+    Attempt a;
+    struct stat st {};
+    if (const int sock = PQsocket(conn); sock >= 0 && ::fstat(sock, &st) == 0) {
+        a.dev = st.st_dev;
+        a.ino = st.st_ino;
+    }
+    if (const char* h = PQhost(conn)) a.host = h;
+    if (const char* p = PQport(conn)) a.port = p;
+    return a;
+}
+
+// Makes the migration connection as pg_connect_settled does, waiting for
+// the server in short slices and asking `interrupted` between them: when it
+// says so, the connection being made is let go and StoreOpenError names the
+// step. libpq's own loop waits in one piece. The host list is tried in
+// turn, as libpq does (it moves on itself when an attempt fails); the
+// connect timeout bounds each attempt, as libpq's does: one that runs out
+// gives that host up and the rest of the list is tried on a connection of
+// its own, the texts of the hosts given up on before the rest's.
+PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterrupted& interrupted) {
+    if (!interrupted) return pg_connect_settled(params);
+    if (!params.unsettled.empty()) throw pg_connection_failure(params, params.unsettled);
+    const ProcessGeneration owner = this_process();
+    const HostList hosts(params);
+    std::string timeout_option;
+    for (const auto& [k, v] : params.target)
+        if (k == "connect_timeout") timeout_option = v;
+    const auto fail = [&](PGconn* conn, std::string text) {
+        if (conn) let_go(conn, owner);
+        throw pg_connection_failure(params, text);
+    };
+    std::string earlier;   // what libpq said of the hosts given up on
+    std::size_t first = 0;  // where in the list this connection's hosts start
+    for (;;) {
+        const HostList::Rest rest = hosts.from(first);
+        std::vector<std::pair<std::string_view, const std::string*>> replaced;
+        if (first > 0) replaced = {{"host", &rest.host}, {"hostaddr", &rest.hostaddr}, {"port", &rest.port}};
+        const PgSettledArrays arrays(params, replaced);
+        PGconn* conn = nullptr;
+        {
+            PgEnvironmentHidden hidden;
+            conn = PQconnectStartParams(arrays.keys.data(), arrays.vals.data(), 0);
+        }
+        if (!conn) fail(nullptr, earlier + "out of memory");
+        if (PQstatus(conn) == CONNECTION_BAD) fail(conn, earlier + PQerrorMessage(conn));
+        int timeout = 0;
+        if (!timeout_option.empty()) {
+            const std::optional<int> seconds = connect_timeout_seconds(timeout_option);
+            if (!seconds)
+                fail(conn, earlier + PQerrorMessage(conn) + "invalid integer value \"" + timeout_option +
+                               "\" for connection option \"connect_timeout\"\n");
+            timeout = *seconds;
+        }
+        using Clock = std::chrono::steady_clock;
+        std::optional<Attempt> attempt;
+        Clock::time_point deadline;
+        std::size_t place = 0;  // the host being tried, from `first`
+        for (PostgresPollingStatusType state = PGRES_POLLING_WRITING;;) {
+            if (state == PGRES_POLLING_OK) {
+                pg_drop_notices(conn);
+                return conn;
+            }
+            if (state == PGRES_POLLING_FAILED) fail(conn, earlier + PQerrorMessage(conn));
+            if (timeout > 0) {
+                // Each attempt (a host, one of its addresses) has the whole
+                // timeout.
+                Attempt now = attempt_of(conn);
+                if (attempt != now) {
+                    attempt = std::move(now);
+                    deadline = Clock::now() + std::chrono::seconds(timeout);
+                    place = hosts.place_of(conn, first + place) - first;
+                }
+            }
+            int slice = kLockWaitSliceMs;
+            if (timeout > 0) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                slice = static_cast<int>(std::clamp<long long>(left, 0, slice));
+            }
+            pollfd p{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+            const int ready = ::poll(&p, p.fd >= 0 ? 1 : 0, slice);
+            if (ready < 0 && errno != EINTR) {
+                const char* why = ::strerrordesc_np(errno);  // the same words under every locale
+                fail(conn, earlier + PQerrorMessage(conn) + "poll() failed: " + (why ? why : "unknown error") + "\n");
+            }
+            if (interrupted()) {
+                let_go(conn, owner);
+                throw StoreOpenError("migrations: migration: dedicated connect: the wait was interrupted");
+            }
+            if (ready <= 0 && p.fd >= 0) {
+                if (timeout > 0 && Clock::now() >= deadline) break;
+                continue;
+            }
+            PgEnvironmentHidden hidden;
+            state = PQconnectPoll(conn);
+        }
+        // The attempt ran out of time: the next host, if any.
+        earlier += PQerrorMessage(conn);
+        earlier += "timeout expired\n";
+        if (first + place + 1 >= hosts.size()) fail(conn, earlier);
+        let_go(conn, owner);
+        first += place + 1;
+    }
+}
+
+// How often the server checks, while the migration session runs a
+// statement (a migration's wait for a table lock above all), that the
+// engine's end of the connection is still open (PostgreSQL 14 and later).
+constexpr const char* kClientCheckInterval = "1s";
+constexpr int kClientCheckSince = 140000;
+
+// Waits for the reply to what was sent on `conn`, each of its results, and
+// returns the last (throws PgError for the first that failed; with `raw`,
+// returns that failed result instead). Between short waits `interrupted` is
+// asked; when it says so, the wait ends with StoreOpenError naming `step`,
+// and the caller closes the connection (see open_postgres_store): nothing
+// more is sent on it, and the server rolls back what it had not committed.
+PgResult await_reply(PGconn* conn, const PgWaitInterrupted& interrupted, std::string_view step, bool raw = false) {
+    PgResult last;
+    std::optional<PgResult> failed;
+    for (;;) {
+        while (!reply_complete(conn)) {
+            wait_for_reply(conn, kLockWaitSliceMs);
+            if (interrupted && interrupted())
+                throw StoreOpenError("migrations: migration: " + std::string(step) + ": the wait was interrupted");
+        }
+        PGresult* res = PQgetResult(conn);
+        if (!res) break;
+        PgResult result(res);
+        if (!failed && !pg_result_ok(res)) failed = result;
+        last = std::move(result);
+    }
+    if (failed) {
+        if (raw) return *failed;
+        throw pg_result_error(conn, failed->get());
+    }
+    if (!last.get()) throw pg_result_error(conn, nullptr);
+    return last;
+}
+
+// Engine()'s migration session: every statement it sends waits for its
+// reply in short slices, asking `interrupted` between them (see
+// await_reply), whatever it waits for on the server (a lock another session
+// holds on a table a migration alters, a server or path that stopped
+// answering).
+class MigrationSession {
+public:
+    MigrationSession(PGconn* conn, PgWaitInterrupted interrupted) : conn_(conn), interrupted_(std::move(interrupted)) {}
+
+    PGconn* conn() const { return conn_; }
+
+    // Runs a script of statements without parameters; the last result.
+    PgResult script(std::string_view sql, std::string_view step, bool raw = false) const {
+        if (!PQsendQuery(conn_, std::string(sql).c_str())) throw PgError(pg_connection_error_text(conn_));
+        return await_reply(conn_, interrupted_, step, raw);
+    }
+
+    // Runs one statement with bound parameters (through the binder).
+    PgResult statement(std::string_view sql, const std::vector<PgParam>& params, std::string_view step) const {
+        pg_check_params(params);
+        std::vector<Oid> types;
+        std::vector<const char*> values;
+        std::vector<int> lengths, formats;
+        for (const PgParam& p : params) {
+            types.push_back(p.type);
+            values.push_back(p.value ? p.value->data() : nullptr);
+            lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+            formats.push_back(p.binary ? 1 : 0);
+        }
+        if (!PQsendQueryParams(conn_, std::string(sql).c_str(), static_cast<int>(params.size()), types.data(),
+                               values.data(), lengths.data(), formats.data(), 0))
+            throw PgError(pg_connection_error_text(conn_));
+        return await_reply(conn_, interrupted_, step);
+    }
+
+    // Waits `ms` milliseconds, asking `interrupted` as a reply's wait does.
+    void pause(int ms, std::string_view step) const {
+        using Clock = std::chrono::steady_clock;
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        for (auto now = Clock::now(); now < until; now = Clock::now()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            static_cast<void>(::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, kLockWaitSliceMs))));
+            if (interrupted_ && interrupted_())
+                throw StoreOpenError("migrations: migration: " + std::string(step) + ": the wait was interrupted");
+        }
+    }
+
+private:
+    PGconn* conn_;
+    PgWaitInterrupted interrupted_;
+};
+
+// Sets the migration session's settings: the engine's own, and the check
+// for a closed client connection that ends the session (and what it waits
+// for) once the engine has let it go. Returns the session's lock_timeout
+// in milliseconds (0: none), as the string's options or the server's
+// configuration set it.
+long long set_up_migration_session(const MigrationSession& session) {
+    PGconn* conn = session.conn();
+    std::string script = pg_pin_session_script(conn, true);
+    if (PQserverVersion(conn) >= kClientCheckSince) {
+        script += "SET client_connection_check_interval TO '";
+        script += kClientCheckInterval;
+        script += "';";
+    }
+    script += "SELECT setting FROM pg_settings WHERE name = 'lock_timeout'";
+    const PgResult res = session.script(script, "dedicated connect");
+    return res.empty() ? 0 : std::strtoll(PQgetvalue(res.get(), 0, 0), nullptr, 10);
+}
+
+// The store's identity for Engine() where its row is gone (deleted, the
+// tables truncated to reset the store): a new one made in the same
+// statement. Exactly one row whoever else claims at once: an opener whose
+// insert meets a row committed since its snapshot takes that row's id (the
+// no-op update locks it and returns it), so two openers agree.
+constexpr std::string_view kClaimStoreIdentitySql =
+    "WITH found AS (SELECT store_id FROM rozerivir.store_identity), "
+    "made AS (INSERT INTO rozerivir.store_identity (singleton) SELECT TRUE WHERE NOT EXISTS (SELECT FROM found) "
+    "ON CONFLICT (singleton) DO UPDATE SET store_id = rozerivir.store_identity.store_id RETURNING store_id) "
+    "SELECT store_id::text FROM found UNION ALL SELECT store_id::text FROM made";
+
+// The migration that makes the identity table.
+constexpr std::string_view kStoreIdentityMigration = "store_identity";
+
+// The store's identity on the session: the one there, else one claimed
+// (kClaimStoreIdentitySql); nullopt where `scripts` make no identity table
+// (some tests' sets). A table they made that is gone since (dropped by
+// hand, its migration still recorded) is refused: the store would be left
+// unchecked. Both statements wait in the session's slices: the claim may
+// wait for a row another session is writing.
+std::optional<std::string> claim_store_identity(const MigrationSession& session,
+                                                const std::vector<Migration>& scripts) {
+    constexpr std::string_view kStep = "store identity";
+    PGconn* conn = session.conn();
+    // The plain read first: the claim's insert asks rights to write the
+    // table of every role (even where it writes nothing), which a store
+    // that has its identity does not need.
+    std::optional<std::string> identity =
+        pg_store_identity_in(conn, session.script(kPgStoreIdentitySql, kStep, true).get());
+    if (identity) return identity;
+    const PgResult res = session.script(kClaimStoreIdentitySql, kStep, true);
+    if (!pg_result_ok(res.get())) {
+        const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+        if (state && std::string_view(state) == "42501")
+            throw PgError("the store has no identity (its row was deleted, or its tables emptied, since it was "
+                          "migrated) and this role may not give it one: open it once with a role that may insert "
+                          "into and update rozerivir.store_identity",
+                          state);
+    }
+    identity = pg_store_identity_in(conn, res.get());
+    const auto makes_it = [](const Migration& m) { return m.name == kStoreIdentityMigration; };
+    if (!identity && std::any_of(scripts.begin(), scripts.end(), makes_it)) {
+        throw PgError("the table rozerivir.store_identity that the store's migrations made is gone (its migration "
+                      "is recorded as applied): make it again as that migration did, or restore the store's "
+                      "database");
+    }
+    return identity;
+}
+
+// ---- The migration lock's holders on this thread ------------------------
+//
+// The migration sessions that Engine() calls on this thread hold or ask for
+// (by their server process ids), and, in a forked child, those of the
+// thread that forked it, as they were at the fork. An Engine() that finds
+// the lock held by one of them runs inside that session's Engine(), on the
+// same thread: in a signal handler the outer Engine() runs while it waits,
+// or in a child forked there that its parent waits for. The outer one
+// cannot go on until the inner one returns, so the inner one is refused at
+// once. A session of another thread goes on by itself: its lock is waited
+// for.
+
+struct LockHolder {
+    int pid;              // the session's server process id
+    std::uint64_t thread;  // pg_thread_serial() of the thread that runs its Engine()
+};
+
+struct LockHolders {
+    std::mutex mutex;
+    std::vector<LockHolder> held;
+};
+
+LockHolders& lock_holders() {
+    static LockHolders* holders = new LockHolders;  // lives until the process ends (a fork may take its lock)
+    return *holders;
+}
+
+std::mutex& lock_holders_mutex() { return lock_holders().mutex; }
+
+// Notes the session `pid` of the calling thread while one lives.
+class LockHolderNoted {
+public:
+    explicit LockHolderNoted(int pid) : pid_(pid) {
+        static const bool across_forks = [] {
+            lock_across_forks<lock_holders_mutex>();
+            return true;
+        }();
+        static_cast<void>(across_forks);
+        std::lock_guard lock(lock_holders().mutex);
+        lock_holders().held.push_back({pid_, pg_thread_serial()});
+    }
+    ~LockHolderNoted() {
+        std::lock_guard lock(lock_holders().mutex);
+        auto& held = lock_holders().held;
+        const std::uint64_t me = pg_thread_serial();
+        const auto it = std::find_if(held.begin(), held.end(), [&](const LockHolder& h) { return h.pid == pid_ && h.thread == me; });
+        if (it != held.end()) held.erase(it);
+    }
+    LockHolderNoted(const LockHolderNoted&) = delete;
+    LockHolderNoted& operator=(const LockHolderNoted&) = delete;
+
+    // Whether the session `pid` runs in an Engine() of the calling thread.
+    static bool on_this_thread(int pid) {
+        std::lock_guard lock(lock_holders().mutex);
+        const auto& held = lock_holders().held;
+        const std::uint64_t me = pg_thread_serial();
+        return std::any_of(held.begin(), held.end(), [&](const LockHolder& h) { return h.pid == pid && h.thread == me; });
+    }
+
+private:
+    int pid_;
+};
+
+// How often a session that found the migration lock held asks for it again.
+constexpr int kLockPollMs = 100;
+
+// Takes the migration lock on the session, asking for it again while
+// another session holds it, until `interrupted` says to stop (see
+// await_reply) or `lock_timeout_ms` (the session's own lock_timeout, if
+// any) has passed. The session never waits in the server's queue for the
+// lock: between its requests, while the host's signal handlers run, nothing
+// of this process is queued there, so an Engine() opened by such a handler
+// (or by a child it forks) can take the lock while the outer one waits.
+// Throws StoreOpenBusy when the lock is held by a migration session whose
+// Engine() this one runs inside (see LockHolders).
+void take_migration_lock(const MigrationSession& session, long long lock_timeout_ms) {
+    static constexpr std::int64_t kKeyHigh = static_cast<std::uint64_t>(kMigrationLockKey) >> 32;
+    static constexpr std::int64_t kKeyLow = static_cast<std::uint64_t>(kMigrationLockKey) & 0xffffffffu;
+    // The lock asked for, and the session that holds it when not granted.
+    static const std::string kTry =
+        "SELECT pg_try_advisory_lock($1), (SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted "
+        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) AND classid = " +
+        std::to_string(kKeyHigh) + " AND objid = " + std::to_string(kKeyLow) + " AND objsubid = 1 LIMIT 1)";
+    constexpr std::string_view kStep = "acquire advisory lock";
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const PgResult res = session.statement(kTry, {PgParam(kMigrationLockKey)}, kStep);
+        if (res.size() == 1 && std::string_view(PQgetvalue(res.get(), 0, 0)) == "t") return;
+        if (res.size() == 1 && !PQgetisnull(res.get(), 0, 1) &&
+            LockHolderNoted::on_this_thread(std::atoi(PQgetvalue(res.get(), 0, 1))))
+            throw StoreOpenBusy(
+                "migrations: migration: acquire advisory lock: the migration lock of this database is held by an "
+                "Engine() that has not returned, on this thread (or on the thread that forked this process): a "
+                "signal handler it runs, or a child forked there, opened this engine inside it; open the engine "
+                "once that Engine() has returned");
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start).count();
+        if (lock_timeout_ms > 0 && waited >= lock_timeout_ms)
+            throw PgError("ERROR: the migration lock stayed held by another session for lock_timeout (" +
+                              std::to_string(lock_timeout_ms) + " ms)",
+                          "55P03");
+        session.pause(static_cast<int>(lock_timeout_ms > 0 ? std::min<long long>(kLockPollMs, lock_timeout_ms - waited)
+                                                           : kLockPollMs),
+                      kStep);
+    }
+}
+
+// How long one of a migration's statements may wait for a table lock
+// another session holds (and so hold every later request for that table
+// queued behind its own) before the migration is rolled back, and how long
+// it pauses before it is tried again.
+constexpr int kMigrationLockTimeoutMs = 1000;
+constexpr int kMigrationRetryPauseMs = 500;
+
+class PgMigrationTarget : public MigrationTarget {
+public:
+    // `own_lock_timeout`: each migration runs under kMigrationLockTimeoutMs
+    // and is tried again when that runs out; otherwise the session's own
+    // lock_timeout (shorter) stays, and ends the opening when it runs out.
+    PgMigrationTarget(const MigrationSession& session, bool own_lock_timeout)
+        : session_(session), own_lock_timeout_(own_lock_timeout) {}
+
+    void ensure_history_table() override {
+        try {
+            session_.script("CREATE TABLE IF NOT EXISTS " + std::string(kPostgresHistoryTable) +
+                                "(version INT4 PRIMARY KEY, name VARCHAR(255), "
+                                "applied_on VARCHAR(255), checksum VARCHAR(255));",
+                            kStep);
+        } catch (const PgError& e) {
+            throw MigrationError(std::string("error asserting migrations table: ") + e.what(), e.sqlstate());
+        }
+    }
+
+    std::vector<AppliedMigration> applied_migrations() override {
+        std::vector<AppliedMigration> out;
+        try {
+            PgResult r = session_.statement("SELECT version, name, applied_on, checksum FROM " +
+                                                std::string(kPostgresHistoryTable) + " ORDER BY version ASC;",
+                                            {}, kStep);
+            for (PgRow row : r) {
+                AppliedMigration a;
+                a.version = static_cast<std::int32_t>(std::strtol(PQgetvalue(r.get(), row.row_index(), 0), nullptr, 10));
+                a.name = std::string(row.raw(1));
+                a.applied_on = std::string(row.raw(2));
+                const std::string_view cs = row.raw(3);
+                auto res = std::from_chars(cs.data(), cs.data() + cs.size(), a.checksum);
+                if (row.is_null(3) || cs.empty() || res.ec != std::errc() || res.ptr != cs.data() + cs.size()) {
+                    throw MigrationError("error getting applied migrations: invalid checksum \"" +
+                                         std::string(cs) + "\" for version " + std::to_string(a.version));
+                }
+                out.push_back(std::move(a));
+            }
+        } catch (const PgError& e) {
+            throw MigrationError(std::string("error getting applied migrations: ") + e.what(), e.sqlstate());
+        }
+        return out;
+    }
+
+    // Runs the script and records it in one transaction: a stop (the host's
+    // signal) closes the session, and the server rolls the whole of it back.
+    void apply(const Migration& m, const std::string& applied_on) override {
+        PGconn* conn = session_.conn();
+        for (;;) {
+            try {
+                // Scripts that carry their own BEGIN/COMMIT run unchanged
+                // inside this transaction: the server only warns about the
+                // nesting.
+                session_.script(own_lock_timeout_ ? "BEGIN; SET LOCAL lock_timeout TO '" +
+                                                        std::to_string(kMigrationLockTimeoutMs) + "ms'"
+                                                  : std::string("BEGIN"),
+                                kStep);
+                session_.script(m.sql, kStep);
+                session_.statement("INSERT INTO " + std::string(kPostgresHistoryTable) +
+                                       " (version, name, applied_on, checksum) VALUES ($1, $2, $3, $4)",
+                                   {PgParam(m.version), PgParam(m.name), PgParam(applied_on),
+                                    PgParam(std::to_string(m.checksum()))},
+                                   kStep);
+                if (PQtransactionStatus(conn) != PQTRANS_IDLE) session_.script("COMMIT", kStep);
+                return;
+            } catch (const PgError& e) {
+                if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
+                    try {
+                        session_.script("ROLLBACK", kStep);
+                    } catch (const PgError&) {
+                        // The server rolls back with the connection anyway.
+                    }
+                }
+                if (!own_lock_timeout_ || e.sqlstate() != "55P03")
+                    throw MigrationError("error applying migration " + m.display() + ": " + e.what(), e.sqlstate());
+                events::info(kPgEventTarget,
+                             "orvan-persist: migration rolled back after waiting for a table lock; trying again",
+                             {{"migration", m.display()}, {"lock_timeout_ms", kMigrationLockTimeoutMs}});
+                session_.pause(kMigrationRetryPauseMs, kStep);
+            }
+        }
+    }
+
+private:
+    static constexpr std::string_view kStep = "migrations";
+    const MigrationSession& session_;
+    bool own_lock_timeout_;
+};
+
+}  // namespace
+
+std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn) {
+    return open_postgres_store(dsn, embedded_migrations(MigrationBackend::Postgres));
+}
+
+std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::vector<Migration>& scripts,
+                                             std::optional<std::size_t> pool_max,
+                                             const PgWaitInterrupted& interrupted) {
+    // 1. Parse, and settle where every connection goes.
+    PgConnParams params;
+    try {
+        params = parse_pg_dsn(dsn);
+    } catch (const PgError& e) {
+        // Its text quotes nothing of the string but what hides the password.
+        fail_connect(StoreError::backend(std::string("dsn parse: ") + e.what()));
+    }
+    // 2. The pool (connections open on first demand).
+    auto store = std::make_shared<PgStore>();
+    store->dsn = std::string(dsn);
+    try {
+        store->pool = PgPool::create(params, pool_max.value_or(pg_pool_default_max_size()));
+    } catch (const std::exception& e) {
+        fail_connect(StoreError::backend(std::string("pool create: ") + e.what()));
+    }
+
+    // 3. The dedicated migration connection, to the same target as the
+    // pool's, in plaintext: a string that requires what these connections
+    // cannot give (itself, through its service or through libpq's
+    // environment) fails before any connection opens.
+    if (requires_tls(params.sslmode)) {
+        fail_migrations(StoreError::migration(
+            "dedicated connect: error performing TLS handshake: no TLS implementation is available"));
+    }
+    if (params.gssencmode == "require") {
+        fail_migrations(StoreError::migration(
+            "dedicated connect: GSSAPI encryption required, but no GSSAPI encryption is available"));
+    }
+    if (params.channel_binding == "require") {
+        fail_migrations(StoreError::migration(
+            "dedicated connect: channel binding required, but no TLS implementation is available"));
+    }
+    PGconn* conn = nullptr;
+    try {
+        conn = connect_migration_session(params, interrupted);
+    } catch (const PgError& e) {
+        fail_migrations(StoreError::migration(std::string("dedicated connect: ") + e.what()));
+    }
+    struct Closer {
+        PGconn* c;
+        ProcessGeneration owner = this_process();
+        ~Closer() { let_go(c, owner); }
+    } closer{conn};
+    const MigrationSession session(conn, interrupted);
+    // The settings the migrations rely on, whatever the string's options,
+    // PGDATESTYLE or PGTZ said.
+    long long lock_timeout_ms = 0;
+    try {
+        lock_timeout_ms = set_up_migration_session(session);
+    } catch (const PgError& e) {
+        fail_migrations(StoreError::migration(std::string("dedicated connect: ") +
+                                             pg_connection_failure(params, e.what()).what()));
+    }
+
+    // 4. The advisory lock (waits for any other migrating opener).
+    const LockHolderNoted noted(PQbackendPID(conn));
+    try {
+        take_migration_lock(session, lock_timeout_ms);
+    } catch (const PgError& e) {
+        fail_migrations(StoreError::migration(context_text("acquire advisory lock", e.sqlstate(), e.what())));
+    }
+    events::info(kPgEventTarget, "orvan-persist: migration phase begin (advisory lock acquired)",
+                 {{"lock_id", static_cast<long long>(kMigrationLockKey)}});
+
+    // 6. Migrations; 7. unlock whatever happened.
+    std::optional<StoreError> failure;
+    try {
+        PgMigrationTarget target(session, lock_timeout_ms == 0 || lock_timeout_ms > kMigrationLockTimeoutMs);
+        run_migrations(target, scripts);
+    } catch (const MigrationError& e) {
+        failure = StoreError::migration(context_text("migrations", e.sqlstate(), e.what()));
+    }
+    // The store's identity, which every later connection checks, made anew
+    // where its row was lost.
+    if (!failure) {
+        try {
+            if (std::optional<std::string> identity = claim_store_identity(session, scripts))
+                store->pool->expect_store_identity(std::move(*identity));
+        } catch (const PgError& e) {
+            failure = StoreError::migration(context_text("store identity", e.sqlstate(), e.what()));
+        }
+    }
+    try {
+        session.statement("SELECT pg_advisory_unlock($1)", {PgParam(kMigrationLockKey)}, "release advisory lock");
+    } catch (const PgError&) {
+        // The server drops the lock with the connection anyway.
+    }
+    if (failure) fail_migrations(*failure);
+    events::info(kPgEventTarget, "orvan-persist: migration phase complete");
+    return store;
+}
+
+}  // namespace orvan::store
