@@ -521,6 +521,30 @@ def test_a_replay_restores_each_lost_call_once_from_a_copy_with_the_same_bytes(s
     assert event_calls(read) == [("t-a", True)] * 2 + [("t-c", True)] * 3 + [("t-p", False)]
 
 
+def test_a_copy_with_a_number_spelt_otherwise_restores_no_lost_call(store):
+    # Numbers equal in value but spelt otherwise are other bytes: such a copy
+    # of an LLM_CALL event is not the stored one, and brings no lost call back.
+    dsn, read = store
+    agent = Agent("agent-key")
+    eng = open_engine(dsn, None, agent)
+
+    def sent(trace_id, literal):
+        t = agent.trace(trace_id, "2.7.0", [{"attempt_index": 0}, dict(LLM, x="@N")], ["THOUGHT_START", "LLM_CALL"])
+        del t["signature"]
+        spelt = lambda b: b.replace(b'"@N"', literal.encode())
+        t["signature"] = b64(agent.sk.sign(spelt(canonical(signed_form(t)))))
+        return spelt(batch([t]))
+
+    pairs = [("1e5", "100000"), ("100000", "1e5"), ("1.50", "1.5"), ("-0.0", "0.0"),
+             ("1e5", "1e5"), ("1.50", "1.50")]
+    for n, (stored, again) in enumerate(pairs):
+        trace_id = f"t-{n}"
+        assert eng.receive_and_persist(sent(trace_id, stored))["trace_llm_calls_inserted"] == 1
+        run_sql(dsn, (f"DELETE FROM {{p}}trace_llm_calls WHERE trace_id = '{trace_id}'",))
+        restored = eng.receive_and_persist(sent(trace_id, again))["trace_llm_calls_inserted"]
+        assert restored == (stored == again), (stored, again)
+
+
 def test_concurrent_deliveries_of_one_batch_store_each_call_once(store):
     # More callers than the pool has connections, all sending the same batch
     # at once: the events and the model calls land once, and the counts the

@@ -155,11 +155,11 @@ constexpr Oid kFeaturedEventTailTypes[] = {kJsonbArrayOid};
 // The model-call columns, then the agent and time of the call's event and
 // the payload of the event row the call came with (when it is compared).
 constexpr Oid kLlmCallParamTypes[] = {0, 0, 0, 20, 0, 23, 23, 1184, 701, 0, 0, 0, 0, 0, 23,
-                                      23, 23, 23, 701, 0, 0, 23, 23, 0, 0, 0, 0, 1184, 3802};
+                                      23, 23, 23, 701, 0, 0, 23, 23, 0, 0, 0, 0, 1184, 3802, 0};
 constexpr std::string_view kLlmCallValueTypes[] = {
     "text", "text", "text", "int8", "text", "int4", "int4", "timestamptz", "float8", "text",
     "text", "text", "text", "text", "int4", "int4", "int4", "int4", "float8", "text",
-    "text", "int4", "int4", "text", "text", "text", "text", "timestamptz", "jsonb"};
+    "text", "int4", "int4", "text", "text", "text", "text", "timestamptz", "jsonb", "text"};
 static_assert(std::size(kLlmCallValueTypes) == std::size(kLlmCallParamTypes));
 
 // Makes sure the connection has the multi-row insert `sql` of `rows` rows
@@ -616,6 +616,15 @@ constexpr std::string_view kEventLookup =
     "e.agent_id_hash = v.agent_id_hash AND e.trace_id = v.trace_id AND e.thought_id = v.thought_id "
     "AND e.event_type = 'LLM_CALL' AND (e.attempt_index, e.ts) >= (v.attempt_index, v.event_ts) "
     "AND (e.attempt_index, e.ts) <= (v.attempt_index, v.event_ts) AND e.ts = v.event_ts";
+// A looked-up event row is the call's own when it holds the same payload
+// bytes (and task). Both texts are compact with members sorted, so bytes
+// differ only where numbers are spelt otherwise: jsonb's `=` compares
+// numbers by value (1e5 = 100000, 1.50 = 1.5, -0.0 = 0.0), while its text
+// keeps every spelling but the exponents and negative zeros it rewrites,
+// and the text kept beside it (payload_text) is set exactly for those.
+constexpr std::string_view kSamePayload =
+    " AND e.payload::text = v.event_payload::text AND e.payload_text IS NOT DISTINCT FROM v.event_payload_text"
+    " AND e.task_id IS NOT DISTINCT FROM v.task_id";
 constexpr std::string_view kEventLookupOrder = " ORDER BY e.attempt_index, e.ts LIMIT 1";
 
 // The model calls stored of some thoughts (arrays $1..$3: agent, trace and
@@ -714,8 +723,9 @@ struct CallsInsert {
 
 private:
     // Parameters a row: the call's columns, its event's agent and time and,
-    // for Alike, the payload of the event row it came with.
-    std::size_t columns() const { return std::size(kLlmCallParamTypes) - (event == CallEvent::Alike ? 0 : 1); }
+    // for Alike, the payload of the event row it came with and the text kept
+    // beside it (json::jsonb_kept_text).
+    std::size_t columns() const { return std::size(kLlmCallParamTypes) - (event == CallEvent::Alike ? 0 : 2); }
 
     // The insert of rows [begin, begin + n) of `order`.
     InsertStatement statement(std::size_t begin, std::size_t n) const {
@@ -780,13 +790,18 @@ private:
             params.emplace_back(r.response_text);
             params.emplace_back(r.agent_id_hash);
             params.emplace_back(r.event_ts);
-            if (event == CallEvent::Alike)
-                params.push_back(PgParam::jsonb(detail::payload_text(order[begin + k].event->payload)));
+            if (event == CallEvent::Alike) {
+                const json::Value& payload = order[begin + k].event->payload;
+                std::string text = detail::payload_text(payload);
+                std::optional<std::string> kept = json::jsonb_kept_text(payload, text);
+                params.push_back(PgParam::jsonb(std::move(text)));
+                params.emplace_back(std::move(kept));
+            }
         }
         if (look_up) {
             sql += ") AS v (";
             sql += detail::kLlmCallInsertColumns;
-            sql += event == CallEvent::Alike ? ", agent_id_hash, event_ts, event_payload, call_place)"
+            sql += event == CallEvent::Alike ? ", agent_id_hash, event_ts, event_payload, event_payload_text, call_place)"
                                              : ", agent_id_hash, event_ts, call_place)";
             // The call's event row, for one call after the other (a lateral
             // subquery with a LIMIT is never merged into a join the planner
@@ -795,7 +810,7 @@ private:
             sql += " CROSS JOIN LATERAL (SELECT 1 AS found FROM rozerivir.trace_events AS e WHERE ";
             sql += kEventLookup;
             if (event == CallEvent::Alike)
-                sql += " AND e.payload = v.event_payload AND e.task_id IS NOT DISTINCT FROM v.task_id";
+                sql += kSamePayload;
             sql += kEventLookupOrder;
             sql += ") AS stored";
             // Of several calls of one event, the first given is the one
