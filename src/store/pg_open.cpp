@@ -552,19 +552,30 @@ void take_migration_lock(const MigrationSession& session, long long lock_timeout
 // another session holds (and so hold every later request for that table
 // queued behind its own) before the migration is rolled back, and how long
 // it pauses before it is tried again.
+// Each try waits twice as long as the one before, up to the last bound, so
+// that a migration also gets through a steady run of overlapping long
+// reads (no single one of which holds the table for long).
 constexpr int kMigrationLockTimeoutMs = 1000;
+constexpr int kMigrationLockTimeoutMaxMs = 16000;
 constexpr int kMigrationRetryPauseMs = 500;
 
 class PgMigrationTarget : public MigrationTarget {
 public:
     // `own_lock_timeout`: each migration runs under kMigrationLockTimeoutMs
-    // and is tried again when that runs out; otherwise the session's own
-    // lock_timeout (shorter) stays, and ends the opening when it runs out.
+    // (growing at each try) and is tried again when that runs out;
+    // otherwise the session's own lock_timeout (the string's or the
+    // server's) stays, and ends the opening when it runs out.
     PgMigrationTarget(const MigrationSession& session, bool own_lock_timeout)
         : session_(session), own_lock_timeout_(own_lock_timeout) {}
 
     void ensure_history_table() override {
         try {
+            // Looked for first: a role that may only read the store has no
+            // right to create in the schema, even a table that is there.
+            const PgResult found =
+                session_.statement("SELECT to_regclass($1) IS NOT NULL", {PgParam(std::string(kPostgresHistoryTable))},
+                                   kStep);
+            if (found.size() == 1 && std::string_view(PQgetvalue(found.get(), 0, 0)) == "t") return;
             session_.script("CREATE TABLE IF NOT EXISTS " + std::string(kPostgresHistoryTable) +
                                 "(version INT4 PRIMARY KEY, name VARCHAR(255), "
                                 "applied_on VARCHAR(255), checksum VARCHAR(255));",
@@ -599,25 +610,26 @@ public:
         return out;
     }
 
-    // Runs the script and records it in one transaction: a stop (the host's
+    // Records the script and runs it in one transaction: a stop (the host's
     // signal) closes the session, and the server rolls the whole of it back.
     void apply(const Migration& m, const std::string& applied_on) override {
         PGconn* conn = session_.conn();
-        for (;;) {
+        for (int timeout_ms = kMigrationLockTimeoutMs;; timeout_ms = std::min(2 * timeout_ms, kMigrationLockTimeoutMaxMs)) {
             try {
-                // Scripts that carry their own BEGIN/COMMIT run unchanged
-                // inside this transaction: the server only warns about the
-                // nesting.
-                session_.script(own_lock_timeout_ ? "BEGIN; SET LOCAL lock_timeout TO '" +
-                                                        std::to_string(kMigrationLockTimeoutMs) + "ms'"
-                                                  : std::string("BEGIN"),
+                session_.script(own_lock_timeout_
+                                    ? "BEGIN; SET LOCAL lock_timeout TO '" + std::to_string(timeout_ms) + "ms'"
+                                    : std::string("BEGIN"),
                                 kStep);
-                session_.script(m.sql, kStep);
+                // The record first: scripts that carry their own BEGIN and
+                // end in their own COMMIT run unchanged inside this
+                // transaction (the server only warns about the nesting), and
+                // their COMMIT then commits the record with them.
                 session_.statement("INSERT INTO " + std::string(kPostgresHistoryTable) +
                                        " (version, name, applied_on, checksum) VALUES ($1, $2, $3, $4)",
                                    {PgParam(m.version), PgParam(m.name), PgParam(applied_on),
                                     PgParam(std::to_string(m.checksum()))},
                                    kStep);
+                session_.script(m.sql, kStep);
                 if (PQtransactionStatus(conn) != PQTRANS_IDLE) session_.script("COMMIT", kStep);
                 return;
             } catch (const PgError& e) {
@@ -632,7 +644,7 @@ public:
                     throw MigrationError("error applying migration " + m.display() + ": " + e.what(), e.sqlstate());
                 events::info(kPgEventTarget,
                              "orvan-persist: migration rolled back after waiting for a table lock; trying again",
-                             {{"migration", m.display()}, {"lock_timeout_ms", kMigrationLockTimeoutMs}});
+                             {{"migration", m.display()}, {"lock_timeout_ms", timeout_ms}});
                 session_.pause(kMigrationRetryPauseMs, kStep);
             }
         }
@@ -721,7 +733,7 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     // 6. Migrations; 7. unlock whatever happened.
     std::optional<StoreError> failure;
     try {
-        PgMigrationTarget target(session, lock_timeout_ms == 0 || lock_timeout_ms > kMigrationLockTimeoutMs);
+        PgMigrationTarget target(session, lock_timeout_ms == 0);
         run_migrations(target, scripts);
     } catch (const MigrationError& e) {
         failure = StoreError::migration(context_text("migrations", e.sqlstate(), e.what()));

@@ -675,7 +675,7 @@ def test_a_role_that_may_only_read_the_store_opens_it_while_it_has_its_identity(
     role = "reader_" + db
     for sql in (f'CREATE ROLE "{role}" LOGIN', f'GRANT USAGE ON SCHEMA rozerivir TO "{role}"',
                 f'GRANT SELECT ON ALL TABLES IN SCHEMA rozerivir TO "{role}"',
-                f'GRANT USAGE, CREATE ON SCHEMA public TO "{role}"',
+                f'GRANT USAGE ON SCHEMA public TO "{role}"',
                 f'GRANT SELECT ON ALL TABLES IN SCHEMA public TO "{role}"'):
         admin_run(pg_dsn, sql)
     reader = pg_dsn.replace("//postgres@", f"//{role}@")
@@ -1120,6 +1120,55 @@ def line_of(child, unstall, seconds=10):
 
 def waits_for_a_table_lock(dsn, app):
     eventually(lambda: admin_run(dsn, SESSIONS + " AND wait_event_type = 'Lock'", (app,)) == [(1,)], 15)
+
+
+def test_the_string_s_lock_timeout_bounds_a_migration_s_wait_for_a_table_lock(pg_dsn):
+    # A lock_timeout the caller gave is kept, whatever its length: the
+    # migration fails Engine() once it runs out, rolled back whole.
+    previous_build_store(pg_dsn)
+    blocker = reader_of_a_migrated_table(pg_dsn)
+    try:
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match=r"^migrations: .*\[55P03\] .*lock timeout"):
+            op.Engine(pg_dsn + "?options=-c%20lock_timeout%3D2s", "k", pqc_sweep_on_init=False)
+        assert 1.9 < time.monotonic() - start < 5
+        assert admin_run(pg_dsn, LATEST) == [(0, 0)]
+    finally:
+        blocker.rollback()
+        blocker.close()
+    op.Engine(pg_dsn + "?options=-c%20lock_timeout%3D2s", "k", pqc_sweep_on_init=False)
+    assert admin_run(pg_dsn, LATEST) == [(1, 1)]
+
+
+def test_a_migration_gets_through_overlapping_long_reads(pg_dsn):
+    # Reads of a table the migration alters, each 2.5 s long, one starting
+    # every second: no single session holds the table long, and a try that
+    # outlasts the reads in its way gets its lock.
+    import psycopg2
+    previous_build_store(pg_dsn)
+    stop = threading.Event()
+
+    def reader():
+        conn = psycopg2.connect(pg_dsn)
+        conn.autocommit = True
+        while not stop.is_set():
+            conn.cursor().execute("SELECT count(*), pg_sleep(2.5) FROM diruvazez.votes")
+        conn.close()
+
+    threads = []
+    for _ in range(3):
+        threads.append(threading.Thread(target=reader))
+        threads[-1].start()
+        time.sleep(1)
+    try:
+        start = time.monotonic()
+        op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+        assert time.monotonic() - start < 20
+        assert admin_run(pg_dsn, LATEST) == [(1, 1)]
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
 
 
 def test_a_signal_ends_engine_s_wait_to_give_a_reset_store_its_identity(pg_dsn):
