@@ -887,7 +887,7 @@ sys.stdin.readline()  # alive while the test looks at the server
 MIGRATION_LOCK_KEY = int.from_bytes(b"orvanpsr", "big")
 SESSIONS = "SELECT count(*) FROM pg_stat_activity WHERE application_name = %s"
 LOCK_REQUESTS = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
-ASKS_FOR_LOCK = "%pg_try_advisory_lock%"  # Engine() asks for the lock again and again, never queued
+ASKS_FOR_LOCK = "%advisory_lock(%"  # the session of Engine() has asked for the lock
 
 
 def eventually(check, seconds=5):
@@ -1105,8 +1105,10 @@ def reader_of_a_migrated_table(dsn):
 
 
 def start_child(script, dsn, app, *args):
+    """A child (the leader of a process group of its own) running `script`."""
     return subprocess.Popen([sys.executable, "-c", script, f"{dsn}?application_name={app}", *args],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
 
 
 def line_of(child, unstall, seconds=10):
@@ -1215,6 +1217,9 @@ def test_a_signal_ends_a_migration_waiting_for_a_table_lock_with_nothing_half_mi
         assert (got, at - start < 1) == ("Alarm", True), (got, at - start)
         eventually(lambda: admin_run(pg_dsn, SESSIONS, ("alter-wait",)) == [(0,)])
         assert admin_run(pg_dsn, LATEST) == [(0, 0)]  # rolled back whole
+    except BaseException:
+        blocker.close()  # lets a child still waiting go on
+        raise
     finally:
         child.communicate("\n", timeout=30)
     # Another Engine() waits, rolling back and trying again, until the
@@ -1304,7 +1309,7 @@ def test_a_signal_handler_opening_an_engine_never_waits_on_its_own_process(pg_ds
             time.sleep(1)
             assert child.poll() is None
         blocker.close()
-        inner, got = line_of(child, lambda: child.kill())
+        inner, got = line_of(child, lambda: os.killpg(child.pid, signal.SIGKILL))  # with a child it forked
     finally:
         blocker.close()
         if child.poll() is None:
