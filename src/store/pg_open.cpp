@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/events.hpp"
+#include "core/never_destroyed.hpp"
 #include "core/per_process.hpp"
 
 namespace orvan::store {
@@ -464,7 +465,7 @@ struct LockHolders {
 };
 
 LockHolders& lock_holders() {
-    static LockHolders* holders = new LockHolders;  // lives until the process ends (a fork may take its lock)
+    static NeverDestroyed<LockHolders> holders;  // a fork may take its lock
     return *holders;
 }
 
