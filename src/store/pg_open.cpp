@@ -551,14 +551,20 @@ void take_migration_lock(const MigrationSession& session, long long lock_timeout
 
 // How long one of a migration's statements may wait for a table lock
 // another session holds (and so hold every later request for that table
-// queued behind its own) before the migration is rolled back, and how long
-// it pauses before it is tried again.
-// Each try waits twice as long as the one before, up to the last bound, so
-// that a migration also gets through a steady run of overlapping long
-// reads (no single one of which holds the table for long).
+// queued behind its own) before the migration is rolled back and tried
+// again. Each try waits twice as long as the one before, up to the last
+// bound, so that a migration also gets through a steady run of overlapping
+// long reads (no single one of which holds the table for long); between
+// tries it pauses as long as the try before, at least kMigrationRetryPauseMs,
+// so that the tables it waits for are free at least half the time.
 constexpr int kMigrationLockTimeoutMs = 1000;
 constexpr int kMigrationLockTimeoutMaxMs = 16000;
 constexpr int kMigrationRetryPauseMs = 500;
+
+// Whether a migration rolled back for `sqlstate` is tried again: its wait
+// for a table lock ran out, or the server chose it as a deadlock's victim
+// (a session holding one table it waits for asked for another it holds).
+bool lock_conflict(const std::string& sqlstate) { return sqlstate == "55P03" || sqlstate == "40P01"; }
 
 class PgMigrationTarget : public MigrationTarget {
 public:
@@ -641,12 +647,12 @@ public:
                         // The server rolls back with the connection anyway.
                     }
                 }
-                if (!own_lock_timeout_ || e.sqlstate() != "55P03")
+                if (!own_lock_timeout_ || !lock_conflict(e.sqlstate()))
                     throw MigrationError("error applying migration " + m.display() + ": " + e.what(), e.sqlstate());
                 events::info(kPgEventTarget,
                              "orvan-persist: migration rolled back after waiting for a table lock; trying again",
-                             {{"migration", m.display()}, {"lock_timeout_ms", timeout_ms}});
-                session_.pause(kMigrationRetryPauseMs, kStep);
+                             {{"migration", m.display()}, {"lock_timeout_ms", timeout_ms}, {"sqlstate", e.sqlstate()}});
+                session_.pause(std::max(timeout_ms, kMigrationRetryPauseMs), kStep);
             }
         }
     }

@@ -1142,6 +1142,27 @@ def test_the_string_s_lock_timeout_bounds_a_migration_s_wait_for_a_table_lock(pg
     assert admin_run(pg_dsn, LATEST) == [(1, 1)]
 
 
+def test_a_migration_chosen_as_a_deadlock_s_victim_is_tried_again(pg_dsn):
+    # A report reads a table the migration alters, then (once the migration
+    # holds the audit log and waits for the report's table) the audit log:
+    # the migration's session finds the deadlock first and is rolled back,
+    # and is tried again once the report ends.
+    import psycopg2
+    previous_build_store(pg_dsn)
+    admin_run(pg_dsn, f'ALTER DATABASE "{pg_dsn.rsplit("/", 1)[1]}" SET deadlock_timeout = \'300ms\'')
+    report = reader_of_a_migrated_table(pg_dsn)
+    child = start_child(LOCK_WAIT_CHILD, pg_dsn, "deadlock-victim", "none")
+    try:
+        waits_for_a_table_lock(pg_dsn, "deadlock-victim")
+        report.cursor().execute("SELECT count(*) FROM rozerivir.audit_log")  # waits until the victim rolls back
+        report.rollback()
+        assert line_of(child, lambda: None)[0] == "opened"
+        assert admin_run(pg_dsn, LATEST) == [(1, 1)]
+    finally:
+        child.communicate("\n", timeout=30)
+        report.close()
+
+
 def test_a_migration_gets_through_overlapping_long_reads(pg_dsn):
     # Reads of a table the migration alters, each 2.5 s long, one starting
     # every second: no single session holds the table long, and a try that
