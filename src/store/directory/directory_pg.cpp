@@ -171,22 +171,6 @@ Bytes content_hash_bytes(const std::string& hex) {
     return std::move(bytes).value();
 }
 
-// A text[] literal: every element quoted, quote and backslash escaped.
-std::string text_array_literal(const std::vector<std::string>& items) {
-    std::string out = "{";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out.push_back(',');
-        out.push_back('"');
-        for (char ch : items[i]) {
-            if (ch == '"' || ch == '\\') out.push_back('\\');
-            out.push_back(ch);
-        }
-        out.push_back('"');
-    }
-    out.push_back('}');
-    return out;
-}
-
 // The shortest text that reads back as the same double, as a numeric
 // parameter (a float8 parameter would be cut to 15 digits on its way into
 // the NUMERIC column).
@@ -299,7 +283,7 @@ KeyWriteOutcome pg_put_public_key(const store::PgStore& store, KeyRecord& record
         PgParam(record.scrub_timestamp),
         PgParam(record.pqc_completed_at),
         PgParam(record.persist_row_hash),
-        record.roles.empty() ? PgParam() : PgParam::typed(text_array_literal(record.roles), kTextArrayOid),
+        record.roles.empty() ? PgParam() : PgParam::typed(store::pg_array_literal(record.roles), kTextArrayOid),
         envelope.text,
     };
     // A key_id that is taken is judged by its stored row hash.  Should that
