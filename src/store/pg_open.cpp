@@ -342,18 +342,9 @@ public:
 
     // Runs one statement with bound parameters (through the binder).
     PgResult statement(std::string_view sql, const std::vector<PgParam>& params, std::string_view step) const {
-        pg_check_params(params);
-        std::vector<Oid> types;
-        std::vector<const char*> values;
-        std::vector<int> lengths, formats;
-        for (const PgParam& p : params) {
-            types.push_back(p.type);
-            values.push_back(p.value ? p.value->data() : nullptr);
-            lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
-            formats.push_back(p.binary ? 1 : 0);
-        }
-        if (!PQsendQueryParams(conn_, std::string(sql).c_str(), static_cast<int>(params.size()), types.data(),
-                               values.data(), lengths.data(), formats.data(), 0))
+        const PgBoundParams bound(params);
+        if (!PQsendQueryParams(conn_, std::string(sql).c_str(), bound.count(), bound.types.data(),
+                               bound.values.data(), bound.lengths.data(), bound.formats.data(), 0))
             throw PgError(pg_connection_error_text(conn_));
         return await_reply(conn_, interrupted_, step);
     }

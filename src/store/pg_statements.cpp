@@ -231,26 +231,28 @@ void pg_check_params(const std::vector<PgParam>& params) {
     }
 }
 
+PgBoundParams::PgBoundParams(const std::vector<PgParam>& params) {
+    pg_check_params(params);
+    types.reserve(params.size());
+    values.reserve(params.size());
+    lengths.reserve(params.size());
+    formats.reserve(params.size());
+    for (const PgParam& p : params) {
+        types.push_back(p.type);
+        values.push_back(p.value ? p.value->data() : nullptr);
+        lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+        formats.push_back(p.binary ? 1 : 0);
+    }
+}
+
 PgResult pg_exec_params(PGconn* conn, std::string_view sql, const std::vector<PgParam>& params,
                         bool binary_results) {
-    pg_check_params(params);
+    const PgBoundParams bound(params);
     const std::string text(sql);
-    std::vector<Oid> types(params.size());
-    std::vector<const char*> values(params.size());
-    std::vector<int> lengths(params.size());
-    std::vector<int> formats(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        const auto& p = params[i];
-        types[i] = p.type;
-        values[i] = p.value ? p.value->data() : nullptr;
-        lengths[i] = p.value ? static_cast<int>(p.value->size()) : 0;
-        formats[i] = p.binary ? 1 : 0;
-    }
-    PGresult* res = PQexecParams(conn, text.c_str(), static_cast<int>(params.size()),
-                                 params.empty() ? nullptr : types.data(),
-                                 params.empty() ? nullptr : values.data(),
-                                 params.empty() ? nullptr : lengths.data(),
-                                 params.empty() ? nullptr : formats.data(), binary_results ? 1 : 0);
+    PGresult* res = PQexecParams(conn, text.c_str(), bound.count(), params.empty() ? nullptr : bound.types.data(),
+                                 params.empty() ? nullptr : bound.values.data(),
+                                 params.empty() ? nullptr : bound.lengths.data(),
+                                 params.empty() ? nullptr : bound.formats.data(), binary_results ? 1 : 0);
     PgResult holder(res);
     if (!pg_result_ok(res)) throw pg_result_error(conn, res);
     return holder;

@@ -192,6 +192,18 @@ private:
 // take as it is (see above).
 void pg_check_params(const std::vector<PgParam>& params);
 
+// `params` checked by the binder (pg_check_params, which throws) and laid
+// out as libpq's calls take them; the values stay owned by `params`.
+struct PgBoundParams {
+    explicit PgBoundParams(const std::vector<PgParam>& params);
+    int count() const { return static_cast<int>(values.size()); }
+
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+};
+
 // Runs `sql` on a raw connection; throws PgError on failure.
 PgResult pg_exec_params(PGconn* conn, std::string_view sql, const std::vector<PgParam>& params,
                         bool binary_results = false);

@@ -196,18 +196,9 @@ std::optional<std::string> prepared_insert(const PgClient& client, std::string_v
 // else. PgError when it cannot be sent, or when the binder refuses a value
 // (the checks every statement's parameters go through).
 void send_insert(const PgClient& client, const std::string& name, const std::vector<PgParam>& params) {
-    store::pg_check_params(params);
-    std::vector<const char*> values(params.size());
-    std::vector<int> lengths(params.size());
-    std::vector<int> formats(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        const PgParam& p = params[i];
-        values[i] = p.value ? p.value->data() : nullptr;
-        lengths[i] = p.value ? static_cast<int>(p.value->size()) : 0;
-        formats[i] = p.binary ? 1 : 0;
-    }
-    if (!PQsendQueryPrepared(client.raw(), name.c_str(), static_cast<int>(params.size()), values.data(),
-                             lengths.data(), formats.data(), 0))
+    const store::PgBoundParams bound(params);
+    if (!PQsendQueryPrepared(client.raw(), name.c_str(), bound.count(), bound.values.data(), bound.lengths.data(),
+                             bound.formats.data(), 0))
         throw store::pg_result_error(client.raw(), nullptr);
 }
 
