@@ -348,21 +348,7 @@ PgSettledArrays::PgSettledArrays(const PgConnParams& params,
     vals.push_back(nullptr);
 }
 
-PGconn* pg_connect_settled(const PgConnParams& params) {
-    if (!params.unsettled.empty()) throw pg_connection_failure(params, params.unsettled);
-    const PgSettledArrays arrays(params);
-    PGconn* conn = nullptr;
-    {
-        PgEnvironmentHidden hidden;
-        conn = PQconnectdbParams(arrays.keys.data(), arrays.vals.data(), 0);
-    }
-    if (!conn || PQstatus(conn) != CONNECTION_OK) {
-        PgError e = pg_connection_failure(params, conn ? PQerrorMessage(conn) : "out of memory");
-        if (conn) PQfinish(conn);
-        throw e;
-    }
-    pg_drop_notices(conn);
-    return conn;
-}
+// pg_connect_settled: see pg_open.cpp (the connection is made in steps, as
+// the migration session's is).
 
 }  // namespace orvan::store

@@ -110,8 +110,11 @@ PgConnParams parse_pg_dsn(std::string_view dsn);
 
 // Makes one connection to the settled target, plain and in UTF-8, with the
 // engine's session settings after the string's own options; libpq reads
-// none of its environment variables meanwhile. Throws PgError (the
-// password hidden).
+// none of its environment variables meanwhile, and the connection's notices
+// are dropped from the first message the server sends (pg_drop_notices), so
+// none reaches libpq's default, the host's stderr. Throws PgError (the
+// password hidden). Defined in pg_open.cpp, beside the migration session's
+// connect, whose steps it takes.
 PGconn* pg_connect_settled(const PgConnParams& params);
 
 // Closes a connection without waiting on the server: the goodbye message is
@@ -161,7 +164,8 @@ std::string pg_pin_session_script(PGconn* conn, bool all);
 void pg_pin_session_settings(PGconn* conn, bool all);
 
 // Notices on `conn` are dropped from now on; one that ends the session is
-// noted for the calling thread (pg_session_end_noted).
+// noted for the calling thread (pg_session_end_noted). Set on every
+// connection as soon as it is made, before any of its messages is read.
 void pg_drop_notices(PGconn* conn);
 // Whether a message read on this thread since pg_forget_session_end ended
 // the session (severity FATAL or PANIC): one sent while the connection was

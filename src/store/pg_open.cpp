@@ -195,16 +195,19 @@ Attempt attempt_of(PGconn* conn) {
     return a;
 }
 
-// Makes the migration connection as pg_connect_settled does, waiting for
-// the server in short slices and asking `interrupted` between them: when it
-// says so, the connection being made is let go and StoreOpenError names the
-// step. libpq's own loop waits in one piece. The host list is tried in
-// turn, as libpq does (it moves on itself when an attempt fails); the
-// connect timeout bounds each attempt, as libpq's does: one that runs out
-// gives that host up and the rest of the list is tried on a connection of
-// its own, the texts of the hosts given up on before the rest's.
+// Makes a connection to the settled target (see pg_connect_settled), with
+// `interrupted` (the migration session's) waiting for the server in short
+// slices and asking it between them: when it says so, the connection being
+// made is let go and StoreOpenError names the step. libpq's own loop
+// (PQconnectdb) is not used: the connection's notices are dropped from its
+// start, before the first message of the server is read (a notice, or the
+// FATAL message of a session ended right after the server said it was ready,
+// would else reach libpq's default, the host's stderr). The host list is
+// tried in turn, as libpq does (it moves on itself when an attempt fails);
+// the connect timeout bounds each attempt, as libpq's does: one that runs
+// out gives that host up and the rest of the list is tried on a connection
+// of its own, the texts of the hosts given up on before the rest's.
 PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterrupted& interrupted) {
-    if (!interrupted) return pg_connect_settled(params);
     if (!params.unsettled.empty()) throw pg_connection_failure(params, params.unsettled);
     const ProcessGeneration owner = this_process();
     const HostList hosts(params);
@@ -228,6 +231,7 @@ PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterr
             conn = PQconnectStartParams(arrays.keys.data(), arrays.vals.data(), 0);
         }
         if (!conn) fail(nullptr, earlier + "out of memory");
+        pg_drop_notices(conn);
         if (PQstatus(conn) == CONNECTION_BAD) fail(conn, earlier + PQerrorMessage(conn));
         int timeout = 0;
         if (!timeout_option.empty()) {
@@ -242,10 +246,7 @@ PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterr
         Clock::time_point deadline;
         std::size_t place = 0;  // the host being tried, from `first`
         for (PostgresPollingStatusType state = PGRES_POLLING_WRITING;;) {
-            if (state == PGRES_POLLING_OK) {
-                pg_drop_notices(conn);
-                return conn;
-            }
+            if (state == PGRES_POLLING_OK) return conn;
             if (state == PGRES_POLLING_FAILED) fail(conn, earlier + PQerrorMessage(conn));
             if (timeout > 0) {
                 // Each attempt (a host, one of its addresses) has the whole
@@ -257,18 +258,20 @@ PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterr
                     place = hosts.place_of(conn, first + place) - first;
                 }
             }
-            int slice = kLockWaitSliceMs;
+            // Without `interrupted`, a wait in one piece (to the attempt's
+            // end), as libpq's.
+            pollfd p{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+            int slice = interrupted || p.fd < 0 ? kLockWaitSliceMs : -1;
             if (timeout > 0) {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-                slice = static_cast<int>(std::clamp<long long>(left, 0, slice));
+                slice = static_cast<int>(std::clamp<long long>(left, 0, slice < 0 ? left : slice));
             }
-            pollfd p{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
             const int ready = ::poll(&p, p.fd >= 0 ? 1 : 0, slice);
             if (ready < 0 && errno != EINTR) {
                 const char* why = ::strerrordesc_np(errno);  // the same words under every locale
                 fail(conn, earlier + PQerrorMessage(conn) + "poll() failed: " + (why ? why : "unknown error") + "\n");
             }
-            if (interrupted()) {
+            if (interrupted && interrupted()) {
                 let_go(conn, owner);
                 throw StoreOpenError("migrations: migration: dedicated connect: the wait was interrupted");
             }
@@ -287,6 +290,12 @@ PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterr
         first += place + 1;
     }
 }
+
+}  // namespace
+
+PGconn* pg_connect_settled(const PgConnParams& params) { return connect_migration_session(params, {}); }
+
+namespace {
 
 // How often the server checks, while the migration session runs a
 // statement (a migration's wait for a table lock above all), that the
