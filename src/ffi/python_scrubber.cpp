@@ -3,7 +3,8 @@
 //
 // The host is called with one argument, the scrub document parsed by the
 // host's json module (a dict), and must return a 2-tuple (scrubbed document,
-// number of scrubbed fields). The interpreter lock is taken only for the host
+// number of scrubbed fields), written back by json.dumps (see numbers
+// below). The interpreter lock is taken only for the host
 // steps: the document is rendered before and the answer read back and
 // checked after, without it. The batch call holds no store connection at
 // that point.
@@ -12,8 +13,10 @@
 #include "ffi/engine.hpp"
 #include "scrub/scrubber.hpp"
 
+#include <cmath>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace orvan::ffi {
@@ -60,6 +63,158 @@ PyObject* call1(PyObject* fn, PyObject* arg) {
     return PyObject_Call(fn, args.get(), nullptr);
 }
 
+// ---------------------------------------------------------------- numbers
+//
+// The host's json reads a number written with a fraction or an exponent as
+// a float (a double: 1.50 comes back 1.5, 3.14159265358979323846 as
+// 3.141592653589793) and one without as an int; the scrubber's answer is
+// written back by its dumps. Where it cannot carry a number at all, the
+// batch is refused naming it: a float beyond a double's range (1e400, read
+// as infinity, which JSON has no number for), an int of more digits than
+// the host allows (sys.get_int_max_str_digits()), and a NaN or infinite
+// float in what the scrubber returned.
+
+// A member's or item's place after `path` ("events[0].trace.data.x";
+// a name that is not a plain word in JSON's quotes).
+void append_name(std::string& path, std::string_view name) {
+    bool word = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+    for (const char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) word = false;
+    if (word) {
+        if (!path.empty()) path += '.';
+        path += name;
+    } else {
+        path += '[';
+        path += json::to_compact(json::Value(std::string(name)));
+        path += ']';
+    }
+}
+
+void append_index(std::string& path, std::size_t index) {
+    path += '[';
+    path += std::to_string(index);
+    path += ']';
+}
+
+// A number's text for a message, cut when long.
+std::string number_for_message(const std::string& text) {
+    constexpr std::size_t kShown = 32;
+    if (text.size() <= kShown + 8) return text;
+    return text.substr(0, kShown) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
+// Below this many digits an int is read whatever the host's limit (which
+// is 0, none, or at least this).
+constexpr std::size_t kIntDigitsAlwaysRead = 640;
+
+struct FoundNumber {
+    std::string path;
+    std::string text;
+    std::size_t digits = 0;
+};
+
+struct NumberScan {
+    std::optional<FoundNumber> infinite;  // the first float beyond a double
+    std::optional<FoundNumber> longest;   // the longest int past kIntDigitsAlwaysRead
+};
+
+void scan_numbers(const json::Value& v, std::string& path, NumberScan& out) {
+    if (v.is_number()) {
+        const std::string& t = v.number_text();
+        if (!v.is_integer()) {
+            if (!out.infinite && !v.to_f64()) out.infinite = FoundNumber{path, t, 0};
+            return;
+        }
+        const std::size_t digits = t.size() - (t[0] == '-' ? 1 : 0);
+        if (digits > kIntDigitsAlwaysRead && (!out.longest || digits > out.longest->digits))
+            out.longest = FoundNumber{path, t, digits};
+        return;
+    }
+    const std::size_t at = path.size();
+    if (v.is_array()) {
+        std::size_t i = 0;
+        for (const auto& item : v.as_array()) {
+            append_index(path, i++);
+            scan_numbers(item, path, out);
+            path.resize(at);
+        }
+    } else if (v.is_object()) {
+        for (const auto& m : v.as_object()) {
+            append_name(path, m.name);
+            scan_numbers(m.value, path, out);
+            path.resize(at);
+        }
+    }
+}
+
+std::string where(const std::string& path) { return path.empty() ? std::string("the document") : path; }
+
+// The host's limit on an int's digits (0: none, or unknown).
+long host_int_digit_limit() {
+    PyObject* fn = PySys_GetObject("get_int_max_str_digits");  // borrowed
+    if (!fn) return 0;
+    Ref limit = Ref::steal(PyObject_CallNoArgs(fn));
+    if (!limit) {
+        clear_keeping_host_interrupt();
+        return 0;
+    }
+    const long n = PyLong_AsLong(limit.get());
+    if (n == -1 && PyErr_Occurred()) {
+        clear_keeping_host_interrupt();
+        return 0;
+    }
+    return n;
+}
+
+// The place of the first NaN or infinite float in what the host object
+// returned (values and member names, as dumps writes them), and its text.
+// Each container is looked at once; nesting deeper than any stored
+// document is not followed. No host code runs meanwhile.
+struct NonFinite {
+    std::string path;
+    std::string text;
+    bool name = false;  // a member name
+};
+
+std::optional<NonFinite> find_non_finite(PyObject* obj, std::string& path, std::unordered_set<PyObject*>& seen,
+                                         int depth) {
+    const auto text_of = [](double d) { return std::isnan(d) ? std::string("NaN") : d > 0 ? "Infinity" : "-Infinity"; };
+    if (PyFloat_Check(obj)) {
+        const double d = PyFloat_AsDouble(obj);
+        if (!std::isfinite(d)) return NonFinite{path, text_of(d)};
+        return std::nullopt;
+    }
+    if (depth > 1000) return std::nullopt;
+    const bool dict = PyDict_Check(obj), list = PyList_Check(obj), tuple = PyTuple_Check(obj);
+    if (!(dict || list || tuple) || !seen.insert(obj).second) return std::nullopt;
+    const std::size_t at = path.size();
+    if (dict) {
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *value = nullptr;  // borrowed
+        while (PyDict_Next(obj, &pos, &key, &value)) {
+            if (PyFloat_Check(key) && !std::isfinite(PyFloat_AsDouble(key)))
+                return NonFinite{path, text_of(PyFloat_AsDouble(key)), true};
+            if (PyUnicode_Check(key)) append_name(path, utf8_for_message(key).value_or("?"));
+            else path += "[<" + type_qualname(key) + " key>]";
+            if (auto found = find_non_finite(value, path, seen, depth + 1)) return found;
+            path.resize(at);
+        }
+        return std::nullopt;
+    }
+    const Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_Size(obj);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);  // borrowed
+        if (!item) {
+            PyErr_Clear();
+            break;
+        }
+        append_index(path, static_cast<std::size_t>(i));
+        if (auto found = find_non_finite(item, path, seen, depth + 1)) return found;
+        path.resize(at);
+    }
+    return std::nullopt;
+}
+
 class PythonScrubber final : public scrub::Scrubber, public HostObjectHolder {
 public:
     explicit PythonScrubber(PyObject* callable) : callable_(callable) { Py_INCREF(callable_); }
@@ -89,6 +244,16 @@ public:
         // Attaching to an interpreter that is not running (or no longer) is
         // not possible; that is the engine's own fault, not the host's.
         if (!Py_IsInitialized()) throw scrub::ScrubError::internal("the host interpreter is not running");
+        NumberScan numbers;
+        {
+            std::string path;
+            scan_numbers(tree, path, numbers);
+        }
+        if (numbers.infinite)
+            throw scrub::ScrubError::uncarried(
+                "number " + number_for_message(numbers.infinite->text) + " at " + where(numbers.infinite->path) +
+                " cannot be handed to the scrubber: the host's json reads it as a float, and it is beyond a "
+                "float's range (it would read as infinity, which JSON has no number for)");
         std::string document;
         try {
             document = json::to_compact(tree);
@@ -100,7 +265,7 @@ public:
         // and checked without it, so host threads run meanwhile. The caller's
         // envelope is replaced only once every check passed.
         std::uint64_t count = 0;
-        const std::string answer = with_gil([&] { return call_host(document, count); });
+        const std::string answer = with_gil([&] { return call_host(document, numbers.longest, count); });
         envelope = scrub::read_back_scrubbed(answer, envelope);
         return count;
     }
@@ -108,7 +273,17 @@ public:
 private:
     // Runs with the interpreter lock held. Every host reference taken here
     // is released on every path (Ref).
-    std::string call_host(const std::string& document, std::uint64_t& count) const {
+    std::string call_host(const std::string& document, const std::optional<FoundNumber>& longest,
+                          std::uint64_t& count) const {
+        if (longest) {
+            const long limit = host_int_digit_limit();
+            if (limit > 0 && longest->digits > static_cast<std::size_t>(limit))
+                throw scrub::ScrubError::uncarried(
+                    "number " + number_for_message(longest->text) + " at " + where(longest->path) +
+                    " cannot be handed to the scrubber: the host's json reads it as an int, and it has " +
+                    std::to_string(longest->digits) + " digits, more than the host's limit of " +
+                    std::to_string(limit) + " (sys.get_int_max_str_digits())");
+        }
         Ref name = Ref::steal(PyUnicode_FromStringAndSize("json", 4));
         if (!name) fail_external("import json: ");
         Ref json_mod = Ref::steal(PyImport_Import(name.get()));
@@ -145,10 +320,30 @@ private:
         if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) fail_external("scrubber return shape: ");
         count = n;
 
+        // NaN and the infinities are refused by dumps (its default writes
+        // them as NaN and Infinity, which are not JSON).
         Ref dumps = Ref::steal(PyObject_GetAttrString(json_mod.get(), "dumps"));
         if (!dumps) fail_external("json.dumps: ");
-        Ref dumped = Ref::steal(call1(dumps.get(), scrubbed));
-        if (!dumped) fail_external("json.dumps: ");
+        Ref args = Ref::steal(PyTuple_New(1));
+        Ref kwargs = Ref::steal(PyDict_New());
+        if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "allow_nan", Py_False) < 0)
+            fail_external("json.dumps: ");
+        Py_INCREF(scrubbed);
+        PyTuple_SetItem(args.get(), 0, scrubbed);
+        Ref dumped = Ref::steal(PyObject_Call(dumps.get(), args.get(), kwargs.get()));
+        if (!dumped) {
+            if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+                std::string path;
+                std::unordered_set<PyObject*> seen;
+                if (const auto found = find_non_finite(scrubbed, path, seen, 0)) {
+                    PyErr_Clear();
+                    throw scrub::ScrubError::uncarried(
+                        "the scrubber returned " + found->text + (found->name ? " as a member name of " : " at ") +
+                        where(found->path) + ", which JSON has no number for");
+                }
+            }
+            fail_external("json.dumps: ");
+        }
         if (!PyUnicode_Check(dumped.get()))
             throw scrub::ScrubError::external("dumps extract: TypeError: '" + type_qualname(dumped.get()) +
                                               "' object is not an instance of 'str'");

@@ -13,7 +13,7 @@ IngestError::IngestError(verify::VerifyError e)
 }
 
 IngestError::IngestError(scrub::ScrubError e)
-    : IngestError(Kind::Scrub, "scrub: " + e.display(), std::string(e.token()), std::nullopt) {
+    : IngestError(Kind::Scrub, "scrub: " + e.display(), std::string(e.token()), e.detail()) {
     inner_ = std::move(e);
 }
 

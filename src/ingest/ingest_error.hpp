@@ -3,13 +3,15 @@
 //   variant            token                                   detail   class
 //   Schema             the schema kind's token                 yes*     ValueError
 //   Verify             verify_* by kind                        no       ValueError
-//   Scrub              scrub_external / scrub_internal         no       ValueError
+//   Scrub              scrub_external / scrub_internal         no**     ValueError
 //   Store              schema token / store_* by kind          no       RuntimeError
 //   Sign               sign_keyring                            no       RuntimeError
 //   PipelineInvariant  its own kind text                       yes      ValueError
 //
-// (*) every schema kind carries a detail text. The exception's argument is
-// the token alone, or the pair (token, detail) when there is a detail.
+// (*) every schema kind carries a detail text. (**) but a value the host's
+// json cannot carry (ScrubError::uncarried) does: its text names it. The
+// exception's argument is the token alone, or the pair (token, detail) when
+// there is a detail.
 #pragma once
 
 #include <cstdint>

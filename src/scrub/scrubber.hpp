@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,9 +41,21 @@ public:
 
     static ScrubError external(std::string message) { return ScrubError(Kind::External, std::move(message)); }
     static ScrubError internal(std::string message) { return ScrubError(Kind::Internal, std::move(message)); }
+    // External, for a value the host's json cannot carry (a number of the
+    // batch, or one the host object returned): the text names it, and the
+    // caller is told it (the refusal's detail).
+    static ScrubError uncarried(std::string message) {
+        ScrubError e(Kind::External, std::move(message));
+        e.told_ = true;
+        return e;
+    }
 
     Kind kind() const noexcept { return kind_; }
     const std::string& message() const noexcept { return message_; }
+    // The text the caller is told beside the token (uncarried only).
+    std::optional<std::string> detail() const {
+        return told_ ? std::optional<std::string>(message_) : std::nullopt;
+    }
     // "scrubber raised: {}" / "internal: {}".
     const std::string& display() const noexcept { return display_; }
     // "scrub_external" / "scrub_internal".
@@ -57,6 +70,7 @@ private:
     Kind kind_;
     std::string message_;
     std::string display_;
+    bool told_ = false;
 };
 
 // Texts of the invariants a scrubbed batch must keep.
