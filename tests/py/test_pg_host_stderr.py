@@ -9,10 +9,10 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import psycopg2
-import pytest
 
 MIGRATION_LOCK = int.from_bytes(b"orvanpsr", "big")
 
@@ -78,6 +78,9 @@ def test_connections_ended_by_the_server_write_nothing_to_the_host_stderr(pg_dsn
     locker = psycopg2.connect(pg_dsn)
     child = subprocess.Popen([sys.executable, "-c", CHILD, dsn], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, start_new_session=True)
+    # A child that hangs is killed, with its group; its reads then end.
+    watchdog = threading.Timer(300, lambda: child.poll() is None and os.killpg(child.pid, signal.SIGKILL))
+    watchdog.start()
 
     def query(sql, *args):
         with admin.cursor() as cur:
@@ -126,6 +129,7 @@ def test_connections_ended_by_the_server_write_nothing_to_the_host_stderr(pg_dsn
         waited, opened, forked, last = expect("end")
         out, err = child.communicate(timeout=120)
     finally:
+        watchdog.cancel()
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)
             child.wait()
