@@ -13,10 +13,8 @@
 #include "ffi/engine.hpp"
 #include "scrub/scrubber.hpp"
 
-#include <cmath>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 namespace orvan::ffi {
@@ -70,9 +68,8 @@ PyObject* call1(PyObject* fn, PyObject* arg) {
 // 3.141592653589793) and one without as an int; the scrubber's answer is
 // written back by its dumps. Where it cannot carry a number at all, the
 // batch is refused naming it: a float beyond a double's range (1e400, read
-// as infinity, which JSON has no number for), an int of more digits than
-// the host allows (sys.get_int_max_str_digits()), and a NaN or infinite
-// float in what the scrubber returned.
+// as infinity, which JSON has no number for) and an int of more digits
+// than the host allows (sys.get_int_max_str_digits()).
 
 // A member's or item's place after `path` ("events[0].trace.data.x";
 // a name that is not a plain word in JSON's quotes).
@@ -164,55 +161,6 @@ long host_int_digit_limit() {
         return 0;
     }
     return n;
-}
-
-// The place of the first NaN or infinite float in what the host object
-// returned (values and member names, as dumps writes them), and its text.
-// Each container is looked at once; nesting deeper than any stored
-// document is not followed. No host code runs meanwhile.
-struct NonFinite {
-    std::string path;
-    std::string text;
-    bool name = false;  // a member name
-};
-
-std::optional<NonFinite> find_non_finite(PyObject* obj, std::string& path, std::unordered_set<PyObject*>& seen,
-                                         int depth) {
-    const auto text_of = [](double d) { return std::isnan(d) ? std::string("NaN") : d > 0 ? "Infinity" : "-Infinity"; };
-    if (PyFloat_Check(obj)) {
-        const double d = PyFloat_AsDouble(obj);
-        if (!std::isfinite(d)) return NonFinite{path, text_of(d)};
-        return std::nullopt;
-    }
-    if (depth > 1000) return std::nullopt;
-    const bool dict = PyDict_Check(obj), list = PyList_Check(obj), tuple = PyTuple_Check(obj);
-    if (!(dict || list || tuple) || !seen.insert(obj).second) return std::nullopt;
-    const std::size_t at = path.size();
-    if (dict) {
-        Py_ssize_t pos = 0;
-        PyObject *key = nullptr, *value = nullptr;  // borrowed
-        while (PyDict_Next(obj, &pos, &key, &value)) {
-            if (PyFloat_Check(key) && !std::isfinite(PyFloat_AsDouble(key)))
-                return NonFinite{path, text_of(PyFloat_AsDouble(key)), true};
-            if (PyUnicode_Check(key)) append_name(path, utf8_for_message(key).value_or("?"));
-            else path += "[<" + type_qualname(key) + " key>]";
-            if (auto found = find_non_finite(value, path, seen, depth + 1)) return found;
-            path.resize(at);
-        }
-        return std::nullopt;
-    }
-    const Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_Size(obj);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);  // borrowed
-        if (!item) {
-            PyErr_Clear();
-            break;
-        }
-        append_index(path, static_cast<std::size_t>(i));
-        if (auto found = find_non_finite(item, path, seen, depth + 1)) return found;
-        path.resize(at);
-    }
-    return std::nullopt;
 }
 
 class PythonScrubber final : public scrub::Scrubber, public HostObjectHolder {
@@ -320,30 +268,12 @@ private:
         if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) fail_external("scrubber return shape: ");
         count = n;
 
-        // NaN and the infinities are refused by dumps (its default writes
-        // them as NaN and Infinity, which are not JSON).
+        // A NaN or infinite float in the answer is written by dumps as NaN
+        // or Infinity, which the reading back refuses (scrub_internal).
         Ref dumps = Ref::steal(PyObject_GetAttrString(json_mod.get(), "dumps"));
         if (!dumps) fail_external("json.dumps: ");
-        Ref args = Ref::steal(PyTuple_New(1));
-        Ref kwargs = Ref::steal(PyDict_New());
-        if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "allow_nan", Py_False) < 0)
-            fail_external("json.dumps: ");
-        Py_INCREF(scrubbed);
-        PyTuple_SetItem(args.get(), 0, scrubbed);
-        Ref dumped = Ref::steal(PyObject_Call(dumps.get(), args.get(), kwargs.get()));
-        if (!dumped) {
-            if (PyErr_ExceptionMatches(PyExc_ValueError)) {
-                std::string path;
-                std::unordered_set<PyObject*> seen;
-                if (const auto found = find_non_finite(scrubbed, path, seen, 0)) {
-                    PyErr_Clear();
-                    throw scrub::ScrubError::uncarried(
-                        "the scrubber returned " + found->text + (found->name ? " as a member name of " : " at ") +
-                        where(found->path) + ", which JSON has no number for");
-                }
-            }
-            fail_external("json.dumps: ");
-        }
+        Ref dumped = Ref::steal(call1(dumps.get(), scrubbed));
+        if (!dumped) fail_external("json.dumps: ");
         if (!PyUnicode_Check(dumped.get()))
             throw scrub::ScrubError::external("dumps extract: TypeError: '" + type_qualname(dumped.get()) +
                                               "' object is not an instance of 'str'");

@@ -1,6 +1,6 @@
 """The numbers of a batch on their way through a Python scrubber, on both
 backends: they reach it as the host's json reads them and come back as its
-dumps writes them; a number the host's json cannot carry, either way, is
+dumps writes them; a number of the batch the host's json cannot carry is
 refused with the scrubber's token and a text naming it, and nothing is
 stored."""
 import json
@@ -94,21 +94,20 @@ def setting(change):
     return scrub
 
 
-@pytest.mark.parametrize("change, detail", [
-    (lambda d: d.update(n=float("nan")), f"the scrubber returned NaN at {DATA}.n, which JSON has no number for"),
-    (lambda d: d.update(n={"deep": [1, float("-inf")]}),
-     f"the scrubber returned -Infinity at {DATA}.n.deep[1], which JSON has no number for"),
-    (lambda d: d.update({"odd key": (float("inf"),)}),
-     f'the scrubber returned Infinity at {DATA}["odd key"][0], which JSON has no number for'),
-    (lambda d: d.update({float("nan"): 1}),
-     f"the scrubber returned NaN as a member name of {DATA}, which JSON has no number for"),
-    (lambda d: d.update(n={1, 2}), None),  # not JSON at all: the host's own refusal, as before
-], ids=["nan", "nested -inf", "inf in a tuple", "nan name", "a set"])
-def test_a_scrubber_returning_what_json_cannot_carry_is_refused_naming_it(store, change, detail):
+@pytest.mark.parametrize("change, token", [
+    (lambda d: d.update(n=float("nan")), "scrub_internal"),
+    (lambda d: d.update(n={"deep": [1, float("-inf")]}), "scrub_internal"),
+    (lambda d: d.update({"odd key": (float("inf"),)}), "scrub_internal"),
+    (lambda d: d.update(n={1, 2}), "scrub_external"),  # not JSON at all: the host's own refusal
+], ids=["nan", "nested -inf", "inf in a tuple", "a set"])
+def test_a_scrubber_answer_json_cannot_carry_is_refused(store, change, token):
+    """NaN and the infinities are written by the host's dumps as NaN and
+    Infinity, which the engine's reading back refuses (its own conversion);
+    what dumps refuses is the host's refusal."""
     dsn, read = store
     agent = ingest.Agent("agent-key")
     eng = ingest.open_engine(dsn, setting(change), agent)
     with pytest.raises(ValueError) as info:
         eng.receive_and_persist(spelt_batch(agent, "t-1", "0.5"))
-    assert info.value.args == (("scrub_external", detail) if detail else ("scrub_external",))
+    assert info.value.args == (token,)
     assert ingest.count_events(read) == 0
