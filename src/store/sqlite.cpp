@@ -417,7 +417,7 @@ std::string log_of_another_file(const SqliteStoreFile& file, pid_t pid, bool sur
 }  // namespace
 
 std::string sqlite_log_maybe_of_another_file(const SqliteStoreFile& file) {
-    if (file.path.empty() || file.read_only) return {};
+    if (file.path.empty() || file.immutable) return {};  // an immutable store reads no log
     const pid_t pid = log_index_holder(file.path);
     if (pid <= 0) return {};
     const int has = process_has_file(pid, file, file.path + "-shm");
@@ -425,7 +425,7 @@ std::string sqlite_log_maybe_of_another_file(const SqliteStoreFile& file) {
 }
 
 void sqlite_refuse_log_of_another_file(const SqliteStoreFile& file) {
-    if (file.path.empty() || file.read_only) return;
+    if (file.path.empty() || file.immutable) return;
     const pid_t pid = log_index_holder(file.path);
     if (pid > 0 && process_has_file(pid, file, file.path + "-shm") == 0)
         throw SqliteError(log_of_another_file(file, pid, true), SQLITE_CANTOPEN);

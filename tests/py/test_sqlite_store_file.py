@@ -944,7 +944,7 @@ def test_an_engine_at_the_path_of_a_file_moved_under_an_open_engine_loses_no_row
     seen = run_in_group(SECOND_ENGINE_SCRIPT, str(path), how, str(n), order)
     if order == "open":
         assert seen["second"].startswith("RuntimeError: ") and "release the engine on the earlier file" in \
-            seen["second"] and "renamed away or removed" in seen["second"], seen
+            seen["second"] and "renamed away, removed or replaced" in seen["second"], seen
         assert seen["second-again"] == "ok", seen
         if how == "renamed":
             assert seen["at-new-name"].startswith("RuntimeError: ") and f"opened at {path} " in \
