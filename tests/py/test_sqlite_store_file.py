@@ -882,8 +882,9 @@ def test_a_service_that_drops_privileges_keeps_its_log_within_its_bound(tmp_path
     assert len(tasks_in(path)) == rows + 1
 
 
-# Opens a store, writes N rows, then renames its file away ("renamed") or
-# removes it ("removed") while the engine is still referenced; a fork may
+# Opens a store, writes N rows, then renames its file away ("renamed"),
+# removes it ("removed") or renames another store's file over it
+# ("replaced") while the engine is still referenced; a fork may
 # come first ("forked": it closes the engine's connection). Then: an
 # Engine() at the path, at the new name, and once the first engine is
 # released, an Engine() at the path again that writes 100 rows. Prints what
@@ -904,6 +905,13 @@ for i in range(n):
     first.task_upsert(task(f"first-{i}"))
 if how == "renamed":
     os.rename(path, path + ".1")
+elif how == "replaced":
+    # A restore: another store's file renamed over the path.
+    other = engine(path + ".other")
+    other.task_upsert(task("other-0"))
+    del other
+    gc.collect()
+    os.rename(path + ".other", path)
 else:
     os.remove(path)
 if order == "forked":
@@ -930,7 +938,7 @@ print(json.dumps(seen))
 
 @pytest.mark.parametrize("order", ["open", "forked"])
 @pytest.mark.parametrize("n", [10, 100])
-@pytest.mark.parametrize("how", ["renamed", "removed"])
+@pytest.mark.parametrize("how", ["renamed", "removed", "replaced"])
 def test_an_engine_at_the_path_of_a_file_moved_under_an_open_engine_loses_no_row(tmp_path, how, n, order):
     # SQLite names a file's log and its index by the path: a second file at
     # the path, in the process that still has the first one open, would
@@ -953,7 +961,8 @@ def test_an_engine_at_the_path_of_a_file_moved_under_an_open_engine_loses_no_row
         assert seen["second"] == "ok", seen
         assert seen["first-after"].startswith("Permanent: "), seen
     assert seen["writes"] == 100 and seen["second-after-release"] == "ok", seen
-    assert tasks_in(path) == {f"second-{i}" for i in range(100)} | {"second-last"}
+    restored = {"other-0"} if how == "replaced" else set()
+    assert tasks_in(path) == restored | {f"second-{i}" for i in range(100)} | {"second-last"}
     assert run_sql(path, "PRAGMA integrity_check") == [("ok",)]
     if how == "renamed":
         assert tasks_in(pathlib.Path(f"{path}.1")) == {f"first-{i}" for i in range(n)}
