@@ -254,7 +254,7 @@ SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name) {
         const int error = errno;
         // Nothing at the name SQLite keeps, while SQLite's file is where it
         // was: a database kept by a VFS without files.
-        if ((error == ENOENT || error == ENOTDIR) && !sqlite_file_moved(db)) return file;
+        if ((error == ENOENT || error == ENOTDIR) && !sqlite_sees_another_file(db)) return file;
         // A file store is never taken for one without a file: the failure
         // (no descriptor left, the file gone meanwhile) is the open's.
         throw SqliteError(std::string("sqlite open: unable to open database file: ") + full +
@@ -262,14 +262,14 @@ SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name) {
                           SQLITE_CANTOPEN);
     }
     // The held file is the one at the path, and SQLite's file is too.
-    if (sqlite_file_moved(db))
+    if (sqlite_sees_another_file(db))
         throw SqliteError(std::string("sqlite open: ") + full + " changed at its path while it was being opened",
                           SQLITE_CANTOPEN);
     if (file.immutable) sqlite_refuse_ignored_log(full);
     file.path = full;
     file.device = static_cast<std::uint64_t>(st.st_dev);
     file.inode = static_cast<std::uint64_t>(st.st_ino);
-    file.held = std::move(held);
+    file.held = std::make_shared<const SqliteHeldFile>(std::move(held));
     if (name.substr(0, 5) != "file:") {
         file.reopen_name = file.path;
         return file;
@@ -295,6 +295,140 @@ SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name) {
         separator = '&';
     }
     return file;
+}
+
+namespace {
+
+// The files of file stores on which this process has SQLite connections
+// open, with the path each was opened at (see SqliteFileClaim).
+struct ClaimedFile {
+    std::string path;
+    std::uint64_t device;
+    std::uint64_t inode;
+    int claims;
+};
+struct ClaimedFiles {
+    std::mutex mu;
+    std::vector<ClaimedFile> all;
+};
+// A forked child starts a list of its own (a parent thread may have held
+// this one's lock at the fork).
+ClaimedFiles* g_claimed = new ClaimedFiles;
+
+}  // namespace
+
+SqliteFileClaim::SqliteFileClaim(std::string path, std::uint64_t device, std::uint64_t inode)
+    : path_(std::move(path)), device_(device), inode_(inode), process_(this_process()) {}
+
+std::shared_ptr<const SqliteFileClaim> SqliteFileClaim::take(const SqliteStoreFile& file) {
+    if (file.path.empty()) return nullptr;
+    ClaimedFiles& claimed = *g_claimed;
+    std::lock_guard lock(claimed.mu);
+    for (const ClaimedFile& c : claimed.all) {
+        const bool same_file = c.device == file.device && c.inode == file.inode;
+        if (same_file == (c.path == file.path)) continue;
+        if (same_file) {
+            throw SqliteError(file.path + " is the file that an engine of this process opened at " + c.path +
+                                  " and still has open (renamed since, or linked at both): SQLite names a file's log by "
+                                  "the path it was opened at, so the file cannot be opened at another path while "
+                                  "that engine has it open; release that engine (drop every reference to it), then "
+                                  "open the file again",
+                              SQLITE_CANTOPEN);
+        }
+        throw SqliteError(file.path +
+                              " is another file than the one an engine of this process opened there and still has "
+                              "open (that file was renamed away, removed or replaced since): SQLite names a file's log and its "
+                              "index by the path, so the two files would share them and one would lose committed "
+                              "rows; release the engine on the earlier file (drop every reference to it; its rows "
+                              "stay in that file), then open this one again",
+                          SQLITE_CANTOPEN);
+    }
+    const auto it = std::find_if(claimed.all.begin(), claimed.all.end(), [&file](const ClaimedFile& c) {
+        return c.path == file.path && c.device == file.device && c.inode == file.inode;
+    });
+    if (it == claimed.all.end()) claimed.all.push_back({file.path, file.device, file.inode, 1});
+    else ++it->claims;
+    return std::shared_ptr<const SqliteFileClaim>(new SqliteFileClaim(file.path, file.device, file.inode));
+}
+
+SqliteFileClaim::~SqliteFileClaim() {
+    if (process_ != this_process()) return;  // the parent's, forgotten in the child
+    ClaimedFiles& claimed = *g_claimed;
+    std::lock_guard lock(claimed.mu);
+    const auto it = std::find_if(claimed.all.begin(), claimed.all.end(), [this](const ClaimedFile& c) {
+        return c.path == path_ && c.device == device_ && c.inode == inode_;
+    });
+    if (it != claimed.all.end() && --it->claims == 0) claimed.all.erase(it);
+}
+
+void SqliteFileClaim::forget_in_child() { g_claimed = new ClaimedFiles; }
+
+namespace {
+
+// The process, other than this one, that holds the lock every connection
+// of a file holds on the log's index beside `path` (SQLite's byte 128 of
+// the "-shm"), or 0.
+pid_t log_index_holder(const std::string& path) {
+    const std::string index = path + "-shm";
+    const int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    lk.l_start = 128;
+    lk.l_len = 1;
+    const int rc = ::fcntl(fd, F_GETLK, &lk);
+    ::close(fd);
+    return rc == 0 && lk.l_type != F_UNLCK ? lk.l_pid : 0;
+}
+
+// Whether process `pid` has the file `file` open beside the log's index
+// `index`: 1 when it has the file; 0 when it has the index but not the file;
+// -1 when that cannot be told (its descriptors cannot be seen: another
+// user's, no /proc; or it has no descriptor on the index: a lock's process
+// number from another pid namespace names another process here).
+int process_has_file(pid_t pid, const SqliteStoreFile& file, const std::string& index) {
+    struct stat index_st {};
+    if (::stat(index.c_str(), &index_st) != 0) return -1;
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::filesystem::directory_iterator it(fds, ec);
+    if (ec) return -1;
+    bool has_index = false;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return -1;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0) continue;
+        if (st.st_dev == index_st.st_dev && st.st_ino == index_st.st_ino) has_index = true;
+        if (static_cast<std::uint64_t>(st.st_dev) == file.device && static_cast<std::uint64_t>(st.st_ino) == file.inode)
+            return 1;
+    }
+    return ec || !has_index ? -1 : 0;
+}
+
+std::string log_of_another_file(const SqliteStoreFile& file, pid_t pid, bool surely) {
+    return "the log beside " + file.path + " (" + file.path + "-wal, " + file.path + "-shm) is in use by process " +
+           std::to_string(pid) + (surely ? ", which does not have this file open: it has" : ", which may have") +
+           " the file that was at this path before (renamed away or removed while an engine kept it open); SQLite "
+           "names a file's log by its path, so this file cannot be opened there while that process keeps the earlier "
+           "one open: release the engine on the earlier file in that process (or end it), then open this one again";
+}
+
+}  // namespace
+
+std::string sqlite_log_maybe_of_another_file(const SqliteStoreFile& file) {
+    if (file.path.empty() || file.immutable) return {};  // an immutable store reads no log
+    const pid_t pid = log_index_holder(file.path);
+    if (pid <= 0) return {};
+    const int has = process_has_file(pid, file, file.path + "-shm");
+    return has == 1 ? std::string() : log_of_another_file(file, pid, has == 0);
+}
+
+void sqlite_refuse_log_of_another_file(const SqliteStoreFile& file) {
+    if (file.path.empty() || file.immutable) return;
+    const pid_t pid = log_index_holder(file.path);
+    if (pid > 0 && process_has_file(pid, file, file.path + "-shm") == 0)
+        throw SqliteError(log_of_another_file(file, pid, true), SQLITE_CANTOPEN);
 }
 
 namespace {
@@ -409,6 +543,7 @@ void after_fork_in_parent() { g_work_gate.open(); }
 
 void after_fork_in_child() {
     g_work_gate.reset_in_child(t_work_depth);
+    SqliteFileClaim::forget_in_child();
     SqliteWalCheckpointer::forget_threads_left_in_child();
 }
 
@@ -423,8 +558,10 @@ SqliteWork::~SqliteWork() {
     if (held_) g_work_gate.leave(t_work_depth);
 }
 
-SqliteConnection::SqliteConnection(sqlite3* db, SqliteStoreFile file) : file_(std::move(file)) {
+SqliteConnection::SqliteConnection(sqlite3* db, SqliteStoreFile file, std::shared_ptr<const SqliteFileClaim> claim)
+    : file_(std::move(file)) {
     local_.get().db = db;
+    local_.get().claim = std::move(claim);
     if (!file_.path.empty()) sqlite3_commit_hook(db, &SqliteConnection::before_commit, this);
     ConnectionList& list = connection_list();
     std::lock_guard lock(list.mu);
@@ -485,6 +622,7 @@ void SqliteConnection::Local::close(Closing how) noexcept {
     }
     sqlite3_close_v2(db);
     db = nullptr;
+    claim.reset();
 }
 
 void SqliteConnection::close_for_fork(std::thread::id forking) {
@@ -545,8 +683,11 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
         throw reopen_failure(lasting(e, std::string("sqlite open: ") + e.what()), error);
     }
     std::unique_ptr<SqliteWalCheckpointer> checkpointer;
+    std::shared_ptr<const SqliteFileClaim> claim;  // released after db is closed
     try {
         check_opened_file(db);
+        // Before the connection reads the log (the settings batch does).
+        claim = SqliteFileClaim::take(file_);
         if (file_.immutable) sqlite_refuse_ignored_log(file_.path);
         // Kept, a connection SQLite could open only for reading would refuse
         // every write for as long as it lives, whatever became of the cause;
@@ -560,7 +701,8 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
         local.busy.install(db);  // the probe above left none
         // The connection comes with its checkpoints or is not kept: without
         // them the log would outgrow its bound until the next fork.
-        if (background_checkpoints_.load(std::memory_order_acquire)) checkpointer = SqliteWalCheckpointer::start(db);
+        if (background_checkpoints_.load(std::memory_order_acquire))
+            checkpointer = SqliteWalCheckpointer::start(db, where(), claim);
     } catch (const SqliteError& e) {
         const int error = sqlite3_system_errno(db);
         sqlite3_close_v2(db);
@@ -569,33 +711,44 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
     }
     sqlite3_commit_hook(db, &SqliteConnection::before_commit, const_cast<SqliteConnection*>(this));
     local.db = db;
+    local.claim = std::move(claim);
     local.checkpointer = std::move(checkpointer);
     return db;
 }
 
-SqliteConnection::AtPath SqliteConnection::at_path(int* error) const {
+SqliteAtPath sqlite_at_path(const SqliteStoreFile& file, int* error) {
     struct stat st {};
-    if (::stat(file_.path.c_str(), &st) == 0) {
-        // The store's file is held open (file_.held): no other file has its
+    if (::stat(file.path.c_str(), &st) == 0) {
+        // The store's file is held open (file.held): no other file has its
         // device and inode.
-        const bool same = static_cast<std::uint64_t>(st.st_dev) == file_.device &&
-                          static_cast<std::uint64_t>(st.st_ino) == file_.inode;
-        return same ? AtPath::Same : AtPath::Other;
+        const bool same = static_cast<std::uint64_t>(st.st_dev) == file.device &&
+                          static_cast<std::uint64_t>(st.st_ino) == file.inode;
+        return same ? SqliteAtPath::Same : SqliteAtPath::Other;
     }
     const int looked = errno;
     if (error != nullptr) *error = looked;
     // Nothing the process finds at the path (gone, out of reach, out of
     // sight): the held file says whether the store's file was removed.
     struct stat held {};
-    if (::fstat(file_.held.fd(), &held) == 0 && held.st_nlink == 0) return AtPath::Removed;
-    return looked == ENOENT || looked == ENOTDIR ? AtPath::Absent : AtPath::Unseen;
+    if (file.held && ::fstat(file.held->fd(), &held) == 0 && held.st_nlink == 0) return SqliteAtPath::Removed;
+    return looked == ENOENT || looked == ENOTDIR ? SqliteAtPath::Absent : SqliteAtPath::Unseen;
 }
 
-void SqliteConnection::check_same_file() const {
+SqliteWhere SqliteConnection::where() const {
+    // A copy: the checkpoint thread may outlive the store.
+    SqliteStoreFile file;
+    file.path = file_.path;
+    file.device = file_.device;
+    file.inode = file_.inode;
+    file.held = file_.held;
+    return [file = std::make_shared<const SqliteStoreFile>(std::move(file))] { return sqlite_at_path(*file); };
+}
+
+SqliteAtPath SqliteConnection::check_same_file() const {
     int error = 0;
-    switch (at_path(&error)) {
+    switch (const AtPath at = at_path(&error)) {
         case AtPath::Same:
-        case AtPath::Unseen: return;  // an open, if one follows, names what stops it
+        case AtPath::Unseen: return at;  // an open, if one follows, names what stops it
         case AtPath::Removed:
             throw SqliteError::lasting("sqlite open: unable to open database file: " + file_.path +
                                            " was removed after the store was opened",
@@ -603,6 +756,7 @@ void SqliteConnection::check_same_file() const {
         case AtPath::Other: throw another_file(file_.path);
         case AtPath::Absent: throw SqliteError::file_not_at_path(file_.path, error);
     }
+    return AtPath::Unseen;
 }
 
 SqliteError SqliteConnection::reopen_failure(const SqliteError& e, int error) const {
@@ -639,15 +793,14 @@ int SqliteConnection::before_commit(void* self) noexcept {
 void SqliteConnection::check_opened_file(sqlite3* db) const {
     // The path leads to the store's file still; SQLite then compares the
     // file it has open with the one at the path (its own stat, a moment
-    // after ours).
-    check_same_file();
-    if (!sqlite_file_moved(db)) return;
+    // after ours). A path the process may not look along tells nothing,
+    // SQLite's look no more than ours.
+    if (check_same_file() == AtPath::Unseen || !sqlite_sees_another_file(db)) return;
     // SQLite found another file at the path, or none: the path may have
     // been without the file for that moment (its folder renamed and back).
     // What is there now decides; only a path that leads elsewhere now is
     // another file.
-    check_same_file();
-    if (!sqlite_file_moved(db)) return;
+    if (check_same_file() == AtPath::Unseen || !sqlite_sees_another_file(db)) return;
     // The store's file is at the path, and SQLite still finds its own
     // file elsewhere: it opened what was at the path a moment before. The
     // next open is of the file there now.
@@ -661,7 +814,8 @@ void SqliteConnection::start_background_checkpoints() {
     SqliteWork work;
     Local& local = local_.get();
     std::lock_guard lock(local.mutex);
-    if (!local.checkpointer && local.db) local.checkpointer = SqliteWalCheckpointer::start(local.db);
+    if (!local.checkpointer && local.db)
+        local.checkpointer = SqliteWalCheckpointer::start(local.db, where(), local.claim);
 }
 
 SqliteGuard::SqliteGuard(std::shared_ptr<SqliteConnection> conn)
@@ -906,6 +1060,7 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
     wait.interrupt_by(&interrupted);
     const auto bound = std::chrono::milliseconds(kSqliteBusyTimeoutMs);
     std::shared_ptr<SqliteStore> store;
+    SqliteStoreFile opened;  // the file's path and identity, to name a failure's cause
     {
         // A fork waits until the connection is listed with the others, to
         // be closed for it.
@@ -927,8 +1082,13 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
             if (owner == this_process()) sqlite3_close_v2(c);
         };
         SqliteStoreFile target;
+        std::shared_ptr<const SqliteFileClaim> claim;
         try {
             target = sqlite_store_file(db, file);
+            // Before the connection reads the log (the settings batch does):
+            // the log at the path is not another file's.
+            claim = SqliteFileClaim::take(target);
+            sqlite_refuse_log_of_another_file(target);
             configure_connection(db, wait);
             end_if_interrupted(wait);
             if (!target.read_only && sqlite_opened_for_reading_only(db))
@@ -937,19 +1097,32 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         } catch (const SqliteError& e) {
             close_if_ours(db);
             end_if_interrupted(wait);
-            throw open_failure(StoreError::backend(e.what()));
+            // A failure of the first reads of a log that is another file's
+            // (held open by another process at this path) names that cause.
+            const std::string cause = (e.code() & 0xFF) == SQLITE_IOERR ? sqlite_log_maybe_of_another_file(target) : "";
+            throw open_failure(StoreError::backend(cause.empty() ? std::string(e.what()) : cause + " (" + e.what() + ")"));
         } catch (const StoreOpenError&) {
             close_if_ours(db);
             throw;
         }
-        store = std::make_shared<SqliteStore>(std::make_shared<SqliteConnection>(db, std::move(target)));
+        opened.path = target.path;
+        opened.device = target.device;
+        opened.inode = target.inode;
+        opened.read_only = target.read_only;
+        store = std::make_shared<SqliteStore>(
+            std::make_shared<SqliteConnection>(db, std::move(target), std::move(claim)));
     }
     try {
         wait.start(bound);
         run_sqlite_migrations(*store, scripts);
     } catch (const MigrationError& e) {
         end_if_interrupted(wait);
-        throw StoreOpenError("migrations: " +
+        // SQLite's text says no more than "disk I/O error" when the log at
+        // the path is another file's (held open by another process).
+        const std::string cause = std::string_view(e.what()).find("disk I/O error") != std::string_view::npos
+                                      ? sqlite_log_maybe_of_another_file(opened)
+                                      : "";
+        throw StoreOpenError((cause.empty() ? std::string() : cause + ": ") + "migrations: " +
                              StoreError::migration(std::string("sqlite migrations: ") + e.what()).display());
     }
     end_if_interrupted(wait);

@@ -140,7 +140,8 @@ struct SqliteStoreFile {
     std::string reopen_name;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    SqliteHeldFile held;
+    // Shared with the store's checkpoint thread, which may outlive the store.
+    std::shared_ptr<const SqliteHeldFile> held;
     // The name asks for a read-only connection ("mode=ro", "immutable").
     // Otherwise a connection SQLite could open only for reading (the file,
     // its log or the log's index not writable at that moment) is never kept.
@@ -150,6 +151,53 @@ struct SqliteStoreFile {
     // file is not opened so (see sqlite_refuse_ignored_log).
     bool immutable = false;
 };
+
+// What is at `file`'s path now (see SqliteAtPath); `error` gets the errno
+// of looking.
+SqliteAtPath sqlite_at_path(const SqliteStoreFile& file, int* error = nullptr);
+
+// A file store's file and path taken by one of its SQLite connections in
+// this process (and that connection's checkpoint thread), from before the
+// connection first reads until it has closed. SQLite names a file's log and
+// the log's index by the path the file was opened at, and within a process
+// keeps one index per file: another file at that path (the earlier one
+// renamed away or removed, a new one made there) would share the earlier
+// file's log and index, and the same file opened at a new path would have a
+// log of its own beside an index that names the other. So neither is
+// opened while the claim lasts.
+class SqliteFileClaim {
+public:
+    // Takes the claim for `file` (nothing for a database without a file).
+    // Throws SqliteError (SQLITE_CANTOPEN), naming the cause and what to do,
+    // when this process has a connection open on another file at that path,
+    // or on that file at another path.
+    static std::shared_ptr<const SqliteFileClaim> take(const SqliteStoreFile& file);
+    ~SqliteFileClaim();
+    SqliteFileClaim(const SqliteFileClaim&) = delete;
+    SqliteFileClaim& operator=(const SqliteFileClaim&) = delete;
+
+    // In a forked child: the parent's claims are its parent's (the child has
+    // none of its connections) and are forgotten.
+    static void forget_in_child();
+
+private:
+    SqliteFileClaim(std::string path, std::uint64_t device, std::uint64_t inode);
+    const std::string path_;
+    const std::uint64_t device_;
+    const std::uint64_t inode_;
+    const ProcessGeneration process_;
+};
+
+// Before Engine() opens `file` for its first read: throws SqliteError when
+// the log's index beside its path is held by another process that does not
+// have the file open (it has the file that was at the path before: renamed
+// away or removed while that process kept it open), naming the process.
+void sqlite_refuse_log_of_another_file(const SqliteStoreFile& file);
+// After a failure of the first reads (SQLite says "disk I/O error"): the
+// text of that cause when another process holds the log's index and has,
+// or may have, another file than `file` open (its descriptors cannot be
+// seen), else empty.
+std::string sqlite_log_maybe_of_another_file(const SqliteStoreFile& file);
 
 // The flags of every open after the first: the file is never created.
 inline constexpr int kSqliteReopenFlags = kSqliteOpenFlags & ~SQLITE_OPEN_CREATE;
@@ -250,8 +298,8 @@ private:
 class SqliteConnection {
 public:
     // `db` was opened by the calling process on `file` (see
-    // sqlite_store_file). Called with SqliteWork held.
-    SqliteConnection(sqlite3* db, SqliteStoreFile file);
+    // sqlite_store_file), under `claim`. Called with SqliteWork held.
+    SqliteConnection(sqlite3* db, SqliteStoreFile file, std::shared_ptr<const SqliteFileClaim> claim);
     ~SqliteConnection();
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
@@ -288,6 +336,7 @@ private:
         sqlite3* db = nullptr;             // opened on first use in a child, and after a fork
         SqliteStatementCache statements;   // used under mutex
         std::unique_ptr<SqliteWalCheckpointer> checkpointer;
+        std::shared_ptr<const SqliteFileClaim> claim;  // while db is open (see SqliteFileClaim)
         std::thread::id owner;             // the thread holding mutex, if any
         // The busy handler of db (installed on every connection opened
         // after Engine()'s, and on that one once Engine() has opened the
@@ -301,24 +350,24 @@ private:
     void close_for_fork(std::thread::id forking);
     // Throws a lasting SqliteError when the store's file is gone or is
     // another file than the one the store was opened on, a passing one when
-    // it is not found at its path at the moment.
-    void check_same_file() const;
+    // it is not found at its path at the moment. Returns what it found:
+    // the store's file, or a path the process may not look along.
+    SqliteAtPath check_same_file() const;
     // The same for a connection `db` just opened again: the file it has open
-    // is the one now at the path (SQLite's own check), and that is the
-    // store's. A path briefly without the file is not another file.
+    // is the one now at the path (SQLite's own check, where the process may
+    // look along the path), and that is the store's. A path briefly without
+    // the file is not another file.
     void check_opened_file(sqlite3* db) const;
     // The failure `e` of an open again, named by its cause: the file gone,
     // replaced or not at its path (now, or when SQLite looked: `error`,
     // the errno SQLite met), else what the system said.
     SqliteError reopen_failure(const SqliteError& e, int error) const;
-    // What is at the store's path: the store's file; nothing, the file
-    // having been removed (the held file has no link left); another file;
-    // nothing the process can find there while the held file is still
-    // linked somewhere (absent for now); or nothing the process may see
-    // (a folder of the path it may not search, say: unseen). `error` gets
-    // the errno of looking.
-    enum class AtPath { Same, Removed, Other, Absent, Unseen };
-    AtPath at_path(int* error = nullptr) const;
+    // What is at the store's path (see SqliteAtPath). `error` gets the
+    // errno of looking.
+    using AtPath = SqliteAtPath;
+    AtPath at_path(int* error = nullptr) const { return sqlite_at_path(file_, error); }
+    // The same, for the store's checkpoint thread.
+    SqliteWhere where() const;
     // The commit hook of every connection of a file store (see above).
     static int before_commit(void* self) noexcept;
 

@@ -53,12 +53,13 @@ struct SqliteWalCheckpointer::Left {
 
 SqliteWalCheckpointer::Left* SqliteWalCheckpointer::left_ = new SqliteWalCheckpointer::Left;
 
-bool sqlite_file_moved(sqlite3* db) {
+bool sqlite_sees_another_file(sqlite3* db) {
     int moved = 0;
     return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
 }
 
-std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* writer) {
+std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* writer, SqliteWhere where,
+                                                                     std::shared_ptr<const void> claim) {
     const char* file = sqlite3_db_filename(writer, "main");
     if (file == nullptr || *file == '\0' || sqlite3_db_readonly(writer, "main") != 0) return nullptr;
     if (journal_mode(writer) != "wal") return nullptr;
@@ -82,8 +83,12 @@ std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* wri
         rc != SQLITE_OK) {
         throw failed(refusal(rc));
     }
-    // Opened by the writer's path: the file there is the writer's still.
-    if (sqlite_file_moved(writer) || sqlite_file_moved(own))
+    // Opened by the writer's path: the file there is the store's still, and
+    // SQLite's look agrees for both connections (it can look only along a
+    // path the process may search: one it may not tells nothing).
+    if (const SqliteAtPath at = where();
+        sqlite_file_moved(at) ||
+        (at == SqliteAtPath::Same && (sqlite_sees_another_file(writer) || sqlite_sees_another_file(own))))
         throw failed(std::string(file) + " changed at its path while it was being opened");
     if (sqlite_opened_for_reading_only(own)) {
         const SqliteReadOnlyCause cause = sqlite_read_only_cause(own);
@@ -97,6 +102,8 @@ std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* wri
         throw failed(refusal(rc));
     std::unique_ptr<SqliteWalCheckpointer> cp(new SqliteWalCheckpointer(writer, own));
     cp->wake_->db = own;
+    cp->wake_->where = std::move(where);
+    cp->wake_->claim = std::move(claim);
     sqlite3_busy_handler(own, &SqliteWalCheckpointer::wait_while_busy, cp->wake_.get());
     // When the log starts over, its file is cut back to the bound: a log
     // that a reader held back does not keep its largest size for good.
@@ -158,6 +165,7 @@ void SqliteWalCheckpointer::stop(Clock::time_point until) {
     }
     thread_.join();
     sqlite3_close_v2(db_);
+    wake_->claim.reset();
 }
 
 void SqliteWalCheckpointer::wait_for_threads_left() {
@@ -201,7 +209,7 @@ void SqliteWalCheckpointer::close_left(const std::shared_ptr<Wakeup>& wake, sqli
         if (!g_fork_waits.load()) running = wake->running = true;
     }
     int rc = SQLITE_OK;
-    if (running && !sqlite_file_moved(db))
+    if (running && !wake->moved())
         rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     {
         std::lock_guard lock(wake->mu);
@@ -210,6 +218,7 @@ void SqliteWalCheckpointer::close_left(const std::shared_ptr<Wakeup>& wake, sqli
             sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
     sqlite3_close_v2(db);
+    wake->claim.reset();
     {
         std::lock_guard registry(left_->mu);
         auto& threads = left_->threads;
@@ -270,7 +279,7 @@ void SqliteWalCheckpointer::keep_bound(sqlite3* db, const char* schema) {
     int moved = -1;
     const Clock::time_point give_up = Clock::now() + kSqliteOtherCheckpointWait;
     for (;;) {
-        if (sqlite_file_moved(db_)) break;
+        if (wake_->moved()) break;
         log = moved = -1;
         wake_->busy_until = Clock::now() + kSqliteLogHoldWait;
         rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_RESTART, &log, &moved);
@@ -366,10 +375,12 @@ void SqliteWalCheckpointer::loop(const std::shared_ptr<Wakeup>& wake, sqlite3* d
         // Never waits for a lock. A busy result (another connection's
         // checkpoint runs) or a failure leaves the log to the next request
         // or to the bound; nothing is lost either way. A file no longer at
-        // its path is left alone: the log there may be another file's.
+        // its path is left alone: the log there may be another file's. A
+        // path the process may not look along tells nothing: commits go on
+        // into the file, and so do checkpoints.
         int log = -1;
         int moved = -1;
-        const int rc = sqlite_file_moved(db)
+        const int rc = w.moved()
                            ? SQLITE_OK
                            : sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &moved);
         lock.lock();

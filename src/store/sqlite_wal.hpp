@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -40,10 +41,32 @@ inline constexpr std::chrono::milliseconds kSqliteOtherCheckpointWait{2000};
 inline constexpr std::chrono::milliseconds kSqliteHeldLogFirstLook{10};
 inline constexpr std::chrono::milliseconds kSqliteHeldLogLongestGap{500};
 
-// The file `db` has open is no longer at its path (removed, or another file
-// put there; SQLite's own check, by inode): the log at the path may be
-// another file's.
-bool sqlite_file_moved(sqlite3* db);
+// What a file store's path leads to, beside the file the store holds: the
+// store's file; nothing, the file having been removed (the held file has no
+// link left); another file; nothing the process can find there while the
+// held file is still linked somewhere (absent for now: renamed away alone, its
+// folder away); or nothing the process may see (a folder of the path it may
+// not search, having dropped privileges, say: unseen).
+enum class SqliteAtPath { Same, Removed, Other, Absent, Unseen };
+
+// The answer of every look at whether a store's file moved: a file removed,
+// replaced or not at its path has moved, and the log at the path may be
+// another file's (or become one's); a path the process may not look along
+// tells nothing, and the file is taken as where it was.
+inline bool sqlite_file_moved(SqliteAtPath at) {
+    return at == SqliteAtPath::Removed || at == SqliteAtPath::Other || at == SqliteAtPath::Absent;
+}
+
+// SQLite's own look (by inode) at whether the file `db` has open is the one
+// at its path: true when another file or none is there, and also when the
+// look itself fails (a path the process may not search). Meaningful only
+// where the process has just found the store's file at the path itself.
+bool sqlite_sees_another_file(sqlite3* db);
+
+// Where the store's file is now (see SqliteAtPath), for whoever checkpoints
+// its log: it may be called from the checkpoint thread, after the store
+// has gone.
+using SqliteWhere = std::function<SqliteAtPath()>;
 
 // One thread with a connection of its own to the store's file. A commit on
 // the store's connection that leaves the log at kSqliteBackgroundCheckpointPages
@@ -68,8 +91,11 @@ public:
     // read-only database, or a journal mode other than WAL. Throws
     // SqliteError when the thread cannot start: its connection cannot be
     // opened (too many open files), or only for reading, or no thread can be
-    // made.
-    static std::unique_ptr<SqliteWalCheckpointer> start(sqlite3* writer);
+    // made, or when the file it opens is not the store's (`where`). No
+    // checkpoint runs while `where` says the file moved.
+    // `claim` is kept until the thread's connection has closed.
+    static std::unique_ptr<SqliteWalCheckpointer> start(sqlite3* writer, SqliteWhere where,
+                                                        std::shared_ptr<const void> claim);
 
     // Stops the thread: a checkpoint it runs is interrupted (SQLite stops
     // between pages; a sync under way ends first), and the thread is joined
@@ -125,6 +151,9 @@ private:
         bool ended = false;  // the thread has left its loop
         bool left = false;   // its owner stopped waiting: the thread closes its connection
         sqlite3* db = nullptr;  // the thread's connection, while it is open
+        SqliteWhere where;      // where the store's file is (set before the thread starts)
+        std::shared_ptr<const void> claim;  // the store file's, until db has closed
+        bool moved() const { return sqlite_file_moved(where()); }
 
         // What the last checkpoints found (see note_passive), under mu.
         bool held = false;      // a reader holds the log back: commits leave it to the thread

@@ -821,3 +821,197 @@ def test_a_fork_moves_the_log_of_a_store_file_renamed_away_into_that_file(tmp_pa
     assert tasks_in(pathlib.Path(f"{path}.1")) == {f"row-{i}" for i in range(20)}
     log = pathlib.Path(f"{path}-wal")
     assert not log.exists() or log.stat().st_size == 0
+
+
+def run_in_group(script, *args, timeout=CALL_TIMEOUT):
+    """Runs `script` in a Python process (and process group) of its own,
+    killing the group on timeout; the JSON it printed last."""
+    child = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, 9)
+        out, err = child.communicate()
+        pytest.fail(f"timed out: {out}{err}")
+    assert child.returncode == 0, out + err
+    return json.loads(out.splitlines()[-1])
+
+
+# Runs as root: opens a store in a folder only root may search, drops to
+# another user, then writes about 55 MB in rows of 8 KB, past the log's
+# bound several times over; prints the largest size its log reached (read
+# through a descriptor taken before the drop) and what the writes did.
+PRIVILEGE_DROP_LOG_SCRIPT = CHILD_TASKS + r"""
+cfg = json.loads(sys.argv[1])
+eng = op.Engine("sqlite:///" + cfg["path"], "drop-key", pqc_sweep_on_init=False)
+eng.task_upsert(task("as-root"))
+log = os.open(cfg["path"] + "-wal", os.O_RDONLY)
+os.setgroups([])
+os.setgid(cfg["gid"])
+os.setuid(cfg["uid"])
+filler = "x" * 8192
+largest, failures = 0, []
+for i in range(cfg["rows"]):
+    row = json.loads(task(f"r-{i}"))
+    row["description"] = filler
+    seen = outcome(lambda: eng.task_upsert(json.dumps(row)))
+    if seen != "ok":
+        failures.append(seen)
+    if i % 100 == 0:
+        largest = max(largest, os.fstat(log).st_size)
+largest = max(largest, os.fstat(log).st_size)
+print(json.dumps({"largest": largest, "failures": failures[:3]}))
+"""
+
+
+def test_a_service_that_drops_privileges_keeps_its_log_within_its_bound(tmp_path):
+    # The path the process may no longer look along tells nothing of the
+    # file: checkpoints go on as commits do, and the log stays near its
+    # bound instead of growing with every write.
+    from test_sqlite_checkpoints import LOG_BOUND
+    uid = other_user()
+    folder = tmp_path / "private"
+    folder.mkdir(mode=0o700)
+    path = folder / "s.db"
+    rows = 7_000
+    seen = run_in_group(PRIVILEGE_DROP_LOG_SCRIPT, json.dumps({"path": str(path), "uid": uid, "rows": rows,
+                                                                 "gid": pwd.getpwuid(uid).pw_gid}), timeout=300)
+    assert seen["failures"] == [], seen
+    assert seen["largest"] <= LOG_BOUND, seen
+    assert len(tasks_in(path)) == rows + 1
+
+
+# Opens a store, writes N rows, then renames its file away ("renamed"),
+# removes it ("removed") or renames another store's file over it
+# ("replaced") while the engine is still referenced; a fork may
+# come first ("forked": it closes the engine's connection). Then: an
+# Engine() at the path, at the new name, and once the first engine is
+# released, an Engine() at the path again that writes 100 rows. Prints what
+# each step did.
+SECOND_ENGINE_SCRIPT = CHILD_TASKS + r"""
+import gc
+path, how, n, order = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+def engine(p):
+    return op.Engine("sqlite:///" + p, "rotate-key", pqc_sweep_on_init=False)
+def opened(p):
+    try:
+        return engine(p), "ok"
+    except Exception as e:
+        return None, f"{type(e).__name__}: {e}"
+seen = {}
+first = engine(path)
+for i in range(n):
+    first.task_upsert(task(f"first-{i}"))
+if how == "renamed":
+    os.rename(path, path + ".1")
+elif how == "replaced":
+    # A restore: another store's file renamed over the path.
+    other = engine(path + ".other")
+    other.task_upsert(task("other-0"))
+    del other
+    gc.collect()
+    os.rename(path + ".other", path)
+else:
+    os.remove(path)
+if order == "forked":
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+second, seen["second"] = opened(path)
+if how == "renamed":
+    third, seen["at-new-name"] = opened(path + ".1")
+    del third
+seen["first-after"] = outcome(lambda: first.task_upsert(task("first-after")))
+if second is None:
+    del first
+    gc.collect()
+    second, seen["second-again"] = opened(path)
+seen["writes"] = [outcome(lambda i=i: second.task_upsert(task(f"second-{i}"))) for i in range(100)].count("ok")
+first = None
+gc.collect()
+seen["second-after-release"] = outcome(lambda: second.task_upsert(task("second-last")))
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("order", ["open", "forked"])
+@pytest.mark.parametrize("n", [10, 100])
+@pytest.mark.parametrize("how", ["renamed", "removed", "replaced"])
+def test_an_engine_at_the_path_of_a_file_moved_under_an_open_engine_loses_no_row(tmp_path, how, n, order):
+    # SQLite names a file's log and its index by the path: a second file at
+    # the path, in the process that still has the first one open, would
+    # share them, and one of the two would lose its rows. While the first
+    # engine has its connection, the second Engine() (and one at the
+    # renamed file's new name) is refused, saying why and what to do; once
+    # the first is released, or a fork closed its connection, the second
+    # opens and keeps every row; the renamed file keeps every row of the
+    # first.
+    path = tmp_path / "store.db"
+    seen = run_in_group(SECOND_ENGINE_SCRIPT, str(path), how, str(n), order)
+    if order == "open":
+        assert seen["second"].startswith("RuntimeError: ") and "release the engine on the earlier file" in \
+            seen["second"] and "renamed away, removed or replaced" in seen["second"], seen
+        assert seen["second-again"] == "ok", seen
+        if how == "renamed":
+            assert seen["at-new-name"].startswith("RuntimeError: ") and f"opened at {path} " in \
+                seen["at-new-name"], seen
+    else:
+        assert seen["second"] == "ok", seen
+        assert seen["first-after"].startswith("Permanent: "), seen
+    assert seen["writes"] == 100 and seen["second-after-release"] == "ok", seen
+    restored = {"other-0"} if how == "replaced" else set()
+    assert tasks_in(path) == restored | {f"second-{i}" for i in range(100)} | {"second-last"}
+    assert run_sql(path, "PRAGMA integrity_check") == [("ok",)]
+    if how == "renamed":
+        assert tasks_in(pathlib.Path(f"{path}.1")) == {f"first-{i}" for i in range(n)}
+
+
+# Keeps an engine open on a store whose file was renamed away or removed,
+# and has another process open Engine() at the path, then again once the
+# engine was released. Prints what each did.
+OTHER_PROCESS_SCRIPT = CHILD_TASKS + r"""
+import gc, subprocess
+path, how, OPEN = sys.argv[1], sys.argv[2], sys.argv[3]
+def other():
+    done = subprocess.run([sys.executable, "-c", OPEN, path], capture_output=True, text=True, timeout=120)
+    return json.loads(done.stdout.splitlines()[-1]) if done.returncode == 0 else done.stdout + done.stderr
+first = op.Engine("sqlite:///" + path, "rotate-key", pqc_sweep_on_init=False)
+for i in range(20):
+    first.task_upsert(task(f"first-{i}"))
+if how == "renamed":
+    os.rename(path, path + ".1")
+else:
+    os.remove(path)
+seen = {"pid": os.getpid(), "while-open": other()}
+del first
+gc.collect()
+seen["after-release"] = other()
+print(json.dumps(seen))
+"""
+# The other process: Engine() at the path, and 100 writes.
+OTHER_OPEN_SCRIPT = CHILD_TASKS + r"""
+try:
+    eng = op.Engine("sqlite:///" + sys.argv[1], "rotate-key", pqc_sweep_on_init=False)
+    print(json.dumps([outcome(lambda i=i: eng.task_upsert(task(f"second-{i}"))) for i in range(100)].count("ok")))
+except Exception as e:
+    print(json.dumps(f"{type(e).__name__}: {e}"))
+"""
+
+
+@pytest.mark.parametrize("how", ["renamed", "removed"])
+def test_an_engine_in_another_process_at_the_path_of_a_moved_file_is_told_why(tmp_path, how):
+    # The log beside the path is the earlier file's, held by the process
+    # that keeps it open: another process's Engine() there is refused,
+    # naming that process and what to do, and opens once it has released
+    # its engine; the renamed file keeps every row.
+    path = tmp_path / "store.db"
+    seen = run_in_group(OTHER_PROCESS_SCRIPT, str(path), how, OTHER_OPEN_SCRIPT, timeout=300)
+    refusal = seen["while-open"]
+    assert isinstance(refusal, str) and refusal.startswith("RuntimeError: "), seen
+    assert f"in use by process {seen['pid']}" in refusal and "release the engine on the earlier file" in refusal, seen
+    assert seen["after-release"] == 100, seen
+    assert tasks_in(path) == {f"second-{i}" for i in range(100)}
+    if how == "renamed":
+        assert tasks_in(pathlib.Path(f"{path}.1")) == {f"first-{i}" for i in range(20)}
