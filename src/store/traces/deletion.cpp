@@ -58,7 +58,9 @@ const std::string_view kPgDeleteCalls =
 // is the trace's before the time's, which that index alone gives (a trace
 // bound by equality would leave the time's order, which the index of every
 // trace's rows by time gives too, walked from its start). The calls are then
-// read under those traces through the calls' identity index, and for each
+// read under those traces through the calls' identity index (a planner that
+// knows no rows of the calls may read every call stored without an agent
+// there instead, once), and for each
 // the kept event is looked for in the events' unique index by the agent
 // (every event left there is the agent's), trace, thought and type, and the
 // attempt as a range of (attempt, time) pairs (in the same way, so that no
@@ -156,8 +158,8 @@ DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const
             // (No later statement of the transaction sorts.)
             client.query(detail::kPgLookupPlanning, {});
             const PgParam traces(store::pg_array_literal(trace_ids));
-            return client.execute(detail::kPgDeleteCalls, {traces, PgParam(agent_id_hash)}) +
-                   client.execute(detail::kPgDeleteAgentlessCalls, {traces, PgParam(agent_id_hash)});
+            const std::int64_t own = client.execute(detail::kPgDeleteCalls, {traces, PgParam(agent_id_hash)});
+            return own + client.execute(detail::kPgDeleteAgentlessCalls, {traces, PgParam(agent_id_hash)});
         }));
     }
 
