@@ -6,8 +6,10 @@ rows at the default sizes):
   traces    traces of 30 LLM_CALL components each, at their own seconds;
   instant   trace task-1: thoughts of 5 LLM_CALL components (attempts 0 to
             4), every row at one whole second;
-  attempts  one trace and thought with attempts of 10 event types each (one
-            of them LLM_CALL), every row at one whole second.
+  attempts  trace task-1 with attempts of 10 event types each (one of them
+            LLM_CALL), every row at one whole second, in one thought while
+            the attempt indexes fit the engine's range (0 to 1,024), then in
+            a second thought (19,200 rows: 1,025 and 895 attempts).
 
 Printed per shape and size, for this build and for each other build given:
 the median seconds of receive_and_persist for the batch into the new store;
@@ -48,6 +50,7 @@ CALLS_PER_TRACE = 30
 CALLS_PER_THOUGHT = 5
 INSTANT = "2024-05-01T10:00:00Z"
 SHAPES = ("traces", "instant", "attempts")
+MAX_ATTEMPT_INDEX = 1024  # the largest attempt_index the engine takes
 
 
 def at_one_instant(agent, trace, thought_id):
@@ -77,8 +80,12 @@ def shape_batch(agent, shape, rows):
             traces.append(at_one_instant(agent, agent.trace("task-1", "2.7.0", comps), f"thought-{n:05d}"))
         return batch_body(traces), rows // CALLS_PER_THOUGHT * CALLS_PER_THOUGHT
     attempts = rows // len(EVENT_TYPES)
-    comps = [(et, dict(component_data(rng, et, a), attempt_index=a)) for a in range(attempts) for et in EVENT_TYPES]
-    return batch_body([at_one_instant(agent, agent.trace("task-1", "2.7.0", comps), "thought-0")]), attempts
+    traces = []
+    for first in range(0, attempts, MAX_ATTEMPT_INDEX + 1):
+        comps = [(et, dict(component_data(rng, et, a), attempt_index=a))
+                 for a in range(min(attempts - first, MAX_ATTEMPT_INDEX + 1)) for et in EVENT_TYPES]
+        traces.append(at_one_instant(agent, agent.trace("task-1", "2.7.0", comps), f"thought-{len(traces)}"))
+    return batch_body(traces), attempts
 
 
 def delete_calls(dsn, path):

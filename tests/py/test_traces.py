@@ -274,16 +274,48 @@ def test_delete_with_federation_key(env):
             db.count("federation_revocations")) == (2, 0, 1)
 
 
-def test_delete_referenced_key_rolls_back(env):
+@pytest.mark.parametrize("mend", ["erase the naming key first", "erase without the key"])
+def test_an_erasure_with_a_key_another_key_row_names_as_its_scrub_key_fails_whole(env, mend):
+    # Agent a rotated from key k to k2, and k signed k2's row (its scrub
+    # key). Erasing k with its key fails at commit on the row that names it:
+    # nothing is deleted, traces, calls and attestations included, and the
+    # failure is not one a retry mends (a second try fails alike). Erasing
+    # k2's rows first, or the traces without the key, goes through.
     engine, db = env
     db.key("root", "node", "root", "root")
     db.key("k", "agent", "a", "root")
-    db.key("child", "node", "c", "k")
-    db.event("t1", agent="a", key="k")
-    want = r"^backend: commit dsar tx: " if db.pg else r"^backend: dsar tx: "
-    with pytest.raises(RuntimeError, match=want):
-        engine.delete_traces_for_agent("a", "k", True)
-    assert db.count("trace_events") == 1 and db.count("federation_keys") == 3
+    db.key("k2", "agent", "a", "k")
+    db.attestation("at1", "root", "k", "root")
+    db.revocation("rv1", "k", "root", "root")
+    for trace in ("t1", "t2"):
+        db.event(trace, agent="a", key="k")
+        db.llm_call(trace, agent="a")
+    db.llm_call("t2")
+    db.event("t3", agent="a", key="k2")
+    tables = ("trace_events", "trace_llm_calls", "federation_keys", "federation_attestations",
+              "federation_revocations")
+
+    def counts():
+        return [db.count(t) for t in tables]
+
+    before = counts()
+    want = (r"^backend: commit dsar tx: .*scrub_key_must_exist" if db.pg else
+            r"^backend: dsar tx: FOREIGN KEY constraint failed$")
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=want) as failed:
+            engine.delete_traces_for_agent("a", "k", include_federation_key=True)
+        assert type(failed.value) is RuntimeError, type(failed.value)
+        assert counts() == before
+    if mend == "erase without the key":
+        report = engine.delete_traces_for_agent("a", "k")
+        assert [report[k] for k in list(report)[:5]] == [2, 3, 0, 0, 0]
+        assert counts() == [1, 0, 3, 1, 1]
+    else:
+        report = engine.delete_traces_for_agent("a", "k2", include_federation_key=True)
+        assert [report[k] for k in list(report)[:5]] == [1, 0, 1, 0, 0]
+        report = engine.delete_traces_for_agent("a", "k", include_federation_key=True)
+        assert [report[k] for k in list(report)[:5]] == [2, 3, 1, 1, 1]
+        assert counts() == [0, 0, 1, 0, 0]
 
 
 def test_delete_arguments(env):

@@ -43,29 +43,35 @@ const std::string_view kPgDeleteCalls =
     "(c.attempt_index, c.event_ts) AND (e.attempt_index, e.ts) <= (c.attempt_index, c.event_ts) AND e.ts = "
     "c.event_ts ORDER BY e.attempt_index, e.ts LIMIT 1) IS NULL";
 
-// Of the erased traces, those under which every event left is the agent's:
-// one probe a trace through the index of a trace's rows by time, which
-// passes over the agent's own rows of that trace (those just deleted among
-// them) until it meets another's. The trace is bound as a range of (trace,
-// time) pairs that holds its rows alone, so that the order asked for is the
-// trace's before the time's, which that index alone gives (a trace bound by
-// equality would leave the time's order, which the index of every trace's
-// rows by time gives too, walked from its start).
-const std::string_view kPgTracesLeftToTheAgent =
-    "SELECT t FROM unnest($1::text[]) AS t WHERE (SELECT 1 FROM rozerivir.trace_events AS e WHERE (e.trace_id, "
-    "e.ts) >= (t, '-infinity'::timestamptz) AND (e.trace_id, e.ts) <= (t, 'infinity'::timestamptz) AND "
-    "e.agent_id_hash IS DISTINCT FROM $2 ORDER BY e.trace_id, e.ts LIMIT 1) IS NULL";
-
-// The calls stored without an agent under one of those traces ($1), but
-// those whose thought and attempt keep an LLM_CALL event, run once a trace
-// (the trace bound by equality, so that the calls are read through an index
-// of the trace's calls, never every call stored without an agent): every
-// event there is the agent's ($2), so the kept event is looked for in the
-// events' unique index by the agent, trace, thought and type, and the
+// The calls stored without an agent under the erased traces ($1) that are
+// left to the agent ($2) alone, but those whose thought and attempt keep an
+// LLM_CALL event: one statement for every trace, planned once. The traces
+// are chosen first, in a set the statement makes once (an array, so that no
+// set is read again a call): of the erased ones, those that hold such a call
+// at all, one probe a trace of the calls' identity index, whose first column
+// is the agent (so a trace without such calls, the ordinary one, costs that
+// probe and nothing more); of those, the ones under which every event left
+// is the agent's, one probe a trace of the index of a trace's rows by time,
+// which passes over the agent's own rows of that trace (those just deleted
+// among them) until it meets another's. The trace is bound as a range of
+// (trace, time) pairs that holds its rows alone, so that the order asked for
+// is the trace's before the time's, which that index alone gives (a trace
+// bound by equality would leave the time's order, which the index of every
+// trace's rows by time gives too, walked from its start). The calls are then
+// read under those traces through the calls' identity index (a planner that
+// knows no rows of the calls may read every call stored without an agent
+// there instead, once), and for each
+// the kept event is looked for in the events' unique index by the agent
+// (every event left there is the agent's), trace, thought and type, and the
 // attempt as a range of (attempt, time) pairs (in the same way, so that no
 // index of a thought's rows by time serves it), one probe a call.
 const std::string_view kPgDeleteAgentlessCalls =
-    "DELETE FROM rozerivir.trace_llm_calls AS c WHERE c.trace_id = $1 AND c.agent_id_hash IS NULL "
+    "DELETE FROM rozerivir.trace_llm_calls AS c WHERE c.agent_id_hash IS NULL AND c.trace_id = ANY(ARRAY(SELECT t "
+    "FROM unnest($1::text[]) AS t WHERE CASE WHEN (SELECT 1 FROM rozerivir.trace_llm_calls AS d WHERE "
+    "d.agent_id_hash IS NULL AND d.trace_id = t ORDER BY d.agent_id_hash, d.trace_id LIMIT 1) IS NULL THEN false "
+    "ELSE (SELECT 1 FROM rozerivir.trace_events AS e WHERE (e.trace_id, e.ts) >= (t, '-infinity'::timestamptz) AND "
+    "(e.trace_id, e.ts) <= (t, 'infinity'::timestamptz) AND e.agent_id_hash IS DISTINCT FROM $2 ORDER BY "
+    "e.trace_id, e.ts LIMIT 1) IS NULL END)) "
     "AND (SELECT 1 FROM rozerivir.trace_events AS e WHERE e.agent_id_hash = $2 AND e.trace_id = c.trace_id AND "
     "e.thought_id = c.thought_id AND e.event_type = 'LLM_CALL' AND (e.attempt_index, e.ts) >= (c.attempt_index, "
     "'-infinity'::timestamptz) AND (e.attempt_index, e.ts) <= (c.attempt_index, 'infinity'::timestamptz) ORDER BY "
@@ -152,12 +158,8 @@ DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const
             // (No later statement of the transaction sorts.)
             client.query(detail::kPgLookupPlanning, {});
             const PgParam traces(store::pg_array_literal(trace_ids));
-            std::int64_t n = client.execute(detail::kPgDeleteCalls, {traces, PgParam(agent_id_hash)});
-            const std::vector<std::string> left =
-                pg_collect_texts(client.query(detail::kPgTracesLeftToTheAgent, {traces, PgParam(agent_id_hash)}));
-            for (const std::string& trace : left)
-                n += client.execute(detail::kPgDeleteAgentlessCalls, {PgParam(trace), PgParam(agent_id_hash)});
-            return n;
+            const std::int64_t own = client.execute(detail::kPgDeleteCalls, {traces, PgParam(agent_id_hash)});
+            return own + client.execute(detail::kPgDeleteAgentlessCalls, {traces, PgParam(agent_id_hash)});
         }));
     }
 
@@ -262,7 +264,9 @@ DsarDeletionReport sqlite_delete_traces_for_agent(const store::SqliteStore& stor
             throw;
         }
     } catch (const SqliteError& e) {
-        throw StoreError::backend(std::string("dsar tx: ") + e.what());
+        // A key row that names the erased key as its scrub key fails the
+        // commit on its foreign key: no retry mends that.
+        throw store::sqlite_failure<StoreError>(e, std::string("dsar tx: ") + e.what());
     }
     report.deleted_at = Instant::now();
     return report;

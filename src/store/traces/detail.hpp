@@ -46,13 +46,11 @@ inline constexpr std::string_view kLlmCallDedupColumns = "agent_id_hash, trace_i
 inline constexpr std::string_view kPgLookupPlanning =
     "SELECT set_config('enable_sort', 'off', true), set_config('jit', 'off', true)";
 
-// The erasure's statements for the model calls of the traces it erased, run
-// in this order after kPgLookupPlanning (deletion.cpp): the agent's own
-// calls ($1 the trace ids, $2 the agent); the traces under which only the
-// agent's events are left (the same parameters); the calls stored without
-// an agent under each of those ($1 its id, $2 the agent).
+// The erasure's two statements for the model calls of the traces it erased,
+// run in this order after kPgLookupPlanning (deletion.cpp), each with $1 the
+// trace ids and $2 the agent: the agent's own calls; the calls stored
+// without an agent under the traces left to the agent alone.
 extern const std::string_view kPgDeleteCalls;
-extern const std::string_view kPgTracesLeftToTheAgent;
 extern const std::string_view kPgDeleteAgentlessCalls;
 
 // Class key of the per-agent lock between model-call inserts (shared) and

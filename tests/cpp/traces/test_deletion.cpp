@@ -135,7 +135,9 @@ TEST_P(TraceDeletion, KeptEventsAreLookedUpByTheirWholeIdentityOnANewStore) {
 // knowing no rows and then every row: each check of the erasure's
 // statements is a probe of the events' indexes, never a set of rows held in
 // memory, which past that memory the server would read again for every
-// call.
+// call; and the calls stored without an agent are read, for all the traces
+// in one statement, through the calls' identity index by the missing agent
+// and the trace, never by walking every call of the traces.
 TEST_P(TraceDeletion, ErasureChecksProbeIndexesWhateverTheServersMemory) {
     if (!pg()) GTEST_SKIP() << "the plans are PostgreSQL's";
     std::vector<TraceLlmCallRow> calls;
@@ -148,28 +150,37 @@ TEST_P(TraceDeletion, ErasureChecksProbeIndexesWhateverTheServersMemory) {
          "generate_series(1, 20000) AS n");
     for (const char* statistics : {"", "ANALYZE rozerivir.trace_events; ANALYZE rozerivir.trace_llm_calls"}) {
         if (*statistics) exec(statistics);
-        std::string plans;
+        std::string plans[2];
         {
             auto client = store::pg_pool_get(*pg_);
             client.batch_execute("BEGIN; SET LOCAL work_mem = '64kB'");
             client.query(detail::kPgLookupPlanning, {});
-            for (const auto& [statement, traces] : {std::pair{detail::kPgDeleteCalls, "{t0,t1,t9}"},
-                                                    {detail::kPgTracesLeftToTheAgent, "{t0,t1,t9}"},
-                                                    {detail::kPgDeleteAgentlessCalls, "t9"}})
-                for (const store::PgRow line : client.query("EXPLAIN " + std::string(statement),
-                                                            {store::PgParam(traces), store::PgParam("a")}))
-                    plans += std::string(line.raw(0)) + "\n";
+            for (int k = 0; k < 2; ++k)
+                for (const store::PgRow line :
+                     client.query("EXPLAIN " + std::string(k == 0 ? detail::kPgDeleteCalls
+                                                                  : detail::kPgDeleteAgentlessCalls),
+                                  {store::PgParam("{t0,t1,t9}"), store::PgParam("a")}))
+                    plans[k] += std::string(line.raw(0)) + "\n";
             client.batch_execute("ROLLBACK");
         }
-        SCOPED_TRACE(plans);
-        std::istringstream lines(plans);
-        for (std::string line; std::getline(lines, line);) {
-            EXPECT_EQ(line.find("Materialize"), std::string::npos);
-            EXPECT_EQ(line.find("hashed SubPlan"), std::string::npos);
-            if (line.find(" on trace_events ") != std::string::npos)
-                EXPECT_TRUE(line.find(" Scan using trace_events_dedup ") != std::string::npos ||
-                            line.find(" Scan using trace_events_trace_ts ") != std::string::npos)
-                    << line;
+        SCOPED_TRACE(plans[0] + plans[1]);
+        for (int k = 0; k < 2; ++k) {
+            std::istringstream lines(plans[k]);
+            for (std::string line; std::getline(lines, line);) {
+                EXPECT_EQ(line.find("Materialize"), std::string::npos);
+                EXPECT_EQ(line.find("hashed SubPlan"), std::string::npos);
+                if (line.find(" on trace_events ") != std::string::npos)
+                    EXPECT_TRUE(line.find(" Scan using trace_events_dedup ") != std::string::npos ||
+                                line.find(" Scan using trace_events_trace_ts ") != std::string::npos)
+                        << line;
+                if (k == 1 && line.find("Scan") != std::string::npos &&
+                    line.find(" on trace_llm_calls ") != std::string::npos) {
+                    EXPECT_NE(line.find(" Scan using trace_llm_calls_event "), std::string::npos) << line;
+                    std::string cond;
+                    std::getline(lines, cond);
+                    EXPECT_NE(cond.find("(agent_id_hash IS NULL)"), std::string::npos) << cond;
+                }
+            }
         }
     }
     // The agent's three calls and the ten without an agent under t9, where
@@ -231,6 +242,7 @@ TEST_P(TraceDeletion, KeyStillReferencedRollsEverythingBack) {
     } catch (const StoreError& e) {
         const std::string want = pg() ? "backend: commit dsar tx: " : "backend: dsar tx: ";
         EXPECT_EQ(std::string(e.what()).rfind(want, 0), 0u) << e.what();
+        EXPECT_TRUE(e.permanent()) << "no retry mends it";
     }
     EXPECT_EQ(count("trace_events"), 1);
     EXPECT_EQ(count("trace_llm_calls"), 1);
