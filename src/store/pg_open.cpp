@@ -418,7 +418,7 @@ SessionSetUp set_up_migration_session(const MigrationSession& session) {
     // The try is made before the history table is looked for; a table seen
     // missing may have been made meanwhile by the session that held the lock,
     // and is looked for again once the lock is held.
-    script += "SELECT (SELECT setting FROM pg_settings WHERE name = 'lock_timeout'), t.locked, "
+    script += "SELECT (extract(epoch FROM current_setting('lock_timeout')::interval) * 1000)::int8, t.locked, "
               "CASE WHEN t.locked THEN NULL ELSE " + lock_holder_sql() + " END, "
               "to_regclass('" + std::string(kPostgresHistoryTable) + "') IS NOT NULL "
               "FROM (SELECT pg_try_advisory_lock(" + std::to_string(kMigrationLockKey) + ") AS locked OFFSET 0) t";

@@ -960,9 +960,12 @@ def test_the_string_s_lock_timeout_bounds_the_wait_for_the_migration_lock(pg_dsn
     holder.cursor().execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK_KEY,))
     try:
         start = time.monotonic()
-        with pytest.raises(RuntimeError, match=r"^migrations: migration: acquire advisory lock: \[55P03\] "):
+        with pytest.raises(RuntimeError) as raised:
             op.Engine(pg_dsn + "?options=-c%20lock_timeout%3D500", "k", pqc_sweep_on_init=False)
         assert 0.4 < time.monotonic() - start < 3
+        assert str(raised.value) == ("migrations: migration: acquire advisory lock: [55P03] ERROR: the migration lock "
+                                     f"stayed held by one other session (server process {holder.get_backend_pid()}) "
+                                     "for lock_timeout (500 ms)")
     finally:
         holder.close()
 
