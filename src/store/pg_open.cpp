@@ -303,6 +303,10 @@ namespace {
 constexpr const char* kClientCheckInterval = "1s";
 constexpr int kClientCheckSince = 140000;
 
+[[noreturn]] void fail_interrupted(std::string_view step) {
+    throw StoreOpenError("migrations: migration: " + std::string(step) + ": the wait was interrupted");
+}
+
 // Waits for the reply to what was sent on `conn`, each of its results, and
 // returns the last (throws PgError for the first that failed; with `raw`,
 // returns that failed result instead). Between short waits `interrupted` is
@@ -315,8 +319,7 @@ PgResult await_reply(PGconn* conn, const PgWaitInterrupted& interrupted, std::st
     for (;;) {
         while (!reply_complete(conn)) {
             wait_for_reply(conn, kLockWaitSliceMs);
-            if (interrupted && interrupted())
-                throw StoreOpenError("migrations: migration: " + std::string(step) + ": the wait was interrupted");
+            if (interrupted && interrupted()) fail_interrupted(step);
         }
         PGresult* res = PQgetResult(conn);
         if (!res) break;
@@ -358,6 +361,11 @@ public:
         return await_reply(conn_, interrupted_, step);
     }
 
+    // Asks `interrupted` once.
+    void check(std::string_view step) const {
+        if (interrupted_ && interrupted_()) fail_interrupted(step);
+    }
+
     // Waits `ms` milliseconds, asking `interrupted` as a reply's wait does.
     void pause(int ms, std::string_view step) const {
         using Clock = std::chrono::steady_clock;
@@ -365,8 +373,7 @@ public:
         for (auto now = Clock::now(); now < until; now = Clock::now()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
             static_cast<void>(::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, kLockWaitSliceMs))));
-            if (interrupted_ && interrupted_())
-                throw StoreOpenError("migrations: migration: " + std::string(step) + ": the wait was interrupted");
+            check(step);
         }
     }
 
@@ -375,22 +382,63 @@ private:
     PgWaitInterrupted interrupted_;
 };
 
-// Sets the migration session's settings: the engine's own, and the check
-// for a closed client connection that ends the session (and what it waits
-// for) once the engine has let it go. Returns the session's lock_timeout
-// in milliseconds (0: none), as the string's options or the server's
-// configuration set it.
-long long set_up_migration_session(const MigrationSession& session) {
+// The session holding the migration lock of the session's database (its
+// server process id), or NULL.
+const std::string& lock_holder_sql() {
+    static constexpr std::int64_t kKeyHigh = static_cast<std::uint64_t>(kMigrationLockKey) >> 32;
+    static constexpr std::int64_t kKeyLow = static_cast<std::uint64_t>(kMigrationLockKey) & 0xffffffffu;
+    static const std::string sql =
+        "(SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted "
+        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) AND classid = " +
+        std::to_string(kKeyHigh) + " AND objid = " + std::to_string(kKeyLow) + " AND objsubid = 1 LIMIT 1)";
+    return sql;
+}
+
+// What the migration session's set-up found.
+struct SessionSetUp {
+    long long lock_timeout_ms = 0;     // the session's lock_timeout (0: none)
+    bool locked = false;               // the migration lock was free, and is now the session's
+    std::optional<int> holder;         // else the session that held it, if still known
+    bool history_table_found = false;  // the history table was there (false: not known)
+};
+
+// Sets the migration session's settings (the engine's own; the check for a
+// closed client connection that ends the session, and what it waits for,
+// once the engine has let it go; no end for its idle moments, see below)
+// and, in the same round trip, asks for the migration lock once and looks
+// for the history table. The session's lock_timeout is the string's
+// options' or the server's configuration's.
+//
+// The session is idle between its statements: while it pauses between a
+// migration's tries (up to 16 s), and while the host's handlers run inside
+// a wait. A role's or server's idle_session_timeout would end it there, and
+// Engine() with it, though it is at work; so it has none. Its idle moments
+// inside a transaction (a handler that runs long while a migration holds
+// its table locks) keep the server's idle_in_transaction_session_timeout:
+// that bounds how long the service's requests may queue behind them.
+SessionSetUp set_up_migration_session(const MigrationSession& session) {
     PGconn* conn = session.conn();
     std::string script = pg_pin_session_script(conn, true);
     if (PQserverVersion(conn) >= kClientCheckSince) {
         script += "SET client_connection_check_interval TO '";
         script += kClientCheckInterval;
-        script += "';";
+        script += "';SET idle_session_timeout TO 0;";
     }
-    script += "SELECT setting FROM pg_settings WHERE name = 'lock_timeout'";
+    // The try is made before the history table is looked for; a table seen
+    // missing may have been made meanwhile by the session that held the lock,
+    // and is looked for again once the lock is held.
+    script += "SELECT (extract(epoch FROM current_setting('lock_timeout')::interval) * 1000)::int8, t.locked, "
+              "CASE WHEN t.locked THEN NULL ELSE " + lock_holder_sql() + " END, "
+              "to_regclass('" + std::string(kPostgresHistoryTable) + "') IS NOT NULL "
+              "FROM (SELECT pg_try_advisory_lock(" + std::to_string(kMigrationLockKey) + ") AS locked OFFSET 0) t";
     const PgResult res = session.script(script, "dedicated connect");
-    return res.empty() ? 0 : std::strtoll(PQgetvalue(res.get(), 0, 0), nullptr, 10);
+    SessionSetUp out;
+    if (res.size() != 1) return out;
+    out.lock_timeout_ms = std::strtoll(PQgetvalue(res.get(), 0, 0), nullptr, 10);
+    out.locked = std::string_view(PQgetvalue(res.get(), 0, 1)) == "t";
+    if (!PQgetisnull(res.get(), 0, 2)) out.holder = std::atoi(PQgetvalue(res.get(), 0, 2));
+    out.history_table_found = std::string_view(PQgetvalue(res.get(), 0, 3)) == "t";
+    return out;
 }
 
 // The store's identity for Engine() where its row is gone (deleted, the
@@ -505,47 +553,71 @@ private:
     int pid_;
 };
 
-// How often a session that found the migration lock held asks for it again.
-constexpr int kLockPollMs = 100;
+// How long one of the migration session's waits for the migration lock
+// runs on the server, and how often it asks for the lock there: from
+// kLockTryMinMs, while the lock passes quickly from one holder to the
+// next, to kLockTryMaxMs, once one holder has kept it for a while (a tenth
+// of that time).
+constexpr int kLockWaitMs = 50;
+constexpr int kLockTryMinMs = 2;
+constexpr int kLockTryMaxMs = 20;
 
-// Takes the migration lock on the session, asking for it again while
-// another session holds it, until `interrupted` says to stop (see
-// await_reply) or `lock_timeout_ms` (the session's own lock_timeout, if
-// any) has passed. The session never waits in the server's queue for the
-// lock: between its requests, while the host's signal handlers run, nothing
-// of this process is queued there, so an Engine() opened by such a handler
-// (or by a child it forks) can take the lock while the outer one waits.
+// Takes the migration lock on the session (set up by
+// set_up_migration_session, whose one try found it held by `holder`). The
+// lock is asked for again and again, never waited for in the server's
+// queue: between its requests, while the host's signal handlers run,
+// nothing of this process is queued there, so an Engine() opened by such a
+// handler (or by a child it forks) can take the lock while the outer one
+// waits. The requests are made on the server, kLockWaitMs at a time (one
+// statement, so the session is at work, never idle, and the lock passes
+// on within a few milliseconds of its holder letting go), and the host's
+// handlers run between and during those statements. Ends when `interrupted`
+// says to stop, or once one session has held the lock for `lock_timeout_ms`
+// (the session's own lock_timeout, if any) since this one saw it there: a
+// wait behind many brief holders, one after another, is not cut short.
 // Throws StoreOpenBusy when the lock is held by a migration session whose
 // Engine() this one runs inside (see LockHolders).
-void take_migration_lock(const MigrationSession& session, long long lock_timeout_ms) {
-    static constexpr std::int64_t kKeyHigh = static_cast<std::uint64_t>(kMigrationLockKey) >> 32;
-    static constexpr std::int64_t kKeyLow = static_cast<std::uint64_t>(kMigrationLockKey) & 0xffffffffu;
-    // The lock asked for, and the session that holds it when not granted.
-    static const std::string kTry =
-        "SELECT pg_try_advisory_lock($1), (SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted "
-        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) AND classid = " +
-        std::to_string(kKeyHigh) + " AND objid = " + std::to_string(kKeyLow) + " AND objsubid = 1 LIMIT 1)";
+void take_migration_lock(const MigrationSession& session, long long lock_timeout_ms, std::optional<int> holder) {
     constexpr std::string_view kStep = "acquire advisory lock";
-    const auto start = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    const std::string key = std::to_string(kMigrationLockKey);
+    std::optional<int> seen = holder;  // the holder seen since `since`
+    auto since = Clock::now();
     for (;;) {
-        const PgResult res = session.statement(kTry, {PgParam(kMigrationLockKey)}, kStep);
-        if (res.size() == 1 && std::string_view(PQgetvalue(res.get(), 0, 0)) == "t") return;
-        if (res.size() == 1 && !PQgetisnull(res.get(), 0, 1) &&
-            LockHolderNoted::on_this_thread(std::atoi(PQgetvalue(res.get(), 0, 1))))
+        if (holder && LockHolderNoted::on_this_thread(*holder))
             throw StoreOpenBusy(
                 "migrations: migration: acquire advisory lock: the migration lock of this database is held by an "
                 "Engine() that has not returned, on this thread (or on the thread that forked this process): a "
                 "signal handler it runs, or a child forked there, opened this engine inside it; open the engine "
                 "once that Engine() has returned");
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - start).count();
-        if (lock_timeout_ms > 0 && waited >= lock_timeout_ms)
-            throw PgError("ERROR: the migration lock stayed held by another session for lock_timeout (" +
+        const auto now = Clock::now();
+        if (holder != seen) {
+            seen = holder;
+            since = now;
+        }
+        const long long held = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+        if (lock_timeout_ms > 0 && held >= lock_timeout_ms)
+            throw PgError("ERROR: the migration lock stayed held by one other session (server process " +
+                              (seen ? std::to_string(*seen) : std::string("unknown")) + ") for lock_timeout (" +
                               std::to_string(lock_timeout_ms) + " ms)",
                           "55P03");
-        session.pause(static_cast<int>(lock_timeout_ms > 0 ? std::min<long long>(kLockPollMs, lock_timeout_ms - waited)
-                                                           : kLockPollMs),
-                      kStep);
+        const long long wait = lock_timeout_ms > 0 ? std::min<long long>(kLockWaitMs, lock_timeout_ms - held)
+                                                   : kLockWaitMs;
+        const long long every = std::clamp<long long>(held / 10, kLockTryMinMs, kLockTryMaxMs);
+        const long long tries = std::max<long long>(1, wait / (every + 1));  // a try costs about 1 ms more
+        // A try, then up to `tries` more, each after a pause of `every`;
+        // the holder when the last failed.
+        const std::string sql =
+            "WITH RECURSIVE w(n, locked) AS (SELECT 0, pg_try_advisory_lock(" + key +
+            ") UNION ALL SELECT w.n + 1, pg_try_advisory_lock(" + key + ") FROM w, LATERAL pg_sleep(" +
+            std::to_string(every) + " / 1000.0 + 0 * w.n) z WHERE NOT w.locked AND w.n < " + std::to_string(tries) +
+            ") SELECT l.locked, CASE WHEN l.locked THEN NULL ELSE " + lock_holder_sql() +
+            " END FROM (SELECT bool_or(locked) AS locked FROM w) l";
+        session.check(kStep);
+        const PgResult res = session.script(sql, kStep);
+        if (res.size() == 1 && std::string_view(PQgetvalue(res.get(), 0, 0)) == "t") return;
+        holder.reset();
+        if (res.size() == 1 && !PQgetisnull(res.get(), 0, 1)) holder = std::atoi(PQgetvalue(res.get(), 0, 1));
     }
 }
 
@@ -572,10 +644,12 @@ public:
     // (growing at each try) and is tried again when that runs out;
     // otherwise the session's own lock_timeout (the string's or the
     // server's) stays, and ends the opening when it runs out.
-    PgMigrationTarget(const MigrationSession& session, bool own_lock_timeout)
-        : session_(session), own_lock_timeout_(own_lock_timeout) {}
+    // `history_table_found`: the set-up saw the history table there.
+    PgMigrationTarget(const MigrationSession& session, bool own_lock_timeout, bool history_table_found)
+        : session_(session), own_lock_timeout_(own_lock_timeout), history_table_found_(history_table_found) {}
 
     void ensure_history_table() override {
+        if (history_table_found_) return;
         try {
             // Looked for first: a role that may only read the store has no
             // right to create in the schema, even a table that is there.
@@ -661,6 +735,7 @@ private:
     static constexpr std::string_view kStep = "migrations";
     const MigrationSession& session_;
     bool own_lock_timeout_;
+    bool history_table_found_;
 };
 
 }  // namespace
@@ -718,21 +793,23 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     } closer{conn};
     const MigrationSession session(conn, interrupted);
     // The settings the migrations rely on, whatever the string's options,
-    // PGDATESTYLE or PGTZ said.
-    long long lock_timeout_ms = 0;
+    // PGDATESTYLE or PGTZ said, and the first ask for the lock.
+    const LockHolderNoted noted(PQbackendPID(conn));
+    SessionSetUp set_up;
     try {
-        lock_timeout_ms = set_up_migration_session(session);
+        set_up = set_up_migration_session(session);
     } catch (const PgError& e) {
         fail_migrations(StoreError::migration(std::string("dedicated connect: ") +
                                              pg_connection_failure(params, e.what()).what()));
     }
 
     // 4. The advisory lock (waits for any other migrating opener).
-    const LockHolderNoted noted(PQbackendPID(conn));
-    try {
-        take_migration_lock(session, lock_timeout_ms);
-    } catch (const PgError& e) {
-        fail_migrations(StoreError::migration(context_text("acquire advisory lock", e.sqlstate(), e.what())));
+    if (!set_up.locked) {
+        try {
+            take_migration_lock(session, set_up.lock_timeout_ms, set_up.holder);
+        } catch (const PgError& e) {
+            fail_migrations(StoreError::migration(context_text("acquire advisory lock", e.sqlstate(), e.what())));
+        }
     }
     events::info(kPgEventTarget, "orvan-persist: migration phase begin (advisory lock acquired)",
                  {{"lock_id", static_cast<long long>(kMigrationLockKey)}});
@@ -740,7 +817,7 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     // 6. Migrations; 7. unlock whatever happened.
     std::optional<StoreError> failure;
     try {
-        PgMigrationTarget target(session, lock_timeout_ms == 0);
+        PgMigrationTarget target(session, set_up.lock_timeout_ms == 0, set_up.history_table_found);
         run_migrations(target, scripts);
     } catch (const MigrationError& e) {
         failure = StoreError::migration(context_text("migrations", e.sqlstate(), e.what()));

@@ -40,15 +40,19 @@ using PgWaitInterrupted = std::function<bool()>;
 // transaction, whole or not at all) and drops the lock, within about a
 // second of the close.
 //
-// The lock is asked for again and again, never waited for in the server's
-// queue; the opening is refused at once with StoreOpenBusy when the
-// migration session of an Engine() that runs on this thread, this one inside
-// it (a signal handler, or a child forked there), holds it: that Engine()
-// waits for this one to return. Each migration waits at most a
-// second for a table lock another session holds; it is then rolled back
-// and tried again after a pause, so later requests for that table are not
-// held up behind it for longer (a lock_timeout of the string's own that is
-// shorter stays, and ends the opening).
+// The lock is asked for with the session's set-up and, while another
+// session holds it, again every few milliseconds on the server, never
+// waited for in the server's queue (the host's signal handlers run with
+// nothing of this process queued there); a lock_timeout of the session's
+// bounds how long one other session may keep it. The opening is refused at
+// once with StoreOpenBusy when the migration session of an Engine() that
+// runs on this thread, this one inside it (a signal handler, or a child
+// forked there), holds it: that Engine() waits for this one to return. The
+// session has no idle_session_timeout (see set_up_migration_session). Each migration
+// waits at most a second for a table lock another session holds; it is then
+// rolled back and tried again after a pause, so later requests for that
+// table are not held up behind it for longer (a lock_timeout of the
+// string's own that is shorter stays, and ends the opening).
 std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn);
 // The same with an explicit migration set (and, for tests, pool size), and
 // what ends a wait for the migration lock.

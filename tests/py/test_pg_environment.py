@@ -960,11 +960,49 @@ def test_the_string_s_lock_timeout_bounds_the_wait_for_the_migration_lock(pg_dsn
     holder.cursor().execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK_KEY,))
     try:
         start = time.monotonic()
-        with pytest.raises(RuntimeError, match=r"^migrations: migration: acquire advisory lock: \[55P03\] "):
+        with pytest.raises(RuntimeError) as raised:
             op.Engine(pg_dsn + "?options=-c%20lock_timeout%3D500", "k", pqc_sweep_on_init=False)
         assert 0.4 < time.monotonic() - start < 3
+        assert str(raised.value) == ("migrations: migration: acquire advisory lock: [55P03] ERROR: the migration lock "
+                                     f"stayed held by one other session (server process {holder.get_backend_pid()}) "
+                                     "for lock_timeout (500 ms)")
     finally:
         holder.close()
+
+
+OPENER_CHILD = r"""
+import sys
+import orvan_persist as op
+dsn, opens = sys.argv[1], int(sys.argv[2])
+sys.stdin.readline()
+for _ in range(opens):
+    try:
+        op.Engine(dsn, "k", pqc_sweep_on_init=False)
+        print("opened", flush=True)
+    except Exception as exc:
+        print(f"{type(exc).__name__}: {exc}", flush=True)
+"""
+
+
+def test_a_lock_timeout_bounds_one_holder_not_the_queue_of_brief_ones(pg_dsn):
+    # Processes open the up-to-date store over and over, all at once, each
+    # holding the migration lock for a few milliseconds: however long one
+    # waits behind the others, no holder keeps it for the string's 200 ms.
+    op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+    dsn = pg_dsn + "?options=-c%20lock_timeout%3D200"
+    children = [subprocess.Popen([sys.executable, "-c", OPENER_CHILD, dsn, "6"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True, start_new_session=True) for _ in range(24)]
+    try:
+        time.sleep(1)  # each has imported the module
+        for c in children:
+            c.stdin.write("\n")
+            c.stdin.flush()
+        outcomes = [line for c in children for line in c.communicate(timeout=120)[0].splitlines()]
+    finally:
+        for c in children:
+            if c.poll() is None:
+                os.killpg(c.pid, signal.SIGKILL)
+    assert outcomes == ["opened"] * 24 * 6, [o for o in outcomes if o != "opened"][:3]
 
 
 class SilentProxy:
@@ -1255,6 +1293,63 @@ def test_a_signal_ends_a_migration_waiting_for_a_table_lock_with_nothing_half_mi
         child.communicate("\n", timeout=30)
         blocker.close()
     assert admin_run(pg_dsn, LATEST) == [(1, 1)]
+
+
+SLOW_HANDLER_CHILD = r"""
+import json, signal, sys, time
+import orvan_persist as op
+signal.signal(signal.SIGALRM, lambda *_: time.sleep(1))
+signal.alarm(1)  # the handler runs inside Engine()'s wait
+try:
+    op.Engine(sys.argv[1], "k", pqc_sweep_on_init=False)
+    got = "opened"
+except BaseException as exc:
+    got = f"{type(exc).__name__}: {exc}"
+print(json.dumps([got, time.monotonic()]), flush=True)
+sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("waits_for", ["a table lock", "the migration lock"])
+def test_a_short_idle_session_timeout_ends_no_wait_of_engine(pg_dsn, waits_for):
+    # The server ends sessions idle for 300 ms. Engine() pauses between a
+    # migration's tries (1 s after the first), or waits for the migration
+    # lock while a signal handler runs for a second: its session lives on,
+    # and it opens once the blocker has gone. The pool's sessions keep the
+    # timeout.
+    import psycopg2
+    app = "idle-" + waits_for.replace(" ", "-")
+    dsn = f"{pg_dsn}?options=-c%20idle_session_timeout%3D300&application_name={app}"
+    if waits_for == "a table lock":
+        previous_build_store(pg_dsn)
+        blocker = reader_of_a_migrated_table(pg_dsn)
+        release = blocker.rollback
+    else:
+        op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+        blocker = psycopg2.connect(pg_dsn)
+        blocker.autocommit = True
+        blocker.cursor().execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK_KEY,))
+        release = blocker.close
+    child = subprocess.Popen([sys.executable, "-c", SLOW_HANDLER_CHILD, dsn], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        if waits_for == "a table lock":
+            waits_for_a_table_lock(pg_dsn, app)
+            time.sleep(3)  # a try ran out, and the pause after it
+        else:
+            eventually(lambda: admin_run(pg_dsn, SESSIONS + " AND query LIKE %s", (app, ASKS_FOR_LOCK)) == [(1,)], 15)
+            time.sleep(2.5)  # the handler has run
+        release()
+        got, _ = line_of(child, lambda: os.killpg(child.pid, signal.SIGKILL), 20)
+    finally:
+        blocker.close()
+        if child.poll() is None:
+            child.communicate("\n", timeout=30)
+    assert got == "opened"
+    assert admin_run(pg_dsn, LATEST) == [(1, 1)]
+    engine = op.Engine(dsn, "k", pqc_sweep_on_init=False)
+    assert engine.task_get("absent") is None
+    eventually(lambda: admin_run(pg_dsn, SESSIONS, (app,)) == [(0,)])
 
 
 # ------------------------------------------ signal handlers that open an engine
