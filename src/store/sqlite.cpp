@@ -213,40 +213,52 @@ int SqliteBusyWait::busy(void* self, int count) {
 
 bool SqliteConnectionLock::lock_until(Clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    if (!held_ && first_ == nullptr) {
+    if (!held_ && (queue_.empty() || !queue_.front()->owed)) {
         held_ = true;
         return true;
     }
-    Waiter me;
-    me.prev = last_;
-    (last_ != nullptr ? last_->next : first_) = &me;
-    last_ = &me;
-    while (!me.granted) {
-        if (deadline == Clock::time_point::max()) {
-            me.granted_cv.wait(lock);
-        } else if (me.granted_cv.wait_until(lock, deadline) == std::cv_status::timeout && !me.granted) {
+    const auto me = std::make_shared<Waiter>();
+    me->owed_from = Clock::now() + kSqliteLockTurnAfter;
+    queue_.push_back(me);
+    for (;;) {
+        if (me->granted) return true;  // handed over by unlock(), held_ still set
+        const bool first = queue_.front() == me;
+        if (first && !held_) {
+            queue_.pop_front();
+            held_ = true;
+            return true;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
             // Out of the queue; the threads behind move up.
-            (me.prev != nullptr ? me.prev->next : first_) = me.next;
-            (me.next != nullptr ? me.next->prev : last_) = me.prev;
+            queue_.erase(std::find(queue_.begin(), queue_.end(), me));
+            if (!held_ && !queue_.empty()) queue_.front()->cv.notify_one();
             return false;
         }
+        if (first && now >= me->owed_from) me->owed = true;
+        // Woken by a release, else when it is owed the lock, else at the
+        // deadline.
+        me->cv.wait_until(lock, !me->owed && first ? std::min(deadline, me->owed_from) : deadline);
+        if (!me->owed && queue_.front() == me && Clock::now() >= me->owed_from) me->owed = true;
     }
-    return true;  // handed over by unlock(), held_ still set
 }
 
 void SqliteConnectionLock::unlock() {
     std::lock_guard lock(mu_);
-    Waiter* const next = first_;
-    if (next == nullptr) {
+    if (queue_.empty()) {
         held_ = false;
         return;
     }
-    first_ = next->next;
-    (first_ != nullptr ? first_->prev : last_) = nullptr;
-    next->granted = true;
-    // Under mu_: the waiter cannot return (and its condition variable go)
-    // before this has been notified.
-    next->granted_cv.notify_one();
+    const std::shared_ptr<Waiter>& first = queue_.front();
+    if (first->owed) {
+        const std::shared_ptr<Waiter> next = first;
+        queue_.pop_front();
+        next->granted = true;
+        next->cv.notify_one();
+        return;
+    }
+    held_ = false;
+    first->cv.notify_one();
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,9 +90,15 @@ private:
 };
 
 // The lock of a store's connection in one process: one holder at a time,
-// granted in the order asked (a thread that lets go and asks again at once
-// queues behind those already waiting), and a wait that ends at a deadline
-// by the steady clock, whatever signals the thread takes meanwhile.
+// and a wait that ends at a deadline by the steady clock, whatever signals
+// the thread takes meanwhile. A thread that finds it free takes it, ahead of
+// one woken for it but not yet running (short units of work then pass the
+// lock on without a sleep between them); but once the first thread queued
+// has waited kSqliteLockTurnAfter, the lock is handed to it at its next
+// release, and to those behind it in the order they asked: a thread that
+// lets go and asks again at once keeps nobody waiting longer than that.
+inline constexpr std::chrono::milliseconds kSqliteLockTurnAfter{2};
+
 class SqliteConnectionLock {
 public:
     using Clock = std::chrono::steady_clock;
@@ -100,25 +107,26 @@ public:
     SqliteConnectionLock(const SqliteConnectionLock&) = delete;
     SqliteConnectionLock& operator=(const SqliteConnectionLock&) = delete;
 
-    // Takes the lock, in turn, by `deadline`; false (the lock not taken)
-    // once the deadline has come first. A free lock with nobody queued is
-    // taken whatever the deadline.
+    // Takes the lock by `deadline`; false (the lock not taken) once the
+    // deadline has come first. A free lock nobody is owed is taken
+    // whatever the deadline.
     bool lock_until(Clock::time_point deadline);
     void lock() { lock_until(Clock::time_point::max()); }
-    // Hands the lock to the first thread queued, if any.
+    // Lets go of the lock: hands it to the first thread queued when that one
+    // is owed it, else frees it and wakes that one.
     void unlock();
 
 private:
+    // A thread queued, woken by the thread that lets go of the lock.
     struct Waiter {
-        std::condition_variable granted_cv;
+        std::condition_variable cv;
+        Clock::time_point owed_from;  // it is owed the lock from then on
+        bool owed = false;
         bool granted = false;
-        Waiter* next = nullptr;
-        Waiter* prev = nullptr;
     };
     std::mutex mu_;
     bool held_ = false;
-    Waiter* first_ = nullptr;  // the queue, first asked first
-    Waiter* last_ = nullptr;
+    std::deque<std::shared_ptr<Waiter>> queue_;  // first asked first
 };
 
 // One call of the engine on the calling thread (made at its entry): every
@@ -410,7 +418,7 @@ private:
 // A unit of work waits for the store until its deadline, by the clock: the
 // connection's bound (kSqliteBusyTimeoutMs) after the engine call it serves
 // began (see SqliteCallWaits), else after it asked. Its turn at the
-// connection behind the engine's other threads (granted in the order asked)
+// connection behind the engine's other threads (see SqliteConnectionLock)
 // and its waits for other connections' locks on the file (SQLite's busy
 // waits) all end then. So every unit of work of one call shares one bound,
 // and the threads of one engine queued behind a lock held elsewhere give up

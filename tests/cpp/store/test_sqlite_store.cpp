@@ -409,8 +409,8 @@ TEST(SqliteConnectionLock, GrantsInTheOrderAskedAndAWaitEndsAtItsDeadline) {
 
 TEST(SqliteConnectionLock, AThreadThatTakesItAgainAtOnceDoesNotKeepAnotherOut) {
     // One thread takes and lets go of the lock in a tight loop, as a caller
-    // retrying at once does; another's single wait gets its turn at the
-    // next release.
+    // retrying at once does; another's single wait is handed the lock at a
+    // release soon after it asked, every time.
     SqliteConnectionLock lock;
     std::atomic<bool> stop{false};
     std::thread spinner([&] {
