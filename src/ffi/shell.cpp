@@ -7,6 +7,7 @@
 #include "ffi/method.hpp"
 #include "scrub/scrubber.hpp"
 #include "store/pg.hpp"
+#include "store/sqlite.hpp"
 
 #include <cxxabi.h>
 
@@ -243,6 +244,8 @@ PyObject* finish(PyObject* result) {
 
 PyObject* invoke_fast(std::size_t index, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     EntryGuard guard;
+    // The call's waits for an SQLite store end one bound after this moment.
+    store::SqliteCallWaits waits;
     try {
         const MethodInfo& m = (*g_methods)[index];
         Args bound = Args::bind(m.sig, args, nargs, kwnames);
@@ -264,6 +267,7 @@ PyObject* invoke_fast(std::size_t index, PyObject* self, PyObject* const* args, 
 
 PyObject* invoke_noargs(std::size_t index, PyObject* self) {
     EntryGuard guard;
+    store::SqliteCallWaits waits;
     try {
         const MethodInfo& m = (*g_methods)[index];
         EngineRef ref = extract_engine_ref(self);

@@ -205,11 +205,73 @@ int SqliteBusyWait::busy(void* self, int count) {
     const Clock::time_point now = Clock::now();
     if (count > 0) w->left_ -= now - w->last_;
     w->last_ = now;
-    if (w->ended_ || w->left_ <= Clock::duration::zero()) return 0;
+    if (w->ended_ || w->left_ <= Clock::duration::zero() || now >= w->deadline_) return 0;
     const Clock::duration pause = std::chrono::milliseconds(count < 6 ? 1 << count : 50);
-    std::this_thread::sleep_for(std::min(pause, w->left_));
+    std::this_thread::sleep_for(std::min({pause, w->left_, w->deadline_ - now}));
     return w->stop() ? 0 : 1;
 }
+
+bool SqliteConnectionLock::lock_until(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!held_ && (queue_.empty() || !queue_.front()->owed)) {
+        held_ = true;
+        return true;
+    }
+    const auto me = std::make_shared<Waiter>();
+    me->owed_from = Clock::now() + kSqliteLockTurnAfter;
+    queue_.push_back(me);
+    for (;;) {
+        if (me->granted) return true;  // handed over by unlock(), held_ still set
+        const bool first = queue_.front() == me;
+        if (first && !held_) {
+            queue_.pop_front();
+            held_ = true;
+            return true;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            // Out of the queue; the threads behind move up.
+            queue_.erase(std::find(queue_.begin(), queue_.end(), me));
+            if (!held_ && !queue_.empty()) queue_.front()->cv.notify_one();
+            return false;
+        }
+        if (first && now >= me->owed_from) me->owed = true;
+        // Woken by a release, else when it is owed the lock, else at the
+        // deadline.
+        me->cv.wait_until(lock, !me->owed && first ? std::min(deadline, me->owed_from) : deadline);
+        if (!me->owed && queue_.front() == me && Clock::now() >= me->owed_from) me->owed = true;
+    }
+}
+
+void SqliteConnectionLock::unlock() {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) {
+        held_ = false;
+        return;
+    }
+    const std::shared_ptr<Waiter>& first = queue_.front();
+    if (first->owed) {
+        const std::shared_ptr<Waiter> next = first;
+        queue_.pop_front();
+        next->granted = true;
+        next->cv.notify_one();
+        return;
+    }
+    held_ = false;
+    first->cv.notify_one();
+}
+
+namespace {
+// When the calling thread's engine call began (see SqliteCallWaits).
+thread_local std::optional<SqliteBusyWait::Clock::time_point> t_call_began;
+}  // namespace
+
+SqliteCallWaits::SqliteCallWaits() noexcept
+    : outer_(std::exchange(t_call_began, SqliteBusyWait::Clock::now())) {}
+
+SqliteCallWaits::~SqliteCallWaits() { t_call_began = outer_; }
+
+std::optional<SqliteBusyWait::Clock::time_point> SqliteCallWaits::began() noexcept { return t_call_began; }
 
 bool sqlite_opened_for_reading_only(sqlite3* db) {
     if (sqlite3_db_readonly(db, "main") == 1) return true;
@@ -819,11 +881,14 @@ void SqliteConnection::start_background_checkpoints() {
 }
 
 SqliteGuard::SqliteGuard(std::shared_ptr<SqliteConnection> conn)
-    : conn_(std::move(conn)), local_(&conn_->local_.get()), lock_(local_->mutex) {
+    : conn_(std::move(conn)), local_(&conn_->local_.get()) {
+    // The time spent queued for a fork, and for the connection, is spent of
+    // the bound, as is all the call's time before.
+    const auto deadline = SqliteCallWaits::began().value_or(asked_) + conn_->wait_bound_.load(std::memory_order_relaxed);
+    if (!local_->mutex.lock_until(deadline)) return;
+    lock_ = std::unique_lock(local_->mutex, std::adopt_lock);
     local_->owner = std::this_thread::get_id();
-    // The time spent queued for the connection (and for a fork) is spent
-    // of the bound.
-    local_->busy.start(conn_->wait_bound_.load(std::memory_order_relaxed) - (SqliteBusyWait::Clock::now() - asked_));
+    local_->busy.start_until(deadline);
 }
 
 SqliteGuard::~SqliteGuard() {
@@ -835,7 +900,17 @@ SqliteGuard::~SqliteGuard() {
     local_->owner = std::thread::id();
 }
 
-sqlite3* SqliteGuard::open() const { return conn_->open_here(*local_); }
+sqlite3* SqliteGuard::open() const {
+    if (!lock_.owns_lock()) {
+        const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+            conn_->wait_bound_.load(std::memory_order_relaxed));
+        throw SqliteError("database is locked: the engine's other calls still had the store's connection when "
+                          "this call's " +
+                              std::to_string(bound.count()) + " ms of waiting for the store had passed",
+                          SQLITE_BUSY);
+    }
+    return conn_->open_here(*local_);
+}
 
 SqliteTransaction::SqliteTransaction(const SqliteGuard& guard, std::string_view begin_sql) : db_(guard.db()) {
     sqlite_exec(db_, begin_sql);

@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,8 +54,9 @@ using SqliteWaitInterrupted = std::function<bool()>;
 // timeout adds up the pauses it plans, and every signal the thread takes
 // cuts one short (a thousand signals a second made 30 s into 0.3 s). It
 // pauses 1 ms, doubling up to 50 ms, and gives up once the time it was
-// given has passed in its waits: the whole time from SQLite's first
-// refusal to its last, whatever signals arrive meanwhile.
+// given has passed in its waits (start: the whole time from SQLite's first
+// refusal to its last, whatever signals arrive meanwhile), or once a given
+// moment has come (start_until: a unit of work's deadline).
 class SqliteBusyWait {
 public:
     using Clock = std::chrono::steady_clock;
@@ -60,7 +64,15 @@ public:
     // Makes this wait the busy handler of `db` (replacing any other).
     void install(sqlite3* db) { sqlite3_busy_handler(db, &SqliteBusyWait::busy, this); }
     // From now on, the waits end once `bound` has passed in them.
-    void start(Clock::duration bound) { left_ = bound; }
+    void start(Clock::duration bound) {
+        left_ = bound;
+        deadline_ = Clock::time_point::max();
+    }
+    // From now on, the waits end at `deadline`, however long they took.
+    void start_until(Clock::time_point deadline) {
+        left_ = Clock::duration::max();
+        deadline_ = deadline;
+    }
     // Asked between pauses while set; once it says so, every later wait
     // ends at once.
     void interrupt_by(const SqliteWaitInterrupted* interrupted) { interrupted_ = interrupted; }
@@ -71,9 +83,71 @@ public:
 private:
     static int busy(void* self, int count);
     Clock::duration left_ = std::chrono::milliseconds(kSqliteBusyTimeoutMs);
+    Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point last_{};  // the handler's last call in this wait
     const SqliteWaitInterrupted* interrupted_ = nullptr;
     bool ended_ = false;
+};
+
+// The lock of a store's connection in one process: one holder at a time,
+// and a wait that ends at a deadline by the steady clock, whatever signals
+// the thread takes meanwhile. A thread that finds it free takes it, ahead of
+// one woken for it but not yet running (short units of work then pass the
+// lock on without a sleep between them); but once the first thread queued
+// has waited kSqliteLockTurnAfter, the lock is handed to it at its next
+// release, and to those behind it in the order they asked: a thread that
+// lets go and asks again at once keeps nobody waiting longer than that.
+inline constexpr std::chrono::milliseconds kSqliteLockTurnAfter{2};
+
+class SqliteConnectionLock {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    SqliteConnectionLock() = default;
+    SqliteConnectionLock(const SqliteConnectionLock&) = delete;
+    SqliteConnectionLock& operator=(const SqliteConnectionLock&) = delete;
+
+    // Takes the lock by `deadline`; false (the lock not taken) once the
+    // deadline has come first. A free lock nobody is owed is taken
+    // whatever the deadline.
+    bool lock_until(Clock::time_point deadline);
+    void lock() { lock_until(Clock::time_point::max()); }
+    // Lets go of the lock: hands it to the first thread queued when that one
+    // is owed it, else frees it and wakes that one.
+    void unlock();
+
+private:
+    // A thread queued, woken by the thread that lets go of the lock.
+    struct Waiter {
+        std::condition_variable cv;
+        Clock::time_point owed_from;  // it is owed the lock from then on
+        bool owed = false;
+        bool granted = false;
+    };
+    std::mutex mu_;
+    bool held_ = false;
+    std::deque<std::shared_ptr<Waiter>> queue_;  // first asked first
+};
+
+// One call of the engine on the calling thread (made at its entry): every
+// unit of work the call runs on a store waits for it (its turn at the
+// connection, its waits for other connections' locks on the file) until one
+// moment, the connection's bound after the call began, not for a bound of
+// its own. Without one (background work, an engine's open or release), each
+// unit of work is bounded from the moment it asks. A call made inside
+// another on the same thread has its own; the outer one's holds again after.
+class SqliteCallWaits {
+public:
+    SqliteCallWaits() noexcept;
+    ~SqliteCallWaits();
+    SqliteCallWaits(const SqliteCallWaits&) = delete;
+    SqliteCallWaits& operator=(const SqliteCallWaits&) = delete;
+
+    // When the calling thread's call began, if it is inside one.
+    static std::optional<SqliteBusyWait::Clock::time_point> began() noexcept;
+
+private:
+    std::optional<SqliteBusyWait::Clock::time_point> outer_;
 };
 
 // Planner statistics, refreshed when a store is opened (after its
@@ -332,7 +406,7 @@ private:
         enum class Closing { ForFork, Last, Lost };
         // Closes the connection and its checkpointer, if open.
         void close(Closing how) noexcept;
-        std::mutex mutex;
+        SqliteConnectionLock mutex;
         sqlite3* db = nullptr;             // opened on first use in a child, and after a fork
         SqliteStatementCache statements;   // used under mutex
         std::unique_ptr<SqliteWalCheckpointer> checkpointer;
@@ -390,14 +464,19 @@ private:
 // Exclusive access to the connection for one unit of work. Blocks until the
 // permit is free (and while a fork waits); releases it when destroyed.
 //
-// A unit of work waits for the store for the connection's bound in all
-// (kSqliteBusyTimeoutMs), by the clock: its wait for the connection behind
-// the engine's other threads, from the moment it asked, counts against the
-// bound, and its waits for other connections' locks on the file (SQLite's
-// busy waits) get what is left. So the threads of one engine queued behind a
-// lock held elsewhere give up together, at the bound, not one bound after
-// another; a unit of work that found the connection free and the file
-// unlocked spends none of it, however long its statements run.
+// A unit of work waits for the store until its deadline, by the clock: the
+// connection's bound (kSqliteBusyTimeoutMs) after the engine call it serves
+// began (see SqliteCallWaits), else after it asked. Its turn at the
+// connection behind the engine's other threads (see SqliteConnectionLock)
+// and its waits for other connections' locks on the file (SQLite's busy
+// waits) all end then. So every unit of work of one call shares one bound,
+// and the threads of one engine queued behind a lock held elsewhere give up
+// together, at the bound, not one bound after another; a unit of work that
+// found the connection free and the file unlocked never fails for it,
+// however long its statements run.
+//
+// A unit of work whose turn has not come by its deadline holds nothing: its
+// first statement (db()) fails with SQLITE_BUSY, a passing failure.
 class SqliteGuard {
 public:
     explicit SqliteGuard(std::shared_ptr<SqliteConnection> conn);
@@ -408,14 +487,19 @@ public:
     // the parent after a fork), it is opened here, where the unit of work
     // meets its first statement and a failure is the domain's to report
     // (SqliteError). Once a commit found the store's file gone from its
-    // path, it throws that lasting failure instead.
+    // path, it throws that lasting failure instead; without the connection
+    // (see above), the passing failure of a busy store.
     sqlite3* db() const {
-        return local_->db && !conn_->lost_.load(std::memory_order_relaxed) ? local_->db : open();
+        return lock_.owns_lock() && local_->db && !conn_->lost_.load(std::memory_order_relaxed) ? local_->db
+                                                                                                 : open();
     }
     void exec(std::string_view sql) const { sqlite_exec(db(), sql); }
     // A statement for `sql`, reused from the connection's cache when it was
     // prepared before. It must be gone before this guard is.
-    SqliteStatement prepare(std::string_view sql) const { return local_->statements.prepare(db(), sql); }
+    SqliteStatement prepare(std::string_view sql) const {
+        sqlite3* const connection = db();
+        return local_->statements.prepare(connection, sql);
+    }
     // The connection's busy handler, started for this unit of work.
     SqliteBusyWait& busy_wait() const { return local_->busy; }
 
@@ -426,7 +510,7 @@ private:
     std::shared_ptr<SqliteConnection> conn_;
     SqliteWork work_;
     SqliteConnection::Local* local_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<SqliteConnectionLock> lock_;
 };
 
 // An explicit transaction on a guarded connection. Begins with `begin_sql`;

@@ -4,9 +4,12 @@ instead of failing when a lock upgrade is refused; openers of one file race
 neither its settings nor its migrations."""
 import json
 import multiprocessing as mp
+import os
+import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -289,3 +292,108 @@ def test_a_write_waits_out_a_lock_held_elsewhere_by_the_clock_under_a_signal_sto
     assert max(took.values()) < HELD + 1.5, results
     with sqlite3.connect(path) as c:
         assert c.execute("SELECT count(*) FROM rozerivir_tasks").fetchone() == (4,)
+
+
+# Runs in a process of its own, under a storm of signals (a handler that
+# does nothing, every millisecond): for each line read, two threads of the
+# engine write in a loop, each call made again at once when it fails, while
+# the main thread sends a batch of four traces under four keys (a call of
+# several steps: each trace's key, the events, their features). Prints the
+# batch's outcome and time, then, once the writers have stopped, every
+# writer call's.
+_CALL_BOUND = r"""
+import json, signal, sys, threading, time
+sys.path.insert(0, sys.argv[2])
+import orvan_persist as o
+from test_ingest import Agent, batch
+eng = o.Engine("sqlite:///" + sys.argv[1], "calls-key", pqc_sweep_on_init=False)
+agents = [Agent(f"key-{k}", agent_id_hash=f"agent-{k}") for k in range(4)]
+for a in agents:
+    eng.put_public_key(a.key_record_json())
+def timed(fn):
+    began = time.monotonic()
+    try:
+        fn()
+        seen = "ok"
+    except Exception as e:
+        seen = f"{type(e).__name__}: {e}"
+    return [seen, time.monotonic() - began]
+def task(name):
+    return json.dumps({"task_id": name, "channel_id": "c", "description": "d", "status": "pending",
+                       "created_at": "2024-05-01T12:00:00Z", "updated_at": "2024-05-01T12:00:00Z",
+                       "agent_occurrence_id": "occ"})
+def writer(name, stop, calls):
+    n = 0
+    while not stop.is_set():
+        calls.append(timed(lambda: eng.task_upsert(task(f"{name}-{n}"))))
+        n += 1
+print("ready", flush=True)
+signal.signal(signal.SIGALRM, lambda *_: None)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+for tag in iter(sys.stdin.readline, ""):
+    tag = tag.strip()
+    stop, calls = threading.Event(), []
+    writers = [threading.Thread(target=writer, args=(f"{tag}-w{i}", stop, calls)) for i in range(2)]
+    for t in writers:
+        t.start()
+    time.sleep(0.3)
+    traces = [a.trace(f"{tag}-{k}", "2.7.0", [{"k": k}, {"b": 2}]) for k, a in enumerate(agents)]
+    print(json.dumps(timed(lambda: eng.receive_and_persist(batch(traces)))), flush=True)
+    stop.set()
+    for t in writers:
+        t.join()
+    print(json.dumps(calls), flush=True)
+"""
+CALL_BOUND = 30.0  # seconds a call waits for the store in all
+
+
+def test_a_call_of_several_steps_waits_once_beside_retrying_threads_under_a_signal_storm(tmp_path):
+    # Another connection holds the write lock past the bound: the batch,
+    # queued step after step behind the writers' calls, fails (busy) at
+    # the bound after it began, not a bound per step nor per thread ahead of
+    # it, and so does every writer call, however often the others retry.
+    # Then, the lock let go within the bound, the batch and every writer
+    # call succeed.
+    path = tmp_path / "calls.db"
+    proc = subprocess.Popen([sys.executable, "-c", _CALL_BOUND, str(path), os.path.dirname(__file__)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
+    killer = threading.Timer(240, os.killpg, (proc.pid, signal.SIGKILL))
+    killer.start()
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        holder = sqlite3.connect(path, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        proc.stdin.write("held\n")
+        proc.stdin.flush()
+        held = json.loads(proc.stdout.readline())
+        holder.rollback()  # the writers' last calls end
+        held_writers = json.loads(proc.stdout.readline())
+        holder.execute("BEGIN IMMEDIATE")
+        proc.stdin.write("freed\n")
+        proc.stdin.flush()
+        time.sleep(HELD)
+        holder.rollback()
+        holder.close()
+        freed = json.loads(proc.stdout.readline())
+        freed_writers = json.loads(proc.stdout.readline())
+    finally:
+        killer.cancel()
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    seen, took = held
+    assert seen == "RuntimeError: store_backend", held  # the ingest family's backend token
+    assert CALL_BOUND - 1 < took < CALL_BOUND + 8, held
+    # Every writer call that ended while the lock was held failed at its
+    # own bound, none later.
+    assert any(s.startswith("Transient") for s, _ in held_writers), held_writers
+    assert all(s == "ok" or (s.startswith("Transient") and "database is locked" in s)
+               for s, _ in held_writers), held_writers
+    assert max(t for _, t in held_writers) < CALL_BOUND + 8, held_writers
+    assert freed[0] == "ok" and HELD / 2 < freed[1] < HELD + 8, freed
+    assert [s for s, _ in freed_writers if s != "ok"] == [], freed_writers
+    with sqlite3.connect(path) as c:
+        stored = dict(c.execute("SELECT substr(trace_id, 1, instr(trace_id, '-') - 1), count(*) FROM trace_events "
+                                "GROUP BY 1").fetchall())
+        tasks = c.execute("SELECT count(*) FROM rozerivir_tasks WHERE task_id LIKE 'freed-%'").fetchone()[0]
+    assert stored == {"freed": 8}
+    assert tasks == len(freed_writers)

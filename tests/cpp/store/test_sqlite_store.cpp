@@ -6,7 +6,9 @@
 #include <chrono>
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <sys/time.h>
 
@@ -362,6 +364,186 @@ TEST(SqliteBusyWait, UnitsOfWorkBehindALockHeldElsewhereKeepTheBoundByTheClock) 
         release.join();
         sqlite3_close_v2(holder);
         return written ? 0 : 5;
+    });
+    EXPECT_EQ(child, 0);
+}
+
+TEST(SqliteConnectionLock, GrantsInTheOrderAskedAndAWaitEndsAtItsDeadline) {
+    // Five threads queue one after another behind the holder; the third
+    // gives up at its deadline meanwhile. The others get the lock in the
+    // order they asked, the third's place skipped.
+    SqliteConnectionLock lock;
+    lock.lock();
+    std::mutex mu;
+    std::vector<int> order;
+    std::atomic<int> queued{0};
+    std::atomic<bool> third_gave_up{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 5; ++t) {
+        threads.emplace_back([&, t] {
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  (t == 2 ? std::chrono::milliseconds(150) : std::chrono::milliseconds(20000));
+            ++queued;
+            if (!lock.lock_until(deadline)) {
+                third_gave_up = true;
+                return;
+            }
+            {
+                std::lock_guard g(mu);
+                order.push_back(t);
+            }
+            lock.unlock();
+        });
+        while (queued.load() <= t) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // queued before the next asks
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(third_gave_up.load());
+    lock.unlock();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4}));
+    // Free, nobody queued: taken even past its deadline.
+    EXPECT_TRUE(lock.lock_until(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+    lock.unlock();
+}
+
+TEST(SqliteConnectionLock, AThreadThatTakesItAgainAtOnceDoesNotKeepAnotherOut) {
+    // One thread takes and lets go of the lock in a tight loop, as a caller
+    // retrying at once does; another's single wait is handed the lock at a
+    // release soon after it asked, every time.
+    SqliteConnectionLock lock;
+    std::atomic<bool> stop{false};
+    std::thread spinner([&] {
+        while (!stop) {
+            lock.lock();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            lock.unlock();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    long longest = 0;
+    int taken = 0;
+    for (int i = 0; i < 50; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        if (lock.lock_until(asked + std::chrono::seconds(5))) {
+            ++taken;
+            lock.unlock();
+        }
+        longest = std::max<long>(longest, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                std::chrono::steady_clock::now() - asked)
+                                                                .count()));
+    }
+    stop = true;
+    spinner.join();
+    EXPECT_EQ(taken, 50);
+    EXPECT_LT(longest, 1000);
+}
+
+TEST(SqliteBusyWait, ACallOfSeveralStepsKeepsOneBoundBesideRetryingThreadsAndASignalStorm) {
+    // In a child, under a signal every millisecond: another connection holds
+    // the file's write lock past the bound; two threads of the store write,
+    // each call retried at once when it fails; a call of four steps (three
+    // reads and a write, each a unit of work of its own) fails busy at the
+    // bound after the call began, whatever its steps queued behind. So does
+    // a call queued behind another thread's own long unit of work. With the
+    // lock let go within the bound, a call of four steps beside the same
+    // writers succeeds.
+    TempDir dir;
+    const std::string file = (dir.path / "steps.db").string();
+    auto store = open_sqlite_store("sqlite:///" + file, false, base_scripts());
+    store->connection()->bound_waits(std::chrono::milliseconds(1000));
+    const int child = run_in_child([&] {
+        struct sigaction sa {};
+        sa.sa_handler = &ignore_signal;  // no SA_RESTART: every sleep is cut short
+        sigaction(SIGALRM, &sa, nullptr);
+        const itimerval every_ms{{0, 1000}, {0, 1000}};
+        setitimer(ITIMER_REAL, &every_ms, nullptr);
+        sqlite3* holder = nullptr;
+        if (sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 2;
+        sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        std::atomic<bool> stop{false};
+        std::atomic<int> writes{0};
+        const auto write_once = [&] {
+            const SqliteCallWaits call;
+            auto g = store->lock();
+            SqliteTransaction tx(g);
+            g.exec("INSERT INTO a (v) VALUES ('writer')");
+            tx.commit();
+        };
+        const auto writer_loop = [&] {
+            while (!stop) {
+                try {
+                    write_once();
+                    ++writes;
+                } catch (const SqliteError&) {
+                }
+            }
+        };
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 2; ++t) writers.emplace_back(writer_loop);
+        const auto call_of_steps = [&]() -> long {
+            const auto began = std::chrono::steady_clock::now();
+            bool busy = false;
+            try {
+                const SqliteCallWaits call;
+                for (int step = 0; step < 3; ++step) one_int(store->lock().db(), "SELECT count(*) FROM a");
+                write_once();
+            } catch (const SqliteError& e) {
+                busy = (e.code() & 0xFF) == SQLITE_BUSY && !e.permanent();
+            }
+            const long ms = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                    .count());
+            std::fprintf(stderr, "call of four steps: %s after %ld ms\n", busy ? "busy" : "no busy failure", ms);
+            return busy ? ms : -1;
+        };
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long steps_ms = call_of_steps();
+        if (steps_ms < 900 || steps_ms > 1600) return 3;
+        // Behind a unit of work of the engine's own that outlasts the bound.
+        std::atomic<bool> long_work_holds{false};
+        std::thread long_work([&] {
+            auto g = store->lock();
+            long_work_holds = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+        });
+        while (!long_work_holds) std::this_thread::yield();
+        const long queued_ms = call_of_steps();
+        long_work.join();
+        if (queued_ms < 900 || queued_ms > 1600) return 4;
+        // Past its deadline, a call that finds the connection free reads.
+        try {
+            const SqliteCallWaits call;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            stop = true;
+            for (auto& t : writers) t.join();
+            writers.clear();
+            one_int(store->lock().db(), "SELECT count(*) FROM a");
+        } catch (const SqliteError& e) {
+            std::fprintf(stderr, "a free connection past the deadline: %s\n", e.what());
+            return 7;
+        }
+        stop = false;
+        for (int t = 0; t < 2; ++t) writers.emplace_back(writer_loop);
+        std::thread release([holder] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+        });
+        bool written = false;
+        try {
+            const SqliteCallWaits call;
+            for (int step = 0; step < 3; ++step) one_int(store->lock().db(), "SELECT count(*) FROM a");
+            write_once();
+            written = true;
+        } catch (const SqliteError& e) {
+            std::fprintf(stderr, "call after the release: %s\n", e.what());
+        }
+        release.join();
+        stop = true;
+        for (auto& t : writers) t.join();
+        sqlite3_close_v2(holder);
+        if (!written) return 5;
+        return writes > 0 ? 0 : 6;
     });
     EXPECT_EQ(child, 0);
 }
