@@ -89,7 +89,7 @@ json::Value contribution_signed_form(const ContributionEnvelope& c) {
 
 void verify_contribution(const ContributionEnvelope& c) {
     if (c.signature.ed25519.empty()) throw Error::signature("ed25519 signature missing");
-    verify_signed_form(contribution_signed_form(c), c.signature, c.author_id);
+    verify_signed_form(contribution_signed_form(c), c.signature, c.author_id, "submitted_at", c.submitted_at, true);
 }
 
 namespace {
