@@ -10,7 +10,7 @@ their texts beside jsonb. Then `diruvazez_list_contributions` and
 after ANALYZE. Printed: the median of --rounds walks per build, shape and
 backend, the builds alternating within a round.
 
-    python3 bench/bench_consensus_listing.py [--n 20000] [--page 500] [--rounds 3]
+    python3 bench/bench_consensus_listing.py [--records 20000] [--page 500] [--rounds 3]
         [--backend both|postgres|sqlite] [--baseline LABEL=PYTHON ...]
 """
 import argparse
@@ -47,7 +47,10 @@ def child(args):
     def at(i):
         if args.body == "one instant":
             return "2026-03-01T10:00:00Z"
-        return "2026-03-01T10:00:00.%06dZ" % i if i < 1_000_000 else "2026-03-02T10:00:00.%06dZ" % (i % 1_000_000)
+        # The engine's form: 3 digits for whole milliseconds, else 6.
+        second, us = divmod(i + 1, 1_000_000)
+        frac = "%03d" % (us // 1000) if us % 1000 == 0 else "%06d" % us
+        return "2026-03-01T10:00:%02d.%sZ" % (second, frac) if us else "2026-03-01T10:00:%02dZ" % second
 
     work = tempfile.mkdtemp(prefix="orvan-bench-listing-")
     dsn = args.dsn or f"sqlite:///{work}/store.db"
@@ -100,7 +103,7 @@ def child(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--n", type=int, default=20_000, help="contributions and votes each")
+    ap.add_argument("--records", type=int, default=20_000, help="contributions and votes each")
     ap.add_argument("--page", type=int, default=500)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--backend", choices=("both", "postgres", "sqlite"), default="both")
@@ -120,13 +123,13 @@ def main():
                     for label, python in bc.builds_in_turn(all_builds, r):
                         got = bc.measure_on_new_store(python, script, admin if backend == "postgres" else None,
                                                       "bench_listing", "--body", shape, "--record",
-                                                      str(args.page), "--n", str(args.n))
+                                                      str(args.page), "--n", str(args.records))
                         for what, secs in got.items():
                             results.setdefault((backend, shape, what), {}).setdefault(label, []).append(secs)
     finally:
         bc.pg_stop(pg_dir)
     labels = [label for label, _ in all_builds]
-    print(f"{args.n} contributions and {args.n} votes, walked {args.page} a page; median of {args.rounds} (s)")
+    print(f"{args.records} contributions and {args.records} votes, walked {args.page} a page; median of {args.rounds} (s)")
     print(f"{'backend':9} {'times':18} {'listing':38}" + "".join(f"{label:>14}" for label in labels))
     for (backend, shape, what), by_label in results.items():
         print(f"{backend:9} {shape:18} {what:38}" +
