@@ -158,6 +158,12 @@ def test_a_bad_signature_over_a_time_spelt_otherwise_stays_a_bad_signature(engin
                   cast_at="2026-02-01T00:00:00.500000Z")
     with pytest.raises(o.Permanent, match=r"^signature: crypto: ed25519 signature mismatch"):
         engine.diruvazez_cast_vote(json.dumps(record))
+    # A witness's time is signed inside the witness set as the engine writes
+    # it: signed otherwise, the contribution's signature does not verify.
+    ws = witness_set([0.5])
+    ws["witnesses"][0]["signature"]["signed_at"] = "2026-01-01T00:00:00.500000Z"
+    with pytest.raises(o.Permanent, match=r"^signature: crypto: ed25519 signature mismatch"):
+        engine.diruvazez_put_contribution(json.dumps(votes.contribution(witness_set=ws)))
 
 
 def engine_time(dt):
