@@ -302,7 +302,8 @@ ContributionListPage pg_list_contributions(const store::PgStore& pg, const Contr
             }
         }
         // The page's rows are chosen first; the kept texts are read for
-        // those rows only.
+        // those rows only. The outer order names the inner columns (the id's
+        // output is its text), so the page keeps the index's order unsorted.
         const std::string sql =
             "SELECT contribution_id::text, contribution_type, domain, language, subject_kind, author_id, "
             "COALESCE(payload_text::json, payload::json) AS payload, "
@@ -310,7 +311,7 @@ ContributionListPage pg_list_contributions(const store::PgStore& pg, const Contr
             "(SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, "
             "payload_text, witness_set, witness_set_text, submitted_at, signature FROM diruvazez.contributions " +
             where_part(q.conditions) + " ORDER BY submitted_at DESC, contribution_id DESC LIMIT $" +
-            std::to_string(q.limit_index) + ") AS page ORDER BY submitted_at DESC, contribution_id DESC";
+            std::to_string(q.limit_index) + ") AS page ORDER BY page.submitted_at DESC, page.contribution_id DESC";
         store::PgResult rows = client.query(sql, params);
         ContributionListPage page;
         page.items.reserve(rows.size());

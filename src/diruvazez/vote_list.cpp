@@ -47,12 +47,14 @@ std::string vote_list_sql(const VoteListQuery& q, bool sqlite) {
                where + " ORDER BY cast_at DESC, vote_id DESC LIMIT ?" + std::to_string(q.limit_index);
     // The signed text where it was kept beside jsonb.
     // The page's rows are chosen first; the kept text is read for those only.
+    // The outer order names the inner columns (the id's output is its text),
+    // so the page keeps the index's order unsorted.
     return "SELECT vote_id::text, contribution_id::text, voter_id, domain, language, "
            "COALESCE(payload_text::json, payload::json) AS payload, cast_at, signature FROM (SELECT vote_id, "
            "contribution_id, voter_id, domain, language, payload, payload_text, cast_at, signature FROM "
            "diruvazez.votes " +
            where + " ORDER BY cast_at DESC, vote_id DESC LIMIT $" + std::to_string(q.limit_index) +
-           ") AS page ORDER BY cast_at DESC, vote_id DESC";
+           ") AS page ORDER BY page.cast_at DESC, page.vote_id DESC";
 }
 
 namespace {
