@@ -271,9 +271,17 @@ void validate_entry(const AuditEntry& e) {
     if (e.entry_hash.size() != 32)
         throw AuditError::invalid_argument("entry_hash must be 32 bytes, got " + std::to_string(e.entry_hash.size()));
     const auto computed = compute_entry_hash(e);
-    if (!std::equal(computed.begin(), computed.end(), e.entry_hash.begin()))
+    if (!std::equal(computed.begin(), computed.end(), e.entry_hash.begin())) {
+        // Hashed over another spelling of its time than the one it is
+        // stored, listed and chained in: told as such, not as a broken chain.
+        if (e.recorded_at.sent_otherwise()) {
+            const auto as_sent = compute_entry_hash_time_as_sent(e);
+            if (std::equal(as_sent.begin(), as_sent.end(), e.entry_hash.begin()))
+                refuse_signed_time_spelling<AuditError>("recorded_at", e.recorded_at, true);
+        }
         throw AuditError::chain_integrity(
             "entry_hash mismatch: caller-claimed differs from canonical-bytes derivation");
+    }
     verify_entry_signature(e);
     auto u = Uuid::parse(e.entry_id);
     if (!u.ok()) throw AuditError::invalid_argument("entry_id parse: " + u.error());

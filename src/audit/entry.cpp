@@ -35,7 +35,7 @@ std::string serialize_audit_entry(const AuditEntry& e) { return json::to_json(e)
 
 AuditEntry deserialize_audit_entry(std::string_view text) { return json::decode<AuditEntry>(text); }
 
-static json::Value entry_value(const AuditEntry& e) {
+static json::Value entry_value(const AuditEntry& e, bool time_as_sent = false) {
     json::Object o;
     o.reserve(12);
     o.append("entry_id", json::Value(e.entry_id));
@@ -48,7 +48,8 @@ static json::Value entry_value(const AuditEntry& e) {
     o.append("payload", e.payload);
     o.append("prev_hash", json::Value(base64_encode(e.prev_hash)));
     o.append("entry_hash", json::Value(base64_encode(e.entry_hash)));
-    o.append("recorded_at", json::Value(e.recorded_at.to_rfc3339()));
+    o.append("recorded_at", json::Value(time_as_sent && !e.recorded_at.text.empty() ? e.recorded_at.text
+                                                                                    : e.recorded_at.to_rfc3339()));
     o.append("signature", json::Value(e.signature));
     o.normalize();
     return json::Value(std::move(o));
@@ -63,6 +64,14 @@ std::string audit_entry_hash_preimage(const AuditEntry& e) {
     copy.entry_hash.clear();
     copy.signature.clear();
     return audit_entry_canonical_bytes(copy);
+}
+
+std::array<std::uint8_t, 32> compute_entry_hash_time_as_sent(const AuditEntry& e) {
+    AuditEntry copy = e;
+    copy.entry_hash.clear();
+    copy.signature.clear();
+    const std::string pre = verify::canonicalize_envelope_for_signing(entry_value(copy, true));
+    return crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(pre.data()), pre.size()));
 }
 
 std::array<std::uint8_t, 32> compute_entry_hash(const AuditEntry& e) {

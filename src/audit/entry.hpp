@@ -16,6 +16,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/signed_fields.hpp"
 #include "core/time.hpp"
 #include "signing/records.hpp"
 
@@ -39,7 +40,7 @@ struct AuditEntry {
     json::Value payload;
     Bytes prev_hash;
     Bytes entry_hash;
-    Instant recorded_at;
+    SignedTime recorded_at;  // its text as it arrived kept (see core/signed_fields.hpp)
     std::string signature;  // base64 Ed25519 signature
     friend bool operator==(const AuditEntry&, const AuditEntry&) = default;
 
@@ -57,7 +58,7 @@ struct AuditEntry {
             req("payload", &AuditEntry::payload),
             req("prev_hash", &AuditEntry::prev_hash, Base64Member{}),
             req("entry_hash", &AuditEntry::entry_hash, Base64Member{}),
-            req("recorded_at", &AuditEntry::recorded_at, Rfc3339Member{}),
+            req("recorded_at", &AuditEntry::recorded_at, SignedTimeReader<parse_rfc3339_relaxed>{}),
             req("signature", &AuditEntry::signature),
         };
     }
@@ -75,6 +76,9 @@ std::string audit_entry_canonical_bytes(const AuditEntry& e);
 // The hash preimage: canonical bytes with entry_hash empty.
 std::string audit_entry_hash_preimage(const AuditEntry& e);
 std::array<std::uint8_t, 32> compute_entry_hash(const AuditEntry& e);
+// The same with recorded_at written as it arrived (recorded_at.text), not as
+// the engine writes it: what a caller hashed who wrote another spelling.
+std::array<std::uint8_t, 32> compute_entry_hash_time_as_sent(const AuditEntry& e);
 // Checks the actor's Ed25519 signature over the signature preimage.
 // Throws AuditError (signature, or invalid_argument for a missing actor).
 void verify_entry_signature(const AuditEntry& e);

@@ -146,8 +146,13 @@ AuditListPage list_entries(const store::PgStore& pg, const AuditFilter& filter,
     check_list_arguments(filter, limit);
     ListQuery q = build_query(
         filter, cursor, limit, [](std::size_t n) { return "$" + std::to_string(n); }, true);
-    const std::string sql = std::string(kPgSelect) + "rozerivir.audit_log WHERE " + join_and(q.conditions) +
-                            " ORDER BY recorded_at DESC, entry_id DESC LIMIT $" + std::to_string(q.values.size());
+    // The page's rows are chosen first; the kept texts are read for those only.
+    const std::string sql = std::string(kPgSelect) +
+                            "(SELECT entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
+                            "subject_id, payload, payload_text, prev_hash, entry_hash, recorded_at, signature FROM "
+                            "rozerivir.audit_log WHERE " +
+                            join_and(q.conditions) + " ORDER BY recorded_at DESC, entry_id DESC LIMIT $" +
+                            std::to_string(q.values.size()) + ") AS page ORDER BY recorded_at DESC, entry_id DESC";
     std::vector<store::PgParam> params;
     params.reserve(q.values.size());
     const bool has_cursor = q.cursor_id;

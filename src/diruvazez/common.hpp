@@ -27,6 +27,7 @@
 #include "core/codec.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/signed_fields.hpp"
 #include "core/time.hpp"
 #include "store/pg.hpp"
 #include "store/sqlite.hpp"
@@ -87,6 +88,8 @@ Instant read_sqlite_timestamp(std::string_view text);
 struct Rfc3339Json {
     Instant read(json::Source& s) const;
 };
+// The same for the time member of a signed record, its text kept.
+using SignedTimeJson = SignedTimeReader<parse_rfc3339>;
 
 // ------------------------------------------------------------ JSON texts
 

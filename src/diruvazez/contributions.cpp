@@ -89,7 +89,7 @@ json::Value contribution_signed_form(const ContributionEnvelope& c) {
 
 void verify_contribution(const ContributionEnvelope& c) {
     if (c.signature.ed25519.empty()) throw Error::signature("ed25519 signature missing");
-    verify_signed_form(contribution_signed_form(c), c.signature, c.author_id);
+    verify_signed_form(contribution_signed_form(c), c.signature, c.author_id, "submitted_at", c.submitted_at, true);
 }
 
 namespace {
@@ -244,11 +244,10 @@ ListQuery build_list_query(const ContributionsFilter& f, const std::optional<Lis
             // every contribution submitted before it follows it, whatever
             // its id.
             q.conditions.push_back(std::string("submitted_at ") + before.sql_operator() + " " + mark + t);
-        else if (postgres)
-            q.conditions.push_back("(submitted_at, contribution_id) < ($" + t + ", $" + i + ")");
         else
-            q.conditions.push_back("(submitted_at < ?" + t + " OR (submitted_at = ?" + t +
-                                   " AND contribution_id < ?" + i + "))");
+            // A row value, so that both stores seek to the position in the
+            // index of the page order, ties at one instant included.
+            q.conditions.push_back("(submitted_at, contribution_id) < (" + mark + t + ", " + mark + i + ")");
     }
     ListParam lim(ListParam::Kind::Int);
     lim.n = limit;
@@ -302,13 +301,17 @@ ContributionListPage pg_list_contributions(const store::PgStore& pg, const Contr
                 }
             }
         }
+        // The page's rows are chosen first; the kept texts are read for
+        // those rows only. The outer order names the inner columns (the id's
+        // output is its text), so the page keeps the index's order unsorted.
         const std::string sql =
             "SELECT contribution_id::text, contribution_type, domain, language, subject_kind, author_id, "
             "COALESCE(payload_text::json, payload::json) AS payload, "
             "COALESCE(witness_set_text::json, witness_set::json) AS witness_set, submitted_at, signature FROM "
-            "diruvazez.contributions " +
+            "(SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, "
+            "payload_text, witness_set, witness_set_text, submitted_at, signature FROM diruvazez.contributions " +
             where_part(q.conditions) + " ORDER BY submitted_at DESC, contribution_id DESC LIMIT $" +
-            std::to_string(q.limit_index);
+            std::to_string(q.limit_index) + ") AS page ORDER BY page.submitted_at DESC, page.contribution_id DESC";
         store::PgResult rows = client.query(sql, params);
         ContributionListPage page;
         page.items.reserve(rows.size());

@@ -121,7 +121,7 @@ struct ContributionEnvelope {
     json::Value payload;  // any JSON value, numbers kept as received
     std::optional<WitnessSet> witness_set;
     NodeSignature signature;
-    Instant submitted_at;
+    SignedTime submitted_at;
 
     static constexpr std::string_view json_expecting = "struct ContributionEnvelope";
     static constexpr auto json_fields() {
@@ -134,7 +134,7 @@ struct ContributionEnvelope {
             req("payload", &ContributionEnvelope::payload),
             opt("witness_set", &ContributionEnvelope::witness_set),
             req("signature", &ContributionEnvelope::signature),
-            req("submitted_at", &ContributionEnvelope::submitted_at, Rfc3339Json{}),
+            req("submitted_at", &ContributionEnvelope::submitted_at, SignedTimeJson{}),
         };
     }
     // The listing's item form: members in declaration order.

@@ -35,4 +35,21 @@ void verify_signed_form(const json::Value& object, const NodeSignature& signatur
     if (auto* err = std::get_if<verify::HybridVerifyError>(&r)) throw Error::signature(err->to_string());
 }
 
+void verify_signed_form(const json::Value& object, const NodeSignature& signature, std::string_view signer_b64,
+                        std::string_view field, const SignedTime& time, bool whole_micros) {
+    try {
+        verify_signed_form(object, signature, signer_b64);
+    } catch (const Error& e) {
+        if (e.kind() != Error::Kind::Signature || !time.sent_otherwise() || !object.is_object()) throw;
+        json::Value as_sent = object;
+        as_sent.as_object().set(std::string(field), json::Value(time.text));
+        try {
+            verify_signed_form(as_sent, signature, signer_b64);
+        } catch (const Error&) {
+            throw e;
+        }
+        refuse_signed_time_spelling<Error>(field, time, whole_micros);
+    }
+}
+
 }  // namespace orvan::diruvazez

@@ -37,6 +37,16 @@ namespace orvan::diruvazez {
 void verify_signed_form(const json::Value& object, const NodeSignature& signature,
                         std::string_view signer_b64);
 
+// verify_signed_form over a record's signed form whose time member `field`
+// is written as the engine writes it. When the signature fails there but
+// covers the form with the time as it arrived (another spelling of the
+// instant), the record was signed over a time the stores cannot give back:
+// Error::invalid_argument naming the member (refuse_signed_time_spelling;
+// `whole_micros` where the record is listed, its time kept to whole
+// microseconds). Otherwise the signature error stands.
+void verify_signed_form(const json::Value& object, const NodeSignature& signature, std::string_view signer_b64,
+                        std::string_view field, const SignedTime& time, bool whole_micros);
+
 // The `signature` member value: {"ed25519","ml_dsa_65" (or null),"signed_at"}.
 json::Value signature_json_value(const NodeSignature& signature);
 

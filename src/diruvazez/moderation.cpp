@@ -182,16 +182,16 @@ json::Value signed_object(const ReconsiderationAttestation& r) {
 }
 
 void verify_moderation_event(const ModerationEvent& r) {
-    verify_signed_form(signed_object(r), r.signature, r.accuser_id);
+    verify_signed_form(signed_object(r), r.signature, r.accuser_id, "filed_at", r.filed_at, false);
 }
 void verify_slashing_attestation(const SlashingAttestation& r) {
-    verify_signed_form(signed_object(r), r.signature, r.adjudicator_id);
+    verify_signed_form(signed_object(r), r.signature, r.adjudicator_id, "attested_at", r.attested_at, false);
 }
 void verify_reconsideration_request(const ReconsiderationRequest& r) {
-    verify_signed_form(signed_object(r), r.signature, r.requester_id);
+    verify_signed_form(signed_object(r), r.signature, r.requester_id, "requested_at", r.requested_at, false);
 }
 void verify_reconsideration_attestation(const ReconsiderationAttestation& r) {
-    verify_signed_form(signed_object(r), r.signature, r.adjudicator_id);
+    verify_signed_form(signed_object(r), r.signature, r.adjudicator_id, "attested_at", r.attested_at, false);
 }
 
 // ---- moderation events ----------------------------------------------------------

@@ -30,7 +30,7 @@ struct ModerationEvent {
     std::string target_contributor;  // free text
     std::string accuser_id;          // signer: base64 Ed25519 public key
     json::Value payload;             // opaque, JSON null is a value
-    Instant filed_at;                // UTC
+    SignedTime filed_at;                // UTC
     NodeSignature signature;
 
     static constexpr std::string_view json_expecting = "struct ModerationEvent";
@@ -41,7 +41,7 @@ struct ModerationEvent {
             req("target_contributor", &ModerationEvent::target_contributor),
             req("accuser_id", &ModerationEvent::accuser_id),
             req("payload", &ModerationEvent::payload),
-            req("filed_at", &ModerationEvent::filed_at, Rfc3339Json{}),
+            req("filed_at", &ModerationEvent::filed_at, SignedTimeJson{}),
             req("signature", &ModerationEvent::signature),
         };
     }
@@ -53,7 +53,7 @@ struct SlashingAttestation {
     std::string moderation_id;  // parent
     std::string adjudicator_id;  // signer
     json::Value payload;
-    Instant attested_at;
+    SignedTime attested_at;
     NodeSignature signature;
 
     static constexpr std::string_view json_expecting = "struct SlashingAttestation";
@@ -64,7 +64,7 @@ struct SlashingAttestation {
             req("moderation_id", &SlashingAttestation::moderation_id),
             req("adjudicator_id", &SlashingAttestation::adjudicator_id),
             req("payload", &SlashingAttestation::payload),
-            req("attested_at", &SlashingAttestation::attested_at, Rfc3339Json{}),
+            req("attested_at", &SlashingAttestation::attested_at, SignedTimeJson{}),
             req("signature", &SlashingAttestation::signature),
         };
     }
@@ -76,7 +76,7 @@ struct ReconsiderationRequest {
     std::string slashing_id;   // parent
     std::string requester_id;  // signer
     json::Value payload;
-    Instant requested_at;
+    SignedTime requested_at;
     NodeSignature signature;
 
     static constexpr std::string_view json_expecting = "struct ReconsiderationRequest";
@@ -87,7 +87,7 @@ struct ReconsiderationRequest {
             req("slashing_id", &ReconsiderationRequest::slashing_id),
             req("requester_id", &ReconsiderationRequest::requester_id),
             req("payload", &ReconsiderationRequest::payload),
-            req("requested_at", &ReconsiderationRequest::requested_at, Rfc3339Json{}),
+            req("requested_at", &ReconsiderationRequest::requested_at, SignedTimeJson{}),
             req("signature", &ReconsiderationRequest::signature),
         };
     }
@@ -99,7 +99,7 @@ struct ReconsiderationAttestation {
     std::string request_id;      // parent
     std::string adjudicator_id;  // signer
     json::Value payload;
-    Instant attested_at;
+    SignedTime attested_at;
     NodeSignature signature;
 
     static constexpr std::string_view json_expecting = "struct ReconsiderationAttestation";
@@ -110,7 +110,7 @@ struct ReconsiderationAttestation {
             req("request_id", &ReconsiderationAttestation::request_id),
             req("adjudicator_id", &ReconsiderationAttestation::adjudicator_id),
             req("payload", &ReconsiderationAttestation::payload),
-            req("attested_at", &ReconsiderationAttestation::attested_at, Rfc3339Json{}),
+            req("attested_at", &ReconsiderationAttestation::attested_at, SignedTimeJson{}),
             req("signature", &ReconsiderationAttestation::signature),
         };
     }

@@ -71,7 +71,7 @@ json::Value signed_object(const PromotionAttestation& a) {
 }
 
 void verify_promotion_attestation(const PromotionAttestation& a) {
-    verify_signed_form(signed_object(a), a.signature, a.attested_by);
+    verify_signed_form(signed_object(a), a.signature, a.attested_by, "attested_at", a.attested_at, false);
 }
 
 void pg_put_promotion_attestation(const store::PgStore& pg, const PromotionAttestation& a) {

@@ -50,7 +50,7 @@ struct PromotionAttestation {
     std::string attested_by;              // signer: base64 Ed25519 public key
     json::Value aggregate_evidence;       // opaque
     NodeSignature signature;
-    Instant attested_at;                  // UTC
+    SignedTime attested_at;                  // UTC
 
     static constexpr std::string_view json_expecting = "struct PromotionAttestation";
     static constexpr auto json_fields() {
@@ -62,7 +62,7 @@ struct PromotionAttestation {
             req("attested_by", &PromotionAttestation::attested_by),
             req("aggregate_evidence", &PromotionAttestation::aggregate_evidence),
             req("signature", &PromotionAttestation::signature),
-            req("attested_at", &PromotionAttestation::attested_at, Rfc3339Json{}),
+            req("attested_at", &PromotionAttestation::attested_at, SignedTimeJson{}),
         };
     }
 };

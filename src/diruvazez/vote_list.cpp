@@ -46,9 +46,15 @@ std::string vote_list_sql(const VoteListQuery& q, bool sqlite) {
                "diruvazez_votes " +
                where + " ORDER BY cast_at DESC, vote_id DESC LIMIT ?" + std::to_string(q.limit_index);
     // The signed text where it was kept beside jsonb.
+    // The page's rows are chosen first; the kept text is read for those only.
+    // The outer order names the inner columns (the id's output is its text),
+    // so the page keeps the index's order unsorted.
     return "SELECT vote_id::text, contribution_id::text, voter_id, domain, language, "
-           "COALESCE(payload_text::json, payload::json) AS payload, cast_at, signature FROM diruvazez.votes " +
-           where + " ORDER BY cast_at DESC, vote_id DESC LIMIT $" + std::to_string(q.limit_index);
+           "COALESCE(payload_text::json, payload::json) AS payload, cast_at, signature FROM (SELECT vote_id, "
+           "contribution_id, voter_id, domain, language, payload, payload_text, cast_at, signature FROM "
+           "diruvazez.votes " +
+           where + " ORDER BY cast_at DESC, vote_id DESC LIMIT $" + std::to_string(q.limit_index) +
+           ") AS page ORDER BY page.cast_at DESC, page.vote_id DESC";
 }
 
 namespace {
@@ -102,10 +108,9 @@ Plan<P> plan_listing(const VotesFilter& f, const std::optional<ListCursor>& curs
         const std::string n = std::to_string(p.params.size());
         p.params.push_back(make_id(last_id));
         const std::string m = std::to_string(p.params.size());
-        if (sqlite)
-            p.conds.push_back("(cast_at < ?" + n + " OR (cast_at = ?" + n + " AND vote_id < ?" + m + "))");
-        else
-            p.conds.push_back("(cast_at, vote_id) < ($" + n + ", $" + m + ")");
+        // A row value, so that both stores seek to the position in the
+        // index of the page order, ties at one instant included.
+        p.conds.push_back("(cast_at, vote_id) < (" + mark + n + ", " + mark + m + ")");
     }
     p.params.push_back(P(limit));
     p.limit_index = p.params.size();

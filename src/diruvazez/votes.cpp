@@ -19,7 +19,7 @@ json::Value vote_signed_form(const VoteEnvelope& v) {
 
 void verify_vote(const VoteEnvelope& v) {
     if (v.signature.ed25519.empty()) throw Error::signature("ed25519 signature missing");
-    verify_signed_form(vote_signed_form(v), v.signature, v.voter_id);
+    verify_signed_form(vote_signed_form(v), v.signature, v.voter_id, "cast_at", v.cast_at, true);
 }
 
 json::Value vote_payload(const VoteEnvelope& v) {

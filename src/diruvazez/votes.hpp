@@ -20,7 +20,7 @@ struct VoteEnvelope {
     json::Value score;  // any JSON value, numbers kept as received
     std::optional<std::string> rationale;
     NodeSignature signature;
-    Instant cast_at;
+    SignedTime cast_at;
 
     static constexpr std::string_view json_expecting = "struct VoteEnvelope";
     static constexpr auto json_fields() {
@@ -33,14 +33,15 @@ struct VoteEnvelope {
             req("score", &VoteEnvelope::score),
             opt("rationale", &VoteEnvelope::rationale),
             req("signature", &VoteEnvelope::signature),
-            req("cast_at", &VoteEnvelope::cast_at, Rfc3339Json{}),
+            req("cast_at", &VoteEnvelope::cast_at, SignedTimeJson{}),
         };
     }
 };
 
 // The signed form of a vote (without its signature member).
 json::Value vote_signed_form(const VoteEnvelope& v);
-// Throws Error::signature / Error::internal.
+// Throws Error::signature / Error::internal, or Error::invalid_argument for a
+// cast_at signed in another spelling than the engine writes.
 void verify_vote(const VoteEnvelope& v);
 // The stored payload: {"rationale": text or null, "score": value}.
 json::Value vote_payload(const VoteEnvelope& v);

@@ -115,6 +115,29 @@ def test_an_entry_id_is_one_uuid_in_one_spelling_on_both_backends(dsn, tmp_path)
     assert json.loads(e.audit_list_entries('{"tenant_id":"c"}', None, 10))["items"] == [entry]
 
 
+def test_an_entry_hashed_over_a_time_spelt_otherwise_is_refused_naming_it(dsn, tmp_path):
+    """An entry is hashed and signed over its time as the engine writes it;
+    one hashed over another spelling is refused naming recorded_at, whatever
+    its digits, not as a broken chain, and nothing is stored."""
+    e = _engine(dsn, tmp_path, pqc=True)
+    why = {True: "must be whole microseconds (it is stored so), got ",
+           False: "must be signed as the engine writes it, "}
+    for sent, finer in [("2024-05-01T12:00:00.1234561Z", True), ("2024-05-01T12:00:00.1234567891Z", True),
+                        ("2024-05-01T12:00:00.123456789Z", True), ("2024-05-01T12:00:00.500000Z", False),
+                        ("2024-05-01T14:00:00.25+02:00", False)]:
+        entry, _ = _entry(e, "c", 1, bytes(32), recorded_at=sent)
+        with pytest.raises(o.Permanent) as info:
+            e.audit_record_entry(json.dumps(entry))
+        assert info.value.args[0].startswith("invalid argument: recorded_at " + why[finer]), sent
+        assert info.value.args[0].endswith("got " + sent)
+    assert json.loads(e.audit_list_entries('{"tenant_id":"c"}', None, 10))["items"] == []
+    # Hashed and signed over the engine's form, the same instant is taken
+    # however it is sent.
+    entry, _ = _entry(e, "c", 1, bytes(32), recorded_at="2024-05-01T12:00:00.500Z")
+    e.audit_record_entry(json.dumps(dict(entry, recorded_at="2024-05-01T12:00:00.500000Z")))
+    assert json.loads(e.audit_list_entries('{"tenant_id":"c"}', None, 10))["items"] == [entry]
+
+
 def test_record_entry_backend_differences(dsn, tmp_path):
     e = _engine(dsn, tmp_path)
     custom, _ = _entry(e, "c", 1, bytes(32), action_type="custom_event", entry_id=ENTRY_UUID)

@@ -138,6 +138,30 @@ def test_verification_and_decoding(engine, raw):
     assert raw.run("SELECT count(*) FROM {p}moderation_events")[0][0] == 1
 
 
+def test_a_time_signed_in_another_spelling_is_refused_naming_it(engine, raw):
+    """The accusation chain and promotions are signed over their time as the
+    engine writes it: a record signed over another spelling of the instant is
+    refused naming the member, and one signed in the engine's form is taken
+    however its time is sent."""
+    def respelt(record, member, sent):
+        return signed(dict({k: v for k, v in record.items() if k != "signature"}, **{member: sent}))
+
+    records = [("diruvazez_put_moderation_event", chain("moderation", MOD, "bob"), "filed_at"),
+               ("diruvazez_put_promotion_attestation", promotion(RECON, "contribution", [SLASH]), "attested_at")]
+    for method, record, member in records:
+        for sent, engine_form in [("2026-03-04T05:06:07.500000Z", "2026-03-04T05:06:07.500Z"),
+                                  ("2026-03-04T05:06:07.1234561Z", "2026-03-04T05:06:07.123456100Z"),
+                                  ("2026-03-04T06:06:07+01:00", "2026-03-04T05:06:07Z")]:
+            with pytest.raises(op.Permanent) as e:
+                getattr(engine, method)(json.dumps(respelt(record, member, sent)))
+            assert e.value.args[0] == (
+                f'invalid argument: {member} must be signed as the engine writes it, {engine_form} (UTC, "Z", no '
+                f"fraction or the fewest of 3, 6 or 9 digits that hold it), got {sent}")
+    assert raw.run("SELECT count(*) FROM {p}moderation_events")[0][0] == 0
+    as_sent = dict(respelt(records[0][1], "filed_at", "2026-03-04T05:06:07.500Z"), filed_at="2026-03-04T05:06:07.5Z")
+    assert engine.diruvazez_put_moderation_event(json.dumps(as_sent)) is None
+
+
 def test_promotion(engine, raw, dsn):
     ids = [MOD, SLASH, REQ]
     for i in ids:

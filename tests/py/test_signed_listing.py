@@ -3,13 +3,17 @@ signature and row hash cover, on both backends: each listed record is
 verified here with its signer's Ed25519 key or sha256 over the listed text.
 A trace event's payload lists as its scrub signature covers it. A record
 signed over a form the stores do not keep (another spelling of an
-id, a time finer than a microsecond) is refused before anything is stored,
-naming the member; a directory key written again is judged by its bytes."""
+id, a time finer than a microsecond or spelt otherwise than the engine
+writes it) is refused before anything is stored, naming the member; a vote's
+cell subject, which the store does not keep, is put back by the peer that
+verifies it; a directory key written again is judged by its bytes."""
 import base64
+import datetime
 import json
 import uuid
 
 import pytest
+from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec
 
@@ -100,6 +104,91 @@ REFUSED = [
 
 SPELLING = {UPPER: "upper", BRACED: "braced", BARE: "bare", NANOS: "nanoseconds"}
 
+# Times signed over their text as sent, which the engine writes otherwise:
+# (text as sent, the form the engine writes, finer than a microsecond)
+TIME_SPELLINGS = [
+    ("2026-02-01T00:00:00.1234561Z", "2026-02-01T00:00:00.123456100Z", True),
+    ("2026-02-01T00:00:00.1234567891Z", "2026-02-01T00:00:00.123456789Z", True),
+    ("2026-02-01T00:00:00.500000Z", "2026-02-01T00:00:00.500Z", False),   # isoformat() of half a second
+    ("2026-02-01T00:00:00.000Z", "2026-02-01T00:00:00Z", False),
+    ("2026-02-01T00:00:00.12Z", "2026-02-01T00:00:00.120Z", False),
+    ("2026-02-01T01:00:00+01:00", "2026-02-01T00:00:00Z", False),
+    ("2026-02-01t00:00:00z", "2026-02-01T00:00:00Z", False),
+]
+TIME_IDS = ["7-digits", "10-digits", "isoformat-500000", "000", "2-digits", "offset", "lower-case"]
+
+
+def _refusal(member, sent, engine_form, finer, listed=True):
+    if finer and listed:
+        return f"invalid argument: {member} must be whole microseconds (it is stored so), got {sent}"
+    return (f'invalid argument: {member} must be signed as the engine writes it, {engine_form} (UTC, "Z", no '
+            f"fraction or the fewest of 3, 6 or 9 digits that hold it), got {sent}")
+
+
+@pytest.mark.parametrize("sent, engine_form, finer", TIME_SPELLINGS, ids=TIME_IDS)
+def test_a_time_signed_as_sent_in_another_spelling_is_refused_naming_the_member(engine, sent, engine_form, finer):
+    """Whatever its digits, a contribution's or vote's time signed over a
+    spelling the engine does not write is refused naming the member, not as
+    a bad signature; nothing is stored. A signature over the engine's form of
+    the same instant is taken, and the record lists in that form."""
+    for method, record, member in [("diruvazez_put_contribution", _contribution(), "submitted_at"),
+                                   ("diruvazez_cast_vote", _vote(), "cast_at")]:
+        body = {k: v for k, v in record.items() if k != "signature"}
+        with pytest.raises(o.Permanent) as info:
+            getattr(engine, method)(json.dumps(votes.signed(dict(body, **{member: sent}))))
+        assert info.value.args[0] == _refusal(member, sent, engine_form, finer)
+        # Signed in the engine's form: an instant the store keeps is taken even
+        # when sent spelled otherwise, and lists as signed.
+        if not finer:
+            as_sent = dict(votes.signed(dict(body, **{member: engine_form})), **{member: sent})
+            getattr(engine, method)(json.dumps(as_sent))
+    if finer:
+        assert json.loads(engine.diruvazez_list_contributions("{}", None, 5))["items"] == []
+        assert json.loads(engine.diruvazez_list_votes("{}", None, 5))["items"] == []
+        return
+    [c] = json.loads(engine.diruvazez_list_contributions("{}", None, 5))["items"]
+    [v] = json.loads(engine.diruvazez_list_votes("{}", None, 5))["items"]
+    assert (c["submitted_at"], v["cast_at"]) == (engine_form, engine_form)
+    verify_listed(c, CONTRIBUTION)
+    verify_listed(v, VOTE)
+
+
+def test_a_bad_signature_over_a_time_spelt_otherwise_stays_a_bad_signature(engine):
+    record = dict(votes.signed({k: v for k, v in _vote().items() if k != "signature"}),
+                  cast_at="2026-02-01T00:00:00.500000Z")
+    with pytest.raises(o.Permanent, match=r"^signature: crypto: ed25519 signature mismatch"):
+        engine.diruvazez_cast_vote(json.dumps(record))
+    # A witness's time is signed inside the witness set as the engine writes
+    # it: signed otherwise, the contribution's signature does not verify.
+    ws = witness_set([0.5])
+    ws["witnesses"][0]["signature"]["signed_at"] = "2026-01-01T00:00:00.500000Z"
+    with pytest.raises(o.Permanent, match=r"^signature: crypto: ed25519 signature mismatch"):
+        engine.diruvazez_put_contribution(json.dumps(votes.contribution(witness_set=ws)))
+
+
+def engine_time(dt):
+    """The text the engine writes for an aware datetime, as the guide gives it
+    to signers: UTC, "Z", no fraction, or 3 digits for whole milliseconds,
+    else 6."""
+    dt = dt.astimezone(datetime.timezone.utc)
+    text, us = dt.strftime("%Y-%m-%dT%H:%M:%S"), dt.microsecond
+    if us == 0:
+        return text + "Z"
+    return f"{text}.{us // 1000:03d}Z" if us % 1000 == 0 else f"{text}.{us:06d}Z"
+
+
+def test_times_signed_as_the_guide_writes_them_list_as_signed(engine):
+    plus2 = datetime.timezone(datetime.timedelta(hours=2))
+    moments = [datetime.datetime(2026, 2, 1, 2, 0, 0, us, tzinfo=plus2) for us in (0, 500000, 123000, 1, 123456)]
+    for n, dt in enumerate(moments):
+        assert engine_time(dt) != dt.isoformat()
+        cid = str(uuid.UUID(int=n + 1))
+        engine.diruvazez_put_contribution(json.dumps(votes.contribution(engine_time(dt), cid)))
+    items = json.loads(engine.diruvazez_list_contributions("{}", None, 10))["items"]
+    assert sorted(i["submitted_at"] for i in items) == sorted(engine_time(dt) for dt in moments)
+    for item in items:
+        verify_listed(item, CONTRIBUTION)
+
 
 @pytest.mark.parametrize("method, record, member, text", REFUSED,
                          ids=[f"{r[0][10:]}-{r[2]}-{SPELLING[r[3]]}" for r in REFUSED])
@@ -112,6 +201,28 @@ def test_a_record_signed_over_a_form_not_kept_is_refused_naming_the_member(engin
     assert info.value.args[0] == f"invalid argument: {member} {why}{text}"
     assert json.loads(engine.diruvazez_list_contributions("{}", None, 5))["items"] == []
     assert json.loads(engine.diruvazez_list_votes("{}", None, 5))["items"] == []
+
+
+def test_a_vote_on_a_cell_with_a_subject_verifies_with_its_subject_put_back(engine):
+    """The votes table keeps no cell subject: a vote signed over a cell with
+    a subject lists with subject null, which its signature does not cover; a
+    peer that knows the subject puts it back and the vote verifies, and is
+    taken again as signed. A vote signed with no subject lists as signed."""
+    with_subject = votes.signed(dict({k: v for k, v in _vote().items() if k != "signature"},
+                                     cell={"domain": "medicine", "language": "en", "subject": "dosage"}))
+    without = _vote()
+    for v in (with_subject, without):
+        engine.diruvazez_cast_vote(json.dumps(v))
+    listed = {i["vote_id"]: i for i in json.loads(engine.diruvazez_list_votes("{}", None, 10))["items"]}
+    verify_listed(listed[without["vote_id"]], VOTE)
+    item = listed[with_subject["vote_id"]]
+    assert item["cell"] == {"domain": "medicine", "language": "en", "subject": None}
+    with pytest.raises(InvalidSignature):
+        verify_listed(item, VOTE)
+    item["cell"]["subject"] = "dosage"
+    verify_listed(item, VOTE)
+    with pytest.raises(o.Conflict, match=r"^conflict: cast_vote: "):
+        engine.diruvazez_cast_vote(json.dumps(item))
 
 
 def test_attestation_weights_list_with_their_row_hash(dsn):

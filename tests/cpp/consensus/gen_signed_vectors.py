@@ -157,7 +157,11 @@ def main():
                    **{ts: "2026-03-04T23:59:59.999999-05:00"})
         form = dict(rec, **{ts: utc_text(rec[ts])})
         cases.append(case(rtype.lower(), rtype, rec, form))
-        cases.append(case(rtype.lower() + "_time_signed_as_sent", rtype, rec, form, MISMATCH, dict(rec)))
+        # Signed over the time as sent, which the engine writes otherwise:
+        # refused naming the member, not as a bad signature.
+        as_sent = (f"invalid argument: {ts} must be signed as the engine writes it, {form[ts]} (UTC, \"Z\", no "
+                   f"fraction or the fewest of 3, 6 or 9 digits that hold it), got {rec[ts]}")
+        cases.append(case(rtype.lower() + "_time_signed_as_sent", rtype, rec, form, as_sent, dict(rec)))
 
     prom = {"attestation_id": "A0000000-0000-4000-8000-000000000001", "target_kind": "moderation_event",
             "target_ids": ["11111111-2222-4333-8444-555555555555", "{22222222-2222-4333-8444-555555555555}"],

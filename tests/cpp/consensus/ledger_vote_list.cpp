@@ -39,7 +39,9 @@ std::vector<std::string> ids(const VoteListPage& page) {
 TEST(VoteListSql, Templates) {
     EXPECT_EQ(vote_list_sql({"", 1}, false),
               "SELECT vote_id::text, contribution_id::text, voter_id, domain, language, "
-              "COALESCE(payload_text::json, payload::json) AS payload, cast_at, signature FROM diruvazez.votes  ORDER BY cast_at DESC, vote_id DESC LIMIT $1");
+              "COALESCE(payload_text::json, payload::json) AS payload, cast_at, signature FROM (SELECT vote_id, "
+              "contribution_id, voter_id, domain, language, payload, payload_text, cast_at, signature FROM "
+              "diruvazez.votes  ORDER BY cast_at DESC, vote_id DESC LIMIT $1) AS page ORDER BY page.cast_at DESC, page.vote_id DESC");
     EXPECT_EQ(vote_list_sql({"is_canonical = ?1", 4}, true),
               "SELECT vote_id, contribution_id, voter_id, domain, language, payload, cast_at, signature FROM "
               "diruvazez_votes WHERE is_canonical = ?1 ORDER BY cast_at DESC, vote_id DESC LIMIT ?4");
