@@ -5,7 +5,8 @@
 #   scripts/test.sh [PYTEST_ARG ...]
 # The Python tests run in worker processes side by side (pytest-xdist), one
 # per core and at least four: ORVAN_TEST_WORKERS=N sets their number (0 runs
-# them in this process, one after another).
+# them in this process, one after another). Tests marked with one
+# xdist_group run on one worker, in order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
@@ -36,7 +37,7 @@ fi
 phase ctest bash -c 'cd build/cpp && ctest --output-on-failure -j"$1"' ctest "$jobs" || status=1
 # run from outside the source tree so the installed module is the one imported
 xdist=()
-[ "$workers" = 0 ] || xdist=(-n "$workers" --dist worksteal)
+[ "$workers" = 0 ] || xdist=(-n "$workers" --dist loadgroup)
 phase pytest $PY -m pytest -q -p no:cacheprovider "${xdist[@]}" "$(pwd)/tests/py" "$@" || status=1
 if [ -n "$bg" ]; then
   wait "$bg" || status=1
