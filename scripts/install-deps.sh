@@ -33,4 +33,4 @@ done
 [ $need_locales = 0 ] || $SUDO locale-gen --keep-existing >/dev/null
 PY=${PYTHON:-python3}
 $PY -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" pytest hypothesis numpy "cryptography>=47" dilithium-py psycopg2-binary greenlet
+  "scikit-build-core>=0.10" pytest pytest-xdist hypothesis numpy "cryptography>=47" dilithium-py psycopg2-binary greenlet

@@ -101,7 +101,10 @@ def _kill_loop(store, rounds, rng):
         store.kills += 1
 
 
-@pytest.fixture(scope="module", params=["sqlite", "postgres"])
+# Under pytest-xdist each backend's campaign runs once, on one worker, for
+# every test that reads it (scripts/test.sh runs them with --dist loadgroup).
+@pytest.fixture(scope="module", params=[pytest.param(b, marks=pytest.mark.xdist_group(f"kill-during-write-{b}"))
+                                        for b in ("sqlite", "postgres")])
 def killed(request, tmp_path_factory):
     base = tmp_path_factory.mktemp(f"kill-{request.param}")
     seed_dir, data_dir = base / "seeds", base / "data"
