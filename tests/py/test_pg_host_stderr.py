@@ -122,8 +122,8 @@ def test_connections_ended_by_the_server_write_nothing_to_the_host_stderr(pg_dsn
             child.stdin.write("go\n"), child.stdin.flush()
             expect("opening")
             until("SELECT 1 FROM pg_stat_activity WHERE application_name = %s "
-                  "AND query LIKE 'SELECT pg_try_advisory_lock%%'", app)
-            end_backends("query LIKE 'SELECT pg_try_advisory_lock%%'")
+                  "AND query LIKE '%%pg_try_advisory_lock%%'", app)
+            end_backends("query LIKE '%%pg_try_advisory_lock%%'")
             cur.execute("SELECT pg_advisory_unlock(%s)", (MIGRATION_LOCK,))
         child.stdin.write("go\n"), child.stdin.flush()
         waited, opened, forked, last = expect("end")
