@@ -509,7 +509,9 @@ void configure_connection(sqlite3* db, SqliteBusyWait& wait) {
     // opener's lock (turning a new file to WAL takes an exclusive one).
     wait.install(db);
     try {
-        apply_sqlite_pragmas(db, [&wait] { return wait.stop(); });
+        // A call's unit of work (opening the connection again after a
+        // fork) tries no later than its deadline.
+        apply_sqlite_pragmas(db, [&wait] { return wait.stop() || SqliteBusyWait::Clock::now() >= wait.deadline(); });
     } catch (const SqliteError& e) {
         throw SqliteError(std::string("sqlite pragmas: ") + e.what(), e.code());
     }
@@ -765,6 +767,7 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
         // them the log would outgrow its bound until the next fork.
         if (background_checkpoints_.load(std::memory_order_acquire))
             checkpointer = SqliteWalCheckpointer::start(db, where(), claim);
+        if (checkpointer) checkpointer->bound_by(&local.busy);
     } catch (const SqliteError& e) {
         const int error = sqlite3_system_errno(db);
         sqlite3_close_v2(db);
@@ -876,8 +879,10 @@ void SqliteConnection::start_background_checkpoints() {
     SqliteWork work;
     Local& local = local_.get();
     std::lock_guard lock(local.mutex);
-    if (!local.checkpointer && local.db)
+    if (!local.checkpointer && local.db) {
         local.checkpointer = SqliteWalCheckpointer::start(local.db, where(), local.claim);
+        if (local.checkpointer) local.checkpointer->bound_by(&local.busy);
+    }
 }
 
 SqliteGuard::SqliteGuard(std::shared_ptr<SqliteConnection> conn)

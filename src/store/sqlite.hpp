@@ -73,6 +73,9 @@ public:
         left_ = Clock::duration::max();
         deadline_ = deadline;
     }
+    // The moment the waits end at (the time point's maximum when they are
+    // bounded by their length instead).
+    Clock::time_point deadline() const { return deadline_; }
     // Asked between pauses while set; once it says so, every later wait
     // ends at once.
     void interrupt_by(const SqliteWaitInterrupted* interrupted) { interrupted_ = interrupted; }

@@ -241,6 +241,9 @@ void SqliteWalCheckpointer::keep_bound(sqlite3* db, const char* schema) {
         sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         return;
     }
+    // A commit of an engine call waits no later than the call's deadline;
+    // one past it still tries once.
+    const Clock::time_point unit = writer_waits_ ? writer_waits_->deadline() : Clock::time_point::max();
     {
         std::unique_lock lock(wake_->mu);
         const auto leave_to_thread = [this, &lock] {
@@ -257,7 +260,12 @@ void SqliteWalCheckpointer::keep_bound(sqlite3* db, const char* schema) {
         // The thread's checkpoint, if one runs, ends first: SQLite refuses a
         // second one at once while it runs, and commits that keep waking the
         // thread keep one running.
-        wake_->cv.wait(lock, [this] { return !wake_->running; });
+        const auto idle = [this] { return !wake_->running; };
+        if (unit == Clock::time_point::max()) {
+            wake_->cv.wait(lock, idle);
+        } else if (!wake_->cv.wait_until(lock, unit, idle)) {
+            return;  // the thread's checkpoint goes on
+        }
         if (wake_->held) {
             leave_to_thread();
             return;
@@ -277,11 +285,11 @@ void SqliteWalCheckpointer::keep_bound(sqlite3* db, const char* schema) {
     int rc = SQLITE_OK;
     int log = -1;
     int moved = -1;
-    const Clock::time_point give_up = Clock::now() + kSqliteOtherCheckpointWait;
+    const Clock::time_point give_up = std::min(Clock::now() + kSqliteOtherCheckpointWait, unit);
     for (;;) {
         if (wake_->moved()) break;
         log = moved = -1;
-        wake_->busy_until = Clock::now() + kSqliteLogHoldWait;
+        wake_->busy_until = std::min(Clock::now() + kSqliteLogHoldWait, unit);
         rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_RESTART, &log, &moved);
         if (rc != SQLITE_BUSY || log >= 0 || Clock::now() >= give_up) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

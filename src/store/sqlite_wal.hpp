@@ -83,6 +83,8 @@ using SqliteWhere = std::function<SqliteAtPath()>;
 //
 // Durability is unchanged: every commit is written as before, and a
 // checkpoint syncs the log and then the database file.
+class SqliteBusyWait;
+
 class SqliteWalCheckpointer {
 public:
     // Starts the thread for the writing connection `writer` and installs the
@@ -96,6 +98,11 @@ public:
     // `claim` is kept until the thread's connection has closed.
     static std::unique_ptr<SqliteWalCheckpointer> start(sqlite3* writer, SqliteWhere where,
                                                         std::shared_ptr<const void> claim);
+
+    // The waits of the writing connection's units of work: a commit that
+    // keeps the log within its bound waits for another checkpoint no later
+    // than the unit's deadline.
+    void bound_by(const SqliteBusyWait* writer_waits) { writer_waits_ = writer_waits; }
 
     // Stops the thread: a checkpoint it runs is interrupted (SQLite stops
     // between pages; a sync under way ends first), and the thread is joined
@@ -192,6 +199,7 @@ private:
     bool stopped_ = false;
     const ProcessGeneration process_;  // the process whose thread it is (see this_process)
     std::shared_ptr<Wakeup> wake_ = std::make_shared<Wakeup>();
+    const SqliteBusyWait* writer_waits_ = nullptr;  // see bound_by
     std::thread thread_;
 };
 
