@@ -5,7 +5,9 @@
 -- it started in, so a walk over many rows of one instant cost the square of
 -- their number. These serve the order and the cursor's position whatever
 -- ties the times hold: contributions and votes; audit entries and incidents
--- of one tenant; graph nodes of one scope; tasks. (A tenant's metrics are
+-- of one tenant; graph nodes of one scope. Tasks have none: every update
+-- of a task moves its time, and such an index would cost each of those
+-- writes more than their listing gains. (A tenant's metrics are
 -- listed here by merging the pages of its metrics, each read in the order
 -- of telemetry_window.)
 CREATE INDEX IF NOT EXISTS contributions_submitted_id ON diruvazez_contributions (submitted_at, contribution_id);
@@ -13,4 +15,3 @@ CREATE INDEX IF NOT EXISTS votes_cast_at_id ON diruvazez_votes (cast_at, vote_id
 CREATE INDEX IF NOT EXISTS audit_log_tenant_recorded_id ON rozerivir_audit_log (tenant_id, recorded_at, entry_id);
 CREATE INDEX IF NOT EXISTS incident_tenant_first_seen_id ON rozerivir_incident_records (tenant_id, first_seen_at, incident_id);
 CREATE INDEX IF NOT EXISTS nodes_scope_updated_id ON rozoravidu_nodes (scope, updated_at, node_id);
-CREATE INDEX IF NOT EXISTS tasks_updated_id ON rozerivir_tasks (updated_at, task_id);

@@ -28,6 +28,8 @@
 //  - kMaxNodeIdBytes for a graph node id, alone with the scope in the node
 //    table's primary key and the edge indexes: the largest id whose entry
 //    fits beside the longest scope (11 bytes), 8 + 4 + 2680 + 12 = 2704.
+//    The nodes' listing index holds the id beside their time, without the
+//    scope: 8 + 8 + 4 + 2680 = 2700, aligned to 2704.
 //    Telemetry summaries are graph nodes whose ids hold a tenant and a
 //    metric name: recording bounds those names by the same entry, so every
 //    summary id a roll-up writes is one the graph's writes accept.

@@ -397,3 +397,68 @@ def test_a_call_of_several_steps_waits_once_beside_retrying_threads_under_a_sign
         tasks = c.execute("SELECT count(*) FROM rozerivir_tasks WHERE task_id LIKE 'freed-%'").fetchone()[0]
     assert stored == {"freed": 8}
     assert tasks == len(freed_writers)
+
+
+# The engine writes, then forks, so its next calls open the store's
+# connection again; another process holds the file in exclusive locking
+# mode, which refuses those connections' settings at once (no busy wait).
+# Three threads call at once; prints each call's outcome and time.
+_REOPEN_BOUND = r"""
+import json, os, sys, threading, time
+import orvan_persist as o
+eng = o.Engine("sqlite:///" + sys.argv[1], "calls-key", pqc_sweep_on_init=False)
+def task(name):
+    return json.dumps({"task_id": name, "channel_id": "c", "description": "d", "status": "pending",
+                       "created_at": "2024-05-01T12:00:00Z", "updated_at": "2024-05-01T12:00:00Z",
+                       "agent_occurrence_id": "occ"})
+eng.task_upsert(task("before"))
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+os.waitpid(pid, 0)
+print("ready", flush=True)
+sys.stdin.readline()
+seen = {}
+def call(i):
+    began = time.monotonic()
+    try:
+        eng.task_upsert(task(f"t{i}"))
+        seen[i] = ["ok", time.monotonic() - began]
+    except Exception as e:
+        seen[i] = [f"{type(e).__name__}: {e}", time.monotonic() - began]
+threads = [threading.Thread(target=call, args=(i,)) for i in range(3)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(json.dumps(seen), flush=True)
+"""
+
+
+def test_calls_that_open_the_connection_again_after_a_fork_wait_once(tmp_path):
+    path = tmp_path / "reopen.db"
+    proc = subprocess.Popen([sys.executable, "-c", _REOPEN_BOUND, str(path)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True, start_new_session=True)
+    killer = threading.Timer(240, os.killpg, (proc.pid, signal.SIGKILL))
+    killer.start()
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        holder = sqlite3.connect(path, isolation_level=None)
+        holder.execute("PRAGMA locking_mode=EXCLUSIVE")
+        holder.execute("BEGIN IMMEDIATE")
+        holder.execute("DELETE FROM rozerivir_tasks WHERE 0")
+        holder.execute("COMMIT")
+        holder.execute("SELECT count(*) FROM rozerivir_tasks").fetchall()
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        seen = json.loads(proc.stdout.readline())
+        holder.close()
+    finally:
+        killer.cancel()
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    # Each call waits for the store once, whatever the others do: queued
+    # behind a thread retrying the connection's settings, it fails at its
+    # own bound, not that thread's bound later.
+    assert all(s.startswith("Transient") and "locked" in s for s, _ in seen.values()), seen
+    assert all(CALL_BOUND - 1 < t < CALL_BOUND + 8 for _, t in seen.values()), seen

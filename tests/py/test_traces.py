@@ -318,6 +318,27 @@ def test_an_erasure_with_a_key_another_key_row_names_as_its_scrub_key_fails_whol
         assert counts() == [0, 0, 1, 0, 0]
 
 
+def test_an_erasure_with_a_key_a_queued_message_names_fails_whole(env):
+    # A message the engine queued from the key keeps the key as its sender:
+    # the erasure with the key fails on that foreign key, names it, deletes
+    # nothing and is not one a retry mends; without the key it goes through.
+    engine, db = env
+    db.key("root", "node", "root", "root")
+    db.key("k", "agent", "a", "root")
+    db.event("t1", agent="a", key="k")
+    engine.enqueue_outbound("k", "root", "edge.msg", "1.0", b"env", bytes(32), 3, True, 3, 3600,
+                            "2026-03-01T10:15:00Z", 30)
+    want = (r"^backend: delete federation_keys: .*sender_key_must_exist" if db.pg else
+            r"^backend: dsar tx: FOREIGN KEY constraint failed$")
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=want) as failed:
+            engine.delete_traces_for_agent("a", "k", include_federation_key=True)
+        assert type(failed.value) is RuntimeError, type(failed.value)
+        assert (db.count("trace_events"), db.count("federation_keys")) == (1, 2)
+    assert engine.delete_traces_for_agent("a", "k")["trace_events_deleted"] == 1
+    assert (db.count("trace_events"), db.count("federation_keys")) == (0, 2)
+
+
 def test_delete_arguments(env):
     engine, _ = env
     with pytest.raises(TypeError, match=r"^argument 'include_federation_key': "):
