@@ -205,7 +205,7 @@ def environment(**extra):
     return env
 
 
-@pytest.mark.parametrize("named_by", ["PGPASSFILE", "passfile in the string", "home folder"])
+@pytest.mark.parametrize("named_by", ["PGPASSFILE", "passfile in the string", "a service", "home folder"])
 @pytest.mark.parametrize("kind", ["open to others", "directory"])
 def test_a_password_file_libpq_ignores_writes_nothing_to_the_host_stderr(pg_dsn, tmp_path, named_by, kind):
     # libpq ignores such a file and says so on stderr, at every connection
@@ -216,6 +216,12 @@ def test_a_password_file_libpq_ignores_writes_nothing_to_the_host_stderr(pg_dsn,
         env["PGPASSFILE"] = str(path)
     elif named_by == "passfile in the string":
         dsn = with_query(pg_dsn, passfile="home/.pgpass")  # relative to the working folder
+    elif named_by == "a service":
+        target = urllib.parse.urlsplit(pg_dsn)
+        (tmp_path / "services").write_text(
+            f"[store]\nhost={target.hostname}\nport={target.port}\nuser={target.username}\n"
+            f"dbname={target.path.lstrip('/')}\npassfile={path}\n")
+        dsn, env["PGSERVICEFILE"] = "postgresql://?service=store", str(tmp_path / "services")
     else:
         env["HOME"] = str(path.parent)
     result, err = run_password_file_child(dsn, env, tmp_path)
