@@ -1,12 +1,15 @@
 #include "store/pg_connect.hpp"
 
 #include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
+#include <cstdlib>
 #include <optional>
 
 #include "store/pg_statements.hpp"
@@ -209,10 +212,76 @@ std::string resolved_path(std::string value) {
     return out + value;
 }
 
+// A password file libpq would ignore, saying so on stderr: one that is not
+// a plain file, or that others than its owner may read or write. libpq then
+// reads no password from it; a connection is made with a password file that
+// names no file instead, which libpq passes over in silence, with the same
+// outcome. A path below /dev/null names nothing.
+constexpr const char* kNoPasswordFile = "/dev/null/.pgpass";
+
+bool password_file_ignored(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+    return !S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+}
+
+// The password file libpq reads for a connection given no password and no
+// password file of its own: .pgpass in the home folder (HOME, else the
+// user's entry in the system's user database); empty when there is none.
+std::string default_password_file() {
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.pgpass";
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir && *found->pw_dir)
+        return std::string(found->pw_dir) + "/.pgpass";
+    return {};
+}
+
+// The password file the string names (its own passfile, else its
+// service's, else PGPASSFILE), resolved; empty when none is named. A
+// service's options are known only to libpq: it gathers them here with a
+// password given, so that it reads no password file meanwhile.
+std::string named_password_file(const std::string& dsn, const std::string& engine_options) {
+    std::string passfile, service;
+    if (PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), nullptr)) {
+        for (PQconninfoOption* o = opts; o->keyword; ++o) {
+            if (!o->val) continue;
+            if (std::strcmp(o->keyword, "passfile") == 0) passfile = o->val;
+            if (std::strcmp(o->keyword, "service") == 0) service = o->val;
+        }
+        PQconninfoFree(opts);
+    }
+    if (passfile.empty() && service.empty()) {
+        if (const char* named = std::getenv("PGSERVICE"); named && *named) service = named;
+    }
+    if (passfile.empty() && !service.empty()) {
+        const char* keys[] = {"options", "client_encoding", "dbname", "ssl_max_protocol_version", "password", nullptr};
+        const char* vals[] = {engine_options.c_str(), "UTF8", dsn.c_str(), kRefusedTlsVersion, "-", nullptr};
+        if (PGconn* conn = PQconnectStartParams(keys, vals, 1)) {
+            if (PQconninfoOption* opts = PQconninfo(conn)) {
+                for (PQconninfoOption* o = opts; o->keyword; ++o)
+                    if (std::strcmp(o->keyword, "passfile") == 0 && o->val) passfile = o->val;
+                PQconninfoFree(opts);
+            }
+            PQfinish(conn);
+        }
+    } else if (passfile.empty()) {
+        if (const char* named = std::getenv("PGPASSFILE"); named) passfile = named;
+    }
+    if (names_a_path("passfile", passfile)) passfile = resolved_path(std::move(passfile));
+    return passfile;
+}
+
 Settled settle(const std::string& dsn) {
     const std::string engine_options = session_startup_options();
-    const char* keys[] = {"options", "client_encoding", "dbname", "ssl_max_protocol_version", nullptr};
-    const char* vals[] = {engine_options.c_str(), "UTF8", dsn.c_str(), kRefusedTlsVersion, nullptr};
+    // libpq would read the password file here too, for nothing (no password
+    // it reads there is shown), and say on stderr when it ignores it: it is
+    // given one that names no file, and the file a connection reads is
+    // worked out as libpq does.
+    const std::string named_passfile = named_password_file(dsn, engine_options);
+    const char* keys[] = {"options", "client_encoding", "dbname", "ssl_max_protocol_version", "passfile", nullptr};
+    const char* vals[] = {engine_options.c_str(), "UTF8", dsn.c_str(), kRefusedTlsVersion, kNoPasswordFile, nullptr};
     Settled out;
     PGconn* conn = PQconnectStartParams(keys, vals, 1);
     if (!conn) {
@@ -225,6 +294,7 @@ Settled settle(const std::string& dsn) {
     else if (std::string error = pg_connection_error_text(conn); error.find("ssl_max_protocol_version") == std::string::npos)
         out.failure = std::move(error);
     std::string host, hostaddr;
+    bool password_given = false;
     if (PQconninfoOption* opts = PQconninfo(conn)) {
         for (PQconninfoOption* o = opts; o->keyword; ++o) {
             if (!o->val) continue;
@@ -233,7 +303,8 @@ Settled settle(const std::string& dsn) {
             if (!*o->val && k != "sslmode" && k != "gssencmode" && k != "channel_binding") continue;
             // The service's options are gathered already; the TLS version is
             // the refused one above.
-            if (k == "service" || k == "ssl_max_protocol_version") continue;
+            if (k == "service" || k == "ssl_max_protocol_version" || k == "passfile") continue;
+            if (k == "password") password_given = true;
             std::string v = o->val;
             if (k == "options" && v != engine_options) {
                 // The string's own options, then the engine's settings, which
@@ -248,6 +319,11 @@ Settled settle(const std::string& dsn) {
         }
         PQconninfoFree(opts);
     }
+    // The password file: the one named, else (no password given) the home
+    // folder's, as libpq settles it.
+    std::string passfile = named_passfile;
+    if (passfile.empty() && !password_given) passfile = default_password_file();
+    if (!passfile.empty()) out.options.emplace_back("passfile", std::move(passfile));
     // No host and no address: the socket folder libpq defaults to, named so
     // that no PGHOST set later takes its place.
     if (host.empty() && hostaddr.empty()) {
@@ -337,11 +413,21 @@ PgSettledArrays::PgSettledArrays(const PgConnParams& params,
                                  const std::vector<std::pair<std::string_view, const std::string*>>& replaced) {
     keys.reserve(params.target.size() + 1);
     vals.reserve(params.target.size() + 1);
+    // libpq reads the password file only when no password is given; one it
+    // would ignore with a word on stderr is checked here, at each
+    // connection (a file mended or remade later is read again).
+    bool password_given = false;
+    for (const auto& [k, v] : params.target)
+        if (k == "password" && !v.empty()) password_given = true;
     for (const auto& [k, v] : params.target) {
         keys.push_back(k.c_str());
         const std::string* value = &v;
         for (const auto& [rk, rv] : replaced)
             if (rk == k) value = rv;
+        if (k == "passfile" && !password_given && password_file_ignored(*value)) {
+            vals.push_back(kNoPasswordFile);
+            continue;
+        }
         vals.push_back(value->c_str());
     }
     keys.push_back(nullptr);

@@ -147,7 +147,11 @@ PgError pg_connection_failure(const PgConnParams& params, std::string_view messa
                               std::string primary = {});
 
 // The settled options as libpq's keyword and value arrays (null-ended),
-// pointing into `params`, with `replaced` given values of their own.
+// pointing into `params`, with `replaced` given values of their own. A
+// password file libpq would ignore and say so on the host's stderr (not a
+// plain file, or open to others than its owner), checked at each
+// connection, is replaced by one that names no file: libpq reads no
+// password from either, and passes the latter over in silence.
 struct PgSettledArrays {
     std::vector<const char*> keys;
     std::vector<const char*> vals;
