@@ -271,12 +271,16 @@ PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterr
                 const char* why = ::strerrordesc_np(errno);  // the same words under every locale
                 fail(conn, earlier + PQerrorMessage(conn) + "poll() failed: " + (why ? why : "unknown error") + "\n");
             }
+            // Judged before the host's handlers run (below): time spent in
+            // one gives the attempt up only once another look has found the
+            // server still silent.
+            const bool expired = timeout > 0 && Clock::now() >= deadline;
             if (interrupted && interrupted()) {
                 let_go(conn, owner);
                 throw StoreOpenError("migrations: migration: dedicated connect: the wait was interrupted");
             }
             if (ready <= 0 && p.fd >= 0) {
-                if (timeout > 0 && Clock::now() >= deadline) break;
+                if (expired) break;
                 continue;
             }
             PgEnvironmentHidden hidden;
@@ -397,6 +401,7 @@ const std::string& lock_holder_sql() {
 // What the migration session's set-up found.
 struct SessionSetUp {
     long long lock_timeout_ms = 0;     // the session's lock_timeout (0: none)
+    long long statement_timeout_ms = 0;  // the session's statement_timeout (0: none)
     bool locked = false;               // the migration lock was free, and is now the session's
     std::optional<int> holder;         // else the session that held it, if still known
     bool history_table_found = false;  // the history table was there (false: not known)
@@ -427,7 +432,8 @@ SessionSetUp set_up_migration_session(const MigrationSession& session) {
     // The try is made before the history table is looked for; a table seen
     // missing may have been made meanwhile by the session that held the lock,
     // and is looked for again once the lock is held.
-    script += "SELECT (extract(epoch FROM current_setting('lock_timeout')::interval) * 1000)::int8, t.locked, "
+    script += "SELECT (extract(epoch FROM current_setting('lock_timeout')::interval) * 1000)::int8, "
+              "(extract(epoch FROM current_setting('statement_timeout')::interval) * 1000)::int8, t.locked, "
               "CASE WHEN t.locked THEN NULL ELSE " + lock_holder_sql() + " END, "
               "to_regclass('" + std::string(kPostgresHistoryTable) + "') IS NOT NULL "
               "FROM (SELECT pg_try_advisory_lock(" + std::to_string(kMigrationLockKey) + ") AS locked OFFSET 0) t";
@@ -435,9 +441,10 @@ SessionSetUp set_up_migration_session(const MigrationSession& session) {
     SessionSetUp out;
     if (res.size() != 1) return out;
     out.lock_timeout_ms = std::strtoll(PQgetvalue(res.get(), 0, 0), nullptr, 10);
-    out.locked = std::string_view(PQgetvalue(res.get(), 0, 1)) == "t";
-    if (!PQgetisnull(res.get(), 0, 2)) out.holder = std::atoi(PQgetvalue(res.get(), 0, 2));
-    out.history_table_found = std::string_view(PQgetvalue(res.get(), 0, 3)) == "t";
+    out.statement_timeout_ms = std::strtoll(PQgetvalue(res.get(), 0, 1), nullptr, 10);
+    out.locked = std::string_view(PQgetvalue(res.get(), 0, 2)) == "t";
+    if (!PQgetisnull(res.get(), 0, 3)) out.holder = std::atoi(PQgetvalue(res.get(), 0, 3));
+    out.history_table_found = std::string_view(PQgetvalue(res.get(), 0, 4)) == "t";
     return out;
 }
 
@@ -557,14 +564,18 @@ private:
 // runs on the server, and how often it asks for the lock there: from
 // kLockTryMinMs, while the lock passes quickly from one holder to the
 // next, to kLockTryMaxMs, once one holder has kept it for a while (a tenth
-// of that time).
+// of that time). Under a statement_timeout a wait's pauses on the server
+// add up to at most a share of it (1 / kStatementTimeoutShare), so that the
+// timeout never ends one; where that leaves no room for a pause, each
+// statement asks once and the pause is made here, between statements.
 constexpr int kLockWaitMs = 50;
 constexpr int kLockTryMinMs = 2;
 constexpr int kLockTryMaxMs = 20;
+constexpr int kStatementTimeoutShare = 4;
 
 // Takes the migration lock on the session (set up by
-// set_up_migration_session, whose one try found it held by `holder`). The
-// lock is asked for again and again, never waited for in the server's
+// set_up_migration_session, whose one try found it held by `set_up.holder`).
+// The lock is asked for again and again, never waited for in the server's
 // queue: between its requests, while the host's signal handlers run,
 // nothing of this process is queued there, so an Engine() opened by such a
 // handler (or by a child it forks) can take the lock while the outer one
@@ -572,17 +583,25 @@ constexpr int kLockTryMaxMs = 20;
 // statement, so the session is at work, never idle, and the lock passes
 // on within a few milliseconds of its holder letting go), and the host's
 // handlers run between and during those statements. Ends when `interrupted`
-// says to stop, or once one session has held the lock for `lock_timeout_ms`
-// (the session's own lock_timeout, if any) since this one saw it there: a
-// wait behind many brief holders, one after another, is not cut short.
+// says to stop, or once one session has held the lock for the session's
+// own lock_timeout (if any) since this one saw it there: a wait behind many
+// brief holders, one after another, is not cut short. A holder's time is
+// counted up to the end of the last try that saw it (the try's length as
+// the server measured it): time spent here since then (a host's handler
+// that ran long, the process not scheduled) counts only once another try
+// has found the lock still held.
 // Throws StoreOpenBusy when the lock is held by a migration session whose
 // Engine() this one runs inside (see LockHolders).
-void take_migration_lock(const MigrationSession& session, long long lock_timeout_ms, std::optional<int> holder) {
+void take_migration_lock(const MigrationSession& session, const SessionSetUp& set_up) {
     constexpr std::string_view kStep = "acquire advisory lock";
     using Clock = std::chrono::steady_clock;
     const std::string key = std::to_string(kMigrationLockKey);
+    const long long lock_timeout_ms = set_up.lock_timeout_ms;
+    const long long statement_timeout_ms = set_up.statement_timeout_ms;
+    std::optional<int> holder = set_up.holder;
     std::optional<int> seen = holder;  // the holder seen since `since`
     auto since = Clock::now();
+    auto seen_at = since;  // when the last try that saw `holder` there ended
     for (;;) {
         if (holder && LockHolderNoted::on_this_thread(*holder))
             throw StoreOpenBusy(
@@ -590,12 +609,11 @@ void take_migration_lock(const MigrationSession& session, long long lock_timeout
                 "Engine() that has not returned, on this thread (or on the thread that forked this process): a "
                 "signal handler it runs, or a child forked there, opened this engine inside it; open the engine "
                 "once that Engine() has returned");
-        const auto now = Clock::now();
         if (holder != seen) {
             seen = holder;
-            since = now;
+            since = seen_at;
         }
-        const long long held = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+        const long long held = std::chrono::duration_cast<std::chrono::milliseconds>(seen_at - since).count();
         if (lock_timeout_ms > 0 && held >= lock_timeout_ms)
             throw PgError("ERROR: the migration lock stayed held by one other session (server process " +
                               (seen ? std::to_string(*seen) : std::string("unknown")) + ") for lock_timeout (" +
@@ -604,20 +622,27 @@ void take_migration_lock(const MigrationSession& session, long long lock_timeout
         const long long wait = lock_timeout_ms > 0 ? std::min<long long>(kLockWaitMs, lock_timeout_ms - held)
                                                    : kLockWaitMs;
         const long long every = std::clamp<long long>(held / 10, kLockTryMinMs, kLockTryMaxMs);
-        const long long tries = std::max<long long>(1, wait / (every + 1));  // a try costs about 1 ms more
+        long long tries = std::max<long long>(1, wait / (every + 1));  // a try costs about 1 ms more
+        if (statement_timeout_ms > 0)
+            tries = std::min(tries, statement_timeout_ms / kStatementTimeoutShare / (every + 1));
         // A try, then up to `tries` more, each after a pause of `every`;
-        // the holder when the last failed.
+        // the holder when the last failed, and how long the statement ran.
         const std::string sql =
             "WITH RECURSIVE w(n, locked) AS (SELECT 0, pg_try_advisory_lock(" + key +
             ") UNION ALL SELECT w.n + 1, pg_try_advisory_lock(" + key + ") FROM w, LATERAL pg_sleep(" +
             std::to_string(every) + " / 1000.0 + 0 * w.n) z WHERE NOT w.locked AND w.n < " + std::to_string(tries) +
             ") SELECT l.locked, CASE WHEN l.locked THEN NULL ELSE " + lock_holder_sql() +
-            " END FROM (SELECT bool_or(locked) AS locked FROM w) l";
+            " END, (extract(epoch FROM clock_timestamp() - statement_timestamp()) * 1000)::int8 "
+            "FROM (SELECT bool_or(locked) AS locked FROM w) l";
         session.check(kStep);
+        const auto sent = Clock::now();
         const PgResult res = session.script(sql, kStep);
         if (res.size() == 1 && std::string_view(PQgetvalue(res.get(), 0, 0)) == "t") return;
         holder.reset();
         if (res.size() == 1 && !PQgetisnull(res.get(), 0, 1)) holder = std::atoi(PQgetvalue(res.get(), 0, 1));
+        const long long ran = res.size() == 1 ? std::strtoll(PQgetvalue(res.get(), 0, 2), nullptr, 10) : 0;
+        seen_at = std::min(Clock::now(), sent + std::chrono::milliseconds(std::max(0LL, ran)));
+        if (tries == 0) session.pause(static_cast<int>(every), kStep);
     }
 }
 
@@ -806,7 +831,7 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     // 4. The advisory lock (waits for any other migrating opener).
     if (!set_up.locked) {
         try {
-            take_migration_lock(session, set_up.lock_timeout_ms, set_up.holder);
+            take_migration_lock(session, set_up);
         } catch (const PgError& e) {
             fail_migrations(StoreError::migration(context_text("acquire advisory lock", e.sqlstate(), e.what())));
         }

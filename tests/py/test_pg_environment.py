@@ -970,6 +970,108 @@ def test_the_string_s_lock_timeout_bounds_the_wait_for_the_migration_lock(pg_dsn
         holder.close()
 
 
+TIMED_WAIT_CHILD = r"""
+import json, signal, sys, time
+import orvan_persist as op
+
+handler_ended = []
+
+def on_alarm(*_):
+    print("handler", flush=True)
+    time.sleep(float(sys.argv[2]))
+    handler_ended.append(time.monotonic())
+
+signal.signal(signal.SIGALRM, on_alarm)
+print("engine", flush=True)
+try:
+    op.Engine(sys.argv[1], "k", pqc_sweep_on_init=False)
+    got = "opened"
+except BaseException as exc:
+    got = f"{type(exc).__name__}: {exc}"
+print(json.dumps([got, time.monotonic(), handler_ended]), flush=True)
+"""
+
+
+def start_timed_wait_child(dsn, handler_seconds):
+    """A child (in a process group of its own) that has entered Engine() on `dsn`."""
+    child = subprocess.Popen([sys.executable, "-c", TIMED_WAIT_CHILD, dsn, str(handler_seconds)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    assert next_line(child) == "engine\n", child.stderr.read()
+    return child
+
+
+def next_line(child, seconds=15):
+    if not select.select([child.stdout], [], [], seconds)[0]:
+        os.killpg(child.pid, signal.SIGKILL)
+    return child.stdout.readline()
+
+
+def wait_behind_holder(dsn, options, app, handler_seconds=0):
+    """The test's session holds the migration lock of the up-to-date store;
+    a child's Engine(), with `options`, waits for it (`handler_seconds`: how
+    long its SIGALRM handler runs). The holder and the child."""
+    import psycopg2
+    op.Engine(dsn, "k", pqc_sweep_on_init=False)
+    holder = psycopg2.connect(dsn)
+    holder.autocommit = True
+    holder.cursor().execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK_KEY,))
+    child = start_timed_wait_child(f"{dsn}?options={urllib.parse.quote(options)}&application_name={app}",
+                                   handler_seconds)
+    eventually(lambda: admin_run(dsn, SESSIONS + " AND query LIKE %s", (app, ASKS_FOR_LOCK)) == [(1,)], 15)
+    return holder, child
+
+
+def outcome_of(child):
+    try:
+        return line_of(child, lambda: os.killpg(child.pid, signal.SIGKILL), 20)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+        child.wait(timeout=30)
+
+
+@pytest.mark.parametrize("holder_stays", [False, True], ids=["holder lets go", "holder stays"])
+def test_a_handler_outlasting_lock_timeout_counts_only_while_the_holder_was_seen(pg_dsn, holder_stays):
+    # lock_timeout 1.5 s; a signal handler runs 2.5 s inside the wait. A
+    # holder that let go early in the handler held the lock far less than
+    # that: Engine() opens. One that stays is reported, with the text, as
+    # soon as the handler has returned.
+    holder, child = wait_behind_holder(pg_dsn, "-c lock_timeout=1500", "long-handler", 2.5)
+    holder_pid = holder.get_backend_pid()
+    try:
+        time.sleep(0.3)  # past the set-up's own try: the handler runs inside the wait
+        child.send_signal(signal.SIGALRM)
+        assert next_line(child) == "handler\n"
+        if not holder_stays:
+            time.sleep(0.2)  # the try under way when the signal came has ended
+            holder.close()
+        got, ended, handler_ended = outcome_of(child)
+    finally:
+        holder.close()
+    assert len(handler_ended) == 1
+    if holder_stays:
+        assert got == ("RuntimeError: migrations: migration: acquire advisory lock: [55P03] ERROR: the migration "
+                       f"lock stayed held by one other session (server process {holder_pid}) for lock_timeout "
+                       "(1500 ms)")
+        assert ended - handler_ended[0] < 1
+    else:
+        assert got == "opened"
+
+
+def test_a_short_statement_timeout_ends_no_wait_for_the_migration_lock(pg_dsn):
+    # Engine() asks for the lock on the server in statements that stay well
+    # within the session's statement_timeout, however short: a wait behind a
+    # holder of half a second outlasts many of them.
+    holder, child = wait_behind_holder(pg_dsn, "-c statement_timeout=40", "short-statements")
+    try:
+        time.sleep(0.5)
+        holder.close()
+        got, _, _ = outcome_of(child)
+    finally:
+        holder.close()
+    assert got == "opened"
+
+
 OPENER_CHILD = r"""
 import sys
 import orvan_persist as op
@@ -1121,6 +1223,27 @@ def test_an_alarm_ends_the_lock_wait_while_the_postmaster_is_stopped(own_cluster
 LATEST = "SELECT (SELECT count(*) FROM orvan_persist_schema_history WHERE version = 34), " \
          "(SELECT count(*) FROM information_schema.columns WHERE table_schema = 'rozerivir' " \
          "AND table_name = 'audit_log' AND column_name = 'payload_text')"
+
+
+def test_a_handler_outlasting_connect_timeout_gives_up_no_server_that_answered_meanwhile(own_cluster):
+    # connect_timeout 2 s; the postmaster is stopped while Engine() makes its
+    # connection, and a handler runs 3 s inside that wait. The server, let
+    # go on early in the handler, has answered when it returns: Engine()
+    # opens, as libpq's own wait would.
+    dsn, folder = own_cluster
+    op.Engine(dsn, "k", pqc_sweep_on_init=False)
+    postmaster = int((pathlib.Path(folder) / "data" / "postmaster.pid").read_text().split()[0])
+    os.kill(postmaster, signal.SIGSTOP)
+    try:
+        child = start_timed_wait_child(dsn + "?connect_timeout=2", 3)
+        time.sleep(0.3)
+        child.send_signal(signal.SIGALRM)
+        assert next_line(child) == "handler\n"
+        os.kill(postmaster, signal.SIGCONT)
+        got, _, handler_ended = outcome_of(child)
+    finally:
+        os.kill(postmaster, signal.SIGCONT)
+    assert (got, len(handler_ended)) == ("opened", 1)
 
 
 def previous_build_store(dsn):
