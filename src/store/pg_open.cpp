@@ -403,7 +403,7 @@ struct SessionSetUp {
     long long lock_timeout_ms = 0;     // the session's lock_timeout (0: none)
     long long statement_timeout_ms = 0;  // the session's statement_timeout (0: none)
     bool locked = false;               // the migration lock was free, and is now the session's
-    std::optional<int> holder;         // else the session that held it, if still known
+    std::optional<int> holder;         // else the session that held it, where read
     bool history_table_found = false;  // the history table was there (false: not known)
 };
 
@@ -434,7 +434,7 @@ SessionSetUp set_up_migration_session(const MigrationSession& session) {
     // and is looked for again once the lock is held.
     script += "SELECT (extract(epoch FROM current_setting('lock_timeout')::interval) * 1000)::int8, "
               "(extract(epoch FROM current_setting('statement_timeout')::interval) * 1000)::int8, t.locked, "
-              "CASE WHEN t.locked THEN NULL ELSE " + lock_holder_sql() + " END, "
+              "NULL::int4, "
               "to_regclass('" + std::string(kPostgresHistoryTable) + "') IS NOT NULL "
               "FROM (SELECT pg_try_advisory_lock(" + std::to_string(kMigrationLockKey) + ") AS locked OFFSET 0) t";
     const PgResult res = session.script(script, "dedicated connect");
@@ -574,7 +574,7 @@ constexpr int kLockTryMaxMs = 20;
 constexpr int kStatementTimeoutShare = 4;
 
 // Takes the migration lock on the session (set up by
-// set_up_migration_session, whose one try found it held by `set_up.holder`).
+// set_up_migration_session, whose one try found it held).
 // The lock is asked for again and again, never waited for in the server's
 // queue: between its requests, while the host's signal handlers run,
 // nothing of this process is queued there, so an Engine() opened by such a
@@ -602,6 +602,10 @@ void take_migration_lock(const MigrationSession& session, const SessionSetUp& se
     std::optional<int> seen = holder;  // the holder seen since `since`
     auto since = Clock::now();
     auto seen_at = since;  // when the last try that saw `holder` there ended
+    // The set-up's try reads no holder (its lookup, planned in every new
+    // session, would cost each open): when it found the lock taken, the
+    // first statement here asks once, without a pause, and reads it.
+    bool look = !holder;
     for (;;) {
         if (holder && LockHolderNoted::on_this_thread(*holder))
             throw StoreOpenBusy(
@@ -625,6 +629,8 @@ void take_migration_lock(const MigrationSession& session, const SessionSetUp& se
         long long tries = std::max<long long>(1, wait / (every + 1));  // a try costs about 1 ms more
         if (statement_timeout_ms > 0)
             tries = std::min(tries, statement_timeout_ms / kStatementTimeoutShare / (every + 1));
+        const bool looking = std::exchange(look, false);
+        if (looking) tries = 0;
         // A try, then up to `tries` more, each after a pause of `every`;
         // the holder when the last failed, and how long the statement ran.
         const std::string sql =
@@ -642,7 +648,7 @@ void take_migration_lock(const MigrationSession& session, const SessionSetUp& se
         if (res.size() == 1 && !PQgetisnull(res.get(), 0, 1)) holder = std::atoi(PQgetvalue(res.get(), 0, 1));
         const long long ran = res.size() == 1 ? std::strtoll(PQgetvalue(res.get(), 0, 2), nullptr, 10) : 0;
         seen_at = std::min(Clock::now(), sent + std::chrono::milliseconds(std::max(0LL, ran)));
-        if (tries == 0) session.pause(static_cast<int>(every), kStep);
+        if (tries == 0 && !looking) session.pause(static_cast<int>(every), kStep);
     }
 }
 

@@ -463,12 +463,17 @@ TEST(SqliteBusyWait, ACallOfSeveralStepsKeepsOneBoundBesideRetryingThreadsAndASi
         sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         std::atomic<bool> stop{false};
         std::atomic<int> writes{0};
-        const auto write_once = [&] {
-            const SqliteCallWaits call;
+        // A write: a unit of work of the call it runs in.
+        const auto write_unit = [&] {
             auto g = store->lock();
             SqliteTransaction tx(g);
             g.exec("INSERT INTO a (v) VALUES ('writer')");
             tx.commit();
+        };
+        // A call of its own that writes.
+        const auto write_once = [&] {
+            const SqliteCallWaits call;
+            write_unit();
         };
         const auto writer_loop = [&] {
             while (!stop) {
@@ -487,7 +492,7 @@ TEST(SqliteBusyWait, ACallOfSeveralStepsKeepsOneBoundBesideRetryingThreadsAndASi
             try {
                 const SqliteCallWaits call;
                 for (int step = 0; step < 3; ++step) one_int(store->lock().db(), "SELECT count(*) FROM a");
-                write_once();
+                write_unit();
             } catch (const SqliteError& e) {
                 busy = (e.code() & 0xFF) == SQLITE_BUSY && !e.permanent();
             }
@@ -533,7 +538,7 @@ TEST(SqliteBusyWait, ACallOfSeveralStepsKeepsOneBoundBesideRetryingThreadsAndASi
         try {
             const SqliteCallWaits call;
             for (int step = 0; step < 3; ++step) one_int(store->lock().db(), "SELECT count(*) FROM a");
-            write_once();
+            write_unit();
             written = true;
         } catch (const SqliteError& e) {
             std::fprintf(stderr, "call after the release: %s\n", e.what());
