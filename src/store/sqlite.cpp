@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -103,8 +104,11 @@ bool is_sqlite_memory_dsn(std::string_view dsn) {
     return dsn == "sqlite::memory:" || dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:";
 }
 
-std::vector<std::pair<std::string, std::string>> sqlite_uri_parameters(std::string_view uri) {
-    if (uri.substr(0, 5) != "file:") return {};
+namespace {
+
+// An SQLite URI file name decoded as SQLite decodes it: the path, then each
+// key and value, each ended by a NUL, then NULs.
+std::string sqlite_uri_decoded(std::string_view uri) {
     const auto at = [uri](std::size_t k) { return k < uri.size() ? uri[k] : '\0'; };
     // The path begins after the authority, if any ("file://localhost/...").
     std::size_t i = 5;
@@ -147,6 +151,14 @@ std::vector<std::pair<std::string, std::string>> sqlite_uri_parameters(std::stri
     }
     if (state == 1) out.push_back('\0');
     out.append(4, '\0');
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> sqlite_uri_parameters(std::string_view uri) {
+    if (uri.substr(0, 5) != "file:") return {};
+    const std::string out = sqlite_uri_decoded(uri);
     std::vector<std::pair<std::string, std::string>> params;
     std::size_t key = out.find('\0') + 1;
     while (out[key] != '\0') {
@@ -382,6 +394,59 @@ ClaimedFiles* g_claimed = new ClaimedFiles;
 SqliteFileClaim::SqliteFileClaim(std::string path, std::uint64_t device, std::uint64_t inode)
     : path_(std::move(path)), device_(device), inode_(inode), process_(this_process()) {}
 
+namespace {
+
+std::string another_file_at_path(const std::string& path) {
+    return path +
+           " is another file than the one an engine of this process opened there and still has "
+           "open (that file was renamed away, removed or replaced since): SQLite names a file's log and its "
+           "index by the path, so the two files would share them and one would lose committed "
+           "rows; release the engine on the earlier file (drop every reference to it; its rows "
+           "stay in that file), then open this one again";
+}
+
+// The full path SQLite's default file system gives the file name `name`
+// (a path or a "file:" URI), or "" for a name it would not read as a path
+// of that file system (in memory, another VFS, an empty name).
+std::string sqlite_full_path(const std::string& name) {
+    std::string path = name;
+    if (name.substr(0, 5) == "file:") {
+        for (const auto& [key, value] : sqlite_uri_parameters(name)) {
+            if (key == "vfs" || (key == "mode" && value == "memory")) return {};
+        }
+        const std::string decoded = sqlite_uri_decoded(name);
+        path = decoded.substr(0, decoded.find('\0'));
+    }
+    if (path.empty() || path == ":memory:") return {};
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs == nullptr || vfs->xFullPathname == nullptr) return {};
+    std::string full(static_cast<std::size_t>(vfs->mxPathname) + 1, '\0');
+    if ((vfs->xFullPathname(vfs, path.c_str(), static_cast<int>(full.size()), full.data()) & 0xFF) != SQLITE_OK)
+        return {};
+    full.resize(std::strlen(full.c_str()));
+    return full;
+}
+
+}  // namespace
+
+void SqliteFileClaim::refuse_vacated_path(const std::string& name) {
+    ClaimedFiles& claimed = *g_claimed;
+    {
+        std::lock_guard lock(claimed.mu);
+        if (claimed.all.empty()) return;  // the common case: nothing to ask
+    }
+    const std::string full = sqlite_full_path(name);
+    if (full.empty()) return;
+    std::lock_guard lock(claimed.mu);
+    for (const ClaimedFile& c : claimed.all) {
+        if (c.path != full) continue;
+        struct stat st {};
+        if (::stat(full.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            throw SqliteError(another_file_at_path(full), SQLITE_CANTOPEN);
+        return;
+    }
+}
+
 std::shared_ptr<const SqliteFileClaim> SqliteFileClaim::take(const SqliteStoreFile& file) {
     if (file.path.empty()) return nullptr;
     ClaimedFiles& claimed = *g_claimed;
@@ -397,13 +462,7 @@ std::shared_ptr<const SqliteFileClaim> SqliteFileClaim::take(const SqliteStoreFi
                                   "open the file again",
                               SQLITE_CANTOPEN);
         }
-        throw SqliteError(file.path +
-                              " is another file than the one an engine of this process opened there and still has "
-                              "open (that file was renamed away, removed or replaced since): SQLite names a file's log and its "
-                              "index by the path, so the two files would share them and one would lose committed "
-                              "rows; release the engine on the earlier file (drop every reference to it; its rows "
-                              "stay in that file), then open this one again",
-                          SQLITE_CANTOPEN);
+        throw SqliteError(another_file_at_path(file.path), SQLITE_CANTOPEN);
     }
     const auto it = std::find_if(claimed.all.begin(), claimed.all.end(), [&file](const ClaimedFile& c) {
         return c.path == file.path && c.device == file.device && c.inode == file.inode;
@@ -1146,6 +1205,17 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         // be closed for it.
         SqliteWork opening;
         hold_sqlite_locks_across_forks();
+        // An engine of this process still has open the file renamed away
+        // or removed from this path: refused before the open would make an
+        // empty file there (the earlier engine would then take its file for
+        // replaced, and write no more even once it is back at its path).
+        if (!in_memory) {
+            try {
+                SqliteFileClaim::refuse_vacated_path(file);
+            } catch (const SqliteError& e) {
+                throw open_failure(StoreError::backend(e.what()));
+            }
+        }
         sqlite3* db = nullptr;
         const int rc = sqlite3_open_v2(file.c_str(), &db, kSqliteOpenFlags, nullptr);
         if (rc != SQLITE_OK) {

@@ -10,6 +10,7 @@ that call fails `Transient` and the next one opens again, so the failure
 ends with its cause. A store opened read-only on purpose refuses writes as a
 failure no retry mends.
 """
+import gc
 import json
 import os
 import pathlib
@@ -966,6 +967,34 @@ def test_an_engine_at_the_path_of_a_file_moved_under_an_open_engine_loses_no_row
     assert run_sql(path, "PRAGMA integrity_check") == [("ok",)]
     if how == "renamed":
         assert tasks_in(pathlib.Path(f"{path}.1")) == {f"first-{i}" for i in range(n)}
+
+
+@pytest.mark.parametrize("name", ["path", "uri", "relative"])
+def test_a_refused_engine_at_a_vacated_path_leaves_nothing_there_and_the_first_engine_whole(tmp_path, monkeypatch,
+                                                                                          name):
+    # The refusal comes before SQLite's open would make an empty file at
+    # the path: the first engine, whose file is renamed back, writes again
+    # and keeps every row, as if no Engine() had been tried.
+    path = tmp_path / "store.db"
+    first = engine(f"sqlite:///{path}")
+    for i in range(20):
+        first.task_upsert(task_json(f"first-{i}"))
+    os.rename(path, f"{path}.1")
+    monkeypatch.chdir(tmp_path)
+    dsn = {"path": f"sqlite:///{path}", "uri": f"sqlite:///file:{urllib.parse.quote(str(path))}?mode=rwc",
+           "relative": "sqlite:///./store.db"}[name]
+    refusal = outcome_text(lambda: engine(dsn))
+    assert refusal.startswith("RuntimeError: ") and "release the engine on the earlier file" in refusal, refusal
+    assert not path.exists()
+    away = outcome_text(lambda: first.task_upsert(task_json("first-away")))
+    assert away.startswith("Transient: ") and "calls work again once the path leads to that file again" in away, away
+    os.rename(f"{path}.1", path)
+    for i in range(20, 40):
+        first.task_upsert(task_json(f"first-{i}"))
+    del first
+    gc.collect()
+    assert tasks_in(path) == {f"first-{i}" for i in range(40)}
+    assert run_sql(path, "PRAGMA integrity_check") == [("ok",)]
 
 
 # Keeps an engine open on a store whose file was renamed away or removed,
