@@ -489,8 +489,38 @@ namespace {
 // The process, other than this one, that holds the lock every connection
 // of a file holds on the log's index beside `path` (SQLite's byte 128 of
 // the "-shm"), or 0.
+// Whether this process has a descriptor on the file `target` (true too
+// when that cannot be told).
+bool this_process_may_have(const struct stat& target) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/self/fd", ec);
+    if (ec) return true;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return true;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
+            return true;
+    }
+    return static_cast<bool>(ec);
+}
+
 pid_t log_index_holder(const std::string& path) {
     const std::string index = path + "-shm";
+    // Closing a descriptor of the index drops every lock this process holds
+    // on it, its SQLite connections' among them (the one that marks the log
+    // in use, and readers' marks): the index is opened only while no
+    // connection of this process can have it. Every engine connection
+    // claims its file before its first read, and a claim waits for this
+    // lock; the host's own connections show as descriptors.
+    ClaimedFiles& claimed = *g_claimed;
+    std::lock_guard lock(claimed.mu);
+    int claims_at_path = 0;
+    for (const ClaimedFile& c : claimed.all) {
+        if (c.path == path) claims_at_path += c.claims;
+    }
+    if (claims_at_path > 1) return 0;  // another connection's, besides the opener's own
+    struct stat index_st {};
+    if (::stat(index.c_str(), &index_st) != 0 || this_process_may_have(index_st)) return 0;
     const int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return 0;
     struct flock lk {};

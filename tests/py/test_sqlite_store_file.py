@@ -997,6 +997,45 @@ def test_a_refused_engine_at_a_vacated_path_leaves_nothing_there_and_the_first_e
     assert run_sql(path, "PRAGMA integrity_check") == [("ok",)]
 
 
+# Prints the process another process sees holding the lock that marks a
+# file's log in use (SQLite's byte 128 of the "-shm"), or 0.
+LOG_IN_USE_HOLDER_SCRIPT = r"""
+import fcntl, json, os, struct, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+kind, _, _, _, pid = struct.unpack("hhqqi", fcntl.fcntl(fd, fcntl.F_GETLK,
+                                                         struct.pack("hhqqi", fcntl.F_WRLCK, 0, 128, 1, 0)))
+print(json.dumps(pid if kind != fcntl.F_UNLCK else 0))
+"""
+
+
+@pytest.mark.parametrize("first", ["engine", "host"])
+def test_an_engine_opened_beside_a_connection_of_the_same_file_leaves_its_locks_alone(tmp_path, first):
+    # Engine() asks who holds the log's index beside the path; closing a
+    # descriptor of that index it opened would drop every lock this process
+    # holds on it, and another process would take the log for unused (and
+    # rebuild its index under the connections reading it).
+    path = tmp_path / "store.db"
+    engine(f"sqlite:///{path}").task_upsert(task_json("made"))  # the store, with its tables
+    gc.collect()
+    if first == "engine":
+        held = engine(f"sqlite:///{path}")
+        held.task_upsert(task_json("first"))
+    else:
+        held = sqlite3.connect(path)
+        held.execute("PRAGMA journal_mode").fetchall()
+        held.execute("SELECT count(*) FROM rozerivir_tasks").fetchall()
+    assert run_in_group(LOG_IN_USE_HOLDER_SCRIPT, f"{path}-shm") == os.getpid()
+    second = engine(f"sqlite:///{path}")
+    second.task_upsert(task_json("second"))
+    assert run_in_group(LOG_IN_USE_HOLDER_SCRIPT, f"{path}-shm") == os.getpid()
+    del second
+    if first == "host":
+        held.close()
+    del held
+    gc.collect()
+    assert tasks_in(path) == {"made", "second"} | ({"first"} if first == "engine" else set())
+
+
 # Keeps an engine open on a store whose file was renamed away or removed,
 # and has another process open Engine() at the path, then again once the
 # engine was released. Prints what each did.
