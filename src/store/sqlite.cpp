@@ -429,24 +429,6 @@ std::string sqlite_full_path(const std::string& name) {
 
 }  // namespace
 
-void SqliteFileClaim::refuse_vacated_path(const std::string& name) {
-    ClaimedFiles& claimed = *g_claimed;
-    {
-        std::lock_guard lock(claimed.mu);
-        if (claimed.all.empty()) return;  // the common case: nothing to ask
-    }
-    const std::string full = sqlite_full_path(name);
-    if (full.empty()) return;
-    std::lock_guard lock(claimed.mu);
-    for (const ClaimedFile& c : claimed.all) {
-        if (c.path != full) continue;
-        struct stat st {};
-        if (::stat(full.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-            throw SqliteError(another_file_at_path(full), SQLITE_CANTOPEN);
-        return;
-    }
-}
-
 std::shared_ptr<const SqliteFileClaim> SqliteFileClaim::take(const SqliteStoreFile& file) {
     if (file.path.empty()) return nullptr;
     ClaimedFiles& claimed = *g_claimed;
@@ -580,6 +562,27 @@ void sqlite_refuse_log_of_another_file(const SqliteStoreFile& file) {
     const pid_t pid = log_index_holder(file.path);
     if (pid > 0 && process_has_file(pid, file, file.path + "-shm") == 0)
         throw SqliteError(log_of_another_file(file, pid, true), SQLITE_CANTOPEN);
+}
+
+void SqliteFileClaim::refuse_vacated_path(const std::string& name) {
+    const std::string full = sqlite_full_path(name);
+    if (full.empty()) return;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return;
+    {
+        ClaimedFiles& claimed = *g_claimed;
+        std::lock_guard lock(claimed.mu);
+        for (const ClaimedFile& c : claimed.all) {
+            if (c.path == full) throw SqliteError(another_file_at_path(full), SQLITE_CANTOPEN);
+        }
+    }
+    // Nothing is at the path, and another process has a connection whose
+    // log is beside it: its file was there before.
+    if (const pid_t pid = log_index_holder(full); pid > 0) {
+        SqliteStoreFile vacated;
+        vacated.path = full;
+        throw SqliteError(log_of_another_file(vacated, pid, true), SQLITE_CANTOPEN);
+    }
 }
 
 namespace {

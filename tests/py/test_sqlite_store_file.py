@@ -1052,7 +1052,11 @@ if how == "renamed":
     os.rename(path, path + ".1")
 else:
     os.remove(path)
-seen = {"pid": os.getpid(), "while-open": other()}
+seen = {"pid": os.getpid(), "while-open": other(), "left-at-path": os.path.exists(path)}
+if how == "renamed":
+    os.rename(path + ".1", path)
+    seen["back"] = outcome(lambda: first.task_upsert(task("first-back")))
+    os.rename(path, path + ".1")
 del first
 gc.collect()
 seen["after-release"] = other()
@@ -1079,7 +1083,11 @@ def test_an_engine_in_another_process_at_the_path_of_a_moved_file_is_told_why(tm
     refusal = seen["while-open"]
     assert isinstance(refusal, str) and refusal.startswith("RuntimeError: "), seen
     assert f"in use by process {seen['pid']}" in refusal and "release the engine on the earlier file" in refusal, seen
+    # Refused before anything was made at the path: the first engine, its
+    # file renamed back, writes again.
+    assert seen["left-at-path"] is False, seen
     assert seen["after-release"] == 100, seen
     assert tasks_in(path) == {f"second-{i}" for i in range(100)}
     if how == "renamed":
-        assert tasks_in(pathlib.Path(f"{path}.1")) == {f"first-{i}" for i in range(20)}
+        assert seen["back"] == "ok", seen
+        assert tasks_in(pathlib.Path(f"{path}.1")) == {f"first-{i}" for i in range(20)} | {"first-back"}
