@@ -468,9 +468,6 @@ void SqliteFileClaim::forget_in_child() { g_claimed = new ClaimedFiles; }
 
 namespace {
 
-// The process, other than this one, that holds the lock every connection
-// of a file holds on the log's index beside `path` (SQLite's byte 128 of
-// the "-shm"), or 0.
 // Whether this process has a descriptor on the file `target` (true too
 // when that cannot be told).
 bool this_process_may_have(const struct stat& target) {
@@ -486,6 +483,9 @@ bool this_process_may_have(const struct stat& target) {
     return static_cast<bool>(ec);
 }
 
+// The process, other than this one, that holds the lock every connection
+// of a file holds on the log's index beside `path` (SQLite's byte 128 of
+// the "-shm"), or 0.
 pid_t log_index_holder(const std::string& path) {
     const std::string index = path + "-shm";
     // Closing a descriptor of the index drops every lock this process holds
@@ -1238,10 +1238,11 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         // be closed for it.
         SqliteWork opening;
         hold_sqlite_locks_across_forks();
-        // An engine of this process still has open the file renamed away
-        // or removed from this path: refused before the open would make an
-        // empty file there (the earlier engine would then take its file for
-        // replaced, and write no more even once it is back at its path).
+        // An engine of this process, or another process, still has open the
+        // file renamed away or removed from this path: refused before the
+        // open would make an empty file there (the earlier engine would then
+        // take its file for replaced, and write no more even once it is back
+        // at its path).
         if (!in_memory) {
             try {
                 SqliteFileClaim::refuse_vacated_path(file);
