@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -103,8 +104,11 @@ bool is_sqlite_memory_dsn(std::string_view dsn) {
     return dsn == "sqlite::memory:" || dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:";
 }
 
-std::vector<std::pair<std::string, std::string>> sqlite_uri_parameters(std::string_view uri) {
-    if (uri.substr(0, 5) != "file:") return {};
+namespace {
+
+// An SQLite URI file name decoded as SQLite decodes it: the path, then each
+// key and value, each ended by a NUL, then NULs.
+std::string sqlite_uri_decoded(std::string_view uri) {
     const auto at = [uri](std::size_t k) { return k < uri.size() ? uri[k] : '\0'; };
     // The path begins after the authority, if any ("file://localhost/...").
     std::size_t i = 5;
@@ -147,6 +151,14 @@ std::vector<std::pair<std::string, std::string>> sqlite_uri_parameters(std::stri
     }
     if (state == 1) out.push_back('\0');
     out.append(4, '\0');
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> sqlite_uri_parameters(std::string_view uri) {
+    if (uri.substr(0, 5) != "file:") return {};
+    const std::string out = sqlite_uri_decoded(uri);
     std::vector<std::pair<std::string, std::string>> params;
     std::size_t key = out.find('\0') + 1;
     while (out[key] != '\0') {
@@ -382,6 +394,41 @@ ClaimedFiles* g_claimed = new ClaimedFiles;
 SqliteFileClaim::SqliteFileClaim(std::string path, std::uint64_t device, std::uint64_t inode)
     : path_(std::move(path)), device_(device), inode_(inode), process_(this_process()) {}
 
+namespace {
+
+std::string another_file_at_path(const std::string& path) {
+    return path +
+           " is another file than the one an engine of this process opened there and still has "
+           "open (that file was renamed away, removed or replaced since): SQLite names a file's log and its "
+           "index by the path, so the two files would share them and one would lose committed "
+           "rows; release the engine on the earlier file (drop every reference to it; its rows "
+           "stay in that file), then open this one again";
+}
+
+// The full path SQLite's default file system gives the file name `name`
+// (a path or a "file:" URI), or "" for a name it would not read as a path
+// of that file system (in memory, another VFS, an empty name).
+std::string sqlite_full_path(const std::string& name) {
+    std::string path = name;
+    if (name.substr(0, 5) == "file:") {
+        for (const auto& [key, value] : sqlite_uri_parameters(name)) {
+            if (key == "vfs" || (key == "mode" && value == "memory")) return {};
+        }
+        const std::string decoded = sqlite_uri_decoded(name);
+        path = decoded.substr(0, decoded.find('\0'));
+    }
+    if (path.empty() || path == ":memory:") return {};
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs == nullptr || vfs->xFullPathname == nullptr) return {};
+    std::string full(static_cast<std::size_t>(vfs->mxPathname) + 1, '\0');
+    if ((vfs->xFullPathname(vfs, path.c_str(), static_cast<int>(full.size()), full.data()) & 0xFF) != SQLITE_OK)
+        return {};
+    full.resize(std::strlen(full.c_str()));
+    return full;
+}
+
+}  // namespace
+
 std::shared_ptr<const SqliteFileClaim> SqliteFileClaim::take(const SqliteStoreFile& file) {
     if (file.path.empty()) return nullptr;
     ClaimedFiles& claimed = *g_claimed;
@@ -397,13 +444,7 @@ std::shared_ptr<const SqliteFileClaim> SqliteFileClaim::take(const SqliteStoreFi
                                   "open the file again",
                               SQLITE_CANTOPEN);
         }
-        throw SqliteError(file.path +
-                              " is another file than the one an engine of this process opened there and still has "
-                              "open (that file was renamed away, removed or replaced since): SQLite names a file's log and its "
-                              "index by the path, so the two files would share them and one would lose committed "
-                              "rows; release the engine on the earlier file (drop every reference to it; its rows "
-                              "stay in that file), then open this one again",
-                          SQLITE_CANTOPEN);
+        throw SqliteError(another_file_at_path(file.path), SQLITE_CANTOPEN);
     }
     const auto it = std::find_if(claimed.all.begin(), claimed.all.end(), [&file](const ClaimedFile& c) {
         return c.path == file.path && c.device == file.device && c.inode == file.inode;
@@ -427,11 +468,41 @@ void SqliteFileClaim::forget_in_child() { g_claimed = new ClaimedFiles; }
 
 namespace {
 
+// Whether this process has a descriptor on the file `target` (true too
+// when that cannot be told).
+bool this_process_may_have(const struct stat& target) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/self/fd", ec);
+    if (ec) return true;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return true;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
+            return true;
+    }
+    return static_cast<bool>(ec);
+}
+
 // The process, other than this one, that holds the lock every connection
 // of a file holds on the log's index beside `path` (SQLite's byte 128 of
 // the "-shm"), or 0.
 pid_t log_index_holder(const std::string& path) {
     const std::string index = path + "-shm";
+    // Closing a descriptor of the index drops every lock this process holds
+    // on it, its SQLite connections' among them (the one that marks the log
+    // in use, and readers' marks): the index is opened only while no
+    // connection of this process can have it. Every engine connection
+    // claims its file before its first read, and a claim waits for this
+    // lock; the host's own connections show as descriptors.
+    ClaimedFiles& claimed = *g_claimed;
+    std::lock_guard lock(claimed.mu);
+    int claims_at_path = 0;
+    for (const ClaimedFile& c : claimed.all) {
+        if (c.path == path) claims_at_path += c.claims;
+    }
+    if (claims_at_path > 1) return 0;  // another connection's, besides the opener's own
+    struct stat index_st {};
+    if (::stat(index.c_str(), &index_st) != 0 || this_process_may_have(index_st)) return 0;
     const int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return 0;
     struct flock lk {};
@@ -491,6 +562,27 @@ void sqlite_refuse_log_of_another_file(const SqliteStoreFile& file) {
     const pid_t pid = log_index_holder(file.path);
     if (pid > 0 && process_has_file(pid, file, file.path + "-shm") == 0)
         throw SqliteError(log_of_another_file(file, pid, true), SQLITE_CANTOPEN);
+}
+
+void SqliteFileClaim::refuse_vacated_path(const std::string& name) {
+    const std::string full = sqlite_full_path(name);
+    if (full.empty()) return;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return;
+    {
+        ClaimedFiles& claimed = *g_claimed;
+        std::lock_guard lock(claimed.mu);
+        for (const ClaimedFile& c : claimed.all) {
+            if (c.path == full) throw SqliteError(another_file_at_path(full), SQLITE_CANTOPEN);
+        }
+    }
+    // Nothing is at the path, and another process has a connection whose
+    // log is beside it: its file was there before.
+    if (const pid_t pid = log_index_holder(full); pid > 0) {
+        SqliteStoreFile vacated;
+        vacated.path = full;
+        throw SqliteError(log_of_another_file(vacated, pid, true), SQLITE_CANTOPEN);
+    }
 }
 
 namespace {
@@ -1146,6 +1238,18 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         // be closed for it.
         SqliteWork opening;
         hold_sqlite_locks_across_forks();
+        // An engine of this process, or another process, still has open the
+        // file renamed away or removed from this path: refused before the
+        // open would make an empty file there (the earlier engine would then
+        // take its file for replaced, and write no more even once it is back
+        // at its path).
+        if (!in_memory) {
+            try {
+                SqliteFileClaim::refuse_vacated_path(file);
+            } catch (const SqliteError& e) {
+                throw open_failure(StoreError::backend(e.what()));
+            }
+        }
         sqlite3* db = nullptr;
         const int rc = sqlite3_open_v2(file.c_str(), &db, kSqliteOpenFlags, nullptr);
         if (rc != SQLITE_OK) {

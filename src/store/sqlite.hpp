@@ -249,6 +249,12 @@ public:
     // when this process has a connection open on another file at that path,
     // or on that file at another path.
     static std::shared_ptr<const SqliteFileClaim> take(const SqliteStoreFile& file);
+    // Before the open of the file name `name`, when nothing is at the path
+    // it leads to (an open would make an empty file there): throws that
+    // same SqliteError when an engine of this process has open the file it
+    // opened at that path, and the one sqlite_refuse_log_of_another_file
+    // throws when another process holds the log's index beside the path.
+    static void refuse_vacated_path(const std::string& name);
     ~SqliteFileClaim();
     SqliteFileClaim(const SqliteFileClaim&) = delete;
     SqliteFileClaim& operator=(const SqliteFileClaim&) = delete;

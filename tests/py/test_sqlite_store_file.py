@@ -10,6 +10,7 @@ that call fails `Transient` and the next one opens again, so the failure
 ends with its cause. A store opened read-only on purpose refuses writes as a
 failure no retry mends.
 """
+import gc
 import json
 import os
 import pathlib
@@ -968,6 +969,73 @@ def test_an_engine_at_the_path_of_a_file_moved_under_an_open_engine_loses_no_row
         assert tasks_in(pathlib.Path(f"{path}.1")) == {f"first-{i}" for i in range(n)}
 
 
+@pytest.mark.parametrize("name", ["path", "uri", "relative"])
+def test_a_refused_engine_at_a_vacated_path_leaves_nothing_there_and_the_first_engine_whole(tmp_path, monkeypatch,
+                                                                                          name):
+    # The refusal comes before SQLite's open would make an empty file at
+    # the path: the first engine, whose file is renamed back, writes again
+    # and keeps every row, as if no Engine() had been tried.
+    path = tmp_path / "store.db"
+    first = engine(f"sqlite:///{path}")
+    for i in range(20):
+        first.task_upsert(task_json(f"first-{i}"))
+    os.rename(path, f"{path}.1")
+    monkeypatch.chdir(tmp_path)
+    dsn = {"path": f"sqlite:///{path}", "uri": f"sqlite:///file:{urllib.parse.quote(str(path))}?mode=rwc",
+           "relative": "sqlite:///./store.db"}[name]
+    refusal = outcome_text(lambda: engine(dsn))
+    assert refusal.startswith("RuntimeError: ") and "release the engine on the earlier file" in refusal, refusal
+    assert not path.exists()
+    away = outcome_text(lambda: first.task_upsert(task_json("first-away")))
+    assert away.startswith("Transient: ") and "calls work again once the path leads to that file again" in away, away
+    os.rename(f"{path}.1", path)
+    for i in range(20, 40):
+        first.task_upsert(task_json(f"first-{i}"))
+    del first
+    gc.collect()
+    assert tasks_in(path) == {f"first-{i}" for i in range(40)}
+    assert run_sql(path, "PRAGMA integrity_check") == [("ok",)]
+
+
+# Prints the process another process sees holding the lock that marks a
+# file's log in use (SQLite's byte 128 of the "-shm"), or 0.
+LOG_IN_USE_HOLDER_SCRIPT = r"""
+import fcntl, json, os, struct, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+kind, _, _, _, pid = struct.unpack("hhqqi", fcntl.fcntl(fd, fcntl.F_GETLK,
+                                                         struct.pack("hhqqi", fcntl.F_WRLCK, 0, 128, 1, 0)))
+print(json.dumps(pid if kind != fcntl.F_UNLCK else 0))
+"""
+
+
+@pytest.mark.parametrize("first", ["engine", "host"])
+def test_an_engine_opened_beside_a_connection_of_the_same_file_leaves_its_locks_alone(tmp_path, first):
+    # Engine() asks who holds the log's index beside the path; closing a
+    # descriptor of that index it opened would drop every lock this process
+    # holds on it, and another process would take the log for unused (and
+    # rebuild its index under the connections reading it).
+    path = tmp_path / "store.db"
+    engine(f"sqlite:///{path}").task_upsert(task_json("made"))  # the store, with its tables
+    gc.collect()
+    if first == "engine":
+        held = engine(f"sqlite:///{path}")
+        held.task_upsert(task_json("first"))
+    else:
+        held = sqlite3.connect(path)
+        held.execute("PRAGMA journal_mode").fetchall()
+        held.execute("SELECT count(*) FROM rozerivir_tasks").fetchall()
+    assert run_in_group(LOG_IN_USE_HOLDER_SCRIPT, f"{path}-shm") == os.getpid()
+    second = engine(f"sqlite:///{path}")
+    second.task_upsert(task_json("second"))
+    assert run_in_group(LOG_IN_USE_HOLDER_SCRIPT, f"{path}-shm") == os.getpid()
+    del second
+    if first == "host":
+        held.close()
+    del held
+    gc.collect()
+    assert tasks_in(path) == {"made", "second"} | ({"first"} if first == "engine" else set())
+
+
 # Keeps an engine open on a store whose file was renamed away or removed,
 # and has another process open Engine() at the path, then again once the
 # engine was released. Prints what each did.
@@ -984,7 +1052,11 @@ if how == "renamed":
     os.rename(path, path + ".1")
 else:
     os.remove(path)
-seen = {"pid": os.getpid(), "while-open": other()}
+seen = {"pid": os.getpid(), "while-open": other(), "left-at-path": os.path.exists(path)}
+if how == "renamed":
+    os.rename(path + ".1", path)
+    seen["back"] = outcome(lambda: first.task_upsert(task("first-back")))
+    os.rename(path, path + ".1")
 del first
 gc.collect()
 seen["after-release"] = other()
@@ -1011,7 +1083,11 @@ def test_an_engine_in_another_process_at_the_path_of_a_moved_file_is_told_why(tm
     refusal = seen["while-open"]
     assert isinstance(refusal, str) and refusal.startswith("RuntimeError: "), seen
     assert f"in use by process {seen['pid']}" in refusal and "release the engine on the earlier file" in refusal, seen
+    # Refused before anything was made at the path: the first engine, its
+    # file renamed back, writes again.
+    assert seen["left-at-path"] is False, seen
     assert seen["after-release"] == 100, seen
     assert tasks_in(path) == {f"second-{i}" for i in range(100)}
     if how == "renamed":
-        assert tasks_in(pathlib.Path(f"{path}.1")) == {f"first-{i}" for i in range(20)}
+        assert seen["back"] == "ok", seen
+        assert tasks_in(pathlib.Path(f"{path}.1")) == {f"first-{i}" for i in range(20)} | {"first-back"}
