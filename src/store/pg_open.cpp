@@ -271,16 +271,20 @@ PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterr
                 const char* why = ::strerrordesc_np(errno);  // the same words under every locale
                 fail(conn, earlier + PQerrorMessage(conn) + "poll() failed: " + (why ? why : "unknown error") + "\n");
             }
-            // Judged before the host's handlers run (below): time spent in
-            // one gives the attempt up only once another look has found the
-            // server still silent.
-            const bool expired = timeout > 0 && Clock::now() >= deadline;
-            if (interrupted && interrupted()) {
-                let_go(conn, owner);
-                throw StoreOpenError("migrations: migration: dedicated connect: the wait was interrupted");
+            // The time the host's handlers run (below) is not the server's:
+            // it is not counted against the attempt, so a server that
+            // answered meanwhile is used, however many round trips its
+            // login takes.
+            if (interrupted) {
+                const Clock::time_point asked = Clock::now();
+                if (interrupted()) {
+                    let_go(conn, owner);
+                    throw StoreOpenError("migrations: migration: dedicated connect: the wait was interrupted");
+                }
+                if (timeout > 0) deadline += Clock::now() - asked;
             }
             if (ready <= 0 && p.fd >= 0) {
-                if (expired) break;
+                if (timeout > 0 && Clock::now() >= deadline) break;
                 continue;
             }
             PgEnvironmentHidden hidden;

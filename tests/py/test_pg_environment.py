@@ -1036,7 +1036,9 @@ def test_a_handler_outlasting_lock_timeout_counts_only_while_the_holder_was_seen
     # holder that let go early in the handler held the lock far less than
     # that: Engine() opens. One that stays is reported, with the text, as
     # soon as the handler has returned.
-    holder, child = wait_behind_holder(pg_dsn, "-c lock_timeout=1500", "long-handler", 2.5)
+    # The name is the case's own: the cases run side by side on one server.
+    app = "long-handler-stays" if holder_stays else "long-handler-goes"
+    holder, child = wait_behind_holder(pg_dsn, "-c lock_timeout=1500", app, 2.5)
     holder_pid = holder.get_backend_pid()
     try:
         time.sleep(0.3)  # past the set-up's own try: the handler runs inside the wait
@@ -1161,7 +1163,8 @@ def test_an_alarm_ends_the_lock_wait_behind_a_path_that_went_silent(pg_dsn, sile
     proxy = SilentProxy(int(port_of(pg_dsn)), silent_from)
     dsn = f"postgresql://postgres@127.0.0.1:{proxy.listener.getsockname()[1]}/{pg_dsn.rsplit('/', 1)[1]}"
     waiting = None if silent_from == b"pg_try_advisory_lock" else proxy.silent.is_set
-    wait = LockWait(pg_dsn, dsn, "lock-wait-silent", "SIGALRM", waiting)
+    # The name is the case's own: the cases run side by side on one server.
+    wait = LockWait(pg_dsn, dsn, "lock-wait-silent-" + silent_from.decode(), "SIGALRM", waiting)
     try:
         assert proxy.silent.is_set()
         start = time.monotonic()
@@ -1225,12 +1228,22 @@ LATEST = "SELECT (SELECT count(*) FROM orvan_persist_schema_history WHERE versio
          "AND table_name = 'audit_log' AND column_name = 'payload_text')"
 
 
-def test_a_handler_outlasting_connect_timeout_gives_up_no_server_that_answered_meanwhile(own_cluster):
+@pytest.mark.parametrize("login", ["trust", "scram"])
+def test_a_handler_outlasting_connect_timeout_gives_up_no_server_that_answered_meanwhile(login):
     # connect_timeout 2 s; the postmaster is stopped while Engine() makes its
     # connection, and a handler runs 3 s inside that wait. The server, let
     # go on early in the handler, has answered when it returns: Engine()
-    # opens, as libpq's own wait would.
-    dsn, folder = own_cluster
+    # opens, as libpq's own wait would, whether the login is one round trip
+    # or a password's several.
+    from conftest import ROOT, _start_cluster
+    dsn, folder = _start_cluster(*(["scram"] if login == "scram" else []))
+    try:
+        handler_outlasting_connect_timeout(dsn, folder)
+    finally:
+        subprocess.run(["bash", str(ROOT / "scripts" / "pg-cluster.sh"), "stop", folder], check=False)
+
+
+def handler_outlasting_connect_timeout(dsn, folder):
     op.Engine(dsn, "k", pqc_sweep_on_init=False)
     postmaster = int((pathlib.Path(folder) / "data" / "postmaster.pid").read_text().split()[0])
     os.kill(postmaster, signal.SIGSTOP)
