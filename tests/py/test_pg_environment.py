@@ -1163,8 +1163,10 @@ def test_an_alarm_ends_the_lock_wait_behind_a_path_that_went_silent(pg_dsn, sile
     proxy = SilentProxy(int(port_of(pg_dsn)), silent_from)
     dsn = f"postgresql://postgres@127.0.0.1:{proxy.listener.getsockname()[1]}/{pg_dsn.rsplit('/', 1)[1]}"
     waiting = None if silent_from == b"pg_try_advisory_lock" else proxy.silent.is_set
-    # The name is the case's own: the cases run side by side on one server.
-    wait = LockWait(pg_dsn, dsn, "lock-wait-silent-" + silent_from.decode(), "SIGALRM", waiting)
+    # The name is the case's own (the cases run side by side on one server),
+    # and holds none of the bytes the proxy goes silent on.
+    name = "lock-wait-silent-" + ("at-the-ask" if waiting is None else "at-the-set-up")
+    wait = LockWait(pg_dsn, dsn, name, "SIGALRM", waiting)
     try:
         assert proxy.silent.is_set()
         start = time.monotonic()
