@@ -347,6 +347,16 @@ for tag in iter(sys.stdin.readline, ""):
 CALL_BOUND = 30.0  # seconds a call waits for the store in all
 
 
+def _bounded_child(script, *args):
+    """A child running `script` (the leader of a process group of its own,
+    killed whole if it still runs after 240 s) and the timer that kills it."""
+    proc = subprocess.Popen([sys.executable, "-c", script, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True, start_new_session=True)
+    killer = threading.Timer(240, os.killpg, (proc.pid, signal.SIGKILL))
+    killer.start()
+    return proc, killer
+
+
 def test_a_call_of_several_steps_waits_once_beside_retrying_threads_under_a_signal_storm(tmp_path):
     # Another connection holds the write lock past the bound: the batch,
     # queued step after step behind the writers' calls, fails (busy) at
@@ -355,10 +365,7 @@ def test_a_call_of_several_steps_waits_once_beside_retrying_threads_under_a_sign
     # Then, the lock let go within the bound, the batch and every writer
     # call succeed.
     path = tmp_path / "calls.db"
-    proc = subprocess.Popen([sys.executable, "-c", _CALL_BOUND, str(path), os.path.dirname(__file__)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
-    killer = threading.Timer(240, os.killpg, (proc.pid, signal.SIGKILL))
-    killer.start()
+    proc, killer = _bounded_child(_CALL_BOUND, str(path), os.path.dirname(__file__))
     try:
         assert proc.stdout.readline().strip() == "ready"
         holder = sqlite3.connect(path, isolation_level=None)
@@ -437,10 +444,7 @@ print(json.dumps(seen), flush=True)
 
 def test_calls_that_open_the_connection_again_after_a_fork_wait_once(tmp_path):
     path = tmp_path / "reopen.db"
-    proc = subprocess.Popen([sys.executable, "-c", _REOPEN_BOUND, str(path)], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True, start_new_session=True)
-    killer = threading.Timer(240, os.killpg, (proc.pid, signal.SIGKILL))
-    killer.start()
+    proc, killer = _bounded_child(_REOPEN_BOUND, str(path))
     try:
         assert proc.stdout.readline().strip() == "ready"
         holder = sqlite3.connect(path, isolation_level=None)
