@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "core/stop_wait.hpp"
-#include "store/sqlite.hpp"
+#include "store/sqlite_file.hpp"
+#include "store/sqlite_row.hpp"
+#include "store/sqlite_waits.hpp"
 
 namespace orvan::store {
 
