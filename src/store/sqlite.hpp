@@ -7,11 +7,12 @@
 //                     the looks that refuse a connection that cannot be kept;
 //   sqlite_claims     the process's registry of open store files, and the
 //                     look at other processes holding the log at a path;
-//   sqlite_fork       the work a fork waits for, the fork's handlers and
-//                     SQLite's process-wide locks across forks;
+//   sqlite_fork       the work a fork waits for and SQLite's process-wide
+//                     locks across forks;
 //   sqlite_settings   what every connection carries: the settings batch,
 //                     the busy handler, the SQL functions;
-//   sqlite_connection the connection, its guard and transactions, the store;
+//   sqlite_connection the connection, its guard and transactions, the store,
+//                     and the fork's handlers that close every connection;
 //   sqlite_open       opening a store: settings, migrations, statistics;
 //   sqlite_row        statements, rows and typed values, SQLite's errors;
 //   sqlite_wal        the background checkpoints of a store's log.

@@ -11,7 +11,9 @@ namespace orvan::store {
 
 using sqlite_detail::OpenStep;
 using sqlite_detail::configure_connection;
+using sqlite_detail::g_work_gate;
 using sqlite_detail::opened_read_only;
+using sqlite_detail::t_work_depth;
 
 namespace {
 
@@ -32,6 +34,23 @@ ConnectionList& connection_list() {
     static NeverDestroyed<ConnectionList> list;
     return *list;
 }
+
+void before_fork() {
+    g_work_gate.close(t_work_depth);
+    SqliteConnection::close_all_for_fork();
+    SqliteWalCheckpointer::wait_for_threads_left();
+}
+
+void after_fork_in_parent() { g_work_gate.open(); }
+
+void after_fork_in_child() {
+    g_work_gate.reset_in_child(t_work_depth);
+    SqliteFileClaim::forget_in_child();
+    SqliteWalCheckpointer::forget_threads_left_in_child();
+}
+
+[[maybe_unused]] const bool g_quiesced_around_forks =
+    (quiesce_around_forks(&before_fork, &after_fork_in_parent, &after_fork_in_child), true);
 
 }  // namespace
 

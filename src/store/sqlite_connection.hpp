@@ -1,11 +1,12 @@
 // An SQLite store's connection and its transactions: the connection cell
 // (one connection per process, opened again after a fork, checked against
 // the store's file at every commit), the guard of a unit of work, the
-// explicit transaction, the store handle, and the reports of a failed unit
-// of work in a domain's errors. Builds on the file's identity and claim
-// (sqlite_file, sqlite_claims), the waits (sqlite_waits), the fork gate
-// (sqlite_fork), statements (sqlite_row) and background checkpoints
-// (sqlite_wal).
+// explicit transaction, the store handle, the reports of a failed unit of
+// work in a domain's errors, and the fork's handlers (every connection closed
+// before a fork, the claims and checkpoint threads forgotten in the child).
+// Builds on the file's identity and claim (sqlite_file, sqlite_claims), the
+// waits (sqlite_waits), the fork gate (sqlite_fork), statements (sqlite_row)
+// and background checkpoints (sqlite_wal).
 #pragma once
 
 #include <sqlite3.h>

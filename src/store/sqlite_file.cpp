@@ -171,6 +171,11 @@ SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name) {
     return file;
 }
 
+bool sqlite_sees_another_file(sqlite3* db) {
+    int moved = 0;
+    return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
+
 SqliteAtPath sqlite_at_path(const SqliteStoreFile& file, int* error) {
     struct stat st {};
     if (::stat(file.path.c_str(), &st) == 0) {

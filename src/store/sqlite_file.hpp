@@ -2,8 +2,8 @@
 // device and inode, held open for the store's life), what is at its path
 // now, and the looks at an open that refuse what cannot be kept (a
 // connection SQLite could open only for reading, an immutable file beside
-// a log). Builds on the URI's parameters (sqlite_uri) and on the answers of
-// a look at the path (SqliteAtPath, sqlite_wal).
+// a log), and SQLite's own look at whether the file moved. Builds on the
+// URI's parameters (sqlite_uri) and SQLite's errors (sqlite_row).
 #pragma once
 
 #include <sqlite3.h>
@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "store/sqlite_row.hpp"
-#include "store/sqlite_wal.hpp"
 
 namespace orvan::store {
 
@@ -25,6 +24,28 @@ inline constexpr int kSqliteOpenFlags =
 
 // The flags of every open after the first: the file is never created.
 inline constexpr int kSqliteReopenFlags = kSqliteOpenFlags & ~SQLITE_OPEN_CREATE;
+
+// What a file store's path leads to, beside the file the store holds: the
+// store's file; nothing, the file having been removed (the held file has no
+// link left); another file; nothing the process can find there while the
+// held file is still linked somewhere (absent for now: renamed away alone, its
+// folder away); or nothing the process may see (a folder of the path it may
+// not search, having dropped privileges, say: unseen).
+enum class SqliteAtPath { Same, Removed, Other, Absent, Unseen };
+
+// The answer of every look at whether a store's file moved: a file removed,
+// replaced or not at its path has moved, and the log at the path may be
+// another file's (or become one's); a path the process may not look along
+// tells nothing, and the file is taken as where it was.
+inline bool sqlite_file_moved(SqliteAtPath at) {
+    return at == SqliteAtPath::Removed || at == SqliteAtPath::Other || at == SqliteAtPath::Absent;
+}
+
+// SQLite's own look (by inode) at whether the file `db` has open is the one
+// at its path: true when another file or none is there, and also when the
+// look itself fails (a path the process may not search). Meaningful only
+// where the process has just found the store's file at the path itself.
+bool sqlite_sees_another_file(sqlite3* db);
 
 // A descriptor that only names a file (O_PATH): it neither reads nor locks
 // it, and closing it leaves the process's locks on the file alone (closing

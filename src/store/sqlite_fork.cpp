@@ -7,13 +7,13 @@
 #include <mutex>
 #include <string>
 
-#include "core/fork_gate.hpp"
-#include "store/sqlite_claims.hpp"
-#include "store/sqlite_connection.hpp"
+#include "core/per_process.hpp"
 #include "store/sqlite_row.hpp"
-#include "store/sqlite_wal.hpp"
 
 namespace orvan::store {
+
+using sqlite_detail::g_work_gate;
+using sqlite_detail::t_work_depth;
 
 namespace {
 
@@ -71,33 +71,13 @@ void hold_sqlite_locks_across_forks() {
     });
 }
 
-namespace {
+namespace sqlite_detail {
 
-// The gate behind SqliteWork: a fork waits until only the forking thread's
-// own work is left. Trivially destructible: it outlives every thread.
 constinit ForkGate g_work_gate;
 
-// The SqliteWork objects the calling thread holds.
 thread_local int t_work_depth = 0;
 
-void before_fork() {
-    g_work_gate.close(t_work_depth);
-    SqliteConnection::close_all_for_fork();
-    SqliteWalCheckpointer::wait_for_threads_left();
-}
-
-void after_fork_in_parent() { g_work_gate.open(); }
-
-void after_fork_in_child() {
-    g_work_gate.reset_in_child(t_work_depth);
-    SqliteFileClaim::forget_in_child();
-    SqliteWalCheckpointer::forget_threads_left_in_child();
-}
-
-[[maybe_unused]] const bool g_quiesced_around_forks =
-    (quiesce_around_forks(&before_fork, &after_fork_in_parent, &after_fork_in_child), true);
-
-}  // namespace
+}  // namespace sqlite_detail
 
 SqliteWork::SqliteWork() { g_work_gate.enter(t_work_depth); }
 

@@ -1,13 +1,14 @@
 // SQLite and forks: the engine's SQLite work counted so that a fork waits
-// for it (SqliteWork), the fork's handlers (every store's connection closed
-// before it, the child's claims and checkpoint threads forgotten after), and
-// SQLite's process-wide locks taken across every fork. Builds on the fork
-// gate (core/fork_gate); its handlers call into the connections
-// (sqlite_connection), the claims (sqlite_claims) and the checkpoints
-// (sqlite_wal).
+// for it (SqliteWork, behind a fork gate), and SQLite's process-wide locks
+// taken across every fork. The fork's handlers, which close every store's
+// connection before a fork and pass the gate, are the connections'
+// (sqlite_connection). Builds on the fork gate (core/fork_gate) and the
+// process's fork handlers (core/per_process).
 #pragma once
 
 #include <utility>
+
+#include "core/fork_gate.hpp"
 
 namespace orvan::store {
 
@@ -36,5 +37,16 @@ private:
 // exists (a process whose engines use only PostgreSQL forks children that
 // may open SQLite stores), and again, to no effect, by every open.
 void hold_sqlite_locks_across_forks();
+
+namespace sqlite_detail {
+
+// The gate behind SqliteWork: a fork waits until only the forking thread's
+// own work is left. Trivially destructible: it outlives every thread.
+extern ForkGate g_work_gate;
+
+// The SqliteWork objects the calling thread holds.
+extern thread_local int t_work_depth;
+
+}  // namespace sqlite_detail
 
 }  // namespace orvan::store
