@@ -599,6 +599,7 @@ UNITS_OF_WORK = {
     "diruvazez_put_promotion_attestation": (_promote, True, "module"),
     "audit_record_entry": (lambda e: families._audit(e, None, 1), True, "module"),
     "maintenance_archive_expired": (lambda e: e.maintenance_archive_expired(), True, "module"),
+    "maintenance_vacuum": (lambda e: e.maintenance_vacuum(), True, "module"),
     "delete_traces_for_agent": (lambda e: e.delete_traces_for_agent("agent", "key", True), True, "store"),
     "fetch_trace_events_page": (lambda e: e.fetch_trace_events_page(0, 10), False, "store"),
     "put_public_key": (lambda e: e.put_public_key(key_record("unit", 3)), True, "federation_backend"),
