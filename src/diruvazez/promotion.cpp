@@ -157,8 +157,10 @@ void sqlite_put_promotion_attestation(const store::SqliteStore& db, const Promot
                                std::string(c.table->id_column) + " = ?2";
 
     auto guard = db.lock();
-    sqlite3* raw = guard.db();
+    sqlite3* raw = nullptr;
     try {
+        // Opens the connection in a process that has none (after a fork).
+        raw = guard.db();
         guard.exec("BEGIN IMMEDIATE");
     } catch (const store::SqliteError& e) {
         throw map_sqlite_consensus_error(e, "put_promotion_attestation begin");

@@ -29,7 +29,7 @@ VacuumReport sqlite_vacuum(const store::SqliteStore& store) {
         try {
             guard.exec("VACUUM; ANALYZE;");
         } catch (const store::SqliteError& e) {
-            throw MaintenanceError::backend(std::string("VACUUM: ") + e.what());
+            throw store::sqlite_failure<MaintenanceError>(e, std::string("VACUUM: ") + e.what());
         }
     }
     return VacuumReport{"sqlite", elapsed_ms_between(start, std::chrono::steady_clock::now())};

@@ -56,10 +56,11 @@ void bind_row(SqliteStatement& st, const PreparedRow& r) {
 
 bool in_transaction(const SqliteGuard& guard) { return sqlite3_get_autocommit(guard.db()) == 0; }
 
+// Never throws: a connection a refused commit found without its file (see
+// SqliteGuard::db) has no transaction left to roll back.
 void rollback_quietly(const SqliteGuard& guard) {
-    if (!in_transaction(guard)) return;
     try {
-        guard.exec("ROLLBACK");
+        if (in_transaction(guard)) guard.exec("ROLLBACK");
     } catch (...) {
     }
 }
@@ -337,7 +338,7 @@ ConsolidationOutcome sqlite_consolidate_period(const store::SqliteStore& store, 
     try {
         counts = sqlite_rollup_period(guard, req, start_text, end_text);
     } catch (...) {
-        store::sqlite_rollback_if_open(guard.db());
+        rollback_quietly(guard);
         try {
             release();
         } catch (...) {

@@ -7,6 +7,8 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -49,6 +51,45 @@ def hold_bootstrap_lock(lock):
     return release
 
 
+def descriptors_on(path):
+    """How many descriptors this process has open on the file `path`."""
+    path = os.path.realpath(path)
+    held = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            held += os.readlink("/proc/self/fd/" + fd) == path
+        except OSError:
+            pass
+    return held
+
+
+def in_migration_lock_wait(dsn):
+    """Whether a session of the database `dsn` is inside Engine()'s wait for
+    the migration lock (it has sent the statement that tries the lock again
+    and again), as the server shows it."""
+    import psycopg2
+    conn = psycopg2.connect(dsn)
+    conn.autocommit = True
+
+    def waiting():
+        with conn.cursor() as cur:
+            cur.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                        "pid <> pg_backend_pid() AND query LIKE %s", ("WITH RECURSIVE w(n, locked)%",))
+            return cur.fetchone()[0] > 0
+    return waiting
+
+
+def signal_when(ready, signum):
+    """Sends `signum` to this process once `ready()` holds, as a thread of its
+    own sees it: a handler meant to run while a call waits runs only once that
+    call is inside its wait, however slowly the process gets there."""
+    def watch():
+        while not ready():
+            time.sleep(0.002)
+        os.kill(os.getpid(), signum)
+    threading.Thread(target=watch, daemon=True).start()
+
+
 # --- signal handlers while Engine() waits ------------------------------------
 #
 # An engine is open; another process holds the lock Engine() must wait for
@@ -64,18 +105,26 @@ WAIT_HANDLER_CHILD = textwrap.dedent("""
     import json, os, signal, sys, threading, time
     sys.path.insert(0, sys.argv[7])
     import orvan_persist as o
-    from test_host_calls import task, hold_bootstrap_lock, CHILD_BACK_IN_THE_WAIT, MIGRATION_LOCK_KEY
+    from test_host_calls import (task, hold_bootstrap_lock, CHILD_BACK_IN_THE_WAIT, MIGRATION_LOCK_KEY,
+                                 descriptors_on, in_migration_lock_wait, signal_when)
 
     other_dsn, target_dsn, wait, behaviour, lock, run = sys.argv[1:7]
     other = o.Engine(other_dsn, "k", pqc_sweep_on_init=False)
     other.task_upsert(task(run + "-before"))
 
+    # Engine() is inside its wait once it has the lock file open, has the
+    # store's file open beside the connection holding its lock, or has sent
+    # the server its tries of the migration lock.
     if wait == "bootstrap":
         release = hold_bootstrap_lock(lock)
+        waiting = lambda: descriptors_on(lock) > 0
     elif wait == "sqlite busy":
         import sqlite3
-        holder = sqlite3.connect(target_dsn[len("sqlite:///"):], isolation_level=None, check_same_thread=False)
+        path = target_dsn[len("sqlite:///"):]
+        holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
         holder.execute("BEGIN EXCLUSIVE")
+        held = descriptors_on(path)
+        waiting = lambda: descriptors_on(path) > held
 
         def release():
             holder.close()
@@ -84,6 +133,7 @@ WAIT_HANDLER_CHILD = textwrap.dedent("""
         holder = psycopg2.connect(target_dsn)
         holder.autocommit = True
         holder.cursor().execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK_KEY,))
+        waiting = in_migration_lock_wait(target_dsn)
 
         def release():
             holder.close()
@@ -110,12 +160,9 @@ WAIT_HANDLER_CHILD = textwrap.dedent("""
         seen.append(os.getpid())
         threading.Timer(0.3, release).start()
 
-    if behaviour == "exit":
-        signal.signal(signal.SIGTERM, on_signal)
-        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGTERM)).start()
-    else:
-        signal.signal(signal.SIGALRM, on_signal)
-        signal.setitimer(signal.ITIMER_REAL, 0.5)
+    signum = signal.SIGTERM if behaviour == "exit" else signal.SIGALRM
+    signal.signal(signum, on_signal)
+    signal_when(waiting, signum)
 
     def open_target():
         return o.Engine(target_dsn, "k", pqc_sweep_on_init=False)
@@ -215,7 +262,7 @@ GREENLET_CHILD = textwrap.dedent("""
     sys.path.insert(0, sys.argv[4])
     import greenlet
     import orvan_persist as o
-    from test_host_calls import task, hold_bootstrap_lock, NESTED_TEXT
+    from test_host_calls import task, hold_bootstrap_lock, NESTED_TEXT, descriptors_on, signal_when
     from test_ingest import Agent, batch
 
     dsn, lock, later = sys.argv[1:4]
@@ -263,7 +310,9 @@ GREENLET_CHILD = textwrap.dedent("""
         threading.Timer(0.2, release).start()
 
     signal.signal(signal.SIGALRM, on_alarm)
-    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    # The first alarm once Engine() has the lock file open, to wait for it;
+    # the later one while it still waits (the lock is let go after it only).
+    signal_when(lambda: descriptors_on(lock) > 0, signal.SIGALRM)
     try:
         o.Engine(dsn, "k", pqc_sweep_on_init=False)  # waits for the bootstrap lock
         out["Engine()"] = "opened"
@@ -319,10 +368,8 @@ INTERRUPT_CHILD = textwrap.dedent("""
 
     def slow():
         signal.setitimer(signal.ITIMER_REAL, 0.05)
-        until = time.monotonic() + 5
-        while time.monotonic() < until:
+        while True:  # until the alarm's handler raises
             pass
-        return "slow"
 
     agent = Agent("interrupt-agent")
     out = {}

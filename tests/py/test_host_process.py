@@ -642,9 +642,10 @@ def test_a_signal_during_a_scrubber_reaches_the_host(dsn, signame, outcome):
 # A row of the engine's own key (or an attestation) is stored without its
 # post-quantum half, and another session holds it locked: the child's engine,
 # with the local ML-DSA-65 key, starts work that waits on that lock (the fill
-# after an identical write of the key, or the start-up sweep), then the child
-# returns from its main module.  The engine is released at the module's
-# teardown (a module global) or by the collector (in a reference cycle).
+# after an identical write of the key, or the start-up sweep); once the server
+# shows that work waiting, the child returns from its main module.
+# The engine is released at the module's teardown (a module global) or by the
+# collector (in a reference cycle).
 STORE_WAIT_CHILD = CHILD_PRELUDE + textwrap.dedent("""
     from test_directory import key_record
     keys = json.loads(sys.argv[5])
@@ -663,9 +664,16 @@ STORE_WAIT_CHILD = CHILD_PRELUDE + textwrap.dedent("""
     if mode != "sweep":
         e.put_public_key(key_record("self", 7))  # identical: its fill waits on the lock
     e.task_upsert(task(run + "-returned"))
+    # The sessions of this child are named by its run.
+    import psycopg2
+    watch = psycopg2.connect(dsn)
+    watch.autocommit = True
+    cur = watch.cursor()
+    while cur.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s AND wait_event_type = "
+                      "'Lock' AND pid <> pg_backend_pid()", (run,)) or not cur.fetchone()[0]:
+        time.sleep(0.01)
     if mode == "cycle":
         del e, owner
-    time.sleep(0.2)
 """)
 
 
@@ -689,7 +697,8 @@ def test_exit_is_bounded_while_background_work_waits_on_the_store(pg_dsn, keys, 
     def one(run):
         began = time.monotonic()
         try:
-            proc = subprocess.run([sys.executable, "-c", STORE_WAIT_CHILD, pg_dsn, "%s%d" % (mode, run), TESTS_DIR,
+            proc = subprocess.run([sys.executable, "-c", STORE_WAIT_CHILD,
+                                   "%s?application_name=%s%d" % (pg_dsn, mode, run), "%s%d" % (mode, run), TESTS_DIR,
                                    "engine-first", json.dumps(keys), mode], capture_output=True, text=True, timeout=25)
         except subprocess.TimeoutExpired:
             return run, "still running after 25 s", ""

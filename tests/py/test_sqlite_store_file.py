@@ -26,6 +26,11 @@ import urllib.parse
 import pytest
 
 import orvan_persist as op
+import test_consensus_moderation as moderation
+import test_incident
+import test_pool_concurrency as families
+import test_telemetry
+from test_directory import key_record
 from test_graph import node
 from test_key_store_files import other_user
 from test_pool_fork import CALL_TIMEOUT, HOST_RUNS, fork_child, task_json, wait_children
@@ -563,6 +568,98 @@ def test_a_store_whose_folder_is_renamed_away_and_back_fails_only_while_it_is_aw
     del eng
     assert run_sql(path, "PRAGMA integrity_check") == [("ok",)]
     assert tasks_in(path) == {"before", "after", "child"}
+
+
+# One call of each kind of unit of work on the store, by what the method
+# raises when the store cannot be opened: (call, whether it writes, family).
+# A family raises the module's classes ("module"), RuntimeError with the
+# store error's text ("store"), or RuntimeError with its token alone.
+def _metrics(e):
+    e.telemetry_record_metrics_batch(json.dumps([test_telemetry.obs(), test_telemetry.obs(name="other")]))
+
+
+def _consolidate(e):
+    e.telemetry_consolidate_period(json.dumps({"tenant_id": "t1", "period_start": "2024-05-01T00:00:00Z",
+                                               "period_end": "2024-05-02T00:00:00Z", "locked_by": "w",
+                                               "level": "basic"}))
+
+
+def _promote(e):
+    e.diruvazez_put_promotion_attestation(json.dumps(moderation.promotion(
+        "a0000000-0000-4000-8000-000000000001", "moderation_event", [moderation.MOD])))
+
+
+UNITS_OF_WORK = {
+    "task_upsert": (lambda e: e.task_upsert(task_json("unit")), True, "module"),
+    "rozoravidu_get_node": (lambda e: e.rozoravidu_get_node("n", "LOCAL"), False, "module"),
+    "telemetry_record_metrics_batch": (_metrics, True, "module"),
+    "telemetry_consolidate_period": (_consolidate, True, "module"),
+    "incident_record": (lambda e: e.incident_record(test_incident.incident()), True, "module"),
+    "secrets_get_service_stats": (lambda e: e.secrets_get_service_stats(), False, "module"),
+    "diruvazez_put_promotion_attestation": (_promote, True, "module"),
+    "audit_record_entry": (lambda e: families._audit(e, None, 1), True, "module"),
+    "maintenance_archive_expired": (lambda e: e.maintenance_archive_expired(), True, "module"),
+    "maintenance_vacuum": (lambda e: e.maintenance_vacuum(), True, "module"),
+    "delete_traces_for_agent": (lambda e: e.delete_traces_for_agent("agent", "key", True), True, "store"),
+    "fetch_trace_events_page": (lambda e: e.fetch_trace_events_page(0, 10), False, "store"),
+    "put_public_key": (lambda e: e.put_public_key(key_record("unit", 3)), True, "federation_backend"),
+    "list_outbound": (lambda e: e.list_outbound(), False, "outbound_backend"),
+    "list_trust_grants": (lambda e: e.list_trust_grants("{}"), False, "audit_backend"),
+}
+
+
+def failed_as(seen, family, lasting, cause):
+    """Whether the outcome `seen` is the family's failure for a store that
+    cannot be opened for now (`lasting` false) or for good, naming `cause`
+    where the family's text carries it."""
+    if family == "module":
+        return seen.startswith("Permanent: " if lasting else "Transient: ") and cause in seen
+    if family == "store":
+        return seen.startswith("RuntimeError: backend: ") and cause in seen
+    return seen == f"RuntimeError: {family}"
+
+
+@pytest.mark.parametrize("state", ["folder-away", "removed", "replaced"])
+@pytest.mark.parametrize("name", list(UNITS_OF_WORK))
+def test_every_kind_of_call_on_a_store_it_cannot_open_fails_as_its_family_says(tmp_path, name, state):
+    # In a forked child, whose first call opens the store again: the folder
+    # renamed away fails as a passing failure, the file removed as a lasting
+    # one. In the process that has it open, with the file replaced: a read
+    # goes on from the file the store opened, a write is refused for good,
+    # and so is every call once a write was refused. Never an internal
+    # fault, whatever step of the call meets the store first.
+    call, writes, family = UNITS_OF_WORK[name]
+    folder = tmp_path / "store"
+    folder.mkdir()
+    path = folder / "store.db"
+    eng = families._engine(f"sqlite:///{path}", tmp_path)
+    moderation.put(eng, "moderation", moderation.chain("moderation", moderation.MOD, "bob"))
+    if state == "replaced":
+        shutil.copyfile(path, tmp_path / "copy.db")
+        os.rename(tmp_path / "copy.db", path)
+        cause = f"{path} was removed or replaced after the store was opened"
+        first = outcome_text(lambda: call(eng))
+        assert failed_as(first, family, True, cause) if writes else first == "ok", first
+        with pytest.raises(op.Permanent, match=re.escape(cause)):
+            eng.task_upsert(task_json("refused"))
+        for _ in range(2):
+            seen = outcome_text(lambda: call(eng))
+            assert failed_as(seen, family, True, cause), seen
+        return
+    if state == "removed":
+        os.unlink(path)
+        lasting, cause = True, str(path)
+    else:
+        os.rename(folder, tmp_path / "away")
+        lasting, cause = False, f"store file not found at its path: {path} "
+
+    def in_child():
+        for _ in range(2):
+            seen = outcome_text(lambda: call(eng))
+            assert failed_as(seen, family, lasting, cause), seen
+
+    report = tmp_path / "child.txt"
+    wait_children([fork_child(in_child, report)], [report])
 
 
 # What the child scripts below share: a task to write and each call's outcome.

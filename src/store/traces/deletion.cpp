@@ -196,9 +196,11 @@ DsarDeletionReport pg_delete_traces_for_agent(const store::PgStore& store, const
 DsarDeletionReport sqlite_delete_traces_for_agent(const store::SqliteStore& store, const std::string& agent_id_hash,
                                                   const std::string& signature_key_id, bool include_federation_key) {
     DsarDeletionReport report;
-    store::SqliteGuard guard = store.lock();
-    sqlite3* db = guard.db();
     try {
+        // The connection is opened here in a process that has none (after a
+        // fork): a store that cannot be opened fails as any statement does.
+        store::SqliteGuard guard = store.lock();
+        sqlite3* db = guard.db();
         guard.exec("BEGIN IMMEDIATE");  // reads the trace ids, then deletes: take the write lock first
         try {
             std::vector<std::string> trace_ids;
