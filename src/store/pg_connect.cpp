@@ -238,36 +238,23 @@ std::string default_password_file() {
     return {};
 }
 
-// The password file the string names (its own passfile, else its
-// service's, else PGPASSFILE), resolved; empty when none is named. A
-// service's options are known only to libpq: it gathers them here with a
-// password given, so that it reads no password file meanwhile.
-std::string named_password_file(const std::string& dsn, const std::string& engine_options) {
-    std::string passfile, service;
-    if (PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), nullptr)) {
-        for (PQconninfoOption* o = opts; o->keyword; ++o) {
-            if (!o->val) continue;
-            if (std::strcmp(o->keyword, "passfile") == 0) passfile = o->val;
-            if (std::strcmp(o->keyword, "service") == 0) service = o->val;
+// The password file the string names as libpq settles it: the string's own
+// passfile (given empty too), else its service's (named in the string or by
+// PGSERVICE), else PGPASSFILE (set empty too), resolved; empty when none is
+// named or the one named is empty, where libpq reads the home folder's.
+// libpq itself gathers it, with a user and a password given, so that it
+// looks up no user and reads no password file meanwhile.
+std::string named_password_file(const std::string& dsn) {
+    const char* keys[] = {"user", "dbname", "password", "ssl_max_protocol_version", nullptr};
+    const char* vals[] = {"-", dsn.c_str(), "-", kRefusedTlsVersion, nullptr};
+    std::string passfile;
+    if (PGconn* conn = PQconnectStartParams(keys, vals, 1)) {
+        if (PQconninfoOption* opts = PQconninfo(conn)) {
+            for (PQconninfoOption* o = opts; o->keyword; ++o)
+                if (std::strcmp(o->keyword, "passfile") == 0 && o->val) passfile = o->val;
+            PQconninfoFree(opts);
         }
-        PQconninfoFree(opts);
-    }
-    if (passfile.empty() && service.empty()) {
-        if (const char* named = std::getenv("PGSERVICE"); named && *named) service = named;
-    }
-    if (passfile.empty() && !service.empty()) {
-        const char* keys[] = {"options", "client_encoding", "dbname", "ssl_max_protocol_version", "password", nullptr};
-        const char* vals[] = {engine_options.c_str(), "UTF8", dsn.c_str(), kRefusedTlsVersion, "-", nullptr};
-        if (PGconn* conn = PQconnectStartParams(keys, vals, 1)) {
-            if (PQconninfoOption* opts = PQconninfo(conn)) {
-                for (PQconninfoOption* o = opts; o->keyword; ++o)
-                    if (std::strcmp(o->keyword, "passfile") == 0 && o->val) passfile = o->val;
-                PQconninfoFree(opts);
-            }
-            PQfinish(conn);
-        }
-    } else if (passfile.empty()) {
-        if (const char* named = std::getenv("PGPASSFILE"); named) passfile = named;
+        PQfinish(conn);
     }
     if (names_a_path("passfile", passfile)) passfile = resolved_path(std::move(passfile));
     return passfile;
@@ -279,7 +266,7 @@ Settled settle(const std::string& dsn) {
     // it reads there is shown), and say on stderr when it ignores it: it is
     // given one that names no file, and the file a connection reads is
     // worked out as libpq does.
-    const std::string named_passfile = named_password_file(dsn, engine_options);
+    const std::string named_passfile = named_password_file(dsn);
     const char* keys[] = {"options", "client_encoding", "dbname", "ssl_max_protocol_version", "passfile", nullptr};
     const char* vals[] = {engine_options.c_str(), "UTF8", dsn.c_str(), kRefusedTlsVersion, kNoPasswordFile, nullptr};
     Settled out;

@@ -798,6 +798,100 @@ def test_a_relative_password_file_is_the_one_engine_found(scram_pg_dsn, scram_pg
     assert json.loads(proc.stdout) == {"child": None, "parent": None, "reconnect": None}, proc.stdout
 
 
+# Which password file a connection reads, libpq's way: the string's passfile
+# (given empty, it is set all the same), else its service's, else
+# PGPASSFILE (set empty, likewise), else .pgpass in the home folder (HOME,
+# else, HOME unset or empty, the user's entry in the system's user
+# database). Each case puts the right password in one of the files and a
+# wrong one in the others; psycopg2's own libpq and the engine (Engine(),
+# then a pooled connection) must open in the same cases.
+
+PASSWORD_FILE_CHOICE_CHILD = r"""
+import json, os, sys
+import psycopg2
+import orvan_persist as op
+args = json.loads(sys.stdin.read())
+
+def engine_opens(dsn):
+    try:
+        op.Engine(dsn, "k", pqc_sweep_on_init=False).task_get("absent")
+        return True
+    except Exception as exc:
+        return str(exc)
+
+def libpq_opens(dsn):
+    try:
+        psycopg2.connect(dsn).close()
+        return True
+    except psycopg2.OperationalError as exc:
+        return str(exc)
+
+out = []
+for dsn in args["dsns"]:
+    for right in args["files"]:
+        for place, path in args["files"].items():
+            with open(path, "w") as f:
+                f.write("*:*:*:*:%s\n" % (args["password"] if place == right else "wrong-Kq7vWz9x"))
+            os.chmod(path, 0o600)
+        out.append([dsn, right, libpq_opens(dsn), engine_opens(dsn)])
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def user_home_lib(tmp_path_factory):
+    """A library that, preloaded, gives the process's user the home folder
+    ORVAN_USER_HOME in the system's user database (see user_home.c)."""
+    lib = tmp_path_factory.mktemp("user-home") / "user_home.so"
+    src = pathlib.Path(__file__).with_name("user_home.c")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(lib), str(src), "-ldl"], check=True)
+    return str(lib)
+
+
+def test_the_password_file_read_is_the_one_libpq_reads(scram_pg_dsn, tmp_path, user_home_lib):
+    op.Engine(scram_pg_dsn, "k", pqc_sweep_on_init=False)
+    parts = urllib.parse.urlsplit(scram_pg_dsn)
+    password = urllib.parse.unquote(parts.password)
+    base = urllib.parse.urlunsplit(parts._replace(netloc=f"{parts.username}@{parts.hostname}:{parts.port}"))
+    files = {place: str(tmp_path / place / ".pgpass") for place in ("string", "service", "PGPASSFILE", "HOME", "user")}
+    for path in files.values():
+        pathlib.Path(path).parent.mkdir()
+    (tmp_path / "services").write_text(f"[store]\npassfile={files['service']}\n")
+    dsns = []
+    for passfile in (None, "", files["string"]):
+        for service in (False, True):
+            query = {**({} if passfile is None else {"passfile": passfile}), **({"service": "store"} if service else {})}
+            dsns.append(base + ("?" + urllib.parse.urlencode(query) if query else ""))
+    children = []
+    for pgpassfile in (None, "", files["PGPASSFILE"]):
+        for home in (str(tmp_path / "HOME"), None, ""):
+            env = {k: v for k, v in os.environ.items() if not k.startswith("PG") and k != "HOME"}
+            env.update(PGSERVICEFILE=str(tmp_path / "services"), LD_PRELOAD=user_home_lib,
+                       ORVAN_USER_HOME=str(tmp_path / "user"))
+            if pgpassfile is not None:
+                env["PGPASSFILE"] = pgpassfile
+            if home is not None:
+                env["HOME"] = home
+            child = subprocess.Popen([sys.executable, "-c", PASSWORD_FILE_CHOICE_CHILD], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                                     cwd=tmp_path)
+            children.append(((pgpassfile, home), child))
+    # Each child writes the files in turn: one child at a time.
+    for case, child in children:
+        out, err = child.communicate(json.dumps({"dsns": dsns, "files": files, "password": password}), timeout=300)
+        assert child.returncode == 0, err[-2000:]
+        opened_by_libpq = {}
+        for dsn, right, libpq, engine in json.loads(out):
+            assert (libpq is True) == (engine is True), (case, dsn, right, libpq, engine)
+            if engine is not True:
+                assert "password" in engine, (case, dsn, right, engine)
+            if libpq is True:
+                opened_by_libpq.setdefault(dsn, []).append(right)
+        # libpq reads exactly one of the files in every case.
+        assert sorted(opened_by_libpq) == sorted(dsns) and all(len(v) == 1 for v in opened_by_libpq.values()), \
+            (case, opened_by_libpq)
+
+
 def test_the_string_s_connect_timeout_bounds_the_pool_s_connections(pg_dsn):
     # A listener that passes its first connection (the migration
     # connection) on to the server, then accepts and never answers.
