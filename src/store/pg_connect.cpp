@@ -92,20 +92,61 @@ void pg_pin_session_settings(PGconn* conn, bool all) {
 namespace {
 
 // Set when the server's message read on this thread ends the session (see
-// pg_session_end_noted).
-thread_local bool tls_session_ended = false;
+// pg_session_end_noted), with the message and the connection it came on.
+struct SessionEnd {
+    bool ended = false;
+    const void* conn = nullptr;
+    std::string message;
+};
+thread_local SessionEnd tls_session_end;
 
 // Notices are dropped; one that ends the session is noted (see above).
-void note_notice(void*, const PGresult* res) {
+void note_notice(void* conn, const PGresult* res) {
     const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
-    if (sev && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) tls_session_ended = true;
+    if (sev && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) {
+        const char* message = PQresultErrorMessage(res);
+        tls_session_end = {true, conn, message ? message : ""};
+    }
 }
 
 }  // namespace
 
-void pg_drop_notices(PGconn* conn) { PQsetNoticeReceiver(conn, note_notice, nullptr); }
-void pg_forget_session_end() noexcept { tls_session_ended = false; }
-bool pg_session_end_noted() noexcept { return tls_session_ended; }
+void pg_drop_notices(PGconn* conn) {
+    // A connection made at the address of one closed earlier inherits
+    // nothing noted of it.
+    pg_forget_session_end();
+    PQsetNoticeReceiver(conn, note_notice, conn);
+}
+void pg_forget_session_end() noexcept {
+    tls_session_end.ended = false;
+    tls_session_end.conn = nullptr;
+    tls_session_end.message.clear();
+}
+bool pg_session_end_noted() noexcept { return tls_session_end.ended; }
+
+namespace {
+
+// libpq's `text` of a failure on `conn`, with the server's message ending
+// the session, where libpq received one: a connection that broke is first
+// made to parse what it received before the end. A message that came while
+// a statement was under way is that statement's error, and libpq adds it to
+// its own text; one that came while none was (the session idle: an
+// idle_session_timeout, pg_terminate_backend, a shutdown) is a notice,
+// noted by note_notice, and added here.
+std::string with_session_end(PGconn* conn, std::string text) {
+    if (PQstatus(conn) == CONNECTION_BAD) static_cast<void>(PQisBusy(conn));
+    if (text.empty()) text = PQerrorMessage(conn);
+    if (tls_session_end.ended && tls_session_end.conn == conn) {
+        const std::string said = pg_message_text(tls_session_end.message);
+        if (!said.empty() && pg_message_text(text).find(said) == std::string::npos) {
+            if (!text.empty() && text.back() != '\n') text += '\n';
+            text += tls_session_end.message;
+        }
+    }
+    return text;
+}
+
+}  // namespace
 
 void pg_close(PGconn* conn) noexcept {
     if (!conn) return;
@@ -145,8 +186,13 @@ std::string pg_message_text(std::string_view message) {
 
 std::string pg_connection_error_text(PGconn* conn) {
     if (!conn) return "out of memory";
-    std::string s = pg_message_text(PQerrorMessage(conn));
+    std::string s = pg_message_text(with_session_end(conn, {}));
     return s.empty() ? "connection closed" : s;
+}
+
+std::string pg_connection_error_text(PGconn* conn, std::string_view message) {
+    if (!conn) return pg_message_text(message);
+    return pg_message_text(with_session_end(conn, std::string(message)));
 }
 
 PgError pg_connection_failure(const PgConnParams& params, std::string_view message, std::string sqlstate,
