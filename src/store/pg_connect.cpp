@@ -92,20 +92,61 @@ void pg_pin_session_settings(PGconn* conn, bool all) {
 namespace {
 
 // Set when the server's message read on this thread ends the session (see
-// pg_session_end_noted).
-thread_local bool tls_session_ended = false;
+// pg_session_end_noted), with the message and the connection it came on.
+struct SessionEnd {
+    bool ended = false;
+    const void* conn = nullptr;
+    std::string message;
+};
+thread_local SessionEnd tls_session_end;
 
 // Notices are dropped; one that ends the session is noted (see above).
-void note_notice(void*, const PGresult* res) {
+void note_notice(void* conn, const PGresult* res) {
     const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
-    if (sev && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) tls_session_ended = true;
+    if (sev && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) {
+        const char* message = PQresultErrorMessage(res);
+        tls_session_end = {true, conn, message ? message : ""};
+    }
 }
 
 }  // namespace
 
-void pg_drop_notices(PGconn* conn) { PQsetNoticeReceiver(conn, note_notice, nullptr); }
-void pg_forget_session_end() noexcept { tls_session_ended = false; }
-bool pg_session_end_noted() noexcept { return tls_session_ended; }
+void pg_drop_notices(PGconn* conn) {
+    // A connection made at the address of one closed earlier inherits
+    // nothing noted of it.
+    pg_forget_session_end();
+    PQsetNoticeReceiver(conn, note_notice, conn);
+}
+void pg_forget_session_end() noexcept {
+    tls_session_end.ended = false;
+    tls_session_end.conn = nullptr;
+    tls_session_end.message.clear();
+}
+bool pg_session_end_noted() noexcept { return tls_session_end.ended; }
+
+namespace {
+
+// libpq's `text` of a failure on `conn`, with the server's message ending
+// the session, where libpq received one: a connection that broke is first
+// made to parse what it received before the end. A message that came while
+// a statement was under way is that statement's error, and libpq adds it to
+// its own text; one that came while none was (the session idle: an
+// idle_session_timeout, pg_terminate_backend, a shutdown) is a notice,
+// noted by note_notice, and added here.
+std::string with_session_end(PGconn* conn, std::string text) {
+    if (PQstatus(conn) == CONNECTION_BAD) static_cast<void>(PQisBusy(conn));
+    if (text.empty()) text = PQerrorMessage(conn);
+    if (tls_session_end.ended && tls_session_end.conn == conn) {
+        const std::string said = pg_message_text(tls_session_end.message);
+        if (!said.empty() && pg_message_text(text).find(said) == std::string::npos) {
+            if (!text.empty() && text.back() != '\n') text += '\n';
+            text += tls_session_end.message;
+        }
+    }
+    return text;
+}
+
+}  // namespace
 
 void pg_close(PGconn* conn) noexcept {
     if (!conn) return;
@@ -145,8 +186,13 @@ std::string pg_message_text(std::string_view message) {
 
 std::string pg_connection_error_text(PGconn* conn) {
     if (!conn) return "out of memory";
-    std::string s = pg_message_text(PQerrorMessage(conn));
+    std::string s = pg_message_text(with_session_end(conn, {}));
     return s.empty() ? "connection closed" : s;
+}
+
+std::string pg_connection_error_text(PGconn* conn, std::string_view message) {
+    if (!conn) return pg_message_text(message);
+    return pg_message_text(with_session_end(conn, std::string(message)));
 }
 
 PgError pg_connection_failure(const PgConnParams& params, std::string_view message, std::string sqlstate,
@@ -238,36 +284,23 @@ std::string default_password_file() {
     return {};
 }
 
-// The password file the string names (its own passfile, else its
-// service's, else PGPASSFILE), resolved; empty when none is named. A
-// service's options are known only to libpq: it gathers them here with a
-// password given, so that it reads no password file meanwhile.
-std::string named_password_file(const std::string& dsn, const std::string& engine_options) {
-    std::string passfile, service;
-    if (PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), nullptr)) {
-        for (PQconninfoOption* o = opts; o->keyword; ++o) {
-            if (!o->val) continue;
-            if (std::strcmp(o->keyword, "passfile") == 0) passfile = o->val;
-            if (std::strcmp(o->keyword, "service") == 0) service = o->val;
+// The password file the string names as libpq settles it: the string's own
+// passfile (given empty too), else its service's (named in the string or by
+// PGSERVICE), else PGPASSFILE (set empty too), resolved; empty when none is
+// named or the one named is empty, where libpq reads the home folder's.
+// libpq itself gathers it, with a user and a password given, so that it
+// looks up no user and reads no password file meanwhile.
+std::string named_password_file(const std::string& dsn) {
+    const char* keys[] = {"user", "dbname", "password", "ssl_max_protocol_version", nullptr};
+    const char* vals[] = {"-", dsn.c_str(), "-", kRefusedTlsVersion, nullptr};
+    std::string passfile;
+    if (PGconn* conn = PQconnectStartParams(keys, vals, 1)) {
+        if (PQconninfoOption* opts = PQconninfo(conn)) {
+            for (PQconninfoOption* o = opts; o->keyword; ++o)
+                if (std::strcmp(o->keyword, "passfile") == 0 && o->val) passfile = o->val;
+            PQconninfoFree(opts);
         }
-        PQconninfoFree(opts);
-    }
-    if (passfile.empty() && service.empty()) {
-        if (const char* named = std::getenv("PGSERVICE"); named && *named) service = named;
-    }
-    if (passfile.empty() && !service.empty()) {
-        const char* keys[] = {"options", "client_encoding", "dbname", "ssl_max_protocol_version", "password", nullptr};
-        const char* vals[] = {engine_options.c_str(), "UTF8", dsn.c_str(), kRefusedTlsVersion, "-", nullptr};
-        if (PGconn* conn = PQconnectStartParams(keys, vals, 1)) {
-            if (PQconninfoOption* opts = PQconninfo(conn)) {
-                for (PQconninfoOption* o = opts; o->keyword; ++o)
-                    if (std::strcmp(o->keyword, "passfile") == 0 && o->val) passfile = o->val;
-                PQconninfoFree(opts);
-            }
-            PQfinish(conn);
-        }
-    } else if (passfile.empty()) {
-        if (const char* named = std::getenv("PGPASSFILE"); named) passfile = named;
+        PQfinish(conn);
     }
     if (names_a_path("passfile", passfile)) passfile = resolved_path(std::move(passfile));
     return passfile;
@@ -279,7 +312,7 @@ Settled settle(const std::string& dsn) {
     // it reads there is shown), and say on stderr when it ignores it: it is
     // given one that names no file, and the file a connection reads is
     // worked out as libpq does.
-    const std::string named_passfile = named_password_file(dsn, engine_options);
+    const std::string named_passfile = named_password_file(dsn);
     const char* keys[] = {"options", "client_encoding", "dbname", "ssl_max_protocol_version", "passfile", nullptr};
     const char* vals[] = {engine_options.c_str(), "UTF8", dsn.c_str(), kRefusedTlsVersion, kNoPasswordFile, nullptr};
     Settled out;

@@ -136,8 +136,14 @@ public:
 // and CONTEXT lines (those may quote a row's contents).
 std::string pg_message_text(std::string_view message);
 
-// Text of a connection-level failure (libpq's message, trimmed).
+// Text of a connection-level failure (libpq's message, trimmed). Where the
+// connection broke, what libpq received before the end is parsed first, and
+// the server's message ending the session ("FATAL:  terminating connection
+// due to ...") is in the text wherever libpq received it, on its own or
+// after libpq's words.
 std::string pg_connection_error_text(PGconn* conn);
+// The same with `message` (a result's, made by libpq) for libpq's message.
+std::string pg_connection_error_text(PGconn* conn, std::string_view message);
 
 // The error every caller shows for a failure to connect to `params`' target,
 // to settle its options or to set up a session there: `message` (libpq's or
@@ -168,13 +174,16 @@ std::string pg_pin_session_script(PGconn* conn, bool all);
 void pg_pin_session_settings(PGconn* conn, bool all);
 
 // Notices on `conn` are dropped from now on; one that ends the session is
-// noted for the calling thread (pg_session_end_noted). Set on every
+// noted for the calling thread (pg_session_end_noted), and its text kept
+// for the failure that follows (pg_connection_error_text). Set on every
 // connection as soon as it is made, before any of its messages is read.
 void pg_drop_notices(PGconn* conn);
 // Whether a message read on this thread since pg_forget_session_end ended
 // the session (severity FATAL or PANIC): one sent while the connection was
 // idle (the server shutting down, pg_terminate_backend) arrives as a
-// notice, and the end of the stream may come some time after it.
+// notice, and the end of the stream may come some time after it. Every
+// connection's making and every pooled connection's checkout forgets what
+// was noted on the thread before.
 void pg_forget_session_end() noexcept;
 bool pg_session_end_noted() noexcept;
 

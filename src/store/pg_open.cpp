@@ -50,10 +50,13 @@ constexpr int kLockWaitSliceMs = 50;
 
 // Reads what the server sent on `conn` without blocking; true once its
 // reply to the statement sent is complete. Throws PgError when the
-// connection broke.
+// connection broke, once what libpq received before the end is read: a
+// reply complete there is read as any other, and the failure's text has
+// the server's message ending the session (see pg_connection_error_text).
 bool reply_complete(PGconn* conn) {
-    if (!PQconsumeInput(conn)) throw PgError(pg_connection_error_text(conn));
-    return !PQisBusy(conn);
+    if (PQstatus(conn) != CONNECTION_BAD && PQconsumeInput(conn)) return !PQisBusy(conn);
+    if (!PQisBusy(conn)) return true;
+    throw PgError(pg_connection_error_text(conn));
 }
 
 // Waits until `conn` has its reply or `slice_ms` has passed (a signal
@@ -207,13 +210,25 @@ Attempt attempt_of(PGconn* conn) {
 // the connect timeout bounds each attempt, as libpq's does: one that runs
 // out gives that host up and the rest of the list is tried on a connection
 // of its own, the texts of the hosts given up on before the rest's.
-PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterrupted& interrupted) {
+// `own_setting` ("name=value", or empty) is a start-up setting of this
+// session's own, given after the settled options (so after the string's):
+// the server applies it before the session is ready. A server that does not
+// know the setting (one older than the setting) refuses the login naming
+// it; the connection is then made again without it.
+PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterrupted& interrupted,
+                                  std::string_view own_setting = {}) {
     if (!params.unsettled.empty()) throw pg_connection_failure(params, params.unsettled);
     const ProcessGeneration owner = this_process();
     const HostList hosts(params);
-    std::string timeout_option;
-    for (const auto& [k, v] : params.target)
+    std::string timeout_option, settled_options;
+    for (const auto& [k, v] : params.target) {
         if (k == "connect_timeout") timeout_option = v;
+        if (k == "options") settled_options = v;
+    }
+    std::string own_options;  // the settled options, then `own_setting`; empty once refused
+    if (!own_setting.empty())
+        own_options = settled_options + (settled_options.empty() ? "-c " : " -c ") + std::string(own_setting);
+    const std::string own_name = "\"" + std::string(own_setting.substr(0, own_setting.find('='))) + "\"";
     const auto fail = [&](PGconn* conn, std::string text) {
         if (conn) let_go(conn, owner);
         throw pg_connection_failure(params, text);
@@ -224,6 +239,7 @@ PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterr
         const HostList::Rest rest = hosts.from(first);
         std::vector<std::pair<std::string_view, const std::string*>> replaced;
         if (first > 0) replaced = {{"host", &rest.host}, {"hostaddr", &rest.hostaddr}, {"port", &rest.port}};
+        if (!own_options.empty()) replaced.emplace_back("options", &own_options);
         const PgSettledArrays arrays(params, replaced);
         PGconn* conn = nullptr;
         {
@@ -245,9 +261,16 @@ PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterr
         std::optional<Attempt> attempt;
         Clock::time_point deadline;
         std::size_t place = 0;  // the host being tried, from `first`
+        bool refused_own = false;  // the server refused `own_setting`
         for (PostgresPollingStatusType state = PGRES_POLLING_WRITING;;) {
             if (state == PGRES_POLLING_OK) return conn;
-            if (state == PGRES_POLLING_FAILED) fail(conn, earlier + PQerrorMessage(conn));
+            if (state == PGRES_POLLING_FAILED) {
+                if (!own_options.empty() && std::strstr(PQerrorMessage(conn), own_name.c_str())) {
+                    refused_own = true;
+                    break;
+                }
+                fail(conn, earlier + PQerrorMessage(conn));
+            }
             if (timeout > 0) {
                 // Each attempt (a host, one of its addresses) has the whole
                 // timeout.
@@ -290,6 +313,12 @@ PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterr
             PgEnvironmentHidden hidden;
             state = PQconnectPoll(conn);
         }
+        if (refused_own) {
+            // The same hosts again, without it.
+            let_go(conn, owner);
+            own_options.clear();
+            continue;
+        }
         // The attempt ran out of time: the next host, if any.
         earlier += PQerrorMessage(conn);
         earlier += "timeout expired\n";
@@ -304,6 +333,20 @@ PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterr
 PGconn* pg_connect_settled(const PgConnParams& params) { return connect_migration_session(params, {}); }
 
 namespace {
+
+// The migration session is idle between its statements: while it pauses
+// between a migration's tries (up to 16 s), while the host's handlers run
+// inside a wait, and from the moment the server says it is ready until its
+// set-up is sent (the host's handlers run in the wait for the server's
+// last login message too). A role's, the server's or the string's
+// idle_session_timeout would end it there, and Engine() with it, though it
+// is at work; so it has none, given as a start-up setting, which the server
+// applies before it is ready and after the string's options and the role's
+// and database's settings. Its idle moments inside a transaction (a handler
+// that runs long while a migration holds its table locks) keep the server's
+// idle_in_transaction_session_timeout: that bounds how long the service's
+// requests may queue behind them.
+constexpr std::string_view kNoIdleSessionEnd = "idle_session_timeout=0";
 
 // How often the server checks, while the migration session runs a
 // statement (a migration's wait for a table lock above all), that the
@@ -356,6 +399,7 @@ public:
 
     // Runs a script of statements without parameters; the last result.
     PgResult script(std::string_view sql, std::string_view step, bool raw = false) const {
+        read_while_idle();
         if (!PQsendQuery(conn_, std::string(sql).c_str())) throw PgError(pg_connection_error_text(conn_));
         return await_reply(conn_, interrupted_, step, raw);
     }
@@ -363,6 +407,7 @@ public:
     // Runs one statement with bound parameters (through the binder).
     PgResult statement(std::string_view sql, const std::vector<PgParam>& params, std::string_view step) const {
         const PgBoundParams bound(params);
+        read_while_idle();
         if (!PQsendQueryParams(conn_, std::string(sql).c_str(), bound.count(), bound.types.data(),
                                bound.values.data(), bound.lengths.data(), bound.formats.data(), 0))
             throw PgError(pg_connection_error_text(conn_));
@@ -386,6 +431,16 @@ public:
     }
 
 private:
+    // Reads, without waiting, what the server sent since the last reply:
+    // where it ended the session meanwhile (an idle timeout inside a
+    // transaction while a handler ran, pg_terminate_backend), its message
+    // saying why is then libpq's before the next statement is sent (over
+    // TCP, the reset a closed server's end answers that statement with
+    // discards what was not read), and is in the failure's text.
+    void read_while_idle() const {
+        if (PQstatus(conn_) == CONNECTION_BAD || !PQconsumeInput(conn_)) throw PgError(pg_connection_error_text(conn_));
+    }
+
     PGconn* conn_;
     PgWaitInterrupted interrupted_;
 };
@@ -413,25 +468,17 @@ struct SessionSetUp {
 
 // Sets the migration session's settings (the engine's own; the check for a
 // closed client connection that ends the session, and what it waits for,
-// once the engine has let it go; no end for its idle moments, see below)
-// and, in the same round trip, asks for the migration lock once and looks
-// for the history table. The session's lock_timeout is the string's
-// options' or the server's configuration's.
-//
-// The session is idle between its statements: while it pauses between a
-// migration's tries (up to 16 s), and while the host's handlers run inside
-// a wait. A role's or server's idle_session_timeout would end it there, and
-// Engine() with it, though it is at work; so it has none. Its idle moments
-// inside a transaction (a handler that runs long while a migration holds
-// its table locks) keep the server's idle_in_transaction_session_timeout:
-// that bounds how long the service's requests may queue behind them.
+// once the engine has let it go) and, in the same round trip, asks for the
+// migration lock once and looks for the history table. The session's
+// lock_timeout is the string's options' or the server's configuration's.
+// It has no idle_session_timeout, from its start (see kNoIdleSessionEnd).
 SessionSetUp set_up_migration_session(const MigrationSession& session) {
     PGconn* conn = session.conn();
     std::string script = pg_pin_session_script(conn, true);
     if (PQserverVersion(conn) >= kClientCheckSince) {
         script += "SET client_connection_check_interval TO '";
         script += kClientCheckInterval;
-        script += "';SET idle_session_timeout TO 0;";
+        script += "';";
     }
     // The try is made before the history table is looked for; a table seen
     // missing may have been made meanwhile by the session that held the lock,
@@ -817,7 +864,7 @@ std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn, const std::ve
     }
     PGconn* conn = nullptr;
     try {
-        conn = connect_migration_session(params, interrupted);
+        conn = connect_migration_session(params, interrupted, kNoIdleSessionEnd);
     } catch (const PgError& e) {
         fail_migrations(StoreError::migration(std::string("dedicated connect: ") + e.what()));
     }

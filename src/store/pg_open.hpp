@@ -48,11 +48,12 @@ using PgWaitInterrupted = std::function<bool()>;
 // once with StoreOpenBusy when the migration session of an Engine() that
 // runs on this thread, this one inside it (a signal handler, or a child
 // forked there), holds it: that Engine() waits for this one to return. The
-// session has no idle_session_timeout (see set_up_migration_session). Each migration
-// waits at most a second for a table lock another session holds; it is then
-// rolled back and tried again after a pause, so later requests for that
-// table are not held up behind it for longer (a lock_timeout of the
-// string's own that is shorter stays, and ends the opening).
+// session has no idle_session_timeout, from its login on (see
+// kNoIdleSessionEnd). Each migration waits at most a second for a table
+// lock another session holds; it is then rolled back and tried again after
+// a pause, so later requests for that table are not held up behind it for
+// longer (a lock_timeout of the string's own that is shorter stays, and
+// ends the opening).
 std::shared_ptr<PgStore> open_postgres_store(std::string_view dsn);
 // The same with an explicit migration set (and, for tests, pool size), and
 // what ends a wait for the migration lock.

@@ -22,7 +22,7 @@ PgError pg_result_error(PGconn* conn, const PGresult* res) {
             return PgError(text, state, primary);
         }
         const char* msg = PQresultErrorMessage(res);
-        if (msg && *msg) return PgError(pg_message_text(msg));
+        if (msg && *msg) return PgError(pg_connection_error_text(conn, msg));
     }
     return PgError(pg_connection_error_text(conn));
 }

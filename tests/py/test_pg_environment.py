@@ -798,6 +798,100 @@ def test_a_relative_password_file_is_the_one_engine_found(scram_pg_dsn, scram_pg
     assert json.loads(proc.stdout) == {"child": None, "parent": None, "reconnect": None}, proc.stdout
 
 
+# Which password file a connection reads, libpq's way: the string's passfile
+# (given empty, it is set all the same), else its service's, else
+# PGPASSFILE (set empty, likewise), else .pgpass in the home folder (HOME,
+# else, HOME unset or empty, the user's entry in the system's user
+# database). Each case puts the right password in one of the files and a
+# wrong one in the others; psycopg2's own libpq and the engine (Engine(),
+# then a pooled connection) must open in the same cases.
+
+PASSWORD_FILE_CHOICE_CHILD = r"""
+import json, os, sys
+import psycopg2
+import orvan_persist as op
+args = json.loads(sys.stdin.read())
+
+def engine_opens(dsn):
+    try:
+        op.Engine(dsn, "k", pqc_sweep_on_init=False).task_get("absent")
+        return True
+    except Exception as exc:
+        return str(exc)
+
+def libpq_opens(dsn):
+    try:
+        psycopg2.connect(dsn).close()
+        return True
+    except psycopg2.OperationalError as exc:
+        return str(exc)
+
+out = []
+for dsn in args["dsns"]:
+    for right in args["files"]:
+        for place, path in args["files"].items():
+            with open(path, "w") as f:
+                f.write("*:*:*:*:%s\n" % (args["password"] if place == right else "wrong-Kq7vWz9x"))
+            os.chmod(path, 0o600)
+        out.append([dsn, right, libpq_opens(dsn), engine_opens(dsn)])
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def user_home_lib(tmp_path_factory):
+    """A library that, preloaded, gives the process's user the home folder
+    ORVAN_USER_HOME in the system's user database (see user_home.c)."""
+    lib = tmp_path_factory.mktemp("user-home") / "user_home.so"
+    src = pathlib.Path(__file__).with_name("user_home.c")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(lib), str(src), "-ldl"], check=True)
+    return str(lib)
+
+
+def test_the_password_file_read_is_the_one_libpq_reads(scram_pg_dsn, tmp_path, user_home_lib):
+    op.Engine(scram_pg_dsn, "k", pqc_sweep_on_init=False)
+    parts = urllib.parse.urlsplit(scram_pg_dsn)
+    password = urllib.parse.unquote(parts.password)
+    base = urllib.parse.urlunsplit(parts._replace(netloc=f"{parts.username}@{parts.hostname}:{parts.port}"))
+    files = {place: str(tmp_path / place / ".pgpass") for place in ("string", "service", "PGPASSFILE", "HOME", "user")}
+    for path in files.values():
+        pathlib.Path(path).parent.mkdir()
+    (tmp_path / "services").write_text(f"[store]\npassfile={files['service']}\n")
+    dsns = []
+    for passfile in (None, "", files["string"]):
+        for service in (False, True):
+            query = {**({} if passfile is None else {"passfile": passfile}), **({"service": "store"} if service else {})}
+            dsns.append(base + ("?" + urllib.parse.urlencode(query) if query else ""))
+    children = []
+    for pgpassfile in (None, "", files["PGPASSFILE"]):
+        for home in (str(tmp_path / "HOME"), None, ""):
+            env = {k: v for k, v in os.environ.items() if not k.startswith("PG") and k != "HOME"}
+            env.update(PGSERVICEFILE=str(tmp_path / "services"), LD_PRELOAD=user_home_lib,
+                       ORVAN_USER_HOME=str(tmp_path / "user"))
+            if pgpassfile is not None:
+                env["PGPASSFILE"] = pgpassfile
+            if home is not None:
+                env["HOME"] = home
+            child = subprocess.Popen([sys.executable, "-c", PASSWORD_FILE_CHOICE_CHILD], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                                     cwd=tmp_path)
+            children.append(((pgpassfile, home), child))
+    # Each child writes the files in turn: one child at a time.
+    for case, child in children:
+        out, err = child.communicate(json.dumps({"dsns": dsns, "files": files, "password": password}), timeout=300)
+        assert child.returncode == 0, err[-2000:]
+        opened_by_libpq = {}
+        for dsn, right, libpq, engine in json.loads(out):
+            assert (libpq is True) == (engine is True), (case, dsn, right, libpq, engine)
+            if engine is not True:
+                assert "password" in engine, (case, dsn, right, engine)
+            if libpq is True:
+                opened_by_libpq.setdefault(dsn, []).append(right)
+        # libpq reads exactly one of the files in every case.
+        assert sorted(opened_by_libpq) == sorted(dsns) and all(len(v) == 1 for v in opened_by_libpq.values()), \
+            (case, opened_by_libpq)
+
+
 def test_the_string_s_connect_timeout_bounds_the_pool_s_connections(pg_dsn):
     # A listener that passes its first connection (the migration
     # connection) on to the server, then accepts and never answers.
@@ -1488,6 +1582,158 @@ def test_a_short_idle_session_timeout_ends_no_wait_of_engine(pg_dsn, waits_for):
     engine = op.Engine(dsn, "k", pqc_sweep_on_init=False)
     assert engine.task_get("absent") is None
     eventually(lambda: admin_run(pg_dsn, SESSIONS, (app,)) == [(0,)])
+
+
+# A handler that sleeps for half a second runs at every chance Engine()
+# gives it, the first four times: while Engine() makes its connection (the
+# server says it is ready meanwhile, and a handler then runs before the
+# session's set-up is sent) and while it sets the session up. Another one,
+# without end, runs through every wait of the migrations.
+HANDLER_AT_EVERY_CHANCE_CHILD = r"""
+import json, signal, sys, time
+import orvan_persist as op
+
+dsn, times = sys.argv[1], int(sys.argv[2])
+runs, done = [], []
+
+def on_alarm(*_):
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    if done:
+        return
+    runs.append(time.monotonic())
+    time.sleep(0.5)
+    if times == 0 or len(runs) < times:
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+
+signal.signal(signal.SIGALRM, on_alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.001)
+try:
+    e = op.Engine(dsn, "k", pqc_sweep_on_init=False)
+    done.append(True)
+    got = ["opened", e.task_get("absent")]
+except BaseException as exc:
+    done.append(True)
+    got = [type(exc).__name__, str(exc)]
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(json.dumps([got, len(runs)]), flush=True)
+"""
+
+
+def handler_at_every_chance(dsn, times):
+    proc = subprocess.run([sys.executable, "-c", HANDLER_AT_EVERY_CHANCE_CHILD, dsn, str(times)],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return json.loads(proc.stdout)
+
+
+def role_with(dsn, setting):
+    """A role of its own (that may migrate) whose sessions have `setting`."""
+    role = "idle_" + os.urandom(6).hex()
+    admin_run(dsn, f"CREATE ROLE {role} LOGIN SUPERUSER")
+    admin_run(dsn, f"ALTER ROLE {role} SET {setting}")
+    return role
+
+
+@pytest.mark.parametrize("set_by", ["role", "string"])
+def test_an_idle_session_timeout_ends_no_engine_whose_login_a_handler_outlasts(pg_dsn, set_by):
+    # The server ends sessions idle for 200 ms; the handler outlasts that
+    # between the server's word that the session is ready and the set-up
+    # Engine() sends. Engine() opens, and its pool works.
+    op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+    dsn = pg_dsn
+    if set_by == "role":
+        role = role_with(pg_dsn, "idle_session_timeout = '200ms'")
+        dsn = pg_dsn.replace("postgres@", f"{role}@", 1)
+    else:
+        dsn += "?options=-c%20idle_session_timeout%3D200"
+    got, runs = handler_at_every_chance(dsn, 4)
+    assert (got, runs >= 2) == (["opened", None], True), (got, runs)
+
+
+@pytest.mark.parametrize("over", ["tcp", "unix socket"])
+def test_a_session_the_server_ends_while_a_handler_runs_says_why(pg_dsn, over):
+    # An idle transaction may last 200 ms; a handler runs for 0.5 s while a
+    # migration's transaction is open. The server ends the session and
+    # Engine() with it, and the text says why.
+    role = role_with(pg_dsn, "idle_in_transaction_session_timeout = '200ms'")
+    dsn = pg_dsn.replace("postgres@", f"{role}@", 1)
+    if over == "unix socket":
+        [(folders,)] = admin_run(pg_dsn, "SHOW unix_socket_directories")
+        dsn = f"postgresql://{role}@/{dsn.rsplit('/', 1)[1]}?host={folders.split(',')[0].strip()}&port={port_of(pg_dsn)}"
+    (kind, text), _ = handler_at_every_chance(dsn, 0)
+    assert kind == "RuntimeError", text
+    assert text.startswith("migrations: migration: migrations: error applying migration V"), text
+    assert "FATAL:  terminating connection due to idle-in-transaction timeout" in text, text
+
+
+class OlderServer:
+    """Passes connections on to `port`, but refuses a login whose start-up
+    options set idle_session_timeout, as a server older than that setting
+    does."""
+
+    REFUSAL = b"SFATAL\0VFATAL\0C42704\0Munrecognized configuration parameter \"idle_session_timeout\"\0\0"
+
+    def __init__(self, port):
+        self.port, self.refused, self.sockets = port, 0, []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.sockets.append(conn)
+            threading.Thread(target=self.login, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def read(conn, n):
+        data = b""
+        while len(data) < n and (chunk := conn.recv(n - len(data))):
+            data += chunk
+        return data
+
+    def login(self, conn):
+        head = self.read(conn, 4)
+        startup = head + self.read(conn, int.from_bytes(head, "big") - 4)
+        if b"idle_session_timeout" in startup:
+            self.refused += 1
+            conn.sendall(b"E" + (len(self.REFUSAL) + 4).to_bytes(4, "big") + self.REFUSAL)
+            conn.close()
+            return
+        upstream = socket.create_connection(("127.0.0.1", self.port))
+        self.sockets.append(upstream)
+        upstream.sendall(startup)
+        for a, b in ((conn, upstream), (upstream, conn)):
+            threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pump(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+
+    def close(self):
+        for s in [self.listener, *self.sockets]:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+
+def test_a_server_that_knows_no_idle_session_timeout_is_logged_into_without_it(pg_dsn):
+    server = OlderServer(int(port_of(pg_dsn)))
+    try:
+        dsn = f"postgresql://postgres@127.0.0.1:{server.listener.getsockname()[1]}/{pg_dsn.rsplit('/', 1)[1]}"
+        e = op.Engine(dsn, "k", pqc_sweep_on_init=False)
+        assert e.task_get("absent") is None
+        assert server.refused == 1
+    finally:
+        server.close()
 
 
 # ------------------------------------------ signal handlers that open an engine
