@@ -278,6 +278,7 @@ public:
 private:
     PyThreadState* saved_;
     int released_levels_;  // the lock levels this window took off tls_gil_level
+    bool host_run_paused_ = false;  // the run of host code it paused (core/host_time.hpp)
     bool closed_ = false;
 };
 

@@ -407,10 +407,13 @@ void leave_engine_work() noexcept {
     g_engine_work.fetch_sub(1);
 }
 
-GilHold::GilHold() : state_(ensure_gil()) { ++tls_gil_level; }
+// The host's code runs from the moment the lock is held: the wait for it
+// is not the host code's time.
+GilHold::GilHold() : state_(ensure_gil()), outer_run_(host_time::begin()) { ++tls_gil_level; }
 
 void GilHold::release() {
     released_ = true;
+    host_time::end(outer_run_);
     --tls_gil_level;
     PyGILState_Release(state_);
 }
@@ -418,6 +421,7 @@ void GilHold::release() {
 GilHold::~GilHold() {
     if (released_) return;
     if (lost_lock_to_exit()) park_thread();
+    host_time::end(outer_run_);
     --tls_gil_level;
     PyGILState_Release(state_);
 }

@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/host_time.hpp"
+
 namespace orvan::ffi {
 
 // Thrown after the Python error indicator has been set; the method
@@ -265,6 +267,7 @@ public:
 
 private:
     PyGILState_STATE state_;
+    host_time::Outer outer_run_;  // see core/host_time.hpp
     bool released_ = false;
 };
 

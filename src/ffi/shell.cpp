@@ -69,13 +69,21 @@ EngineFactory engine_factory() noexcept { return registry().factory; }
 
 namespace {
 
+// While an entry point holds the interpreter lock, the thread runs the
+// host's code or works for it (see core/host_time.hpp): converting the
+// arguments runs their __index__, __str__, a metaclass's checks, and a
+// release runs a finalizer. A blocking window pauses that run.
 struct EntryGuard {
-    EntryGuard() {
+    EntryGuard() : outer_run(host_time::begin()) {
         ++tls_gil_level;
         note_lock_held(PyThreadState_Get());
         drain_deferred_releases();
     }
-    ~EntryGuard() { --tls_gil_level; }
+    ~EntryGuard() {
+        host_time::end(outer_run);
+        --tls_gil_level;
+    }
+    const host_time::Outer outer_run;
 };
 
 // The end of an entry point: a host interrupt kept by its operation is
@@ -189,6 +197,8 @@ BlockingWindow::BlockingWindow() {
     // entry points outlive this window, and their counts stay theirs.
     released_levels_ = tls_gil_level;
     tls_gil_level -= released_levels_;
+    // The engine's own work and waits are not the host's time.
+    host_run_paused_ = host_time::pause();
     saved_ = PyEval_SaveThread();
     // Only the process's exit functions close this gate, and they run after
     // finalization, when no thread holds the lock to get here.
@@ -199,6 +209,7 @@ void BlockingWindow::close() {
     closed_ = true;
     leave_engine_work();
     restore_thread(saved_);  // parks the thread for good once finalization has begun
+    if (host_run_paused_) host_time::resume();
     tls_gil_level += released_levels_;
     --tls_blocking_depth;
     drain_deferred_releases();
@@ -210,6 +221,7 @@ BlockingWindow::~BlockingWindow() {
     // finalization has begun: this parks.
     leave_engine_work();
     restore_thread(saved_);
+    if (host_run_paused_) host_time::resume();
     tls_gil_level += released_levels_;
     --tls_blocking_depth;
 }

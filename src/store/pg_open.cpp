@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/events.hpp"
+#include "core/host_time.hpp"
 #include "core/never_destroyed.hpp"
 #include "core/per_process.hpp"
 
@@ -297,14 +298,16 @@ PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterr
             // The time the host's handlers run (below) is not the server's:
             // it is not counted against the attempt, so a server that
             // answered meanwhile is used, however many round trips its
-            // login takes.
+            // login takes. Only their run is: the wait for the interpreter
+            // lock before it, however long other host threads hold the
+            // lock, is the attempt's.
             if (interrupted) {
-                const Clock::time_point asked = Clock::now();
+                const auto host_before = host_time::total();
                 if (interrupted()) {
                     let_go(conn, owner);
                     throw StoreOpenError("migrations: migration: dedicated connect: the wait was interrupted");
                 }
-                if (timeout > 0) deadline += Clock::now() - asked;
+                if (timeout > 0) deadline += host_time::total() - host_before;
             }
             if (ready <= 0 && p.fd >= 0) {
                 if (timeout > 0 && Clock::now() >= deadline) break;

@@ -302,7 +302,8 @@ void SqliteConnection::start_background_checkpoints() {
 SqliteGuard::SqliteGuard(std::shared_ptr<SqliteConnection> conn)
     : conn_(std::move(conn)), local_(&conn_->local_.get()) {
     // The time spent queued for a fork, and for the connection, is spent of
-    // the bound, as is all the call's time before.
+    // the bound, as is all the call's own time before (the host's code it
+    // ran is not: see SqliteCallWaits).
     const auto deadline = SqliteCallWaits::began().value_or(asked_) + conn_->wait_bound_.load(std::memory_order_relaxed);
     if (!local_->mutex.lock_until(deadline)) return;
     lock_ = std::unique_lock(local_->mutex, std::adopt_lock);

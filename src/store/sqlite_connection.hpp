@@ -174,7 +174,8 @@ private:
 //
 // A unit of work waits for the store until its deadline, by the clock: the
 // connection's bound (kSqliteBusyTimeoutMs) after the engine call it serves
-// began (see SqliteCallWaits), else after it asked. Its turn at the
+// began, besides the host's code the call ran (see SqliteCallWaits), else
+// after it asked. Its turn at the
 // connection behind the engine's other threads (see SqliteConnectionLock)
 // and its waits for other connections' locks on the file (SQLite's busy
 // waits) all end then. So every unit of work of one call shares one bound,

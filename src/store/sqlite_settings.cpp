@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "core/host_time.hpp"
 #include "store/sqlite_json.hpp"
 #include "store/sqlite_row.hpp"
 
@@ -15,8 +16,9 @@ void apply_sqlite_pragmas(sqlite3* db, const std::function<bool()>& stop) {
     // the write lock; when another opener is switching the same file at
     // that moment, SQLite refuses the upgrade at once instead of waiting
     // for the busy timeout. The batch holds only settings, so it is run
-    // again, for as long as the busy timeout would have waited.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqliteBusyTimeoutMs);
+    // again, for as long as the busy timeout would have waited, besides the
+    // time the host's code that `stop` runs takes (core/host_time.hpp).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqliteBusyTimeoutMs);
     for (int pause_ms = 1;; pause_ms = std::min(pause_ms * 2, 50)) {
         try {
             sqlite_exec(db, kSqlitePragmaBatch);
@@ -24,7 +26,10 @@ void apply_sqlite_pragmas(sqlite3* db, const std::function<bool()>& stop) {
         } catch (const SqliteError& e) {
             if ((e.code() & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
             std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-            if (stop && stop()) throw;
+            if (!stop) continue;
+            const auto host_before = host_time::total();
+            if (stop()) throw;
+            deadline += host_time::total() - host_before;
         }
     }
 }

@@ -7,7 +7,14 @@
 namespace orvan::store {
 
 bool SqliteBusyWait::stop() {
-    if (!ended_ && interrupted_ && *interrupted_ && (*interrupted_)()) ended_ = true;
+    if (ended_ || !interrupted_ || !*interrupted_) return ended_;
+    const Clock::duration host_before = host_time::total();
+    if ((*interrupted_)()) ended_ = true;
+    const Clock::duration ran = host_time::total() - host_before;
+    if (ran > Clock::duration::zero()) {
+        if (by_length_) left_ += ran;
+        else deadline_ += ran;
+    }
     return ended_;
 }
 
@@ -76,14 +83,17 @@ void SqliteConnectionLock::unlock() {
 
 namespace {
 // When the calling thread's engine call began (see SqliteCallWaits).
-thread_local std::optional<SqliteBusyWait::Clock::time_point> t_call_began;
+thread_local std::optional<SqliteCallWaits::Start> t_call_began;
 }  // namespace
 
 SqliteCallWaits::SqliteCallWaits() noexcept
-    : outer_(std::exchange(t_call_began, SqliteBusyWait::Clock::now())) {}
+    : outer_(std::exchange(t_call_began, Start{SqliteBusyWait::Clock::now(), host_time::total()})) {}
 
 SqliteCallWaits::~SqliteCallWaits() { t_call_began = outer_; }
 
-std::optional<SqliteBusyWait::Clock::time_point> SqliteCallWaits::began() noexcept { return t_call_began; }
+std::optional<SqliteBusyWait::Clock::time_point> SqliteCallWaits::began() noexcept {
+    if (!t_call_began) return std::nullopt;
+    return t_call_began->at + (host_time::total() - t_call_began->host);
+}
 
 }  // namespace orvan::store

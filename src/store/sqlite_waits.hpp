@@ -2,8 +2,9 @@
 // busy wait for another connection's lock on the file (SqliteBusyWait), the
 // lock of a store's connection among the engine's threads
 // (SqliteConnectionLock), and the one deadline of an engine call's waits
-// (SqliteCallWaits). Builds on SQLite's busy handler and the standard
-// library's locks alone.
+// (SqliteCallWaits). None of them counts the time the host's own code runs
+// on the waiting thread (core/host_time.hpp). Builds on SQLite's busy
+// handler, the standard library's locks and that clock alone.
 #pragma once
 
 #include <sqlite3.h>
@@ -15,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "core/host_time.hpp"
 
 namespace orvan::store {
 
@@ -33,7 +36,10 @@ using SqliteWaitInterrupted = std::function<bool()>;
 // pauses 1 ms, doubling up to 50 ms, and gives up once the time it was
 // given has passed in its waits (start: the whole time from SQLite's first
 // refusal to its last, whatever signals arrive meanwhile), or once a given
-// moment has come (start_until: a unit of work's deadline).
+// moment has come (start_until: a unit of work's deadline). The host's code
+// its interrupt runs (Engine()'s, the host's signal handlers) is not the
+// wait's: either end moves on by the time that code ran, from the moment it
+// held the interpreter lock (the wait for that lock is the wait's own).
 class SqliteBusyWait {
 public:
     using Clock = std::chrono::steady_clock;
@@ -44,11 +50,13 @@ public:
     void start(Clock::duration bound) {
         left_ = bound;
         deadline_ = Clock::time_point::max();
+        by_length_ = true;
     }
     // From now on, the waits end at `deadline`, however long they took.
     void start_until(Clock::time_point deadline) {
         left_ = Clock::duration::max();
         deadline_ = deadline;
+        by_length_ = false;
     }
     // The moment the waits end at (the time point's maximum when they are
     // bounded by their length instead).
@@ -65,6 +73,7 @@ private:
     Clock::duration left_ = std::chrono::milliseconds(kSqliteBusyTimeoutMs);
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point last_{};  // the handler's last call in this wait
+    bool by_length_ = true;     // bounded by left_ (start), else by deadline_
     const SqliteWaitInterrupted* interrupted_ = nullptr;
     bool ended_ = false;
 };
@@ -113,9 +122,12 @@ private:
 // unit of work the call runs on a store waits for it (its turn at the
 // connection, its waits for other connections' locks on the file) until one
 // moment, the connection's bound after the call began, not for a bound of
-// its own. Without one (background work, an engine's open or release), each
-// unit of work is bounded from the moment it asks. A call made inside
-// another on the same thread has its own; the outer one's holds again after.
+// its own; that moment moves on by all the host's code the call has run
+// meanwhile (core/host_time.hpp: a scrubber, the conversion of its
+// arguments), which is not the engine's waiting. Without one (background
+// work, an engine's open or release), each unit of work is bounded from the
+// moment it asks. A call made inside another on the same thread has its
+// own; the outer one's holds again after.
 class SqliteCallWaits {
 public:
     SqliteCallWaits() noexcept;
@@ -123,11 +135,18 @@ public:
     SqliteCallWaits(const SqliteCallWaits&) = delete;
     SqliteCallWaits& operator=(const SqliteCallWaits&) = delete;
 
-    // When the calling thread's call began, if it is inside one.
+    // When the calling thread's call began, moved on by the host's code it
+    // has run since, if it is inside one.
     static std::optional<SqliteBusyWait::Clock::time_point> began() noexcept;
 
+    // When a call began, and the host's code run on the thread by then.
+    struct Start {
+        SqliteBusyWait::Clock::time_point at;
+        host_time::Clock::duration host;
+    };
+
 private:
-    std::optional<SqliteBusyWait::Clock::time_point> outer_;
+    std::optional<Start> outer_;
 };
 
 }  // namespace orvan::store

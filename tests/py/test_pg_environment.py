@@ -1355,6 +1355,78 @@ def handler_outlasting_connect_timeout(dsn, folder):
     assert (got, len(handler_ended)) == ("opened", 1)
 
 
+# Engine() on a path that accepts and never answers, with connect_timeout 2,
+# beside host code that runs while it waits: a thread whose C calls hold the
+# interpreter lock 0.2 s at a time (a sum over a range runs in C, with no
+# point where the lock is let go), or a SIGALRM handler that runs 1 s.
+# Prints what Engine() did, how long it took, and how long each of the
+# host's runs was.
+CONNECT_BESIDE_HOST_CODE_CHILD = r"""
+import json, os, signal, socket, sys, threading, time
+import orvan_persist as op
+
+silent = socket.create_server(("127.0.0.1", 0))  # the system accepts; nothing answers
+print(silent.getsockname()[1], flush=True)
+runs = []
+if sys.argv[1] == "lock holder":
+    n = 10**6
+    began = time.monotonic()
+    sum(range(n))
+    n = int(n * 0.2 / (time.monotonic() - began))
+    def hold():
+        while True:
+            began = time.monotonic()
+            sum(range(n))
+            runs.append(time.monotonic() - began)
+    threading.Thread(target=hold, daemon=True).start()
+else:
+    def on_alarm(*_):
+        began = time.monotonic()
+        time.sleep(1.0)
+        runs.append(time.monotonic() - began)
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.5)
+began = time.monotonic()
+try:
+    op.Engine(f"postgresql://postgres@127.0.0.1:{silent.getsockname()[1]}/db?connect_timeout=2", "k",
+              pqc_sweep_on_init=False)
+    got = "opened"
+except BaseException as exc:
+    got = f"{type(exc).__name__}: {exc}"
+print(json.dumps([got, time.monotonic() - began, list(runs)]), flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("host_code", ["lock holder", "long handler"])
+def test_connect_timeout_excuses_the_run_of_a_handler_not_the_wait_for_the_interpreter_lock(host_code):
+    # Another thread holding the interpreter lock 0.2 s at a time makes each
+    # of the wait's asks for the host's handlers wait up to 0.2 s for it:
+    # Engine() still gives up about 2 s after it began. A handler that runs
+    # 1 s inside the wait is the host's own time: the server is given 2 s
+    # besides it.
+    child = subprocess.Popen([sys.executable, "-c", CONNECT_BESIDE_HOST_CODE_CHILD, host_code],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        port = int(next_line(child))
+        line = next_line(child, 60)
+        assert line, child.stderr.read()
+        got, took, runs = json.loads(line)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+        child.wait(timeout=30)
+    assert got == ("RuntimeError: migrations: migration: dedicated connect: connection to server at "
+                   f'"127.0.0.1", port {port} failed: timeout expired'), got
+    if host_code == "lock holder":
+        # The lock was held that long, again and again, while Engine() waited.
+        assert len(runs) >= 5 and sorted(runs)[len(runs) // 2] > 0.15, runs
+        assert 1.5 < took < 6, (took, runs)
+    else:
+        assert len(runs) == 1 and runs[0] >= 1.0, runs
+        assert 2.9 < took < 6, (took, runs)
+
+
 def previous_build_store(dsn):
     """A store as the build before V034 (which adds a column to eleven
     tables) left it: its history from V034 on is gone (those scripts run

@@ -4,11 +4,16 @@
 #include "ffi/method.hpp"
 
 #include "core/events.hpp"
+#include "store/sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -33,6 +38,47 @@ std::unique_ptr<orvan::Engine> open_test_engine(const EngineArgs& a) {
 const EngineFactoryRegistration g_factory(&open_test_engine);
 
 PyObject* g_callback = nullptr;  // set by the tests through keyring_path
+
+// The store secrets_get_access_logs writes to, and its file.
+std::shared_ptr<store::SqliteStore> g_store;
+std::string g_store_file;
+
+// A write to g_store while it is held for `held` by another thread of the
+// engine (its turn at the connection) or by another connection (the file's
+// write lock), taken just before: how it ended, and how long it waited.
+std::pair<std::string, long> write_beside_a_holder(const std::string& by, std::chrono::milliseconds held) {
+    std::promise<void> holds;
+    std::thread holder([&] {
+        if (by == "thread") {
+            const store::SqliteGuard guard = g_store->lock();
+            holds.set_value();
+            std::this_thread::sleep_for(held);
+            return;
+        }
+        sqlite3* other = nullptr;
+        sqlite3_open_v2(g_store_file.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        holds.set_value();
+        std::this_thread::sleep_for(held);
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(other);
+    });
+    holds.get_future().wait();
+    const auto asked = std::chrono::steady_clock::now();
+    std::string outcome = "stored";
+    try {
+        const store::SqliteGuard guard = g_store->lock();
+        store::SqliteTransaction tx(guard);
+        guard.exec("INSERT INTO t (v) VALUES ('x')");
+        tx.commit();
+    } catch (const store::SqliteError& e) {
+        outcome = e.what();
+    }
+    const long waited = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+    holder.join();
+    return {outcome, waited};
+}
 
 }  // namespace
 
@@ -157,6 +203,26 @@ ORVAN_METHOD(receive_and_persist) {
         });
     });
     return to_py(outcome);
+}
+
+// Host code first (the conversion of `limit`, then g_callback, from inside
+// the operation), then a write that meets g_store held for a moment, as
+// secret_uuid says: "thread:MS" or "connection:MS".
+ORVAN_METHOD(secrets_get_access_logs) {
+    const Args& a = call.args();
+    const std::string held = a.text("secret_uuid");
+    a.i64("limit");
+    const auto [outcome, waited] = call.blocking([&] {
+        with_gil([] {
+            Ref r = Ref::steal(PyObject_CallObject(g_callback, nullptr));
+            if (!r) PyErr_Clear();
+        });
+        const std::size_t colon = held.find(':');
+        return write_beside_a_holder(held.substr(0, colon), std::chrono::milliseconds(std::stol(held.substr(colon + 1))));
+    });
+    Dict d;
+    d.set("outcome", to_py(outcome)).set("waited_ms", to_py_int(waited));
+    return d.release();
 }
 
 ORVAN_METHOD(set_features) {
@@ -428,6 +494,61 @@ TEST(Shell, NestedBlockingCallIsRefused) {
     Py_XDECREF(r);
     g_callback = nullptr;
     Py_DECREF(globals);
+}
+
+TEST(Shell, HostCodeInACallIsNotCountedAgainstItsWaitForTheStore) {
+    // The store's bound is 1 s; each call first runs 1.2 s of host code
+    // (an argument's __index__, a callback from inside the operation). A
+    // write that then meets the store held for a moment, by another thread
+    // of the engine or by another connection, waits its turn and stores; a
+    // holder that stays is waited for about the bound, not the bound less
+    // the host's time, nor the bound plus it counted twice.
+    char folder[] = "/tmp/orvan-shell-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    g_store_file = std::string(folder) + "/host-time.db";
+    g_store = store::open_sqlite_store("sqlite:///" + g_store_file, false, {});
+    g_store->connection()->bound_waits(std::chrono::milliseconds(1000));
+    g_store->lock().exec("CREATE TABLE t (v TEXT)");
+    PyObject* globals = PyDict_New();
+    PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+    PyObject* r = PyRun_String(
+        "import orvan_persist as m, time\n"
+        "e = m.Engine('sqlite::memory:', 'key')\n"
+        "class SlowIndex:\n"
+        "    def __index__(self):\n"
+        "        time.sleep(0.6)\n"
+        "        return 1\n"
+        "def callback():\n"
+        "    time.sleep(0.6)\n",
+        Py_file_input, globals, globals);
+    ASSERT_NE(r, nullptr);
+    Py_DECREF(r);
+    g_callback = PyDict_GetItemString(globals, "callback");
+    r = PyRun_String(
+        "seen = []\n"
+        "for held, stored in [('thread:100', True), ('connection:100', True), ('connection:3000', False)]:\n"
+        "    began = time.monotonic()\n"
+        "    got = e.secrets_get_access_logs(held, SlowIndex())\n"
+        "    seen.append((held, got, time.monotonic() - began))\n"
+        "    assert time.monotonic() - began > 1.2, seen\n"
+        "    if stored:\n"
+        "        assert got['outcome'] == 'stored' and got['waited_ms'] >= 80, seen\n"
+        "    else:\n"
+        "        assert 'database is locked' in got['outcome'] and 800 <= got['waited_ms'] < 1800, seen\n",
+        Py_file_input, globals, globals);
+    if (!r) PyErr_Print();
+    EXPECT_NE(r, nullptr);
+    Py_XDECREF(r);
+    g_callback = nullptr;
+    Py_DECREF(globals);
+    {
+        const store::SqliteGuard guard = g_store->lock();
+        store::SqliteStatement count = guard.prepare("SELECT count(*) FROM t");
+        ASSERT_TRUE(count.step());
+        EXPECT_EQ(count.row().get<std::int64_t>(0), 2);
+    }
+    g_store.reset();
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Shell, DocstringOverride) {

@@ -13,6 +13,7 @@
 #include <sys/time.h>
 
 #include "../run_in_child.hpp"
+#include "core/host_time.hpp"
 #include "store/sqlite.hpp"
 
 using namespace orvan::store;
@@ -551,6 +552,62 @@ TEST(SqliteBusyWait, ACallOfSeveralStepsKeepsOneBoundBesideRetryingThreadsAndASi
         return writes > 0 ? 0 : 6;
     });
     EXPECT_EQ(child, 0);
+}
+
+TEST(SqliteBusyWait, TheHostCodeItsInterruptRunsIsNotCountedAgainstItsBound) {
+    // Engine()'s wait for another connection's lock on the file, bounded by
+    // its length (1 s here), its interrupt running the host's handlers: a
+    // handler that runs 1.2 s inside it is not counted, so a lock held 1.6 s
+    // is waited out, and one held 4 s is given up once the wait itself has
+    // waited 1 s besides the handler. The interrupt's time outside the
+    // host's code (its wait for the interpreter lock) is counted.
+    TempDir dir;
+    const std::string file = (dir.path / "handler.db").string();
+    open_sqlite_store("sqlite:///" + file, false, base_scripts());
+    struct Case {
+        bool host_code;
+        int held_ms;
+        bool written;
+        long least_ms, most_ms;
+    };
+    for (const Case c : {Case{true, 1600, true, 1500, 2500}, Case{true, 4000, false, 1900, 3200},
+                         Case{false, 1600, false, 1100, 1500}}) {
+        sqlite3* db = nullptr;
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.held_ms));
+            sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+        });
+        SqliteBusyWait wait;
+        wait.install(db);
+        wait.start(std::chrono::milliseconds(1000));
+        bool first = true;
+        const SqliteWaitInterrupted interrupted = [&] {
+            if (!std::exchange(first, false)) return false;
+            if (!c.host_code) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+                return false;
+            }
+            const auto outer = orvan::host_time::begin();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            orvan::host_time::end(outer);
+            return false;
+        };
+        wait.interrupt_by(&interrupted);
+        const auto began = std::chrono::steady_clock::now();
+        const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        const long ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+        if (rc == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        release.join();
+        sqlite3_close_v2(holder);
+        sqlite3_close_v2(db);
+        EXPECT_EQ(rc == SQLITE_OK, c.written) << c.host_code << " " << c.held_ms << ": " << rc << " after " << ms;
+        EXPECT_TRUE(c.least_ms <= ms && ms <= c.most_ms) << c.host_code << " " << c.held_ms << ": " << ms << " ms";
+    }
 }
 
 TEST(SqliteFork, InMemoryStoreRefusesAChildsUnitOfWork) {
