@@ -190,7 +190,13 @@ IncidentListPage pg_list_incidents(const store::PgStore& store, const IncidentFi
     };
     if (f.state) add("state = ", incident_state_as_str(*f.state));
     if (f.severity) add("severity = ", incident_severity_as_str(*f.severity));
-    if (f.category) add("category = ", *f.category);
+    if (f.category) {
+        // The category's index holds its first 256 characters: the same
+        // prefix of the value given lets the page be read through it.
+        add("category = ", *f.category);
+        const std::string n = "$" + std::to_string(params.size());
+        preds.push_back("left(category, 256) = left(" + n + ", 256)");
+    }
     if (!f.has_correlation_keys.empty())
         add("correlation_keys ?& ",
             store::PgParam::typed(store::pg_array_literal(f.has_correlation_keys), kTextArrayOid));

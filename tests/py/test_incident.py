@@ -1,5 +1,7 @@
 """Incident methods: record with deduplication, transitions, listing, correlation lookup."""
 import json
+import random
+import string
 import uuid
 
 import pytest
@@ -123,6 +125,22 @@ def test_paging_with_cursor(engine):
     assert first["next_cursor"]["version"] == "v1"
     rest = json.loads(engine.incident_list('{"tenant_id":"t1"}', json.dumps(first["next_cursor"]), 3))
     assert rest == {"items": []}
+
+
+def test_a_category_longer_than_an_index_row_is_kept_and_listed_apart_from_one_sharing_its_start(engine):
+    # Random characters, which do not compress: a tenant as long as one may
+    # be, and categories whose first 256 characters take four bytes each
+    # (what an index of a tenant's incidents by category holds of them on
+    # PostgreSQL), one of them thousands of bytes longer.
+    rnd = random.Random(61)
+    tenant = "".join(rnd.choices(string.ascii_lowercase, k=1024))
+    start = "".join(chr(rnd.randint(0x20000, 0x2A6DF)) for _ in range(256))
+    categories = [start + "".join(rnd.choices(string.ascii_lowercase, k=3000)), start + "b", start]
+    recorded = {c: engine.incident_record(incident(tenant_id=tenant, category=c, correlation_keys=[]))
+                for c in categories}
+    for c in categories:
+        page = json.loads(engine.incident_list(json.dumps({"tenant_id": tenant, "category": c}), None, 5))
+        assert [(i["incident_id"], i["category"]) for i in page["items"]] == [(recorded[c], c)]
 
 
 # ------------------------------------------------------------------ incident ids

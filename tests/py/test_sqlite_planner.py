@@ -57,7 +57,7 @@ def seeded(tmp_path):
 
 
 @pytest.mark.parametrize("sql, index", [
-    (VOTE_LISTING_BY_CELL, "votes_cast_at"),
+    (VOTE_LISTING_BY_CELL, "votes_cell_cast_id"),
     (OUTBOUND_CLAIM, "edge_outbound_queue_pending_dispatch"),
 ], ids=["consensus-votes-by-cell", "outbound-claim"])
 def test_an_engine_opening_the_store_gives_the_planner_its_statistics(seeded, sql, index):
