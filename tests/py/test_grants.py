@@ -204,3 +204,55 @@ def test_grant_scope_prefix_beyond_sqlites_pattern_limit(dsn, tmp_path):
                          (scope, {scope})]:
         got = json.loads(eng.list_trust_grants(json.dumps({"scope_prefix": prefix})))
         assert {g["scope"] for g in got} == want, (len(prefix), prefix[-5:])
+
+
+def test_a_grant_that_lost_its_tenant_s_next_position_stores_nothing_and_succeeds_sent_again(pg_dsn, tmp_path):
+    # Two engines' grants on one tenant read the same tail, then wait to
+    # append while another session holds the log table: once it is let go,
+    # one appends and the other fails with the race's token, storing
+    # nothing. Sent again, that grant appends after the first, and the
+    # tenant's chain verifies.
+    import threading
+    import time
+
+    import psycopg2
+    engines = [_engine(f"{pg_dsn}?application_name=granter{i}", tmp_path) for i in range(2)]
+    _add_key(pg_dsn, engines[0].local_public_key_b64())
+    _add_key(pg_dsn, "peer")
+    engines[0].grant_trust("t", "peer", "technical", "before", None, "")
+    holder = psycopg2.connect(pg_dsn)
+    holder.cursor().execute("LOCK TABLE rozerivir.audit_log IN SHARE ROW EXCLUSIVE MODE")  # reads go on
+    watch = psycopg2.connect(pg_dsn)
+    watch.autocommit = True
+    outcomes = {}
+
+    def grant(i):
+        try:
+            engines[i].grant_trust("t", "peer", "technical", f"scope-{i}", None, "")
+            outcomes[i] = "stored"
+        except ValueError as e:
+            outcomes[i] = str(e)
+
+    threads = []
+    for i in range(2):
+        threads.append(threading.Thread(target=grant, args=(i,)))
+        threads[-1].start()
+        with watch.cursor() as cur:  # until the server shows that grant waiting for the table
+            while cur.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s AND "
+                              "wait_event_type = 'Lock'", (f"granter{i}",)) or not cur.fetchone()[0]:
+                time.sleep(0.01)
+    holder.rollback()
+    for t in threads:
+        t.join(timeout=60)
+    assert sorted(outcomes.values()) in (["audit_chain_integrity", "stored"], ["audit_conflict", "stored"]), outcomes
+    lost = next(i for i, outcome in outcomes.items() if outcome != "stored")
+    with watch.cursor() as cur:
+        cur.execute("SELECT count(*) FROM rozerivir.audit_log WHERE tenant_id = 't'")
+        assert cur.fetchone()[0] == 2
+    assert {g["scope"] for g in json.loads(engines[0].list_trust_grants("{}"))} == {"before", f"scope-{1 - lost}"}
+    receipt = json.loads(engines[lost].grant_trust("t", "peer", "technical", f"scope-{lost}", None, ""))
+    assert receipt["chain_event_id"] == 3
+    verified = json.loads(engines[0].audit_verify_chain("t", 1, None))
+    assert (verified["to_sequence"], verified["outcome"]) == (3, {"outcome": "ok"})
+    scopes = {g["scope"] for g in json.loads(engines[1].list_trust_grants("{}"))}
+    assert scopes == {"before", "scope-0", "scope-1"}

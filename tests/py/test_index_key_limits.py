@@ -7,7 +7,9 @@ PostgreSQL's index row limit where a random one of the same length fails."""
 import base64
 import json
 import random
+import re
 import string
+import time
 import uuid
 
 import pytest
@@ -428,3 +430,68 @@ def test_trace_texts_longer_than_their_index_keys_are_refused(dsn, member):
     eng.receive_and_persist(test_ingest.batch([make(agents[longest], longest)]))
     assert db.run(f"SELECT {col} FROM {{p}}{table}") == [(longest,)]
     db.conn.close()
+
+
+# ------------------------------------------------------------------ stores from before the limits
+
+# The rows of a PostgreSQL store whose tenant id is longer than the limit, as
+# builds before the limit stored them: the query operating.md gives, and the
+# statements that remove them once exported.
+LONG_TENANTS = ("SELECT 'rozerivir.audit_log', count(*) FROM rozerivir.audit_log WHERE octet_length(tenant_id) > 1024 "
+                "UNION ALL SELECT 'rozerivir.incident_records', count(*) FROM rozerivir.incident_records "
+                "WHERE octet_length(tenant_id) > 1024 "
+                "UNION ALL SELECT 'rozoravidu.telemetry_metrics', count(*) FROM rozoravidu.telemetry_metrics "
+                "WHERE octet_length(tenant_id) > 1024")
+LISTING_ORDER_MIGRATION = 36  # the listing indexes, two of whose keys hold a tenant id beside a time and an id
+
+
+@pytest.mark.parametrize("table, index", [("rozerivir.audit_log", "audit_log_tenant_recorded_id"),
+                                          ("rozerivir.incident_records", "incident_tenant_first_seen_id"),
+                                          ("rozoravidu.telemetry_metrics", "telemetry_tenant_observed_id")])
+def test_a_store_holding_a_tenant_id_past_the_listing_indexes_upgrades_once_its_rows_are_removed(
+        pg_dsn, tmp_path, table, index):
+    # A store at the migration before the listing indexes, holding one row
+    # whose tenant id (2,670 bytes) every older index held (an open
+    # incident's too): the upgrade's index cannot, and Engine() fails naming
+    # it. Found by the query and removed, the store upgrades.
+    import test_pool_concurrency as families
+    import test_telemetry
+    from test_schema import migration_scripts
+    eng = families._engine(pg_dsn, tmp_path)
+    families._audit(eng, None, 1)
+    eng.incident_record(test_incident.incident(tenant_id="tenant-1"))
+    eng.telemetry_record_metric(json.dumps(test_telemetry.obs(tenant="tenant-1", name="m")))
+    del eng
+    db = rawdb.RawDb(pg_dsn)
+    script = next(text for version, _, text in migration_scripts("postgres") if version == LISTING_ORDER_MIGRATION)
+    for name, schema in re.findall(r"CREATE INDEX IF NOT EXISTS (\w+) ON (\w+)\.", script):
+        db.run(f"DROP INDEX {schema}.{name}")
+    db.run("DELETE FROM orvan_persist_schema_history WHERE version >= %d" % LISTING_ORDER_MIGRATION)
+    db.run(f"UPDATE {table} SET tenant_id = ?", (letters(2670, table),))
+
+    with pytest.raises(RuntimeError) as refused:
+        families._engine(pg_dsn, tmp_path)
+    assert str(refused.value) == ("migrations: migration: migrations: [54000] error applying migration "
+                                  "V36__keyset_listing_order: ERROR: index row size 2712 exceeds btree version 4 "
+                                  f'maximum 2704 for index "{index}"')
+    assert db.run("SELECT count(*) FROM orvan_persist_schema_history WHERE version >= ?",
+                  (LISTING_ORDER_MIGRATION,)) == [(0,)]
+    assert db.run("SELECT to_regclass(?) IS NULL", (f"{table.split('.')[0]}.{index}",)) == [(True,)]
+    assert {name: n for name, n in db.run(LONG_TENANTS)} == {
+        name: int(name == table) for name in ("rozerivir.audit_log", "rozerivir.incident_records",
+                                              "rozoravidu.telemetry_metrics")}
+    db.run(f"DELETE FROM {table} WHERE octet_length(tenant_id) > 1024")
+    # The build indexes a deleted row that a transaction begun before the
+    # delete may still see (a concurrent analyze, say): VACUUM until it has
+    # removed every version of those rows.
+    for _ in range(1200):
+        del db.conn.notices[:]
+        db.run(f"VACUUM (VERBOSE) {table}")
+        left = re.findall(r"(\d+) are dead but not yet removable", "".join(db.conn.notices))
+        if left and all(n == "0" for n in left):
+            break
+        time.sleep(0.05)
+    else:
+        pytest.fail(f"rows deleted from {table} still seen by a transaction after 60 s")
+    families._engine(pg_dsn, tmp_path)
+    assert db.run("SELECT max(version) FROM orvan_persist_schema_history")[0][0] >= LISTING_ORDER_MIGRATION

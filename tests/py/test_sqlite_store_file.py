@@ -1094,6 +1094,49 @@ def test_a_refused_engine_at_a_vacated_path_leaves_nothing_there_and_the_first_e
     assert run_sql(path, "PRAGMA integrity_check") == [("ok",)]
 
 
+@pytest.mark.parametrize("query", ["", "?mode=rw"])
+def test_a_worker_that_opens_its_store_while_the_file_is_away_makes_a_new_one_unless_mode_rw(tmp_path, query):
+    # A service whose workers, forked from a master that holds no engine,
+    # each open their own engine and release it when they are recycled.
+    # While the store's file is renamed away and no worker has it open, a
+    # new worker's Engine() at the path makes a new store there (SQLite
+    # makes a missing file) and writes into it; the file moved back replaces
+    # that store, and its acknowledged rows are gone. With mode=rw, Engine()
+    # refuses the missing file and makes nothing; once the file is back, a
+    # worker opens it with every row.
+    path = tmp_path / "store.db"
+    dsn = f"sqlite:///file:{urllib.parse.quote(str(path))}{query}" if query else f"sqlite:///{path}"
+    made = engine(f"sqlite:///{path}")  # the store, made before the service starts
+    del made
+    gc.collect()
+
+    def worker(name):
+        def work():
+            try:
+                eng = engine(dsn)
+            except RuntimeError as e:
+                assert "unable to open database file" in str(e), e
+                (tmp_path / f"{name}.refused").touch()
+                return
+            eng.task_upsert(task_json(name))
+            del eng
+            gc.collect()
+        report = tmp_path / f"{name}.txt"
+        wait_children([fork_child(work, report)], [report])
+        return not (tmp_path / f"{name}.refused").exists()
+
+    assert worker("first")
+    os.rename(path, tmp_path / "away.db")
+    assert worker("while-away") == (not query)
+    assert path.exists() == (not query)
+    if not query:
+        assert tasks_in(path) == {"while-away"}
+    os.rename(tmp_path / "away.db", path)
+    assert worker("after")
+    assert tasks_in(path) == {"first", "after"}
+    assert run_sql(path, "PRAGMA integrity_check") == [("ok",)]
+
+
 # Prints the process another process sees holding the lock that marks a
 # file's log in use (SQLite's byte 128 of the "-shm"), or 0.
 LOG_IN_USE_HOLDER_SCRIPT = r"""
