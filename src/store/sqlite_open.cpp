@@ -232,7 +232,7 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         const int rc = sqlite3_open_v2(file.c_str(), &db, kSqliteOpenFlags, nullptr);
         if (rc != SQLITE_OK) {
             std::string text = SqliteError::from_db(db, rc).what();
-            if (db) sqlite3_close_v2(db);
+            sqlite_close_unopened(db);
             throw open_failure(StoreError::backend(
                 std::string(in_memory ? "sqlite open in-memory: " : "sqlite open: ") + text));
         }
@@ -241,7 +241,7 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         // the parent's (a close could move the parent's log).
         const ProcessGeneration owner = this_process();
         const auto close_if_ours = [owner](sqlite3* c) {
-            if (owner == this_process()) sqlite3_close_v2(c);
+            if (owner == this_process()) sqlite_close_unopened(c);
         };
         SqliteStoreFile target;
         std::shared_ptr<const SqliteFileClaim> claim;

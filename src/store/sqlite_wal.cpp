@@ -65,7 +65,7 @@ std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* wri
     sqlite3_file_control(writer, "main", SQLITE_FCNTL_VFS_POINTER, &vfs);
     sqlite3* own = nullptr;
     const auto failed = [&own](const std::string& why) {
-        sqlite3_close_v2(own);
+        sqlite_close_unopened(own);
         return SqliteError("sqlite background checkpoints: " + why);
     };
     // SQLite's refusal `rc` on the thread's connection, with what the system
