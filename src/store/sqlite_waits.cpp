@@ -7,8 +7,14 @@
 namespace orvan::store {
 
 bool SqliteBusyWait::stop() {
-    if (!ended_ && interrupted_ && *interrupted_ && (*interrupted_)()) ended_ = true;
+    if (!ended_ && asks() && (*interrupted_)()) ended_ = true;
     return ended_;
+}
+
+bool SqliteBusyWait::between_tries() {
+    if (!asks()) return stop();
+    handed_back_ = true;
+    return true;
 }
 
 int SqliteBusyWait::busy(void* self, int count) {
@@ -19,9 +25,16 @@ int SqliteBusyWait::busy(void* self, int count) {
     if (count > 0) w->left_ -= now - w->last_;
     w->last_ = now;
     if (w->ended_ || w->left_ <= Clock::duration::zero() || now >= w->deadline_) return 0;
-    const Clock::duration pause = std::chrono::milliseconds(count < 6 ? 1 << count : 50);
+    const int step = count + w->pauses_;
+    const Clock::duration pause = std::chrono::milliseconds(step < 6 ? 1 << step : 50);
     std::this_thread::sleep_for(std::min({pause, w->left_, w->deadline_ - now}));
-    return w->stop() ? 0 : 1;
+    if (!w->asks()) return 1;
+    // Handed back: the pause is counted here (the step's next try begins a
+    // new count), and the next one is the one after it.
+    w->left_ -= Clock::now() - now;
+    ++w->pauses_;
+    w->handed_back_ = true;
+    return 0;
 }
 
 bool SqliteConnectionLock::lock_until(Clock::time_point deadline) {
