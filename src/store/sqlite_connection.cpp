@@ -175,7 +175,7 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
     if (rc != SQLITE_OK) {
         SqliteError e = SqliteError::from_db(db, rc);
         const int error = db ? sqlite3_system_errno(db) : 0;
-        if (db) sqlite3_close_v2(db);
+        sqlite_close_unopened(db);
         throw reopen_failure(lasting(e, std::string("sqlite open: ") + e.what()), error);
     }
     std::unique_ptr<SqliteWalCheckpointer> checkpointer;
@@ -202,7 +202,7 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
         if (checkpointer) checkpointer->bound_by(&local.busy);
     } catch (const SqliteError& e) {
         const int error = sqlite3_system_errno(db);
-        sqlite3_close_v2(db);
+        sqlite_close_unopened(db);
         if (e.permanent()) throw;
         throw reopen_failure(lasting(e, e.what()), error);
     }

@@ -95,6 +95,12 @@ bool sqlite_opened_for_reading_only(sqlite3* db) {
     return (rc & 0xFF) == SQLITE_READONLY;
 }
 
+void sqlite_close_unopened(sqlite3* db) noexcept {
+    if (db == nullptr) return;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(db);
+}
+
 void sqlite_refuse_ignored_log(const std::string& path) {
     const std::string log = path + "-wal";
     struct stat st {};

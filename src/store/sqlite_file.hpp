@@ -136,6 +136,17 @@ SqliteReadOnlyCause sqlite_read_only_cause(sqlite3* db);
 // and would miss the rows committed to it.
 void sqlite_refuse_ignored_log(const std::string& path);
 
+// Closes `db`, a connection whose open did not complete (SQLite's open
+// failed, a step of the engine's open failed, or a look above refused it),
+// leaving the log beside the file as it is. SQLite's close of the file's
+// last connection, in every process, moves the log into the file and then
+// removes it; through a log index the connection could open only for
+// reading (its folder away a moment, no descriptor left) that move finds
+// the log busy, which a passive checkpoint reports as done with nothing
+// moved, and the removal takes every commit since the last checkpoint with
+// it. The log stays for the next opener, which reads it. Nothing for null.
+void sqlite_close_unopened(sqlite3* db) noexcept;
+
 namespace sqlite_detail {
 
 // What a failed open tells the caller to do next: at the store's first

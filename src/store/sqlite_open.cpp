@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,31 @@ namespace {
 // What ends Engine()'s waits, once its interrupt said so.
 void end_if_interrupted(const SqliteBusyWait& wait) {
     if (wait.ended()) throw StoreOpenError("sqlite open: the wait for a lock on the store's file was interrupted");
+}
+
+// Runs `step`, a step of Engine()'s open that holds the engine's SQLite
+// work (SqliteWork) while it waits on `wait`, until it is done: each time
+// the wait hands itself back (see SqliteBusyWait::handed_back), the step
+// has failed and let go of that work, and the interrupt is asked here,
+// outside it (a fork holds the interpreter lock while it waits for that
+// work: asked inside, the check would wait for the fork, and the fork for
+// it); a fork waiting meanwhile goes first, and the step is tried again,
+// its wait going on where it was. The step's failure stands once the wait
+// ends otherwise, or once `bound` has passed since the first try (SQLite
+// may refuse a step at once, without a pause of the wait).
+template <class Step>
+void asking_between_tries(SqliteBusyWait& wait, SqliteBusyWait::Clock::duration bound, Step&& step) {
+    const auto until = SqliteBusyWait::Clock::now() + bound;
+    for (;;) {
+        wait.again();
+        try {
+            step();
+            return;
+        } catch (const std::exception&) {
+            if (!wait.handed_back() || SqliteBusyWait::Clock::now() >= until) throw;
+        }
+        if (wait.stop()) end_if_interrupted(wait);
+    }
 }
 
 }  // namespace
@@ -211,7 +237,10 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
     const auto bound = std::chrono::milliseconds(kSqliteBusyTimeoutMs);
     std::shared_ptr<SqliteStore> store;
     SqliteStoreFile opened;  // the file's path and identity, to name a failure's cause
-    {
+    // Tried again from the open when its settings' wait hands itself back:
+    // the connection, not listed yet, is closed first (a fork would not
+    // close it).
+    asking_between_tries(wait, bound, [&] {
         // A fork waits until the connection is listed with the others, to
         // be closed for it.
         SqliteWork opening;
@@ -232,7 +261,7 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         const int rc = sqlite3_open_v2(file.c_str(), &db, kSqliteOpenFlags, nullptr);
         if (rc != SQLITE_OK) {
             std::string text = SqliteError::from_db(db, rc).what();
-            if (db) sqlite3_close_v2(db);
+            sqlite_close_unopened(db);
             throw open_failure(StoreError::backend(
                 std::string(in_memory ? "sqlite open in-memory: " : "sqlite open: ") + text));
         }
@@ -241,7 +270,7 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         // the parent's (a close could move the parent's log).
         const ProcessGeneration owner = this_process();
         const auto close_if_ours = [owner](sqlite3* c) {
-            if (owner == this_process()) sqlite3_close_v2(c);
+            if (owner == this_process()) sqlite_close_unopened(c);
         };
         SqliteStoreFile target;
         std::shared_ptr<const SqliteFileClaim> claim;
@@ -273,10 +302,24 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         opened.read_only = target.read_only;
         store = std::make_shared<SqliteStore>(
             std::make_shared<SqliteConnection>(db, std::move(target), std::move(claim)));
-    }
+    });
+    // The migrations and the statistics run on the store's connection, each
+    // try a unit of work of its own (a fork between two tries closes the
+    // connection, and the next try opens it again, with the unit's own
+    // wait: Engine()'s is put back).
+    const auto on_the_connection = [&store, &wait](const auto& work) {
+        const SqliteGuard guard = store->lock();
+        sqlite3* const db = guard.db();
+        wait.install(db);
+        work(db);
+    };
     try {
         wait.start(bound);
-        run_sqlite_migrations(*store, scripts);
+        asking_between_tries(wait, bound,
+                             [&] { on_the_connection([&scripts](sqlite3* db) { run_sqlite_migrations(db, scripts); }); });
+    } catch (const SqliteError& e) {
+        // The connection opened again after a fork (see SqliteGuard::db).
+        throw open_failure(StoreError::backend(e.what()));
     } catch (const MigrationError& e) {
         end_if_interrupted(wait);
         // SQLite's text says no more than "disk I/O error" when the log at
@@ -294,18 +337,18 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
     // file, a read-only one).
     try {
         wait.start(bound);
-        refresh_sqlite_statistics(store->lock().db());
+        asking_between_tries(wait, bound, [&] { on_the_connection(refresh_sqlite_statistics); });
     } catch (const SqliteError& e) {
         events::warn("orvan_persist::store::sqlite", "orvan-persist: planner statistics not refreshed",
                      {{"error", std::string(e.what())}});
     }
     end_if_interrupted(wait);
-    {
-        // Later calls wait as every unit of work does (see SqliteGuard).
-        const SqliteGuard guard = store->lock();
-        guard.busy_wait().install(guard.db());
-    }
     try {
+        {
+            // Later calls wait as every unit of work does (see SqliteGuard).
+            const SqliteGuard guard = store->lock();
+            guard.busy_wait().install(guard.db());
+        }
         store->connection()->start_background_checkpoints();
     } catch (const SqliteError& e) {
         throw open_failure(StoreError::backend(e.what()));

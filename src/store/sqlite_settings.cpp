@@ -44,7 +44,8 @@ void configure_connection(sqlite3* db, SqliteBusyWait& wait) {
     try {
         // A call's unit of work (opening the connection again after a
         // fork) tries no later than its deadline.
-        apply_sqlite_pragmas(db, [&wait] { return wait.stop() || SqliteBusyWait::Clock::now() >= wait.deadline(); });
+        apply_sqlite_pragmas(db,
+                             [&wait] { return wait.between_tries() || SqliteBusyWait::Clock::now() >= wait.deadline(); });
     } catch (const SqliteError& e) {
         throw SqliteError(std::string("sqlite pragmas: ") + e.what(), e.code());
     }

@@ -7,7 +7,7 @@
 namespace orvan::store {
 
 bool SqliteBusyWait::stop() {
-    if (ended_ || !interrupted_ || !*interrupted_) return ended_;
+    if (ended_ || !asks()) return ended_;
     const Clock::duration host_before = host_time::total();
     if ((*interrupted_)()) ended_ = true;
     const Clock::duration ran = host_time::total() - host_before;
@@ -18,6 +18,12 @@ bool SqliteBusyWait::stop() {
     return ended_;
 }
 
+bool SqliteBusyWait::between_tries() {
+    if (!asks()) return stop();
+    handed_back_ = true;
+    return true;
+}
+
 int SqliteBusyWait::busy(void* self, int count) {
     auto* w = static_cast<SqliteBusyWait*>(self);
     // Each call counts the time since the one before it (its pause, however
@@ -26,9 +32,16 @@ int SqliteBusyWait::busy(void* self, int count) {
     if (count > 0) w->left_ -= now - w->last_;
     w->last_ = now;
     if (w->ended_ || w->left_ <= Clock::duration::zero() || now >= w->deadline_) return 0;
-    const Clock::duration pause = std::chrono::milliseconds(count < 6 ? 1 << count : 50);
+    const int step = count + w->pauses_;
+    const Clock::duration pause = std::chrono::milliseconds(step < 6 ? 1 << step : 50);
     std::this_thread::sleep_for(std::min({pause, w->left_, w->deadline_ - now}));
-    return w->stop() ? 0 : 1;
+    if (!w->asks()) return 1;
+    // Handed back: the pause is counted here (the step's next try begins a
+    // new count), and the next one is the one after it.
+    w->left_ -= Clock::now() - now;
+    ++w->pauses_;
+    w->handed_back_ = true;
+    return 0;
 }
 
 bool SqliteConnectionLock::lock_until(Clock::time_point deadline) {

@@ -25,8 +25,11 @@ namespace orvan::store {
 // and SqliteGuard), in milliseconds.
 inline constexpr int kSqliteBusyTimeoutMs = 30000;
 
-// Asked while a wait for another connection's lock on the file pauses: true
-// ends the wait (the host's signal handler raised, while Engine() opens).
+// Asked between the pauses of a wait for another connection's lock on the
+// file: true ends the wait (the host's signal handler raised, while
+// Engine() opens). It may wait for the host's interpreter lock, which a
+// fork holds while it waits for the engine's SQLite work (SqliteWork): it
+// is asked only outside that work (see SqliteBusyWait::handed_back).
 using SqliteWaitInterrupted = std::function<bool()>;
 
 // The wait of a store's connection for another connection's lock on the
@@ -40,6 +43,8 @@ using SqliteWaitInterrupted = std::function<bool()>;
 // its interrupt runs (Engine()'s, the host's signal handlers) is not the
 // wait's: either end moves on by the time that code ran, from the moment it
 // held the interpreter lock (the wait for that lock is the wait's own).
+// A wait with an interrupt hands itself back to its caller after each pause
+// (see handed_back).
 class SqliteBusyWait {
 public:
     using Clock = std::chrono::steady_clock;
@@ -51,31 +56,50 @@ public:
         left_ = bound;
         deadline_ = Clock::time_point::max();
         by_length_ = true;
+        pauses_ = 0;
     }
     // From now on, the waits end at `deadline`, however long they took.
     void start_until(Clock::time_point deadline) {
         left_ = Clock::duration::max();
         deadline_ = deadline;
         by_length_ = false;
+        pauses_ = 0;
     }
     // The moment the waits end at (the time point's maximum when they are
     // bounded by their length instead).
     Clock::time_point deadline() const { return deadline_; }
-    // Asked between pauses while set; once it says so, every later wait
-    // ends at once.
+    // Asked between pauses while set, by the caller (see handed_back);
+    // once it says so, every later wait ends at once.
     void interrupt_by(const SqliteWaitInterrupted* interrupted) { interrupted_ = interrupted; }
     // Whether the waits are to end (asks the interrupt until it says so).
+    // Never called inside the engine's SQLite work when the wait has an
+    // interrupt (see SqliteWaitInterrupted).
     bool stop();
     bool ended() const { return ended_; }
+    // A wait with an interrupt never asks it itself: after each pause it
+    // ends (the step waiting fails with SQLITE_BUSY) and says so here, its
+    // time left and its next pause kept for the step's next try. The
+    // caller lets go of the engine's SQLite work, asks the interrupt
+    // (stop()), and tries the step again after again(): a fork waiting for
+    // that work waits for one pause at most, and goes first.
+    bool handed_back() const { return handed_back_; }
+    void again() { handed_back_ = false; }
+    // Between two tries of a step that SQLite refused without waiting:
+    // whether the waits are to end (stop()); for a wait with an interrupt,
+    // true at once, the wait handed back.
+    bool between_tries();
 
 private:
     static int busy(void* self, int count);
+    bool asks() const { return interrupted_ && *interrupted_; }
     Clock::duration left_ = std::chrono::milliseconds(kSqliteBusyTimeoutMs);
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point last_{};  // the handler's last call in this wait
     bool by_length_ = true;     // bounded by left_ (start), else by deadline_
+    int pauses_ = 0;            // the pauses before the last hand-back (see handed_back)
     const SqliteWaitInterrupted* interrupted_ = nullptr;
     bool ended_ = false;
+    bool handed_back_ = false;
 };
 
 // The lock of a store's connection in one process: one holder at a time,

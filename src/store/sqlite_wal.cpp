@@ -65,7 +65,7 @@ std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* wri
     sqlite3_file_control(writer, "main", SQLITE_FCNTL_VFS_POINTER, &vfs);
     sqlite3* own = nullptr;
     const auto failed = [&own](const std::string& why) {
-        sqlite3_close_v2(own);
+        sqlite_close_unopened(own);
         return SqliteError("sqlite background checkpoints: " + why);
     };
     // SQLite's refusal `rc` on the thread's connection, with what the system
@@ -94,6 +94,14 @@ std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* wri
                                                              "writable by this process (") +
                      cause.text + ")");
     }
+    // Its first read (the setting's, which reads the schema) may meet, for a
+    // moment, another connection of the process being closed: SQLite's
+    // close asks for the file's exclusive lock, and holds new readers off
+    // until it is refused. It waits as the first read of every connection
+    // of the store does, for the busy timeout at most.
+    SqliteBusyWait first_read;
+    first_read.start(std::chrono::milliseconds(kSqliteBusyTimeoutMs));
+    first_read.install(own);
     if (const int rc = sqlite3_exec(own, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr); rc != SQLITE_OK)
         throw failed(refusal(rc));
     std::unique_ptr<SqliteWalCheckpointer> cp(new SqliteWalCheckpointer(writer, own));

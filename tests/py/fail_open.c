@@ -5,6 +5,13 @@
 //                           "rdwr": opens asking for reading and writing only
 //   ORVAN_FAIL_OPEN_SWITCH  the file whose presence turns the failure on
 // Other opens, and every open while the switch is absent, go through.
+//
+// A process that preloads it may also arm it through ctypes: after
+// orvan_fail_next_opens(suffix, count, error), the next `count` opens of
+// any path ending in `suffix` fail with `error` (ENOENT: the folder away a
+// moment; EMFILE: no descriptor left), whatever their flags; a forked child
+// inherits what is left of the count. orvan_failed_opens() tells how many
+// opens it has failed so.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -13,6 +20,29 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+static char armed_suffix[256];
+static int armed_left;
+static int armed_error;
+static int armed_failed;
+
+void orvan_fail_next_opens(const char* suffix, int count, int error) {
+    strncpy(armed_suffix, suffix, sizeof armed_suffix - 1);
+    armed_error = error;
+    __atomic_store_n(&armed_left, count, __ATOMIC_SEQ_CST);
+}
+
+int orvan_failed_opens(void) { return __atomic_load_n(&armed_failed, __ATOMIC_SEQ_CST); }
+
+// The error an armed failure gives this open of `path`, or 0.
+static int armed(const char* path) {
+    if (!path || __atomic_load_n(&armed_left, __ATOMIC_SEQ_CST) <= 0) return 0;
+    const size_t n = strlen(path), k = strlen(armed_suffix);
+    if (n < k || strcmp(path + n - k, armed_suffix) != 0) return 0;
+    if (__atomic_sub_fetch(&armed_left, 1, __ATOMIC_SEQ_CST) < 0) return 0;
+    __atomic_add_fetch(&armed_failed, 1, __ATOMIC_SEQ_CST);
+    return armed_error;
+}
 
 static int fails(const char* path, int flags) {
     const char* target = getenv("ORVAN_FAIL_OPEN_PATH");
@@ -43,6 +73,11 @@ static int fails(const char* path, int flags) {
         static int (*real)(const char*, int, ...);                                    \
         if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name);    \
         MODE_ARG(flags)                                                               \
+        const int error = armed(path);                                                \
+        if (error) {                                                                  \
+            errno = error;                                                            \
+            return -1;                                                                \
+        }                                                                             \
         if (fails(path, flags)) {                                                     \
             errno = EMFILE;                                                           \
             return -1;                                                                \
@@ -55,6 +90,11 @@ static int fails(const char* path, int flags) {
         static int (*real)(int, const char*, int, ...);                                    \
         if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name);    \
         MODE_ARG(flags)                                                                    \
+        const int error = armed(path);                                                     \
+        if (error) {                                                                       \
+            errno = error;                                                                 \
+            return -1;                                                                     \
+        }                                                                                  \
         if (fails(path, flags)) {                                                          \
             errno = EMFILE;                                                                \
             return -1;                                                                     \

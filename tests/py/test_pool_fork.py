@@ -604,6 +604,73 @@ def test_a_fork_does_not_wait_for_a_call_waiting_on_the_server(pg_dsn):
     assert not waiting.is_alive()
 
 
+# Run in a process of its own: one engine writes without pause while other
+# threads open engines on the same store and let them go, each open waiting
+# its turn at the store's write lock; the forking thread ("main", or a
+# thread while the main thread opens) forks a child every 50 ms, which
+# leaves at once. Prints the forks made.
+FORKS_BESIDE_OPENS_SCRIPT = r"""
+import json, os, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+cfg = json.loads(sys.argv[2])
+import orvan_persist
+from test_pool_fork import BusyThreads, ParentWriters
+
+
+def open_engine():
+    orvan_persist.Engine(cfg["dsn"], "fork-key", pqc_sweep_on_init=False)  # let go at once
+
+
+class Openers(BusyThreads):
+    def step(self, t):
+        open_engine()
+
+
+forked = []
+
+
+def fork_every_50ms():
+    for _ in range(cfg["forks"]):
+        time.sleep(0.05)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        forked.append(pid)
+
+
+writer = orvan_persist.Engine(cfg["dsn"], "fork-key", pqc_sweep_on_init=False)
+if cfg["forker"] == "main":
+    with ParentWriters(writer, 1), Openers(3):
+        fork_every_50ms()
+else:
+    forker = threading.Thread(target=fork_every_50ms)
+    with ParentWriters(writer, 1), Openers(2):
+        forker.start()
+        while forker.is_alive():
+            open_engine()
+        forker.join()
+print(json.dumps({"forks": len(forked)}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("forker", ["main", "thread"])
+def test_forks_go_ahead_while_other_threads_open_engines_on_a_busy_store(dsn, tmp_path, forker):
+    # Each Engine() of the openers waits for the write lock the writer keeps
+    # taking; every fork finds some of them waiting. A fork holds the
+    # interpreter while it waits for the engine's work, so no opener may
+    # wait for the interpreter while it holds work a fork waits for.
+    forks = 40
+    try:
+        done = subprocess.run([sys.executable, "-c", FORKS_BESIDE_OPENS_SCRIPT, str(pathlib.Path(__file__).parent),
+                               json.dumps({"dsn": dsn, "forker": forker, "forks": forks})],
+                              capture_output=True, text=True, timeout=CALL_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{forks} forks not done in {CALL_TIMEOUT} s: a fork waits for ever")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == {"forks": forks}
+
+
 # Run in a process of its own that has not opened an SQLite store: it has
 # imported the module and made a PostgreSQL engine (or none yet). Two host
 # threads open, read and close SQLite files of their own while the main

@@ -792,6 +792,99 @@ def test_a_store_file_the_process_has_no_descriptor_for_fails_while_it_lasts_and
     assert tasks_in(path) == {"seed", "parent", "child"} | ({"c"} if flags == "path" else set())
 
 
+# Runs with fail_open preloaded. For each count of failures from 1 to 5, on
+# a store of its own: makes the next opens of the log's index ("-shm") fail
+# with the given error (as when its folder is away a moment, or no
+# descriptor is left), where `how` says: at the parent's first call after a
+# fork ("parent"), at a forked child's first call while the parent has the
+# store closed ("child"), or at Engine() on a store whose writer was killed
+# with committed rows in its log ("engine"). Then calls until one works.
+# Prints, per count, the rows acknowledged, the opens failed and the first
+# outcome.
+SHM_FAILURE_SCRIPT = CHILD_TASKS + r"""
+import ctypes, errno, signal
+lib = ctypes.CDLL(os.environ["LD_PRELOAD"])
+how, error, folder = sys.argv[1], getattr(errno, sys.argv[2]), sys.argv[3]
+def engine(dsn):
+    return op.Engine(dsn, "shm-key", pqc_sweep_on_init=False)
+def until_one_works(fn):
+    seen = [outcome(fn)]
+    while seen[-1] != "ok" and len(seen) < 8:
+        seen.append(outcome(fn))
+    return seen
+def written(eng, names):
+    return [name for name in names if outcome(lambda: eng.task_upsert(task(name))) == "ok"]
+rows = [f"r{i}" for i in range(10)]
+report = {}
+for n in range(1, 6):
+    dsn = "sqlite:///" + os.path.join(folder, f"s{n}.db")
+    failed_before = lib.orvan_failed_opens()
+    if how == "engine":
+        pid = os.fork()
+        if pid == 0:
+            eng = engine(dsn)  # killed with it: its log stays, with every row
+            written(eng, rows)
+            os.kill(os.getpid(), signal.SIGKILL)
+        os.waitpid(pid, 0)
+        acked = rows[:]
+        lib.orvan_fail_next_opens(b"-shm", n, error)
+        seen = until_one_works(lambda: engine(dsn))
+        acked += written(engine(dsn), ["after"])
+    elif how == "parent":
+        eng = engine(dsn)
+        acked = written(eng, rows)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        lib.orvan_fail_next_opens(b"-shm", n, error)
+        seen = until_one_works(lambda: eng.task_upsert(task("after")))
+        acked += ["after"] if seen[-1] == "ok" else []
+    else:
+        eng = engine(dsn)
+        acked = written(eng, rows)
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            lib.orvan_fail_next_opens(b"-shm", n, error)
+            seen = until_one_works(lambda: eng.task_upsert(task("after")))
+            os.write(write, json.dumps([seen, lib.orvan_failed_opens()]).encode())
+            os._exit(0)
+        os.close(write)
+        os.waitpid(pid, 0)
+        seen, failed = json.loads(os.read(read, 65536))
+        os.close(read)
+        acked += ["after"] if seen[-1] == "ok" else []
+    if how != "child":
+        failed = lib.orvan_failed_opens()
+    lib.orvan_fail_next_opens(b"-shm", 0, error)
+    report[n] = {"acked": acked, "failed": failed - failed_before, "seen": seen}
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("error", ["ENOENT", "EMFILE"])
+@pytest.mark.parametrize("how", ["parent", "child", "engine"])
+def test_an_open_that_cannot_open_the_log_s_index_loses_no_committed_row(tmp_path, fail_open, how, error):
+    # A connection whose open failed is closed without moving or removing
+    # the log: were it the file's last, SQLite's close would checkpoint
+    # through an index it could open only for reading (moving nothing) and
+    # then remove the log with every commit in it. Each count of failures
+    # meets the failure at another step of the open (and of that close).
+    env = dict(os.environ, LD_PRELOAD=fail_open)
+    done = subprocess.run([sys.executable, "-c", SHM_FAILURE_SCRIPT, how, error, str(tmp_path)], env=env,
+                          capture_output=True, text=True, timeout=CALL_TIMEOUT)
+    assert done.returncode == 0, done.stdout + done.stderr
+    report = json.loads(done.stdout)
+    for n, seen in report.items():
+        path = tmp_path / f"s{n}.db"
+        assert seen["failed"] >= 1, (n, seen)
+        assert seen["seen"][-1] == "ok" and "after" in seen["acked"], (n, seen)
+        for failure in seen["seen"][:-1]:
+            assert failure.startswith("Transient: " if how != "engine" else "RuntimeError: "), (n, seen)
+        assert set(seen["acked"]) <= tasks_in(path), (n, seen, tasks_in(path))
+
+
 def run_script(script, *args, timeout=CALL_TIMEOUT):
     """Runs `script` in a Python process of its own; the JSON it printed last."""
     done = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=timeout)
