@@ -25,31 +25,6 @@ void end_if_interrupted(const SqliteBusyWait& wait) {
     if (wait.ended()) throw StoreOpenError("sqlite open: the wait for a lock on the store's file was interrupted");
 }
 
-// Runs `step`, a step of Engine()'s open that holds the engine's SQLite
-// work (SqliteWork) while it waits on `wait`, until it is done: each time
-// the wait hands itself back (see SqliteBusyWait::handed_back), the step
-// has failed and let go of that work, and the interrupt is asked here,
-// outside it (a fork holds the interpreter lock while it waits for that
-// work: asked inside, the check would wait for the fork, and the fork for
-// it); a fork waiting meanwhile goes first, and the step is tried again,
-// its wait going on where it was. The step's failure stands once the wait
-// ends otherwise, or once `bound` has passed since the first try (SQLite
-// may refuse a step at once, without a pause of the wait).
-template <class Step>
-void asking_between_tries(SqliteBusyWait& wait, SqliteBusyWait::Clock::duration bound, Step&& step) {
-    const auto until = SqliteBusyWait::Clock::now() + bound;
-    for (;;) {
-        wait.again();
-        try {
-            step();
-            return;
-        } catch (const std::exception&) {
-            if (!wait.handed_back() || SqliteBusyWait::Clock::now() >= until) throw;
-        }
-        if (wait.stop()) end_if_interrupted(wait);
-    }
-}
-
 }  // namespace
 
 namespace {
@@ -237,10 +212,11 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
     const auto bound = std::chrono::milliseconds(kSqliteBusyTimeoutMs);
     std::shared_ptr<SqliteStore> store;
     SqliteStoreFile opened;  // the file's path and identity, to name a failure's cause
+    const auto ended = [&wait] { end_if_interrupted(wait); };
     // Tried again from the open when its settings' wait hands itself back:
     // the connection, not listed yet, is closed first (a fork would not
     // close it).
-    asking_between_tries(wait, bound, [&] {
+    sqlite_asking_between_tries(wait, bound, [&] {
         // A fork waits until the connection is listed with the others, to
         // be closed for it.
         SqliteWork opening;
@@ -302,7 +278,7 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         opened.read_only = target.read_only;
         store = std::make_shared<SqliteStore>(
             std::make_shared<SqliteConnection>(db, std::move(target), std::move(claim)));
-    });
+    }, ended);
     // The migrations and the statistics run on the store's connection, each
     // try a unit of work of its own (a fork between two tries closes the
     // connection, and the next try opens it again, with the unit's own
@@ -315,8 +291,9 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
     };
     try {
         wait.start(bound);
-        asking_between_tries(wait, bound,
-                             [&] { on_the_connection([&scripts](sqlite3* db) { run_sqlite_migrations(db, scripts); }); });
+        sqlite_asking_between_tries(
+            wait, bound, [&] { on_the_connection([&scripts](sqlite3* db) { run_sqlite_migrations(db, scripts); }); },
+            ended);
     } catch (const SqliteError& e) {
         // The connection opened again after a fork (see SqliteGuard::db).
         throw open_failure(StoreError::backend(e.what()));
@@ -337,7 +314,7 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
     // file, a read-only one).
     try {
         wait.start(bound);
-        asking_between_tries(wait, bound, [&] { on_the_connection(refresh_sqlite_statistics); });
+        sqlite_asking_between_tries(wait, bound, [&] { on_the_connection(refresh_sqlite_statistics); }, ended);
     } catch (const SqliteError& e) {
         events::warn("orvan_persist::store::sqlite", "orvan-persist: planner statistics not refreshed",
                      {{"error", std::string(e.what())}});

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <exception>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -101,6 +102,37 @@ private:
     bool ended_ = false;
     bool handed_back_ = false;
 };
+
+// Runs `step`, a step that holds the engine's SQLite work (SqliteWork)
+// while it waits on `wait` (one with an interrupt: Engine()'s open), until
+// it is done: each time the wait hands itself back (see handed_back), the
+// step has failed and let go of that work, and the interrupt is asked here,
+// outside it (a fork holds the interpreter lock while it waits for that
+// work: asked inside, the check would wait for the fork, and the fork for
+// it); a fork waiting meanwhile goes first, and the step is tried again,
+// its wait going on where it was. The step's failure stands once the wait
+// ends otherwise, or once `bound` has passed since the first try (SQLite
+// may refuse a step at once, without a pause of the wait); the host's code
+// the interrupt runs moves that bound on by its time, as it does the
+// wait's own. Once the interrupt says so, `ended` is called (it throws).
+template <class Step, class Ended>
+void sqlite_asking_between_tries(SqliteBusyWait& wait, SqliteBusyWait::Clock::duration bound, Step&& step,
+                                 Ended&& ended) {
+    auto until = SqliteBusyWait::Clock::now() + bound;
+    for (;;) {
+        wait.again();
+        try {
+            step();
+            return;
+        } catch (const std::exception&) {
+            if (!wait.handed_back() || SqliteBusyWait::Clock::now() >= until) throw;
+        }
+        const auto host_before = host_time::total();
+        const bool stop = wait.stop();
+        until += host_time::total() - host_before;
+        if (stop) ended();
+    }
+}
 
 // The lock of a store's connection in one process: one holder at a time,
 // and a wait that ends at a deadline by the steady clock, whatever signals

@@ -598,7 +598,19 @@ TEST(SqliteBusyWait, TheHostCodeItsInterruptRunsIsNotCountedAgainstItsBound) {
         };
         wait.interrupt_by(&interrupted);
         const auto began = std::chrono::steady_clock::now();
-        const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        // As Engine()'s open runs its steps: the interrupt is asked between
+        // tries, each time the wait hands itself back.
+        int rc = SQLITE_OK;
+        try {
+            sqlite_asking_between_tries(
+                wait, std::chrono::milliseconds(1000),
+                [&] {
+                    rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+                    if (rc != SQLITE_OK) throw SqliteError("busy", rc);
+                },
+                [] { throw std::runtime_error("interrupted"); });
+        } catch (const SqliteError&) {
+        }
         const long ms = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
         if (rc == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
