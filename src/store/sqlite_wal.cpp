@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "core/stop_wait.hpp"
-#include "store/sqlite.hpp"
+#include "store/sqlite_row.hpp"
+#include "store/sqlite_waits.hpp"
 
 namespace orvan::store {
 
@@ -52,11 +53,6 @@ struct SqliteWalCheckpointer::Left {
 };
 
 SqliteWalCheckpointer::Left* SqliteWalCheckpointer::left_ = new SqliteWalCheckpointer::Left;
-
-bool sqlite_sees_another_file(sqlite3* db) {
-    int moved = 0;
-    return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
-}
 
 std::unique_ptr<SqliteWalCheckpointer> SqliteWalCheckpointer::start(sqlite3* writer, SqliteWhere where,
                                                                      std::shared_ptr<const void> claim) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/per_process.hpp"
+#include "store/sqlite_file.hpp"
 
 namespace orvan::store {
 
@@ -40,28 +41,6 @@ inline constexpr std::chrono::milliseconds kSqliteOtherCheckpointWait{2000};
 // twice as long each time, up to the longest.
 inline constexpr std::chrono::milliseconds kSqliteHeldLogFirstLook{10};
 inline constexpr std::chrono::milliseconds kSqliteHeldLogLongestGap{500};
-
-// What a file store's path leads to, beside the file the store holds: the
-// store's file; nothing, the file having been removed (the held file has no
-// link left); another file; nothing the process can find there while the
-// held file is still linked somewhere (absent for now: renamed away alone, its
-// folder away); or nothing the process may see (a folder of the path it may
-// not search, having dropped privileges, say: unseen).
-enum class SqliteAtPath { Same, Removed, Other, Absent, Unseen };
-
-// The answer of every look at whether a store's file moved: a file removed,
-// replaced or not at its path has moved, and the log at the path may be
-// another file's (or become one's); a path the process may not look along
-// tells nothing, and the file is taken as where it was.
-inline bool sqlite_file_moved(SqliteAtPath at) {
-    return at == SqliteAtPath::Removed || at == SqliteAtPath::Other || at == SqliteAtPath::Absent;
-}
-
-// SQLite's own look (by inode) at whether the file `db` has open is the one
-// at its path: true when another file or none is there, and also when the
-// look itself fails (a path the process may not search). Meaningful only
-// where the process has just found the store's file at the path itself.
-bool sqlite_sees_another_file(sqlite3* db);
 
 // Where the store's file is now (see SqliteAtPath), for whoever checkpoints
 // its log: it may be called from the checkpoint thread, after the store

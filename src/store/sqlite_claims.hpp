@@ -1,0 +1,66 @@
+// The process's registry of the store files its SQLite connections have
+// open (SqliteFileClaim), and the look at other processes that hold the log
+// beside a store's path: what keeps two files from sharing one log. Builds
+// on the file's identity (sqlite_file) and the process's generation
+// (core/per_process).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/per_process.hpp"
+#include "store/sqlite_file.hpp"
+
+namespace orvan::store {
+
+// A file store's file and path taken by one of its SQLite connections in
+// this process (and that connection's checkpoint thread), from before the
+// connection first reads until it has closed. SQLite names a file's log and
+// the log's index by the path the file was opened at, and within a process
+// keeps one index per file: another file at that path (the earlier one
+// renamed away or removed, a new one made there) would share the earlier
+// file's log and index, and the same file opened at a new path would have a
+// log of its own beside an index that names the other. So neither is
+// opened while the claim lasts.
+class SqliteFileClaim {
+public:
+    // Takes the claim for `file` (nothing for a database without a file).
+    // Throws SqliteError (SQLITE_CANTOPEN), naming the cause and what to do,
+    // when this process has a connection open on another file at that path,
+    // or on that file at another path.
+    static std::shared_ptr<const SqliteFileClaim> take(const SqliteStoreFile& file);
+    // Before the open of the file name `name`, when nothing is at the path
+    // it leads to (an open would make an empty file there): throws that
+    // same SqliteError when an engine of this process has open the file it
+    // opened at that path, and the one sqlite_refuse_log_of_another_file
+    // throws when another process holds the log's index beside the path.
+    static void refuse_vacated_path(const std::string& name);
+    ~SqliteFileClaim();
+    SqliteFileClaim(const SqliteFileClaim&) = delete;
+    SqliteFileClaim& operator=(const SqliteFileClaim&) = delete;
+
+    // In a forked child: the parent's claims are its parent's (the child has
+    // none of its connections) and are forgotten.
+    static void forget_in_child();
+
+private:
+    SqliteFileClaim(std::string path, std::uint64_t device, std::uint64_t inode);
+    const std::string path_;
+    const std::uint64_t device_;
+    const std::uint64_t inode_;
+    const ProcessGeneration process_;
+};
+
+// Before Engine() opens `file` for its first read: throws SqliteError when
+// the log's index beside its path is held by another process that does not
+// have the file open (it has the file that was at the path before: renamed
+// away or removed while that process kept it open), naming the process.
+void sqlite_refuse_log_of_another_file(const SqliteStoreFile& file);
+// After a failure of the first reads (SQLite says "disk I/O error"): the
+// text of that cause when another process holds the log's index and has,
+// or may have, another file than `file` open (its descriptors cannot be
+// seen), else empty.
+std::string sqlite_log_maybe_of_another_file(const SqliteStoreFile& file);
+
+}  // namespace orvan::store
