@@ -107,6 +107,23 @@ void sqlite_refuse_ignored_log(const std::string& path) {
                       SQLITE_CANTOPEN);
 }
 
+void sqlite_refuse_special_files(const std::string& path) {
+    for (const char* beside : {"", "-wal", "-shm", "-journal"}) {
+        const std::string file = path + beside;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+        const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
+                           : S_ISDIR(st.st_mode) ? "a folder"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                           : S_ISCHR(st.st_mode) ? "a character device"
+                           : S_ISBLK(st.st_mode) ? "a block device"
+                                                 : "of an unknown kind";
+        throw SqliteError("sqlite open: unable to open database file: " + file + " is not a regular file (" + kind +
+                              "), and is not opened: an open of a FIFO could wait for ever; remove it",
+                          SQLITE_CANTOPEN);
+    }
+}
+
 SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name) {
     SqliteStoreFile file;
     const auto params = sqlite_uri_parameters(name);

@@ -2,7 +2,8 @@
 // device and inode, held open for the store's life), what is at its path
 // now, and the looks at an open that refuse what cannot be kept (a
 // connection SQLite could open only for reading, an immutable file beside
-// a log), and SQLite's own look at whether the file moved. Builds on the
+// a log, something other than a regular file where SQLite would open one),
+// and SQLite's own look at whether the file moved. Builds on the
 // URI's parameters (sqlite_uri) and SQLite's errors (sqlite_row).
 #pragma once
 
@@ -135,6 +136,14 @@ SqliteReadOnlyCause sqlite_read_only_cause(sqlite3* db);
 // `path`: a connection that takes the file as immutable would not read it,
 // and would miss the rows committed to it.
 void sqlite_refuse_ignored_log(const std::string& path);
+
+// Throws SqliteError (SQLITE_CANTOPEN) when what is at the full path `path`
+// of a store's file, or beside it where SQLite opens the log, the log's
+// index or a rollback journal, is not a regular file (a FIFO, a folder, a
+// device, a socket): SQLite's open of a FIFO it may only read waits for a
+// writer for ever (and it opens the log's index holding a lock every open of
+// the process takes). Looks by stat alone, before SQLite's open.
+void sqlite_refuse_special_files(const std::string& path);
 
 namespace sqlite_detail {
 

@@ -220,10 +220,12 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         // file renamed away or removed from this path: refused before the
         // open would make an empty file there (the earlier engine would then
         // take its file for replaced, and write no more even once it is back
-        // at its path).
+        // at its path). Nothing but a regular file is opened.
         if (!in_memory) {
             try {
                 SqliteFileClaim::refuse_vacated_path(file);
+                if (const std::string full = sqlite_detail::sqlite_full_path(file); !full.empty())
+                    sqlite_refuse_special_files(full);
             } catch (const SqliteError& e) {
                 throw open_failure(StoreError::backend(e.what()));
             }

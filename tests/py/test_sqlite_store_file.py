@@ -1091,3 +1091,69 @@ def test_an_engine_in_another_process_at_the_path_of_a_moved_file_is_told_why(tm
     if how == "renamed":
         assert seen["back"] == "ok", seen
         assert tasks_in(pathlib.Path(f"{path}.1")) == {f"first-{i}" for i in range(20)} | {"first-back"}
+
+
+# Puts a FIFO (or a folder) at the path of a file the engine opens (the
+# store, its log, the log's index, a rollback journal, the local signing
+# key), at the first Engine() or, "reopen", after a fork closed the engine's
+# connection; then opens it in a thread, then an engine on another store in
+# another thread, each waited for at most the time given. Prints what each
+# did.
+FIFO_SCRIPT = CHILD_TASKS + r"""
+import gc, threading
+path, beside, when, what = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+seed = os.path.join(os.path.dirname(path), "ed.seed")
+def engine(p, **kw):
+    return op.Engine("sqlite:///" + p, "fifo-key", pqc_sweep_on_init=False, **kw)
+first = engine(path)
+first.task_upsert(task("before"))
+if when == "reopen":
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+else:
+    del first
+    gc.collect()
+fifo = seed if beside == "seed" else path + beside
+if os.path.exists(fifo):
+    os.unlink(fifo)
+(os.mkfifo if what == "fifo" else os.mkdir)(fifo)
+def work():
+    if when == "reopen":
+        return first.task_get("before")
+    if beside == "seed":
+        return engine(path, local_key_id="k", local_key_path=seed)
+    return engine(path)
+def run(fn, timeout):
+    seen = ["still waiting"]
+    def body():
+        seen[0] = outcome(fn)
+    t = threading.Thread(target=body, daemon=True)
+    t.start()
+    t.join(timeout)
+    return seen[0]
+seen = {"open": run(work, float(sys.argv[5]))}
+seen["other store"] = run(lambda: engine(path + ".other").task_upsert(task("other")), float(sys.argv[5]))
+print(json.dumps(seen), flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("beside,when,what", [
+    ("", "open", "fifo"), ("-wal", "open", "fifo"), ("-shm", "open", "fifo"), ("-journal", "open", "fifo"),
+    ("seed", "open", "fifo"), ("-shm", "reopen", "fifo"), ("-journal", "reopen", "fifo"),
+    ("-shm", "open", "folder"), ("seed", "open", "folder")])
+def test_a_fifo_where_the_engine_opens_a_file_is_refused_at_once_and_holds_up_no_other_store(tmp_path, beside,
+                                                                                              when, what):
+    # Another user can make a FIFO where a store in a shared folder puts
+    # its log: an open of it would wait for a writer for ever (and SQLite
+    # waits so holding locks every open of the process takes). The engine
+    # refuses a file that is not a regular file before it is opened, saying
+    # which; an engine on another store opens meanwhile. SQLite stores only.
+    path = tmp_path / "store.db"
+    seen = run_in_group(FIFO_SCRIPT, str(path), beside, when, what, str(CALL_TIMEOUT / 3), timeout=CALL_TIMEOUT)
+    fifo = tmp_path / "ed.seed" if beside == "seed" else f"{path}{beside}"
+    assert seen["open"].startswith("Transient: " if when == "reopen" else "RuntimeError: "), seen
+    assert str(fifo) in seen["open"] and "not a regular file" in seen["open"], seen
+    assert seen["other store"] == "ok", seen
