@@ -22,6 +22,7 @@
 namespace orvan::store {
 
 using sqlite_detail::sqlite_full_path;
+using sqlite_detail::sqlite_name_never_creating;
 
 namespace {
 
@@ -275,22 +276,31 @@ void sqlite_refuse_log_of_another_file(const SqliteStoreFile& file) {
         throw SqliteError(cause, SQLITE_CANTOPEN);
 }
 
-void SqliteFileClaim::refuse_vacated_path(const std::string& name) {
-    const std::string full = sqlite_full_path(name);
-    if (full.empty()) return;
-    struct stat st {};
-    if (::stat(full.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return;
+SqliteFileClaim::FirstOpen SqliteFileClaim::first_open(const std::string& name) {
+    FirstOpen open{name, kSqliteOpenFlags, sqlite_full_path(name), false};
+    if (open.path.empty()) return open;
     {
         ClaimedFiles& claimed = *g_claimed;
         std::lock_guard lock(claimed.mu);
-        for (const ClaimedFile& c : claimed.all) {
-            if (c.path == full) throw SqliteError(another_file_at_path(full), SQLITE_CANTOPEN);
-        }
+        open.claimed = std::any_of(claimed.all.begin(), claimed.all.end(),
+                                   [&open](const ClaimedFile& c) { return c.path == open.path; });
+    }
+    if (open.claimed) {
+        open.name = sqlite_name_never_creating(open.path, name);
+        open.flags = kSqliteReopenFlags;
+        return open;
     }
     // Nothing is at the path, and another process has a connection whose
     // log is beside it: its file was there before.
-    if (const long pid = holder_of_the_log_without(full, nullptr); pid > 0)
-        throw SqliteError(log_of_another_file(full, pid), SQLITE_CANTOPEN);
+    struct stat st {};
+    if (::stat(open.path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return open;
+    if (const long pid = holder_of_the_log_without(open.path, nullptr); pid > 0)
+        throw SqliteError(log_of_another_file(open.path, pid), SQLITE_CANTOPEN);
+    return open;
+}
+
+SqliteError SqliteFileClaim::vacated_path(const std::string& path) {
+    return SqliteError(another_file_at_path(path), SQLITE_CANTOPEN);
 }
 
 }  // namespace orvan::store

@@ -1,8 +1,9 @@
 // The process's registry of the store files its SQLite connections have
-// open (SqliteFileClaim), and the look at other processes that hold the log
-// beside a store's path (from the locks the system lists): what keeps two
-// files from sharing one log. Builds on the file's identity (sqlite_file)
-// and the process's generation (core/per_process).
+// open (SqliteFileClaim), how Engine() opens a path where one of them is,
+// and the look at other processes that hold the log beside a store's path
+// (from the locks the system lists): what keeps two files from sharing one
+// log. Builds on the file's identity (sqlite_file), the URI's path
+// (sqlite_uri) and the process's generation (core/per_process).
 #pragma once
 
 #include <cstdint>
@@ -30,12 +31,32 @@ public:
     // when this process has a connection open on another file at that path,
     // or on that file at another path.
     static std::shared_ptr<const SqliteFileClaim> take(const SqliteStoreFile& file);
-    // Before the open of the file name `name`, when nothing is at the path
-    // it leads to (an open would make an empty file there): throws that
-    // same SqliteError when an engine of this process has open the file it
-    // opened at that path, and the one sqlite_refuse_log_of_another_file
-    // throws when another process holds the log's index beside the path.
-    static void refuse_vacated_path(const std::string& name);
+
+    // How Engine() opens the file name `name`.
+    struct FirstOpen {
+        std::string name;  // what SQLite is handed
+        int flags = kSqliteOpenFlags;
+        // The full path `name` leads to (empty for a database without a
+        // file of its own).
+        std::string path;
+        // An engine of this process has a store open at `path`: the open
+        // is without SQLITE_OPEN_CREATE (see first_open).
+        bool claimed = false;
+    };
+    // Before Engine() opens the file name `name`. While an engine of this
+    // process has a store open at the path it leads to, the open never makes
+    // a file there (the earlier engine, its file renamed away, would take an
+    // empty file made there for its file replaced, and write no more even
+    // once it is back): it is made without SQLITE_OPEN_CREATE, and an open
+    // that finds nothing there is refused (vacated_path). Otherwise, when
+    // nothing is at the path, throws the SqliteError
+    // sqlite_refuse_log_of_another_file throws when another process holds the
+    // log beside the path: its file was there before.
+    static FirstOpen first_open(const std::string& name);
+    // The refusal of Engine() at the full path `path`, where nothing is
+    // while an engine of this process has a store open there.
+    static SqliteError vacated_path(const std::string& path);
+
     ~SqliteFileClaim();
     SqliteFileClaim(const SqliteFileClaim&) = delete;
     SqliteFileClaim& operator=(const SqliteFileClaim&) = delete;

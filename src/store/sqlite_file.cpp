@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "store/sqlite_uri.hpp"
@@ -15,7 +13,7 @@ namespace orvan::store {
 
 using sqlite_detail::OpenStep;
 using sqlite_detail::opened_read_only;
-using sqlite_detail::uri_escaped;
+using sqlite_detail::sqlite_name_never_creating;
 
 namespace {
 
@@ -161,30 +159,7 @@ SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name) {
     file.device = static_cast<std::uint64_t>(st.st_dev);
     file.inode = static_cast<std::uint64_t>(st.st_ino);
     file.held = std::make_shared<const SqliteHeldFile>(std::move(held));
-    if (name.substr(0, 5) != "file:") {
-        file.reopen_name = file.path;
-        return file;
-    }
-    // An empty authority, then the full path: a path beginning with "//"
-    // is not read as an authority.
-    file.reopen_name = "file://" + uri_escaped(file.path);
-    char separator = '?';
-    for (auto [key, value] : params) {
-        if (key == "mode" && value == "rwc") {
-            value = "rw";
-        } else if (key == "modeof" && !value.empty() && value.front() != '/') {
-            // The file whose mode a new file takes, named against the
-            // working folder of the open, as SQLite read it then.
-            std::error_code ec;
-            const auto absolute = std::filesystem::absolute(value, ec);
-            if (!ec) value = absolute.string();
-        }
-        file.reopen_name += separator;
-        file.reopen_name += uri_escaped(key);
-        file.reopen_name += '=';
-        file.reopen_name += uri_escaped(value);
-        separator = '&';
-    }
+    file.reopen_name = sqlite_name_never_creating(file.path, name);
     return file;
 }
 

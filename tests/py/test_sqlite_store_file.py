@@ -1157,3 +1157,79 @@ def test_a_fifo_where_the_engine_opens_a_file_is_refused_at_once_and_holds_up_no
     assert seen["open"].startswith("Transient: " if when == "reopen" else "RuntimeError: "), seen
     assert str(fifo) in seen["open"] and "not a regular file" in seen["open"], seen
     assert seen["other store"] == "ok", seen
+
+
+@pytest.fixture(scope="module")
+def rename_on_open(tmp_path_factory):
+    """A library that, preloaded, renames one file away the moment the
+    process opens it for reading and writing, once (see rename_on_open.c)."""
+    lib = tmp_path_factory.mktemp("rename-on-open") / "rename_on_open.so"
+    src = pathlib.Path(__file__).with_name("rename_on_open.c")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(lib), str(src), "-ldl"], check=True)
+    return str(lib)
+
+
+# Runs with rename_on_open preloaded: opens a store and writes to it, arms
+# the rename, then three threads open Engine() at the path together (the
+# first of them to open the file renames it away under that open); then the
+# first engine writes while its file is away, the file is renamed back, and
+# the first engine and every engine opened write again. Prints what each did.
+RENAME_RACE_SCRIPT = CHILD_TASKS + r"""
+import gc, threading
+path, switch = sys.argv[1], os.environ["ORVAN_RENAME_ON_OPEN_SWITCH"]
+def engine():
+    return op.Engine("sqlite:///" + path, "race-key", pqc_sweep_on_init=False)
+first = engine()
+for i in range(20):
+    first.task_upsert(task(f"first-{i}"))
+open(switch, "w").close()
+start = threading.Barrier(3)
+opened, seen = [None] * 3, {"opens": [None] * 3}
+def open_one(k):
+    start.wait()
+    try:
+        opened[k] = engine()
+        seen["opens"][k] = "ok"
+    except Exception as e:
+        seen["opens"][k] = f"{type(e).__name__}: {e}"
+threads = [threading.Thread(target=open_one, args=(k,)) for k in range(3)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+seen["armed"] = os.path.exists(switch)
+seen["left at path"] = os.path.exists(path)
+seen["first away"] = outcome(lambda: first.task_upsert(task("first-away")))
+os.rename(path + ".away", path)
+seen["first back"] = outcome(lambda: first.task_upsert(task("first-back")))
+seen["others back"] = [outcome(lambda k=k: e.task_upsert(task(f"other-{k}"))) for k, e in enumerate(opened) if e]
+del first
+opened.clear()
+gc.collect()
+print(json.dumps(seen))
+"""
+
+
+def test_an_engine_opened_at_a_path_while_the_file_there_is_renamed_away_makes_nothing_there(tmp_path,
+                                                                                              rename_on_open):
+    # While an engine of the process has its store open at a path, Engine()
+    # at that path never makes a file there, even when the file is renamed
+    # away between its look at the path and its open: an empty file left
+    # there would be taken by the earlier engine for its file replaced, and
+    # it would fail for good even once its file is back. SQLite stores only.
+    path = tmp_path / "store.db"
+    env = dict(os.environ, LD_PRELOAD=rename_on_open, ORVAN_RENAME_ON_OPEN_PATH=str(path),
+               ORVAN_RENAME_ON_OPEN_TO=f"{path}.away", ORVAN_RENAME_ON_OPEN_SWITCH=str(tmp_path / "armed"))
+    done = subprocess.run([sys.executable, "-c", RENAME_RACE_SCRIPT, str(path)], env=env, capture_output=True,
+                          text=True, timeout=CALL_TIMEOUT)
+    assert done.returncode == 0, done.stdout + done.stderr
+    seen = json.loads(done.stdout.splitlines()[-1])
+    assert seen["armed"] is False and seen["left at path"] is False, seen
+    refused = [s for s in seen["opens"] if s != "ok"]
+    assert refused and all(s.startswith("RuntimeError: ") for s in refused), seen
+    assert any("release the engine on the earlier file" in s for s in refused), seen
+    assert seen["first away"].startswith("Transient: "), seen
+    assert seen["first back"] == "ok" and seen["others back"] == ["ok"] * (3 - len(refused)), seen
+    others = {f"other-{k}" for k, s in enumerate(seen["opens"]) if s == "ok"}
+    assert tasks_in(path) == {f"first-{i}" for i in range(20)} | {"first-back"} | others
+    assert run_sql(path, "PRAGMA integrity_check") == [("ok",)]
