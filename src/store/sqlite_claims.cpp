@@ -32,6 +32,7 @@ struct ClaimedFile {
     std::string path;
     std::uint64_t device;
     std::uint64_t inode;
+    bool immutable;
     int claims;
 };
 struct ClaimedFiles {
@@ -44,8 +45,8 @@ ClaimedFiles* g_claimed = new ClaimedFiles;
 
 }  // namespace
 
-SqliteFileClaim::SqliteFileClaim(std::string path, std::uint64_t device, std::uint64_t inode)
-    : path_(std::move(path)), device_(device), inode_(inode), process_(this_process()) {}
+SqliteFileClaim::SqliteFileClaim(std::string path, std::uint64_t device, std::uint64_t inode, bool immutable)
+    : path_(std::move(path)), device_(device), inode_(inode), immutable_(immutable), process_(this_process()) {}
 
 namespace {
 
@@ -75,14 +76,17 @@ std::shared_ptr<const SqliteFileClaim> SqliteFileClaim::take(const SqliteStoreFi
                                   "open the file again",
                               SQLITE_CANTOPEN);
         }
+        // Another file at the path: an immutable store shares no log with it.
+        if (c.immutable || file.immutable) continue;
         throw SqliteError(another_file_at_path(file.path), SQLITE_CANTOPEN);
     }
     const auto it = std::find_if(claimed.all.begin(), claimed.all.end(), [&file](const ClaimedFile& c) {
-        return c.path == file.path && c.device == file.device && c.inode == file.inode;
+        return c.path == file.path && c.device == file.device && c.inode == file.inode && c.immutable == file.immutable;
     });
-    if (it == claimed.all.end()) claimed.all.push_back({file.path, file.device, file.inode, 1});
+    if (it == claimed.all.end()) claimed.all.push_back({file.path, file.device, file.inode, file.immutable, 1});
     else ++it->claims;
-    return std::shared_ptr<const SqliteFileClaim>(new SqliteFileClaim(file.path, file.device, file.inode));
+    return std::shared_ptr<const SqliteFileClaim>(
+        new SqliteFileClaim(file.path, file.device, file.inode, file.immutable));
 }
 
 SqliteFileClaim::~SqliteFileClaim() {
@@ -90,7 +94,7 @@ SqliteFileClaim::~SqliteFileClaim() {
     ClaimedFiles& claimed = *g_claimed;
     std::lock_guard lock(claimed.mu);
     const auto it = std::find_if(claimed.all.begin(), claimed.all.end(), [this](const ClaimedFile& c) {
-        return c.path == path_ && c.device == device_ && c.inode == inode_;
+        return c.path == path_ && c.device == device_ && c.inode == inode_ && c.immutable == immutable_;
     });
     if (it != claimed.all.end() && --it->claims == 0) claimed.all.erase(it);
 }
@@ -268,7 +272,7 @@ void sqlite_refuse_log_of_another_file(const SqliteStoreFile& file) {
         ClaimedFiles& claimed = *g_claimed;
         std::lock_guard lock(claimed.mu);
         const auto it = std::find_if(claimed.all.begin(), claimed.all.end(), [&file](const ClaimedFile& c) {
-            return c.path == file.path && c.device == file.device && c.inode == file.inode;
+            return c.path == file.path && c.device == file.device && c.inode == file.inode && !c.immutable;
         });
         if (it != claimed.all.end() && it->claims > 1) return;
     }

@@ -23,13 +23,15 @@ namespace orvan::store {
 // renamed away or removed, a new one made there) would share the earlier
 // file's log and index, and the same file opened at a new path would have a
 // log of its own beside an index that names the other. So neither is
-// opened while the claim lasts.
+// opened while the claim lasts; but a store opened "immutable" reads no log
+// and opens no index, and another file at its path is opened beside it
+// (and it beside another).
 class SqliteFileClaim {
 public:
     // Takes the claim for `file` (nothing for a database without a file).
     // Throws SqliteError (SQLITE_CANTOPEN), naming the cause and what to do,
-    // when this process has a connection open on another file at that path,
-    // or on that file at another path.
+    // when this process has a connection open on another file at that path
+    // (neither of them immutable), or on that file at another path.
     static std::shared_ptr<const SqliteFileClaim> take(const SqliteStoreFile& file);
 
     // How Engine() opens the file name `name`.
@@ -66,10 +68,11 @@ public:
     static void forget_in_child();
 
 private:
-    SqliteFileClaim(std::string path, std::uint64_t device, std::uint64_t inode);
+    SqliteFileClaim(std::string path, std::uint64_t device, std::uint64_t inode, bool immutable);
     const std::string path_;
     const std::uint64_t device_;
     const std::uint64_t inode_;
+    const bool immutable_;
     const ProcessGeneration process_;
 };
 

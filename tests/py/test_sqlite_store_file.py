@@ -1233,3 +1233,24 @@ def test_an_engine_opened_at_a_path_while_the_file_there_is_renamed_away_makes_n
     others = {f"other-{k}" for k, s in enumerate(seen["opens"]) if s == "ok"}
     assert tasks_in(path) == {f"first-{i}" for i in range(20)} | {"first-back"} | others
     assert run_sql(path, "PRAGMA integrity_check") == [("ok",)]
+
+
+def test_an_immutable_snapshot_republished_by_a_rename_opens_anew_beside_the_engine_on_the_old(tmp_path,
+                                                                                                monkeypatch):
+    # A read-only snapshot published the usual way (a new file renamed over
+    # the old) and opened again with "immutable": that store reads no log,
+    # so nothing is shared with the engine still open on the old file, which
+    # keeps serving the old rows while the new engine serves the new ones.
+    # SQLite stores only.
+    monkeypatch.chdir(tmp_path)
+    for name, rows in (("snap.db", "old"), ("new.db", "new")):
+        made = engine(f"sqlite:///{name}")
+        for i in range(3):
+            made.task_upsert(task_json(f"{rows}-{i}"))
+        del made
+        gc.collect()
+    old = engine("sqlite:///file:snap.db?immutable=1")
+    os.rename("new.db", "snap.db")
+    new = engine("sqlite:///file:snap.db?immutable=1")
+    assert new.task_get("new-0") is not None and new.task_get("old-0") is None
+    assert old.task_get("old-0") is not None and old.task_get("new-0") is None
