@@ -37,12 +37,22 @@ struct SeedFile {
     ~SeedFile() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-// Reads the whole file. Returns the system error text on failure.
+// Reads the whole file. Returns the system error text on failure. Only a
+// regular file is read: the open does not wait (a FIFO would wait for a
+// writer for ever), and anything else is refused.
 std::optional<std::string> read_seed_file(const fs::path& path, SeedFile& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::string(std::strerror(errno));
     struct stat st {};
-    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (::fstat(fd, &st) != 0) {
+        std::string err = std::strerror(errno);
+        ::close(fd);
+        return err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::string("not a regular file");
+    }
     out.bytes.resize(64);
     std::size_t got = 0;
     for (;;) {
@@ -62,7 +72,7 @@ std::optional<std::string> read_seed_file(const fs::path& path, SeedFile& out) {
     }
     ::close(fd);
     out.length = got;
-    if (got >= kSeedReadCap && regular && static_cast<std::size_t>(st.st_size) > got) {
+    if (got >= kSeedReadCap && static_cast<std::size_t>(st.st_size) > got) {
         out.length = static_cast<std::size_t>(st.st_size);
     }
     out.bytes.resize(got);

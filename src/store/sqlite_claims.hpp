@@ -1,8 +1,9 @@
 // The process's registry of the store files its SQLite connections have
-// open (SqliteFileClaim), and the look at other processes that hold the log
-// beside a store's path: what keeps two files from sharing one log. Builds
-// on the file's identity (sqlite_file) and the process's generation
-// (core/per_process).
+// open (SqliteFileClaim), how Engine() opens a path where one of them is,
+// and the look at other processes that hold the log beside a store's path
+// (from the locks the system lists): what keeps two files from sharing one
+// log. Builds on the file's identity (sqlite_file), the URI's path
+// (sqlite_uri) and the process's generation (core/per_process).
 #pragma once
 
 #include <cstdint>
@@ -22,20 +23,42 @@ namespace orvan::store {
 // renamed away or removed, a new one made there) would share the earlier
 // file's log and index, and the same file opened at a new path would have a
 // log of its own beside an index that names the other. So neither is
-// opened while the claim lasts.
+// opened while the claim lasts; but a store opened "immutable" reads no log
+// and opens no index, and another file at its path is opened beside it
+// (and it beside another).
 class SqliteFileClaim {
 public:
     // Takes the claim for `file` (nothing for a database without a file).
     // Throws SqliteError (SQLITE_CANTOPEN), naming the cause and what to do,
-    // when this process has a connection open on another file at that path,
-    // or on that file at another path.
+    // when this process has a connection open on another file at that path
+    // (neither of them immutable), or on that file at another path.
     static std::shared_ptr<const SqliteFileClaim> take(const SqliteStoreFile& file);
-    // Before the open of the file name `name`, when nothing is at the path
-    // it leads to (an open would make an empty file there): throws that
-    // same SqliteError when an engine of this process has open the file it
-    // opened at that path, and the one sqlite_refuse_log_of_another_file
-    // throws when another process holds the log's index beside the path.
-    static void refuse_vacated_path(const std::string& name);
+
+    // How Engine() opens the file name `name`.
+    struct FirstOpen {
+        std::string name;  // what SQLite is handed
+        int flags = kSqliteOpenFlags;
+        // The full path `name` leads to (empty for a database without a
+        // file of its own).
+        std::string path;
+        // An engine of this process has a store open at `path`: the open
+        // is without SQLITE_OPEN_CREATE (see first_open).
+        bool claimed = false;
+    };
+    // Before Engine() opens the file name `name`. While an engine of this
+    // process has a store open at the path it leads to, the open never makes
+    // a file there (the earlier engine, its file renamed away, would take an
+    // empty file made there for its file replaced, and write no more even
+    // once it is back): it is made without SQLITE_OPEN_CREATE, and an open
+    // that finds nothing there is refused (vacated_path). Otherwise, when
+    // nothing is at the path, throws the SqliteError
+    // sqlite_refuse_log_of_another_file throws when another process holds the
+    // log beside the path: its file was there before.
+    static FirstOpen first_open(const std::string& name);
+    // The refusal of Engine() at the full path `path`, where nothing is
+    // while an engine of this process has a store open there.
+    static SqliteError vacated_path(const std::string& path);
+
     ~SqliteFileClaim();
     SqliteFileClaim(const SqliteFileClaim&) = delete;
     SqliteFileClaim& operator=(const SqliteFileClaim&) = delete;
@@ -45,22 +68,28 @@ public:
     static void forget_in_child();
 
 private:
-    SqliteFileClaim(std::string path, std::uint64_t device, std::uint64_t inode);
+    SqliteFileClaim(std::string path, std::uint64_t device, std::uint64_t inode, bool immutable);
     const std::string path_;
     const std::uint64_t device_;
     const std::uint64_t inode_;
+    const bool immutable_;
     const ProcessGeneration process_;
 };
 
 // Before Engine() opens `file` for its first read: throws SqliteError when
-// the log's index beside its path is held by another process that does not
-// have the file open (it has the file that was at the path before: renamed
-// away or removed while that process kept it open), naming the process.
+// the log beside its path is in use by another process that does not have
+// the file open (it has the file that was at the path before: renamed away
+// or removed while that process kept it open), naming the process. Told
+// from the locks the system lists (/proc/locks), which every connection of
+// a file holds on the log's index and on the file while it has the log
+// open: nothing is opened, and the cost grows with the locks of the system,
+// not with any process's descriptors. A holder in another pid namespace is
+// not seen. Not looked at when another connection of this process has the
+// file open at that path (the caller's claim taken already).
 void sqlite_refuse_log_of_another_file(const SqliteStoreFile& file);
 // After a failure of the first reads (SQLite says "disk I/O error"): the
-// text of that cause when another process holds the log's index and has,
-// or may have, another file than `file` open (its descriptors cannot be
-// seen), else empty.
+// text of that cause when another process holds the log and not the file,
+// else empty.
 std::string sqlite_log_maybe_of_another_file(const SqliteStoreFile& file);
 
 }  // namespace orvan::store

@@ -165,6 +165,7 @@ sqlite3* SqliteConnection::open_here(Local& local) const {
     // that found it ends (see ~SqliteGuard), which may still hold it.
     if (lost_.load()) throw SqliteError::file_lost(file_.path);
     check_same_file();
+    sqlite_refuse_special_files(file_.path);
     const auto lasting = [](const SqliteError& e, std::string text) {
         const int primary = e.code() & 0xFF;
         return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? SqliteError::lasting(text, e.code())

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "store/sqlite_uri.hpp"
@@ -15,7 +13,7 @@ namespace orvan::store {
 
 using sqlite_detail::OpenStep;
 using sqlite_detail::opened_read_only;
-using sqlite_detail::uri_escaped;
+using sqlite_detail::sqlite_name_never_creating;
 
 namespace {
 
@@ -113,6 +111,23 @@ void sqlite_refuse_ignored_log(const std::string& path) {
                       SQLITE_CANTOPEN);
 }
 
+void sqlite_refuse_special_files(const std::string& path) {
+    for (const char* beside : {"", "-wal", "-shm", "-journal"}) {
+        const std::string file = path + beside;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+        const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
+                           : S_ISDIR(st.st_mode) ? "a folder"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                           : S_ISCHR(st.st_mode) ? "a character device"
+                           : S_ISBLK(st.st_mode) ? "a block device"
+                                                 : "of an unknown kind";
+        throw SqliteError("sqlite open: unable to open database file: " + file + " is not a regular file (" + kind +
+                              "), and is not opened: an open of a FIFO could wait for ever; remove it",
+                          SQLITE_CANTOPEN);
+    }
+}
+
 SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name) {
     SqliteStoreFile file;
     const auto params = sqlite_uri_parameters(name);
@@ -150,30 +165,7 @@ SqliteStoreFile sqlite_store_file(sqlite3* db, std::string_view name) {
     file.device = static_cast<std::uint64_t>(st.st_dev);
     file.inode = static_cast<std::uint64_t>(st.st_ino);
     file.held = std::make_shared<const SqliteHeldFile>(std::move(held));
-    if (name.substr(0, 5) != "file:") {
-        file.reopen_name = file.path;
-        return file;
-    }
-    // An empty authority, then the full path: a path beginning with "//"
-    // is not read as an authority.
-    file.reopen_name = "file://" + uri_escaped(file.path);
-    char separator = '?';
-    for (auto [key, value] : params) {
-        if (key == "mode" && value == "rwc") {
-            value = "rw";
-        } else if (key == "modeof" && !value.empty() && value.front() != '/') {
-            // The file whose mode a new file takes, named against the
-            // working folder of the open, as SQLite read it then.
-            std::error_code ec;
-            const auto absolute = std::filesystem::absolute(value, ec);
-            if (!ec) value = absolute.string();
-        }
-        file.reopen_name += separator;
-        file.reopen_name += uri_escaped(key);
-        file.reopen_name += '=';
-        file.reopen_name += uri_escaped(value);
-        separator = '&';
-    }
+    file.reopen_name = sqlite_name_never_creating(file.path, name);
     return file;
 }
 

@@ -2,7 +2,8 @@
 // device and inode, held open for the store's life), what is at its path
 // now, and the looks at an open that refuse what cannot be kept (a
 // connection SQLite could open only for reading, an immutable file beside
-// a log), and SQLite's own look at whether the file moved. Builds on the
+// a log, something other than a regular file where SQLite would open one),
+// and SQLite's own look at whether the file moved. Builds on the
 // URI's parameters (sqlite_uri) and SQLite's errors (sqlite_row).
 #pragma once
 
@@ -146,6 +147,14 @@ void sqlite_refuse_ignored_log(const std::string& path);
 // moved, and the removal takes every commit since the last checkpoint with
 // it. The log stays for the next opener, which reads it. Nothing for null.
 void sqlite_close_unopened(sqlite3* db) noexcept;
+
+// Throws SqliteError (SQLITE_CANTOPEN) when what is at the full path `path`
+// of a store's file, or beside it where SQLite opens the log, the log's
+// index or a rollback journal, is not a regular file (a FIFO, a folder, a
+// device, a socket): SQLite's open of a FIFO it may only read waits for a
+// writer for ever (and it opens the log's index holding a lock every open of
+// the process takes). Looks by stat alone, before SQLite's open.
+void sqlite_refuse_special_files(const std::string& path);
 
 namespace sqlite_detail {
 

@@ -1,5 +1,8 @@
 #include "store/sqlite_open.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -222,22 +225,29 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
         SqliteWork opening;
         hold_sqlite_locks_across_forks();
         // An engine of this process, or another process, still has open the
-        // file renamed away or removed from this path: refused before the
-        // open would make an empty file there (the earlier engine would then
-        // take its file for replaced, and write no more even once it is back
-        // at its path).
+        // file renamed away or removed from this path: the open never makes
+        // an empty file there (the earlier engine would then take its file
+        // for replaced, and write no more even once it is back at its path).
+        // Nothing but a regular file is opened.
+        SqliteFileClaim::FirstOpen first{file};
         if (!in_memory) {
             try {
-                SqliteFileClaim::refuse_vacated_path(file);
+                first = SqliteFileClaim::first_open(file);
+                if (!first.path.empty()) sqlite_refuse_special_files(first.path);
             } catch (const SqliteError& e) {
                 throw open_failure(StoreError::backend(e.what()));
             }
         }
         sqlite3* db = nullptr;
-        const int rc = sqlite3_open_v2(file.c_str(), &db, kSqliteOpenFlags, nullptr);
+        const int rc = sqlite3_open_v2(first.name.c_str(), &db, first.flags, nullptr);
         if (rc != SQLITE_OK) {
             std::string text = SqliteError::from_db(db, rc).what();
+            const int error = db ? sqlite3_system_errno(db) : 0;
             sqlite_close_unopened(db);
+            struct stat st {};
+            const auto nothing = [](int e) { return e == ENOENT || e == ENOTDIR; };
+            if (first.claimed && (nothing(error) || (::stat(first.path.c_str(), &st) != 0 && nothing(errno))))
+                throw open_failure(StoreError::backend(SqliteFileClaim::vacated_path(first.path).what()));
             throw open_failure(StoreError::backend(
                 std::string(in_memory ? "sqlite open in-memory: " : "sqlite open: ") + text));
         }

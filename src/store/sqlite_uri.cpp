@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace orvan::store {
 
@@ -130,6 +132,31 @@ std::string sqlite_full_path(const std::string& name) {
         return {};
     full.resize(std::strlen(full.c_str()));
     return full;
+}
+
+std::string sqlite_name_never_creating(const std::string& full, std::string_view name) {
+    if (name.substr(0, 5) != "file:") return full;
+    // An empty authority, then the full path: a path beginning with "//"
+    // is not read as an authority.
+    std::string out = "file://" + uri_escaped(full);
+    char separator = '?';
+    for (auto [key, value] : sqlite_uri_parameters(name)) {
+        if (key == "mode" && value == "rwc") {
+            value = "rw";
+        } else if (key == "modeof" && !value.empty() && value.front() != '/') {
+            // The file whose mode a new file takes, named against the
+            // working folder of the open, as SQLite read it then.
+            std::error_code ec;
+            const auto absolute = std::filesystem::absolute(value, ec);
+            if (!ec) value = absolute.string();
+        }
+        out += separator;
+        out += uri_escaped(key);
+        out += '=';
+        out += uri_escaped(value);
+        separator = '&';
+    }
+    return out;
 }
 
 }  // namespace sqlite_detail

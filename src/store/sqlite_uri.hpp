@@ -37,6 +37,13 @@ std::string uri_escaped(std::string_view raw);
 // of that file system (in memory, another VFS, an empty name).
 std::string sqlite_full_path(const std::string& name);
 
+// The name that opens the file at the full path `full` as the file name
+// `name` would, but never makes it: `full` itself for a name that is not a
+// URI; for a URI, a URI of `full` carrying the same parameters, with
+// "mode=rwc" read as "mode=rw" and a relative "modeof" made absolute
+// against the working folder.
+std::string sqlite_name_never_creating(const std::string& full, std::string_view name);
+
 }  // namespace sqlite_detail
 
 }  // namespace orvan::store

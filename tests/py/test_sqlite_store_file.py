@@ -1324,3 +1324,166 @@ def test_an_engine_in_another_process_at_the_path_of_a_moved_file_is_told_why(tm
     if how == "renamed":
         assert seen["back"] == "ok", seen
         assert tasks_in(pathlib.Path(f"{path}.1")) == {f"first-{i}" for i in range(20)} | {"first-back"}
+
+
+# Puts a FIFO (or a folder) at the path of a file the engine opens (the
+# store, its log, the log's index, a rollback journal, the local signing
+# key), at the first Engine() or, "reopen", after a fork closed the engine's
+# connection; then opens it in a thread, then an engine on another store in
+# another thread, each waited for at most the time given. Prints what each
+# did.
+FIFO_SCRIPT = CHILD_TASKS + r"""
+import gc, threading
+path, beside, when, what = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+seed = os.path.join(os.path.dirname(path), "ed.seed")
+def engine(p, **kw):
+    return op.Engine("sqlite:///" + p, "fifo-key", pqc_sweep_on_init=False, **kw)
+first = engine(path)
+first.task_upsert(task("before"))
+if when == "reopen":
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+else:
+    del first
+    gc.collect()
+fifo = seed if beside == "seed" else path + beside
+if os.path.exists(fifo):
+    os.unlink(fifo)
+(os.mkfifo if what == "fifo" else os.mkdir)(fifo)
+def work():
+    if when == "reopen":
+        return first.task_get("before")
+    if beside == "seed":
+        return engine(path, local_key_id="k", local_key_path=seed)
+    return engine(path)
+def run(fn, timeout):
+    seen = ["still waiting"]
+    def body():
+        seen[0] = outcome(fn)
+    t = threading.Thread(target=body, daemon=True)
+    t.start()
+    t.join(timeout)
+    return seen[0]
+seen = {"open": run(work, float(sys.argv[5]))}
+seen["other store"] = run(lambda: engine(path + ".other").task_upsert(task("other")), float(sys.argv[5]))
+print(json.dumps(seen), flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("beside,when,what", [
+    ("", "open", "fifo"), ("-wal", "open", "fifo"), ("-shm", "open", "fifo"), ("-journal", "open", "fifo"),
+    ("seed", "open", "fifo"), ("-shm", "reopen", "fifo"), ("-journal", "reopen", "fifo"),
+    ("-shm", "open", "folder"), ("seed", "open", "folder")])
+def test_a_fifo_where_the_engine_opens_a_file_is_refused_at_once_and_holds_up_no_other_store(tmp_path, beside,
+                                                                                              when, what):
+    # Another user can make a FIFO where a store in a shared folder puts
+    # its log: an open of it would wait for a writer for ever (and SQLite
+    # waits so holding locks every open of the process takes). The engine
+    # refuses a file that is not a regular file before it is opened, saying
+    # which; an engine on another store opens meanwhile. SQLite stores only.
+    path = tmp_path / "store.db"
+    seen = run_in_group(FIFO_SCRIPT, str(path), beside, when, what, str(CALL_TIMEOUT / 3), timeout=CALL_TIMEOUT)
+    fifo = tmp_path / "ed.seed" if beside == "seed" else f"{path}{beside}"
+    assert seen["open"].startswith("Transient: " if when == "reopen" else "RuntimeError: "), seen
+    assert str(fifo) in seen["open"] and "not a regular file" in seen["open"], seen
+    assert seen["other store"] == "ok", seen
+
+
+@pytest.fixture(scope="module")
+def rename_on_open(tmp_path_factory):
+    """A library that, preloaded, renames one file away the moment the
+    process opens it for reading and writing, once (see rename_on_open.c)."""
+    lib = tmp_path_factory.mktemp("rename-on-open") / "rename_on_open.so"
+    src = pathlib.Path(__file__).with_name("rename_on_open.c")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(lib), str(src), "-ldl"], check=True)
+    return str(lib)
+
+
+# Runs with rename_on_open preloaded: opens a store and writes to it, arms
+# the rename, then three threads open Engine() at the path together (the
+# first of them to open the file renames it away under that open); then the
+# first engine writes while its file is away, the file is renamed back, and
+# the first engine and every engine opened write again. Prints what each did.
+RENAME_RACE_SCRIPT = CHILD_TASKS + r"""
+import gc, threading
+path, switch = sys.argv[1], os.environ["ORVAN_RENAME_ON_OPEN_SWITCH"]
+def engine():
+    return op.Engine("sqlite:///" + path, "race-key", pqc_sweep_on_init=False)
+first = engine()
+for i in range(20):
+    first.task_upsert(task(f"first-{i}"))
+open(switch, "w").close()
+start = threading.Barrier(3)
+opened, seen = [None] * 3, {"opens": [None] * 3}
+def open_one(k):
+    start.wait()
+    try:
+        opened[k] = engine()
+        seen["opens"][k] = "ok"
+    except Exception as e:
+        seen["opens"][k] = f"{type(e).__name__}: {e}"
+threads = [threading.Thread(target=open_one, args=(k,)) for k in range(3)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+seen["armed"] = os.path.exists(switch)
+seen["left at path"] = os.path.exists(path)
+seen["first away"] = outcome(lambda: first.task_upsert(task("first-away")))
+os.rename(path + ".away", path)
+seen["first back"] = outcome(lambda: first.task_upsert(task("first-back")))
+seen["others back"] = [outcome(lambda k=k: e.task_upsert(task(f"other-{k}"))) for k, e in enumerate(opened) if e]
+del first
+opened.clear()
+gc.collect()
+print(json.dumps(seen))
+"""
+
+
+def test_an_engine_opened_at_a_path_while_the_file_there_is_renamed_away_makes_nothing_there(tmp_path,
+                                                                                              rename_on_open):
+    # While an engine of the process has its store open at a path, Engine()
+    # at that path never makes a file there, even when the file is renamed
+    # away between its look at the path and its open: an empty file left
+    # there would be taken by the earlier engine for its file replaced, and
+    # it would fail for good even once its file is back. SQLite stores only.
+    path = tmp_path / "store.db"
+    env = dict(os.environ, LD_PRELOAD=rename_on_open, ORVAN_RENAME_ON_OPEN_PATH=str(path),
+               ORVAN_RENAME_ON_OPEN_TO=f"{path}.away", ORVAN_RENAME_ON_OPEN_SWITCH=str(tmp_path / "armed"))
+    done = subprocess.run([sys.executable, "-c", RENAME_RACE_SCRIPT, str(path)], env=env, capture_output=True,
+                          text=True, timeout=CALL_TIMEOUT)
+    assert done.returncode == 0, done.stdout + done.stderr
+    seen = json.loads(done.stdout.splitlines()[-1])
+    assert seen["armed"] is False and seen["left at path"] is False, seen
+    refused = [s for s in seen["opens"] if s != "ok"]
+    assert refused and all(s.startswith("RuntimeError: ") for s in refused), seen
+    assert any("release the engine on the earlier file" in s for s in refused), seen
+    assert seen["first away"].startswith("Transient: "), seen
+    assert seen["first back"] == "ok" and seen["others back"] == ["ok"] * (3 - len(refused)), seen
+    others = {f"other-{k}" for k, s in enumerate(seen["opens"]) if s == "ok"}
+    assert tasks_in(path) == {f"first-{i}" for i in range(20)} | {"first-back"} | others
+    assert run_sql(path, "PRAGMA integrity_check") == [("ok",)]
+
+
+def test_an_immutable_snapshot_republished_by_a_rename_opens_anew_beside_the_engine_on_the_old(tmp_path,
+                                                                                                monkeypatch):
+    # A read-only snapshot published the usual way (a new file renamed over
+    # the old) and opened again with "immutable": that store reads no log,
+    # so nothing is shared with the engine still open on the old file, which
+    # keeps serving the old rows while the new engine serves the new ones.
+    # SQLite stores only.
+    monkeypatch.chdir(tmp_path)
+    for name, rows in (("snap.db", "old"), ("new.db", "new")):
+        made = engine(f"sqlite:///{name}")
+        for i in range(3):
+            made.task_upsert(task_json(f"{rows}-{i}"))
+        del made
+        gc.collect()
+    old = engine("sqlite:///file:snap.db?immutable=1")
+    os.rename("new.db", "snap.db")
+    new = engine("sqlite:///file:snap.db?immutable=1")
+    assert new.task_get("new-0") is not None and new.task_get("old-0") is None
+    assert old.task_get("old-0") is not None and old.task_get("new-0") is None
