@@ -51,7 +51,8 @@ std::optional<std::string> read_seed_file(const fs::path& path, SeedFile& out) {
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return std::string("not a regular file");
+        // A folder says so as its read did.
+        return std::string(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
     }
     out.bytes.resize(64);
     std::size_t got = 0;
