@@ -463,9 +463,11 @@ def test_a_store_holding_a_tenant_id_past_the_listing_indexes_upgrades_once_its_
     eng.telemetry_record_metric(json.dumps(test_telemetry.obs(tenant="tenant-1", name="m")))
     del eng
     db = rawdb.RawDb(pg_dsn)
-    script = next(text for version, _, text in migration_scripts("postgres") if version == LISTING_ORDER_MIGRATION)
-    for name, schema in re.findall(r"CREATE INDEX IF NOT EXISTS (\w+) ON (\w+)\.", script):
-        db.run(f"DROP INDEX {schema}.{name}")
+    # The listing indexes and those of every later migration are taken off.
+    for version, _, script in migration_scripts("postgres"):
+        if version >= LISTING_ORDER_MIGRATION:
+            for name, schema in re.findall(r"CREATE INDEX IF NOT EXISTS (\w+)\s+ON (\w+)\.", script):
+                db.run(f"DROP INDEX {schema}.{name}")
     db.run("DELETE FROM orvan_persist_schema_history WHERE version >= %d" % LISTING_ORDER_MIGRATION)
     db.run(f"UPDATE {table} SET tenant_id = ?", (letters(2670, table),))
 
