@@ -1388,7 +1388,9 @@ def test_a_fifo_where_the_engine_opens_a_file_is_refused_at_once_and_holds_up_no
     seen = run_in_group(FIFO_SCRIPT, str(path), beside, when, what, str(CALL_TIMEOUT / 3), timeout=CALL_TIMEOUT)
     fifo = tmp_path / "ed.seed" if beside == "seed" else f"{path}{beside}"
     assert seen["open"].startswith("Transient: " if when == "reopen" else "RuntimeError: "), seen
-    assert str(fifo) in seen["open"] and "not a regular file" in seen["open"], seen
+    # A seed path that is a folder says so, as its read always did.
+    said = "Is a directory" if (beside, what) == ("seed", "folder") else "not a regular file"
+    assert str(fifo) in seen["open"] and said in seen["open"], seen
     assert seen["other store"] == "ok", seen
 
 
