@@ -40,8 +40,15 @@ ROUNDS = max(2, HOST_RUNS // 32)
 
 
 def tasks_in(path):
-    with sqlite3.connect(f"file:{urllib.parse.quote(str(path))}?mode=ro", uri=True) as c:
+    # Closed here: sqlite3's "with" only ends the transaction, and the
+    # connection (kept by a reference cycle until a collection) would hold
+    # the file's log in use, as another process sees it, after its file is
+    # renamed or replaced.
+    c = sqlite3.connect(f"file:{urllib.parse.quote(str(path))}?mode=ro", uri=True)
+    try:
         return {row[0] for row in c.execute("SELECT task_id FROM rozerivir_tasks")}
+    finally:
+        c.close()
 
 
 def run_sql(path, sql):
