@@ -65,6 +65,12 @@ CREATE INDEX IF NOT EXISTS incident_severity_first_seen_id
 CREATE INDEX IF NOT EXISTS incident_category_first_seen_id
     ON rozerivir_incident_records (category, tenant_id, first_seen_at, incident_id);
 
+-- Stored secrets of a sensitivity, newest first: the same shape, in the order
+-- of their listing.
+DROP INDEX IF EXISTS secrets_sensitivity;
+CREATE INDEX IF NOT EXISTS secrets_sensitivity_created
+    ON rozerivir_secrets_secrets (sensitivity_level, created_at);
+
 -- The statistics of these tables are gathered again, so that the planner of
 -- a store that had them knows the new indexes as it knew the ones they
 -- replace (on a new store the tables are empty and nothing is gathered).
@@ -73,3 +79,4 @@ ANALYZE diruvazez_contributions;
 ANALYZE rozoravidu_nodes;
 ANALYZE rozerivir_audit_log;
 ANALYZE rozerivir_incident_records;
+ANALYZE rozerivir_secrets_secrets;

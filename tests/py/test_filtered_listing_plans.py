@@ -236,3 +236,46 @@ def test_a_filtered_page_searches_its_filters_index_with_and_without_statistics(
                 faults[(name, stats)] = fault
     assert faults == {}
     assert {name: listed(engine, name, contribution) for name in LISTINGS} == {name: FEW for name in LISTINGS}
+
+
+def test_stored_secrets_of_a_sensitivity_are_searched_by_it_newest_first(dsn):
+    # The secrets listing filtered by sensitivity, for the one of 3 rows
+    # beside sensitivities of many, searches that sensitivity's index; on
+    # SQLite in the listing's order, so that nothing is sorted.
+    engine = o.Engine(dsn, "k", pqc_sweep_on_init=False)
+    pg = dsn.startswith("postgres")
+    table = "rozerivir_secrets.secrets" if pg else "rozerivir_secrets_secrets"
+    at = instants()
+    levels = among(["low", "medium", "high"], "critical")
+    conn, _ = rawdb.connect(dsn)
+    rows = [(str(uuid.UUID(int=i + 1, version=4)), b"v", "key", b"s", b"n", "d", levels[i], "p",
+             at[i] if pg else at[i].strftime("%Y-%m-%d %H:%M:%S.%f")) for i in range(N)]
+    sql = (f"INSERT INTO {table} (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, description, "
+           "sensitivity_level, detected_pattern, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
+    if pg:
+        with conn.cursor() as cur:
+            cur.executemany(sql.replace("?", "%s"), rows)
+    else:
+        conn.executemany(sql, rows)
+    conn.commit()
+    conn.close()
+    listing = (f"SELECT secret_uuid FROM {table} WHERE sensitivity_level = ? ORDER BY created_at DESC LIMIT ?")
+    faults = {}
+    for stats in ("without statistics", "with statistics"):
+        if stats == "with statistics":
+            if pg:
+                rawdb.RawDb(dsn).run("ANALYZE")
+            else:
+                engine = o.Engine(dsn, "k", pqc_sweep_on_init=False)  # gathers them as it opens the store
+        if pg:
+            searched = pg_index_conditions(pg_plan(dsn, listing, ("critical", 100)))
+            if not any("sensitivity_level" in cond for _, cond in searched):
+                faults[stats] = searched
+        else:
+            plan = sqlite_plan(dsn, listing, ("critical", 100))
+            if not any(step.startswith(f"SEARCH {table} ") and "sensitivity_level=?" in step for step in plan) or \
+                    any(step.startswith("USE TEMP B-TREE") for step in plan):
+                faults[stats] = plan
+    assert faults == {}
+    listed = json.loads(engine.secrets_list_stored(100, json.dumps({"sensitivity": "critical"})))
+    assert len(listed) == FEW
