@@ -84,11 +84,12 @@ constexpr std::string_view kColumns =
 // own keys cost. (Joined to the row's keys instead, they were read again for
 // every stored key of every row.)
 //
-// The category is compared as "+ir.category", which no index serves: the
-// listing's index of a tenant's incidents by category would otherwise be
-// taken for the probe, and it holds the closed incidents too.
+// The probe names that index: the listing's indexes of a tenant's incidents
+// by state or by category would otherwise be taken for it, which hold the
+// closed incidents too or read each open row slower.
 const std::string_view kSqliteDedupProbe =
-    "SELECT incident_id FROM rozerivir_incident_records ir WHERE ir.tenant_id = ?1 AND +ir.category = ?2 AND "
+    "SELECT incident_id FROM rozerivir_incident_records ir INDEXED BY incident_open_recent WHERE ir.tenant_id = ?1 "
+    "AND ir.category = ?2 AND "
     "ir.state IN ('open', 'investigating', 'recurring') AND ir.state IN ('open', 'investigating') AND EXISTS ( "
     "SELECT 1 FROM orvan_json_strings(ir.correlation_keys) AS existing_key WHERE existing_key.value IN ( SELECT "
     "new_key.value FROM orvan_json_strings(?3) AS new_key ) ) ORDER BY julianday(ir.last_seen_at) DESC, "

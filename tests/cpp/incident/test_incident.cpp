@@ -479,8 +479,7 @@ TEST_P(IncidentStore, SqliteDedupAcrossBothTextForms) {
     }
 }
 
-// The probe is served by an index of a tenant's incidents by state (the
-// partial index of open incidents, or the listing's index by state), with or
+// The probe is served by the partial index of open incidents, with or
 // without planner statistics, so closed rows cost nothing.
 TEST_P(IncidentStore, SqliteDedupProbeUsesOpenIndex) {
     if (pg()) GTEST_SKIP() << "SQLite plan";
@@ -499,8 +498,7 @@ TEST_P(IncidentStore, SqliteDedupProbeUsesOpenIndex) {
             st.bind_all("t1", "svc", "[\"k\"]");
             while (st.step()) plan += st.row().get<std::string>(3) + "\n";
         }
-        EXPECT_TRUE(plan.find("USING INDEX incident_open_recent (tenant_id=? AND state=?)") != std::string::npos ||
-                    plan.find("USING INDEX incident_state_first_seen_id (state=? AND tenant_id=?)") != std::string::npos)
+        EXPECT_NE(plan.find("USING INDEX incident_open_recent (tenant_id=? AND state=?)"), std::string::npos)
             << (analyzed ? "analyzed\n" : "no statistics\n") << plan;
         // The caller's keys are read once, into a list that no row's keys
         // are joined against.
