@@ -123,16 +123,23 @@ long pid_in_proc() {
 }
 
 // The POSIX locks processes other than this one hold on a file whose inode
-// number is one of `inodes` (each once), as /proc/locks lists them now;
-// nothing when it cannot be read. Reading it opens no file of a store, and
-// costs in proportion to the locks of the system.
-std::optional<std::vector<ListedLock>> locks_of_others_on(const std::vector<unsigned long long>& inodes) {
+// number is one of `inodes` (each once), as /proc/locks lists them; nothing
+// when it cannot be read. Reading it opens no file of a store, and costs in
+// proportion to the locks of the system. The kernel hands the list out a
+// page at a time, each page as it stands then, going on from the place the
+// last one ended: a lock let go meanwhile before that place moves the one
+// after it into the page already read, which then misses it. `whole` is
+// set when the list came in one piece (all of it as it stood at one
+// moment).
+std::optional<std::vector<ListedLock>> locks_of_others_on(const std::vector<unsigned long long>& inodes,
+                                                          bool& whole) {
     const long self = pid_in_proc();
     if (self <= 0) return std::nullopt;
     const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string text;
     char chunk[16384];
+    int pieces = 0;
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
@@ -141,8 +148,10 @@ std::optional<std::vector<ListedLock>> locks_of_others_on(const std::vector<unsi
             if (n < 0) return std::nullopt;
             break;
         }
+        ++pieces;
         text.append(chunk, static_cast<std::size_t>(n));
     }
+    whole = pieces <= 1;
     // Only the lines naming one of the inodes (":INODE " ends the file's
     // field) are read, whatever the number of others.
     std::vector<ListedLock> out;
@@ -206,44 +215,55 @@ private:
     std::optional<std::optional<std::pair<unsigned, unsigned>>> mounted_from_;
 };
 
-// The processes other than this one that have the log beside the full path
+// A process other than this one that has the log beside the full path
 // `path` open but not `file` (any that has the log when `file` is null),
-// from the locks the system lists. While a connection in WAL mode has a
-// file's log open it holds a lock on the log's index (SQLite's "-shm", the
-// byte that marks the log in use), taken after and released before the one
-// it holds on the file itself: a process that holds the first and not the
-// second has another file open at that path.
-std::vector<long> holders_of_the_log_without(const std::string& path, const SqliteStoreFile* file) {
+// from the locks the system lists, or 0. While a connection in WAL mode has
+// a file's log open it holds a lock on the log's index (SQLite's "-shm",
+// the byte that marks the log in use), taken after and released before the
+// one it holds on the file itself: a process that holds the first and not
+// the second has another file open at that path.
+//
+// A list read in pieces may miss a line (see locks_of_others_on), and a
+// line is never listed for a lock not held: a holder of the index is one
+// that any reading shows, and one that has the file is one that any
+// reading shows with it. So when such a list shows no holder of the index
+// it is read once more, and a process that seems to have the log without
+// the file is looked for with it twice more.
+long holder_of_the_log_without(const std::string& path, const SqliteStoreFile* file) {
+    constexpr int kReadings = 4;
     const std::string index = path + "-shm";
     struct stat index_st {};
-    if (::stat(index.c_str(), &index_st) != 0) return {};
+    if (::stat(index.c_str(), &index_st) != 0) return 0;
     std::vector<unsigned long long> inodes{index_st.st_ino};
     if (file && file->inode != index_st.st_ino) inodes.push_back(file->inode);
-    const auto locks = locks_of_others_on(inodes);
-    if (!locks) return {};
     SameDevice on_index(index, index_st.st_dev);
     SameDevice on_file(file ? file->path : path, file ? static_cast<dev_t>(file->device) : 0);
     std::vector<long> holders, with_file;
-    for (const ListedLock& lock : *locks) {
-        if (lock.inode == index_st.st_ino && on_index(lock)) holders.push_back(lock.pid);
-        else if (file && lock.inode == file->inode && on_file(lock)) with_file.push_back(lock.pid);
+    const auto add = [](std::vector<long>& pids, long pid) {
+        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    };
+    for (int reading = 1;; ++reading) {
+        bool whole = false;
+        const auto locks = locks_of_others_on(inodes, whole);
+        if (!locks) return 0;
+        if (whole) {
+            // All of it as it stood at one moment: this reading alone tells.
+            holders.clear();
+            with_file.clear();
+        }
+        for (const ListedLock& lock : *locks) {
+            // A process of another pid namespace is listed as 0: it cannot
+            // be told from another such one, and is not looked at.
+            if (lock.pid <= 0) continue;
+            if (lock.inode == index_st.st_ino && on_index(lock)) add(holders, lock.pid);
+            else if (file && lock.inode == file->inode && on_file(lock)) add(with_file, lock.pid);
+        }
+        const auto without = std::find_if(holders.begin(), holders.end(), [&with_file](long pid) {
+            return std::find(with_file.begin(), with_file.end(), pid) == with_file.end();
+        });
+        const bool settled = without == holders.end() && (!holders.empty() || reading >= 2);
+        if (whole || settled || reading == kReadings) return without == holders.end() ? 0 : *without;
     }
-    std::erase_if(holders, [&with_file](long pid) {
-        return std::find(with_file.begin(), with_file.end(), pid) != with_file.end();
-    });
-    return holders;
-}
-
-// The same, seen twice in a row: the list is read a page at a time, and a
-// process opening or closing the file meanwhile may show its lock on the
-// index without the one on the file in a single reading.
-long holder_of_the_log_without(const std::string& path, const SqliteStoreFile* file) {
-    const std::vector<long> first = holders_of_the_log_without(path, file);
-    if (first.empty()) return 0;
-    for (const long pid : holders_of_the_log_without(path, file)) {
-        if (std::find(first.begin(), first.end(), pid) != first.end()) return pid;
-    }
-    return 0;
 }
 
 std::string log_of_another_file(const std::string& path, long pid) {
