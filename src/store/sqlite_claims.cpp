@@ -224,11 +224,12 @@ private:
 // the second has another file open at that path.
 //
 // A list read in pieces may miss a line (see locks_of_others_on), and a
-// line is never listed for a lock not held: a holder of the index is one
-// that any reading shows, and one that has the file is one that any
-// reading shows with it. So when such a list shows no holder of the index
-// it is read once more, and a process that seems to have the log without
-// the file is looked for with it twice more.
+// line is never listed for a lock not held; a list in one piece is all of it
+// as it stood at one moment, and alone tells. Of lists read in pieces, one
+// that shows no holder of the index is followed by one more, and a process
+// is named only when each of kReadings lists shows it holding the index
+// without the file: one that opens or releases the file meanwhile shows so
+// in one of them at most, one that has another file open there in all.
 long holder_of_the_log_without(const std::string& path, const SqliteStoreFile* file) {
     constexpr int kReadings = 4;
     const std::string index = path + "-shm";
@@ -238,31 +239,36 @@ long holder_of_the_log_without(const std::string& path, const SqliteStoreFile* f
     if (file && file->inode != index_st.st_ino) inodes.push_back(file->inode);
     SameDevice on_index(index, index_st.st_dev);
     SameDevice on_file(file ? file->path : path, file ? static_cast<dev_t>(file->device) : 0);
-    std::vector<long> holders, with_file;
-    const auto add = [](std::vector<long>& pids, long pid) {
-        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
-    };
+    std::vector<long> suspects;  // shown so by every list since the first that showed any
     for (int reading = 1;; ++reading) {
         bool whole = false;
         const auto locks = locks_of_others_on(inodes, whole);
         if (!locks) return 0;
-        if (whole) {
-            // All of it as it stood at one moment: this reading alone tells.
-            holders.clear();
-            with_file.clear();
-        }
+        std::vector<long> holders, with_file;
         for (const ListedLock& lock : *locks) {
             // A process of another pid namespace is listed as 0: it cannot
             // be told from another such one, and is not looked at.
             if (lock.pid <= 0) continue;
-            if (lock.inode == index_st.st_ino && on_index(lock)) add(holders, lock.pid);
-            else if (file && lock.inode == file->inode && on_file(lock)) add(with_file, lock.pid);
+            if (lock.inode == index_st.st_ino && on_index(lock)) holders.push_back(lock.pid);
+            else if (file && lock.inode == file->inode && on_file(lock)) with_file.push_back(lock.pid);
         }
-        const auto without = std::find_if(holders.begin(), holders.end(), [&with_file](long pid) {
-            return std::find(with_file.begin(), with_file.end(), pid) == with_file.end();
-        });
-        const bool settled = without == holders.end() && (!holders.empty() || reading >= 2);
-        if (whole || settled || reading == kReadings) return without == holders.end() ? 0 : *without;
+        std::vector<long> without;
+        for (const long pid : holders) {
+            if (std::find(with_file.begin(), with_file.end(), pid) == with_file.end() &&
+                std::find(without.begin(), without.end(), pid) == without.end())
+                without.push_back(pid);
+        }
+        if (whole) return without.empty() ? 0 : without.front();
+        if (suspects.empty()) {
+            suspects = std::move(without);
+            if (suspects.empty() && reading >= 2) return 0;
+        } else {
+            std::erase_if(suspects, [&without](long pid) {
+                return std::find(without.begin(), without.end(), pid) == without.end();
+            });
+            if (suspects.empty()) return 0;
+        }
+        if (reading == kReadings) return suspects.empty() ? 0 : suspects.front();
     }
 }
 
