@@ -1357,7 +1357,7 @@ def handler_outlasting_connect_timeout(dsn, folder):
 
 # Engine() on a path that accepts and never answers, with connect_timeout 2,
 # beside host code that runs while it waits: a thread whose C calls hold the
-# interpreter lock 0.2 s at a time (a sum over a range runs in C, with no
+# interpreter lock 0.25 s at a time (a sum over a range runs in C, with no
 # point where the lock is let go), or a SIGALRM handler that runs 1 s.
 # Prints what Engine() did, how long it took, and how long each of the
 # host's runs was.
@@ -1369,10 +1369,14 @@ silent = socket.create_server(("127.0.0.1", 0))  # the system accepts; nothing a
 print(silent.getsockname()[1], flush=True)
 runs = []
 if sys.argv[1] == "lock holder":
-    n = 10**6
-    began = time.monotonic()
-    sum(range(n))
-    n = int(n * 0.2 / (time.monotonic() - began))
+    # Sized by the quickest of a few tries: on a loaded machine one try may
+    # be slowed by others, and would size each hold short.
+    n, quickest = 10**6, float("inf")
+    for _ in range(5):
+        began = time.monotonic()
+        sum(range(n))
+        quickest = min(quickest, time.monotonic() - began)
+    n = int(n * 0.25 / quickest)
     def hold():
         while True:
             began = time.monotonic()
