@@ -919,15 +919,24 @@ def test_a_reader_never_sees_an_entry_without_its_leaf_head_or_grant_row(dsn, tm
     rows name the same sequence numbers and the heads cover 1..n."""
     engines = [eng, _engine(dsn, tmp_path)]
     errors = []
+    # Each writer's next grant waits until the reader has looked since its
+    # last one, so that the reader looks while appends go on however the
+    # machine schedules the threads.
+    looked = threading.Condition()
+    snapshots = [0]
 
     def writer(i):
         made = 0
         try:
             while made < 4:
                 try:
+                    with looked:
+                        mark = snapshots[0]
                     engines[i % 2].grant_trust("snap", "peer-%d" % (i % 3), "technical", "w%d-%d" % (i, made), None,
                                                "")
                     made += 1
+                    with looked:
+                        looked.wait_for(lambda: snapshots[0] > mark, timeout=60)
                 except ValueError as err:
                     if str(err) not in ("audit_chain_integrity", "audit_conflict"):
                         raise
@@ -963,6 +972,9 @@ def test_a_reader_never_sees_an_entry_without_its_leaf_head_or_grant_row(dsn, tm
         entries, leaves, grants, heads = snapshot()
         assert entries == leaves == grants and heads == list(range(1, len(leaves) + 1)), (entries, leaves, grants)
         seen.append(len(entries))
+        with looked:
+            snapshots[0] += 1
+            looked.notify_all()
     for t in threads:
         t.join()
     final = snapshot()
