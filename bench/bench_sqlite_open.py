@@ -1,17 +1,22 @@
 """The cost of Engine() on an SQLite store that another process also has
 open (a plain sqlite3 connection in WAL mode, as another service's process
 would hold it), as the descriptors of this process and of the other grow,
-and as the stores this process keeps open grow.
+beside the POSIX locks a third process holds, and as the stores this
+process keeps open grow. The look at whether that other process has the
+store's file open reads the descriptors of both processes: its cost grows
+with them, and not with the locks of the machine.
 
 Printed per build (this one, and each --baseline LABEL=PYTHON, measured in
 turn over --rounds rounds):
 - one open: the median of --opens opens of Engine() on one store (each
   engine released before the next), with no extra descriptor, then with each
-  count of --descriptors open in this process, then in the other;
+  count of --descriptors open in this process, then in the other, then
+  with --locks POSIX locks held by a third process on a file of its own;
 - --stores engines kept open, each on a store of its own the other process
   also holds: the median open of the first fifth and of the last fifth.
 
-    python3 bench/bench_sqlite_open.py [--opens 30] [--descriptors 5000,15000] [--stores 300] [--rounds 3]
+    python3 bench/bench_sqlite_open.py [--opens 30] [--descriptors 5000,15000] [--locks 20000] [--stores 300]
+                                       [--rounds 3]
                                        [--baseline LABEL=PYTHON]
 """
 import argparse
@@ -52,6 +57,19 @@ for line in sys.stdin:
         held = [connect(p) for p in paths]
     sys.stdout.write("ok\n")
     sys.stdout.flush()
+"""
+
+
+# The third process: `n` POSIX locks on a file of its own (a byte each,
+# apart, so that the system lists each), held until its input ends.
+LOCKER = r"""
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
+for i in range(int(sys.argv[2])):
+    fcntl.lockf(fd, fcntl.LOCK_EX, 1, 2 * i)
+sys.stdout.write("ok\n")
+sys.stdout.flush()
+sys.stdin.read()
 """
 
 
@@ -115,6 +133,15 @@ def child(body):
             holder.ask("fds", n)
             out[f"other {n}"] = opens()
         holder.ask("fds", 0)
+        if spec["locks"]:
+            locker = subprocess.Popen([sys.executable, "-c", LOCKER, os.path.join(work, "locks"), str(spec["locks"])],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                assert locker.stdout.readline() == "ok\n"
+                out[f"locks {spec['locks']}"] = opens()
+            finally:
+                locker.stdin.close()
+                locker.wait()
         paths = [os.path.join(work, f"s{i}.db") for i in range(spec["stores"])]
         for p in paths:
             engine(p)
@@ -136,6 +163,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--opens", type=int, default=30)
     ap.add_argument("--descriptors", default="5000,15000")
+    ap.add_argument("--locks", type=int, default=20000)
     ap.add_argument("--stores", type=int, default=300)
     ap.add_argument("--rounds", type=int, default=3)
     bench_common.add_build_arguments(ap)
@@ -144,7 +172,7 @@ def main():
         child(args.body)
         return
     spec = json.dumps({"opens": args.opens, "descriptors": [int(n) for n in args.descriptors.split(",") if n],
-                       "stores": args.stores})
+                       "locks": args.locks, "stores": args.stores})
     builds = bench_common.builds(args)
     for round_ in range(args.rounds):
         for label, python in bench_common.builds_in_turn(builds, round_):
@@ -153,7 +181,10 @@ def main():
             row = f"{label}: one open {got.pop('none'):.1f} ms"
             for case, ms in got.items():
                 where, n = case.split()
-                row += f"; {int(n):,} more descriptors {'here' if where == 'this' else 'in the other'} {ms:.1f} ms"
+                if where == "locks":
+                    row += f"; {int(n):,} locks held by a third process {ms:.1f} ms"
+                else:
+                    row += f"; {int(n):,} more descriptors {'here' if where == 'this' else 'in the other'} {ms:.1f} ms"
             row += f"; {args.stores} stores kept: first fifth {first:.1f} ms, last fifth {last:.1f} ms"
             print(row, flush=True)
 

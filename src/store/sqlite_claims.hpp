@@ -1,9 +1,9 @@
 // The process's registry of the store files its SQLite connections have
 // open (SqliteFileClaim), how Engine() opens a path where one of them is,
-// and the look at other processes that hold the log beside a store's path
-// (from the locks the system lists): what keeps two files from sharing one
-// log. Builds on the file's identity (sqlite_file), the URI's path
-// (sqlite_uri) and the process's generation (core/per_process).
+// and the look at other processes that hold the log beside a store's path:
+// what keeps two files from sharing one log. Builds on the file's identity
+// (sqlite_file), the URI's path (sqlite_uri) and the process's generation
+// (core/per_process).
 #pragma once
 
 #include <cstdint>
@@ -77,19 +77,20 @@ private:
 };
 
 // Before Engine() opens `file` for its first read: throws SqliteError when
-// the log beside its path is in use by another process that does not have
-// the file open (it has the file that was at the path before: renamed away
-// or removed while that process kept it open), naming the process. Told
-// from the locks the system lists (/proc/locks), which every connection of
-// a file holds on the log's index and on the file while it has the log
-// open: nothing is opened, and the cost grows with the locks of the system,
-// not with any process's descriptors. A holder in another pid namespace is
-// not seen. Not looked at when another connection of this process has the
-// file open at that path (the caller's claim taken already).
+// the log's index beside its path is held by another process that does not
+// have the file open (it has the file that was at the path before: renamed
+// away or removed while that process kept it open), naming the process. The
+// lock on the index names its holder, and that process's descriptors tell
+// whether it has the file: the cost grows with the descriptors of this
+// process and of the holder. A holder the kernel cannot name here (another
+// pid namespace) or whose descriptors cannot be seen (another user's) is not
+// told apart. Not looked at while another connection of this process may
+// have the index open (closing a descriptor of it would drop their locks).
 void sqlite_refuse_log_of_another_file(const SqliteStoreFile& file);
 // After a failure of the first reads (SQLite says "disk I/O error"): the
-// text of that cause when another process holds the log and not the file,
-// else empty.
+// text of that cause when another process holds the log's index and has,
+// or may have, another file than `file` open (its descriptors cannot be
+// seen), else empty.
 std::string sqlite_log_maybe_of_another_file(const SqliteStoreFile& file);
 
 }  // namespace orvan::store

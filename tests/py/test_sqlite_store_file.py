@@ -1496,3 +1496,227 @@ def test_an_immutable_snapshot_republished_by_a_rename_opens_anew_beside_the_eng
     new = engine("sqlite:///file:snap.db?immutable=1")
     assert new.task_get("new-0") is not None and new.task_get("old-0") is None
     assert old.task_get("old-0") is not None and old.task_get("new-0") is None
+
+
+# ------------------------------------------- other processes' locks and reads
+#
+# Engine() tells another process holding the log beside a path from the
+# lock on the log's index and that process's own descriptors: what other
+# processes of the machine lock, and how the holder reads its own file,
+# change nothing of the answer.
+
+# Holds `n` POSIX locks on a file of its own (a byte each, apart), then drops
+# and takes them again one at a time until it is killed.
+LOCK_CHURN_SCRIPT = r"""
+import fcntl, os, sys
+path, n = sys.argv[1], int(sys.argv[2])
+fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+for i in range(n):
+    fcntl.lockf(fd, fcntl.LOCK_EX, 1, 2 * i)
+print("held", flush=True)
+i = 0
+while True:
+    k = i % n
+    fcntl.lockf(fd, fcntl.LOCK_UN, 1, 2 * k)
+    fcntl.lockf(fd, fcntl.LOCK_EX, 1, 2 * k)
+    i += 1
+"""
+
+
+class OtherProcesses:
+    """Processes of their own (`script` with each argument list), each told
+    ready by its first line, all killed on leaving."""
+
+    def __init__(self, script, *arg_lists):
+        self.procs = [subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+                      for args in arg_lists]
+
+    def __enter__(self):
+        for p in self.procs:
+            assert p.stdout.readline().strip(), "a helper process did not start"
+        return self
+
+    def __exit__(self, *_):
+        for p in self.procs:
+            os.killpg(p.pid, 9)
+            p.wait()
+
+
+def store_file_made_apart(folder, rows):
+    """A store file made by an engine elsewhere and released (its log moved
+    in): what a backup restore copies in."""
+    folder.mkdir()
+    made = engine(f"sqlite:///{folder / 's.db'}")
+    for name in rows:
+        made.task_upsert(task_json(name))
+    del made
+    gc.collect()
+    return folder / "s.db"
+
+
+# Keeps an engine with 20 tasks open on the store at the path, renames its
+# file away and copies another store file to the path; another process then
+# tries Engine() at the path up to the given number of times, stopping at
+# the first open; the first engine is then released. Prints this process's
+# number and the other's outcomes.
+REPLACED_UNDER_CHURN_SCRIPT = CHILD_TASKS + r"""
+import gc, shutil, subprocess
+path, restored, tries = sys.argv[1], sys.argv[2], sys.argv[3]
+first = op.Engine("sqlite:///" + path, "churn-key", pqc_sweep_on_init=False)
+for i in range(20):
+    first.task_upsert(task(f"first-{i}"))
+os.rename(path, path + ".1")
+shutil.copyfile(restored, path)
+TRIES = r'''
+import json, sys
+import orvan_persist as op
+seen = []
+for _ in range(int(sys.argv[2])):
+    try:
+        op.Engine("sqlite:///" + sys.argv[1], "churn-key", pqc_sweep_on_init=False)
+        seen.append("opened")
+        break
+    except Exception as e:
+        seen.append(f"{type(e).__name__}: {e}")
+print(json.dumps(seen))
+'''
+done = subprocess.run([sys.executable, "-c", TRIES, path, tries], capture_output=True, text=True, timeout=300)
+seen = {"pid": os.getpid(), "tries": json.loads(done.stdout.splitlines()[-1]) if done.returncode == 0
+        else done.stdout + done.stderr}
+del first
+gc.collect()
+print(json.dumps(seen))
+"""
+
+
+def test_a_replaced_store_file_is_refused_whatever_other_processes_lock(tmp_path):
+    # Two processes hold 2,000 locks each on files of their own and keep
+    # dropping and taking them again. A store file restored over one an
+    # engine still has open is refused in another process every time, naming
+    # the engine's process; the earlier file keeps every row, and the
+    # restored one is left as it was. Each round starts anew (where the
+    # engine's locks fall among the others' changes with it). SQLite stores only.
+    restored = store_file_made_apart(tmp_path / "backup", ["restored"])
+    for round_ in range(5):
+        (tmp_path / str(round_)).mkdir()
+        path = tmp_path / str(round_) / "s.db"
+        with OtherProcesses(LOCK_CHURN_SCRIPT, *[[str(tmp_path / str(round_) / f"locks-{k}"), "2000"] for k in (1, 2)]):
+            seen = run_in_group(REPLACED_UNDER_CHURN_SCRIPT, str(path), str(restored), "400", timeout=CALL_TIMEOUT * 2)
+            tries = seen["tries"]
+            assert isinstance(tries, list) and len(tries) == 400, (round_, seen)
+            wrong = [t for t in tries if not t.startswith("RuntimeError: ") or
+                     f"in use by process {seen['pid']}, which does not have this file open" not in t]
+            assert wrong == [], (round_, tries.index(wrong[0]), wrong[0])
+            assert tasks_in(pathlib.Path(f"{path}.1")) == {f"first-{i}" for i in range(20)}
+            assert tasks_in(path) == {"restored"}
+
+
+# Keeps an engine open on the store at the path and writes, reads the file
+# once itself (a plain read, a copy, or a copy through SQLite's backup API),
+# then has another process open Engine() there and write (leaving without a
+# close, so that it never takes itself for the file's last connection), and
+# writes again. Prints what each did.
+READ_BY_THE_HOLDER_SCRIPT = CHILD_TASKS + r"""
+import gc, shutil, sqlite3, subprocess
+path, how = sys.argv[1], sys.argv[2]
+first = op.Engine("sqlite:///" + path, "read-key", pqc_sweep_on_init=False)
+first.task_upsert(task("first-0"))
+if how == "read":
+    with open(path, "rb") as f:
+        f.read()
+elif how == "copy":
+    shutil.copyfile(path, path + ".copy")
+else:
+    src, dst = sqlite3.connect(path), sqlite3.connect(path + ".copy")
+    src.backup(dst)
+    dst.close()
+    src.close()
+OTHER = CHILD_TASKS_TEXT + r'''
+eng = op.Engine("sqlite:///" + sys.argv[1], "read-key", pqc_sweep_on_init=False)
+print(json.dumps(outcome(lambda: eng.task_upsert(task("second-0")))), flush=True)
+os._exit(0)
+'''
+done = subprocess.run([sys.executable, "-c", OTHER, path], capture_output=True, text=True, timeout=120)
+seen = {"other": json.loads(done.stdout.splitlines()[-1]) if done.stdout.strip() else done.stderr[-2000:]}
+seen["first again"] = outcome(lambda: first.task_upsert(task("first-1")))
+del first
+gc.collect()
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("how", ["read", "copy", "backup"])
+def test_a_store_file_its_holder_reads_itself_stays_open_to_other_processes(tmp_path, how):
+    # The holder's own plain read of its store file (a checksum, a copy)
+    # drops its locks on the file but not on the log's index: another
+    # process's Engine() on the unchanged file still opens it, and every row
+    # of both is kept. SQLite stores only.
+    path = tmp_path / "s.db"
+    engine(f"sqlite:///{path}").task_upsert(task_json("made"))
+    gc.collect()
+    script = READ_BY_THE_HOLDER_SCRIPT.replace("CHILD_TASKS_TEXT", repr(CHILD_TASKS))
+    seen = run_in_group(script, str(path), how)
+    assert seen == {"other": "ok", "first again": "ok"}, seen
+    assert tasks_in(path) == {"made", "first-0", "second-0", "first-1"}
+    assert run_sql(path, "PRAGMA integrity_check") == [("ok",)]
+
+
+# A host's reader of the store: opens the file, reads, closes, again and
+# again (its close removes the log's index when it is the file's last).
+HOST_READER_SCRIPT = r"""
+import sqlite3, sys
+print("reading", flush=True)
+while True:
+    c = sqlite3.connect(sys.argv[1])
+    try:
+        c.execute("SELECT count(*) FROM sqlite_master").fetchall()
+    except sqlite3.Error:
+        pass
+    c.close()
+"""
+# An unrelated process that locks new files of its own in the same folder,
+# each removed at once and kept locked for a while (its inode number given
+# to a file made later once it is closed).
+FOLDER_LOCKER_SCRIPT = r"""
+import collections, fcntl, os, sys
+folder = sys.argv[1]
+held = collections.deque()
+print("locking", flush=True)
+i = 0
+while True:
+    p = os.path.join(folder, f"unrelated-{i % 64}")
+    fd = os.open(p, os.O_RDWR | os.O_CREAT, 0o600)
+    fcntl.lockf(fd, fcntl.LOCK_EX, 1, 128)
+    os.unlink(p)
+    held.append(fd)
+    if len(held) > 16:
+        os.close(held.popleft())
+    i += 1
+"""
+
+
+def test_engines_opened_in_a_loop_beside_unrelated_locks_in_the_folder_are_never_refused(tmp_path):
+    # The log's index comes and goes with the file's last connection (two
+    # host readers open and close the file in turn), and the file system
+    # gives its number to the next file made: a file an unrelated process
+    # makes and locks in the same folder is never taken for the index,
+    # while another process holds 2,000 locks and churns them. SQLite stores
+    # only.
+    path = tmp_path / "s.db"
+    engine(f"sqlite:///{path}").task_upsert(task_json("made"))
+    gc.collect()
+    refused = []
+    with OtherProcesses(LOCK_CHURN_SCRIPT, [str(tmp_path / "locks"), "2000"]), \
+            OtherProcesses(HOST_READER_SCRIPT, [str(path)], [str(path)]), \
+            OtherProcesses(FOLDER_LOCKER_SCRIPT, [str(tmp_path)]):
+        for _ in range(300):
+            try:
+                e = engine(f"sqlite:///{path}")
+            except RuntimeError as exc:
+                refused.append(str(exc))
+                continue
+            del e
+            gc.collect()
+    assert refused == [], (len(refused), refused[:2])
+    assert tasks_in(path) == {"made"}
