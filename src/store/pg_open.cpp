@@ -214,8 +214,10 @@ Attempt attempt_of(PGconn* conn) {
 // `own_setting` ("name=value", or empty) is a start-up setting of this
 // session's own, given after the settled options (so after the string's):
 // the server applies it before the session is ready. A server that does not
-// know the setting (one older than the setting) refuses the login naming
-// it; the connection is then made again without it.
+// know the setting (one older than the setting), or a pooler between that
+// passes on no option it does not know, refuses the login naming it, each in
+// its own words (quoted or not); the connection is then made again without
+// it.
 PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterrupted& interrupted,
                                   std::string_view own_setting = {}) {
     if (!params.unsettled.empty()) throw pg_connection_failure(params, params.unsettled);
@@ -229,7 +231,7 @@ PGconn* connect_migration_session(const PgConnParams& params, const PgWaitInterr
     std::string own_options;  // the settled options, then `own_setting`; empty once refused
     if (!own_setting.empty())
         own_options = settled_options + (settled_options.empty() ? "-c " : " -c ") + std::string(own_setting);
-    const std::string own_name = "\"" + std::string(own_setting.substr(0, own_setting.find('='))) + "\"";
+    const std::string own_name(own_setting.substr(0, own_setting.find('=')));
     const auto fail = [&](PGconn* conn, std::string text) {
         if (conn) let_go(conn, owner);
         throw pg_connection_failure(params, text);
@@ -345,8 +347,10 @@ namespace {
 // idle_session_timeout would end it there, and Engine() with it, though it
 // is at work; so it has none, given as a start-up setting, which the server
 // applies before it is ready and after the string's options and the role's
-// and database's settings. Its idle moments inside a transaction (a handler
-// that runs long while a migration holds its table locks) keep the server's
+// and database's settings. Its set-up's first statement turns the timeout
+// off again, for a session whose login refused the setting or whose pooler
+// dropped it. Its idle moments inside a transaction (a handler that runs
+// long while a migration holds its table locks) keep the server's
 // idle_in_transaction_session_timeout: that bounds how long the service's
 // requests may queue behind them.
 constexpr std::string_view kNoIdleSessionEnd = "idle_session_timeout=0";
@@ -356,6 +360,8 @@ constexpr std::string_view kNoIdleSessionEnd = "idle_session_timeout=0";
 // engine's end of the connection is still open (PostgreSQL 14 and later).
 constexpr const char* kClientCheckInterval = "1s";
 constexpr int kClientCheckSince = 140000;
+// The server version from which idle_session_timeout is known.
+constexpr int kIdleSessionEndSince = 140000;
 
 [[noreturn]] void fail_interrupted(std::string_view step) {
     throw StoreOpenError("migrations: migration: " + std::string(step) + ": the wait was interrupted");
@@ -474,10 +480,14 @@ struct SessionSetUp {
 // once the engine has let it go) and, in the same round trip, asks for the
 // migration lock once and looks for the history table. The session's
 // lock_timeout is the string's options' or the server's configuration's.
-// It has no idle_session_timeout, from its start (see kNoIdleSessionEnd).
+// It has no idle_session_timeout, from its start (see kNoIdleSessionEnd),
+// and from this set-up on where the start-up setting did not reach the
+// server.
 SessionSetUp set_up_migration_session(const MigrationSession& session) {
     PGconn* conn = session.conn();
-    std::string script = pg_pin_session_script(conn, true);
+    std::string script;
+    if (PQserverVersion(conn) >= kIdleSessionEndSince) script += "SET idle_session_timeout TO 0;";
+    script += pg_pin_session_script(conn, true);
     if (PQserverVersion(conn) >= kClientCheckSince) {
         script += "SET client_connection_check_interval TO '";
         script += kClientCheckInterval;

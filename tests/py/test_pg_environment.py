@@ -1744,15 +1744,25 @@ def test_a_session_the_server_ends_while_a_handler_runs_says_why(pg_dsn, over):
 
 class OlderServer:
     """Passes connections on to `port`, but refuses a login whose start-up
-    options set idle_session_timeout, as a server older than that setting
+    options set idle_session_timeout to 0 (as Engine()'s own session does),
+    in the words of a server older than that setting, or of a pooler that
+    passes on no start-up option it does not know; or ("drops") passes every
+    login on without its start-up options, as a pooler told to ignore them
     does."""
 
-    REFUSAL = b"SFATAL\0VFATAL\0C42704\0Munrecognized configuration parameter \"idle_session_timeout\"\0\0"
+    REFUSALS = {
+        "server": b"SFATAL\0VFATAL\0C42704\0Munrecognized configuration parameter \"idle_session_timeout\"\0\0",
+        "pooler": b"SFATAL\0VFATAL\0C08P01\0Munsupported startup parameter in options: idle_session_timeout\0\0",
+    }
 
-    def __init__(self, port):
+    def __init__(self, port, words="server"):
         self.port, self.refused, self.sockets = port, 0, []
+        self.refusal = self.REFUSALS.get(words)
         self.listener = socket.create_server(("127.0.0.1", 0))
         threading.Thread(target=self.serve, daemon=True).start()
+
+    def dsn(self, pg_dsn, role="postgres"):
+        return f"postgresql://{role}@127.0.0.1:{self.listener.getsockname()[1]}/{pg_dsn.rsplit('/', 1)[1]}"
 
     def serve(self):
         while True:
@@ -1773,9 +1783,11 @@ class OlderServer:
     def login(self, conn):
         head = self.read(conn, 4)
         startup = head + self.read(conn, int.from_bytes(head, "big") - 4)
-        if b"idle_session_timeout" in startup:
+        if self.refusal is None:
+            startup = self.without_options(startup)
+        elif b"idle_session_timeout=0" in startup:
             self.refused += 1
-            conn.sendall(b"E" + (len(self.REFUSAL) + 4).to_bytes(4, "big") + self.REFUSAL)
+            conn.sendall(b"E" + (len(self.refusal) + 4).to_bytes(4, "big") + self.refusal)
             conn.close()
             return
         upstream = socket.create_connection(("127.0.0.1", self.port))
@@ -1785,10 +1797,22 @@ class OlderServer:
             threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
 
     @staticmethod
+    def without_options(startup):
+        fields = startup[8:].split(b"\0")
+        pairs = [(k, v) for k, v in zip(fields[0::2], fields[1::2]) if k and k != b"options"]
+        body = startup[4:8] + b"".join(k + b"\0" + v + b"\0" for k, v in pairs) + b"\0"
+        return (len(body) + 4).to_bytes(4, "big") + body
+
+    @staticmethod
     def pump(src, dst):
+        # The end of one side is passed on to the other.
         try:
             while data := src.recv(65536):
                 dst.sendall(data)
+        except OSError:
+            pass
+        try:
+            dst.shutdown(socket.SHUT_WR)
         except OSError:
             pass
 
@@ -1801,15 +1825,71 @@ class OlderServer:
             s.close()
 
 
-def test_a_server_that_knows_no_idle_session_timeout_is_logged_into_without_it(pg_dsn):
-    server = OlderServer(int(port_of(pg_dsn)))
+@pytest.mark.parametrize("words", ["server", "pooler"])
+def test_a_server_that_knows_no_idle_session_timeout_is_logged_into_without_it(pg_dsn, words):
+    # Refused in the words of a server older than the setting (its name
+    # quoted) or of a pooler (its name bare): logged into again without it.
+    server = OlderServer(int(port_of(pg_dsn)), words)
     try:
-        dsn = f"postgresql://postgres@127.0.0.1:{server.listener.getsockname()[1]}/{pg_dsn.rsplit('/', 1)[1]}"
-        e = op.Engine(dsn, "k", pqc_sweep_on_init=False)
+        e = op.Engine(server.dsn(pg_dsn), "k", pqc_sweep_on_init=False)
         assert e.task_get("absent") is None
         assert server.refused == 1
     finally:
         server.close()
+
+
+# Opens Engine(); a SIGUSR1 runs a handler for half a second.
+HALF_SECOND_HANDLER_CHILD = r"""
+import json, signal, sys, time
+import orvan_persist as op
+signal.signal(signal.SIGUSR1, lambda *_: time.sleep(0.5))
+try:
+    op.Engine(sys.argv[1], "k", pqc_sweep_on_init=False)
+    got = "opened"
+except BaseException as exc:
+    got = f"{type(exc).__name__}: {exc}"
+print(json.dumps(got), flush=True)
+"""
+
+
+@pytest.mark.parametrize("words,set_by", [("server", "role"), ("server", "string"), ("drops", "role")])
+def test_a_session_logged_into_without_its_start_up_setting_has_no_idle_session_timeout_all_the_same(pg_dsn, words,
+                                                                                                      set_by):
+    # Behind a proxy that refuses the session's own start-up setting (or
+    # drops every start-up option), the role's or the string's
+    # idle_session_timeout of 200 ms ends no wait of Engine(): while another
+    # session holds the migration lock for 1.5 s and a handler runs for half
+    # a second twice, its session lives on, and it opens once the lock is
+    # free.
+    import psycopg2
+    op.Engine(pg_dsn, "k", pqc_sweep_on_init=False)
+    server = OlderServer(int(port_of(pg_dsn)), words)
+    app = f"proxied-idle-{words}-{set_by}"
+    role = "postgres"
+    options = ""
+    if set_by == "role":
+        role = role_with(pg_dsn, "idle_session_timeout = '200ms'")
+    else:
+        options = "&options=-c%20idle_session_timeout%3D200"
+    dsn = f"{server.dsn(pg_dsn, role)}?application_name={app}{options}"
+    blocker = psycopg2.connect(pg_dsn)
+    blocker.autocommit = True
+    blocker.cursor().execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK_KEY,))
+    child = subprocess.Popen([sys.executable, "-c", HALF_SECOND_HANDLER_CHILD, dsn], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        eventually(lambda: admin_run(pg_dsn, SESSIONS + " AND query LIKE %s", (app, ASKS_FOR_LOCK)) == [(1,)], 15)
+        for _ in range(2):
+            child.send_signal(signal.SIGUSR1)
+            time.sleep(0.7)
+        blocker.close()
+        got = line_of(child, lambda: os.killpg(child.pid, signal.SIGKILL), 20)
+    finally:
+        blocker.close()
+        child.wait(timeout=30)
+        server.close()
+    assert got == "opened"
+    assert server.refused >= (words != "drops")
 
 
 # ------------------------------------------ signal handlers that open an engine
