@@ -31,6 +31,7 @@ struct ClaimedFile {
     std::uint64_t inode;
     bool immutable;
     int claims;
+    int checked = 0;  // claims whose file passed the look at other processes
 };
 struct ClaimedFiles {
     std::mutex mu;
@@ -58,7 +59,7 @@ std::string another_file_at_path(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<const SqliteFileClaim> SqliteFileClaim::take(const SqliteStoreFile& file) {
+std::shared_ptr<const SqliteFileClaim> SqliteFileClaim::take(const SqliteStoreFile& file, bool checked) {
     if (file.path.empty()) return nullptr;
     ClaimedFiles& claimed = *g_claimed;
     std::lock_guard lock(claimed.mu);
@@ -80,10 +81,29 @@ std::shared_ptr<const SqliteFileClaim> SqliteFileClaim::take(const SqliteStoreFi
     const auto it = std::find_if(claimed.all.begin(), claimed.all.end(), [&file](const ClaimedFile& c) {
         return c.path == file.path && c.device == file.device && c.inode == file.inode && c.immutable == file.immutable;
     });
-    if (it == claimed.all.end()) claimed.all.push_back({file.path, file.device, file.inode, file.immutable, 1});
-    else ++it->claims;
-    return std::shared_ptr<const SqliteFileClaim>(
+    if (it == claimed.all.end()) {
+        claimed.all.push_back({file.path, file.device, file.inode, file.immutable, 1, checked ? 1 : 0});
+    } else {
+        ++it->claims;
+        if (checked) ++it->checked;
+    }
+    auto claim = std::shared_ptr<const SqliteFileClaim>(
         new SqliteFileClaim(file.path, file.device, file.inode, file.immutable));
+    claim->checked_ = checked;
+    return claim;
+}
+
+void SqliteFileClaim::mark_checked() const {
+    if (checked_ || process_ != this_process()) return;
+    ClaimedFiles& claimed = *g_claimed;
+    std::lock_guard lock(claimed.mu);
+    for (ClaimedFile& c : claimed.all) {
+        if (c.path == path_ && c.device == device_ && c.inode == inode_ && c.immutable == immutable_) {
+            ++c.checked;
+            checked_ = true;
+            return;
+        }
+    }
 }
 
 SqliteFileClaim::~SqliteFileClaim() {
@@ -93,7 +113,9 @@ SqliteFileClaim::~SqliteFileClaim() {
     const auto it = std::find_if(claimed.all.begin(), claimed.all.end(), [this](const ClaimedFile& c) {
         return c.path == path_ && c.device == device_ && c.inode == inode_ && c.immutable == immutable_;
     });
-    if (it != claimed.all.end() && --it->claims == 0) claimed.all.erase(it);
+    if (it == claimed.all.end()) return;
+    if (checked_) --it->checked;
+    if (--it->claims == 0) claimed.all.erase(it);
 }
 
 void SqliteFileClaim::forget_in_child() { g_claimed = new ClaimedFiles; }
@@ -124,17 +146,20 @@ pid_t log_index_holder(const std::string& path) {
     // Closing a descriptor of the index drops every lock this process holds
     // on it, its SQLite connections' among them (the one that marks the log
     // in use, and readers' marks): the index is opened only while no
-    // connection of this process can have it. Every engine connection
-    // claims its file before its first read, and a claim waits for this
-    // lock; the host's own connections show as descriptors. A store opened
-    // "immutable" opens no index.
+    // connection of this process can have it. Every engine connection's
+    // claim counts as one that may have it from the moment its file passed
+    // this look, before its first read (marking it waits for this lock); a
+    // claim of another thread's open still at its look has no descriptor of
+    // the index yet, and may be of another file, so it does not stand in
+    // for this look. The host's own connections show as descriptors. A
+    // store opened "immutable" opens no index.
     ClaimedFiles& claimed = *g_claimed;
     std::lock_guard lock(claimed.mu);
-    int claims_at_path = 0;
+    int checked_at_path = 0;
     for (const ClaimedFile& c : claimed.all) {
-        if (c.path == path && !c.immutable) claims_at_path += c.claims;
+        if (c.path == path && !c.immutable) checked_at_path += c.checked;
     }
-    if (claims_at_path > 1) return 0;  // another connection's, besides the opener's own
+    if (checked_at_path > 0) return 0;
     // Only a regular file is opened, and never waited on: something else
     // there (a FIFO) is refused before SQLite's open (see
     // sqlite_refuse_special_files), and one put there in between opens at

@@ -32,7 +32,13 @@ public:
     // Throws SqliteError (SQLITE_CANTOPEN), naming the cause and what to do,
     // when this process has a connection open on another file at that path
     // (neither of them immutable), or on that file at another path.
-    static std::shared_ptr<const SqliteFileClaim> take(const SqliteStoreFile& file);
+    // `checked`: the file is known to be the one whose log is at the path
+    // (a reopen of the store's own file); Engine()'s first open takes its
+    // claim unchecked and marks it once the look at other processes passed.
+    static std::shared_ptr<const SqliteFileClaim> take(const SqliteStoreFile& file, bool checked = true);
+    // Marks the claim checked (see take): from then on, another thread's
+    // look at the log beside the path is left to this one.
+    void mark_checked() const;
 
     // How Engine() opens the file name `name`.
     struct FirstOpen {
@@ -74,6 +80,7 @@ private:
     const std::uint64_t inode_;
     const bool immutable_;
     const ProcessGeneration process_;
+    mutable bool checked_ = false;
 };
 
 // Before Engine() opens `file` for its first read: throws SqliteError when

@@ -264,8 +264,11 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
             target = sqlite_store_file(db, file);
             // Before the connection reads the log (the settings batch does):
             // the log at the path is not another file's.
-            claim = SqliteFileClaim::take(target);
+            // The claim counts as a connection that may have the log open
+            // once the look has passed (see SqliteFileClaim::take).
+            claim = SqliteFileClaim::take(target, false);
             sqlite_refuse_log_of_another_file(target);
+            if (claim) claim->mark_checked();
             configure_connection(db, wait);
             end_if_interrupted(wait);
             if (!target.read_only && sqlite_opened_for_reading_only(db))
@@ -273,6 +276,7 @@ std::shared_ptr<SqliteStore> open_sqlite_store(std::string_view dsn, bool in_mem
             wait.install(db);  // the probe above left none
         } catch (const SqliteError& e) {
             close_if_ours(db);
+            claim.reset();  // no longer a connection that may have the log open
             end_if_interrupted(wait);
             // A failure of the first reads of a log that is another file's
             // (held open by another process at this path) names that cause.

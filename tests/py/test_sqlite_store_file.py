@@ -1557,31 +1557,42 @@ def store_file_made_apart(folder, rows):
 
 # Keeps an engine with 20 tasks open on the store at the path, renames its
 # file away and copies another store file to the path; another process then
-# tries Engine() at the path up to the given number of times, stopping at
-# the first open; the first engine is then released. Prints this process's
-# number and the other's outcomes.
+# tries Engine() at the path up to the given number of times, from the given
+# number of threads at once each time, stopping after the first open; the
+# first engine is then released. Prints this process's number and the
+# other's outcomes.
 REPLACED_UNDER_CHURN_SCRIPT = CHILD_TASKS + r"""
 import gc, shutil, subprocess
-path, restored, tries = sys.argv[1], sys.argv[2], sys.argv[3]
+path, restored, tries, threads = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 first = op.Engine("sqlite:///" + path, "churn-key", pqc_sweep_on_init=False)
 for i in range(20):
     first.task_upsert(task(f"first-{i}"))
 os.rename(path, path + ".1")
 shutil.copyfile(restored, path)
 TRIES = r'''
-import json, sys
+import json, sys, threading
 import orvan_persist as op
-seen = []
-for _ in range(int(sys.argv[2])):
+seen, n = [], int(sys.argv[3])
+start = threading.Barrier(n)
+def one():
+    start.wait()
     try:
         op.Engine("sqlite:///" + sys.argv[1], "churn-key", pqc_sweep_on_init=False)
         seen.append("opened")
-        break
     except Exception as e:
         seen.append(f"{type(e).__name__}: {e}")
+for _ in range(int(sys.argv[2])):
+    threads = [threading.Thread(target=one) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if "opened" in seen:
+        break
 print(json.dumps(seen))
 '''
-done = subprocess.run([sys.executable, "-c", TRIES, path, tries], capture_output=True, text=True, timeout=300)
+done = subprocess.run([sys.executable, "-c", TRIES, path, tries, threads], capture_output=True, text=True,
+                      timeout=300)
 seen = {"pid": os.getpid(), "tries": json.loads(done.stdout.splitlines()[-1]) if done.returncode == 0
         else done.stdout + done.stderr}
 del first
@@ -1602,7 +1613,8 @@ def test_a_replaced_store_file_is_refused_whatever_other_processes_lock(tmp_path
         (tmp_path / str(round_)).mkdir()
         path = tmp_path / str(round_) / "s.db"
         with OtherProcesses(LOCK_CHURN_SCRIPT, *[[str(tmp_path / str(round_) / f"locks-{k}"), "2000"] for k in (1, 2)]):
-            seen = run_in_group(REPLACED_UNDER_CHURN_SCRIPT, str(path), str(restored), "400", timeout=CALL_TIMEOUT * 2)
+            seen = run_in_group(REPLACED_UNDER_CHURN_SCRIPT, str(path), str(restored), "400", "1",
+                                timeout=CALL_TIMEOUT * 2)
             tries = seen["tries"]
             assert isinstance(tries, list) and len(tries) == 400, (round_, seen)
             wrong = [t for t in tries if not t.startswith("RuntimeError: ") or
@@ -1610,6 +1622,22 @@ def test_a_replaced_store_file_is_refused_whatever_other_processes_lock(tmp_path
             assert wrong == [], (round_, tries.index(wrong[0]), wrong[0])
             assert tasks_in(pathlib.Path(f"{path}.1")) == {f"first-{i}" for i in range(20)}
             assert tasks_in(path) == {"restored"}
+
+
+def test_a_replaced_store_file_is_refused_to_every_thread_opening_it_at_once(tmp_path):
+    # Eight threads of another process open Engine() together at the path
+    # of a file replaced under an engine: each is refused (none takes
+    # another's open for a connection that has the log), and the earlier
+    # file keeps every row. SQLite stores only.
+    restored = store_file_made_apart(tmp_path / "backup", ["restored"])
+    path = tmp_path / "s.db"
+    seen = run_in_group(REPLACED_UNDER_CHURN_SCRIPT, str(path), str(restored), "25", "8", timeout=CALL_TIMEOUT * 2)
+    tries = seen["tries"]
+    assert isinstance(tries, list) and len(tries) == 200, seen
+    assert all(f"in use by process {seen['pid']}, which does not have this file open" in t for t in tries), \
+        [t for t in tries if "does not have this file open" not in t][:3]
+    assert tasks_in(pathlib.Path(f"{path}.1")) == {f"first-{i}" for i in range(20)}
+    assert tasks_in(path) == {"restored"}
 
 
 # Keeps an engine open on the store at the path and writes, reads the file
