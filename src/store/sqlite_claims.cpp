@@ -41,6 +41,15 @@ struct ClaimedFiles {
 // this one's lock at the fork).
 ClaimedFiles* g_claimed = new ClaimedFiles;
 
+// The entry of the claims on the file (`device`, `inode`) opened at `path`
+// as immutable or not, or the list's end; `claimed.mu` held.
+std::vector<ClaimedFile>::iterator entry_of(ClaimedFiles& claimed, const std::string& path, std::uint64_t device,
+                                            std::uint64_t inode, bool immutable) {
+    return std::find_if(claimed.all.begin(), claimed.all.end(), [&](const ClaimedFile& c) {
+        return c.path == path && c.device == device && c.inode == inode && c.immutable == immutable;
+    });
+}
+
 }  // namespace
 
 SqliteFileClaim::SqliteFileClaim(std::string path, std::uint64_t device, std::uint64_t inode, bool immutable)
@@ -78,9 +87,7 @@ std::shared_ptr<const SqliteFileClaim> SqliteFileClaim::take(const SqliteStoreFi
         if (c.immutable || file.immutable) continue;
         throw SqliteError(another_file_at_path(file.path), SQLITE_CANTOPEN);
     }
-    const auto it = std::find_if(claimed.all.begin(), claimed.all.end(), [&file](const ClaimedFile& c) {
-        return c.path == file.path && c.device == file.device && c.inode == file.inode && c.immutable == file.immutable;
-    });
+    const auto it = entry_of(claimed, file.path, file.device, file.inode, file.immutable);
     if (it == claimed.all.end()) {
         claimed.all.push_back({file.path, file.device, file.inode, file.immutable, 1, checked ? 1 : 0});
     } else {
@@ -97,22 +104,17 @@ void SqliteFileClaim::mark_checked() const {
     if (checked_ || process_ != this_process()) return;
     ClaimedFiles& claimed = *g_claimed;
     std::lock_guard lock(claimed.mu);
-    for (ClaimedFile& c : claimed.all) {
-        if (c.path == path_ && c.device == device_ && c.inode == inode_ && c.immutable == immutable_) {
-            ++c.checked;
-            checked_ = true;
-            return;
-        }
-    }
+    const auto it = entry_of(claimed, path_, device_, inode_, immutable_);
+    if (it == claimed.all.end()) return;
+    ++it->checked;
+    checked_ = true;
 }
 
 SqliteFileClaim::~SqliteFileClaim() {
     if (process_ != this_process()) return;  // the parent's, forgotten in the child
     ClaimedFiles& claimed = *g_claimed;
     std::lock_guard lock(claimed.mu);
-    const auto it = std::find_if(claimed.all.begin(), claimed.all.end(), [this](const ClaimedFile& c) {
-        return c.path == path_ && c.device == device_ && c.inode == inode_ && c.immutable == immutable_;
-    });
+    const auto it = entry_of(claimed, path_, device_, inode_, immutable_);
     if (it == claimed.all.end()) return;
     if (checked_) --it->checked;
     if (--it->claims == 0) claimed.all.erase(it);
